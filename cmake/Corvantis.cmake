@@ -1,0 +1,58 @@
+# Shared build settings and the helpers every component uses.
+include(GoogleTest OPTIONAL)
+
+set(CORVANTIS_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference
+    -Wimplicit-fallthrough)
+
+if(CORVANTIS_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(CORVANTIS_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# cv_library(<name> SOURCES ... [DEPS ...])
+# One static library per component, target name corvantis_<name>, includes rooted at src/.
+function(cv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(corvantis_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(corvantis_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(corvantis_${name} PRIVATE ${CORVANTIS_WARNINGS})
+  target_link_libraries(corvantis_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# cv_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest binary, registered test by test with CTest. Label "unit" marks
+# tests that also run under the sanitizers.
+function(cv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_compile_options(test_${name} PRIVATE ${CORVANTIS_WARNINGS})
+  target_compile_definitions(test_${name} PRIVATE
+    CORVANTIS_VECTORS_DIR="${CMAKE_SOURCE_DIR}/../shared/vectors")
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(test_${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# cv_bench(<name> SOURCES ... [DEPS ...])
+function(cv_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# cv_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target, fuzz_<name>.
+function(cv_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

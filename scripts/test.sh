@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+#   scripts/test.sh            release build in build/, all tests
+#   scripts/test.sh --asan     AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/ (clang 16)
+#   scripts/test.sh --fuzz     libFuzzer targets in build-fuzz/ (clang 16), each run briefly
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+mode=${1:-}
+case "$mode" in
+  "")
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build -j "$jobs"
+    ctest --test-dir build --output-on-failure -j "$jobs"
+    ;;
+  --asan)
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+      -DCORVANTIS_SANITIZE=ON -DCORVANTIS_BENCH=OFF >/dev/null
+    cmake --build build-asan -j "$jobs"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+    ;;
+  --fuzz)
+    cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+      -DCORVANTIS_FUZZ=ON -DCORVANTIS_BENCH=OFF -DCORVANTIS_TESTS=OFF >/dev/null
+    cmake --build build-fuzz -j "$jobs"
+    shopt -s nullglob
+    for f in build-fuzz/fuzz/fuzz_*; do
+      [ -x "$f" ] || continue
+      echo "fuzzing $(basename "$f") for 20 s"
+      "$f" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 >/dev/null 2>"$f.log" || { tail -40 "$f.log"; exit 1; }
+    done
+    ;;
+  *) echo "usage: scripts/test.sh [--asan|--fuzz]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,100 @@
+// The prime-order group Ristretto255 (RFC 9496): scalars modulo its order and
+// its points. This is the only place that knows which libraries do the
+// arithmetic; the rest of the code base sees Scalar and Point.
+//
+// Scalars are stored as 32 little-endian bytes, always reduced. Bytes from
+// outside become a Scalar only through `from_canonical`, which refuses any
+// value at or above the order instead of reducing it.
+//
+// Points are kept decoded (extended coordinates), so additions and
+// multiplications need no re-encoding; `encode` gives the canonical 32 bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace crypto {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+
+class Scalar {
+public:
+    // Zero.
+    constexpr Scalar() noexcept : bytes_{} {}
+
+    static Scalar zero() noexcept { return Scalar(); }
+    static Scalar one() noexcept;
+    static Scalar from_u64(std::uint64_t v) noexcept;
+    // The 32 bytes as a little-endian integer when it is below the order; none otherwise.
+    static std::optional<Scalar> from_canonical(std::span<const std::uint8_t, 32> bytes) noexcept;
+    // 64 bytes read as a little-endian integer, reduced modulo the order.
+    static Scalar reduce_wide(std::span<const std::uint8_t, 64> bytes) noexcept;
+    // Uniform over the group order, from the operating system's random source.
+    static Scalar random() noexcept;
+
+    const Bytes32& bytes() const noexcept { return bytes_; }
+    bool is_zero() const noexcept;
+
+    Scalar operator+(const Scalar& o) const noexcept;
+    Scalar operator-(const Scalar& o) const noexcept;
+    Scalar operator*(const Scalar& o) const noexcept;
+    Scalar operator-() const noexcept;
+    Scalar& operator+=(const Scalar& o) noexcept { return *this = *this + o; }
+    Scalar& operator-=(const Scalar& o) noexcept { return *this = *this - o; }
+    Scalar& operator*=(const Scalar& o) noexcept { return *this = *this * o; }
+    // The multiplicative inverse; none for zero.
+    std::optional<Scalar> invert() const noexcept;
+
+    friend bool operator==(const Scalar& a, const Scalar& b) noexcept { return a.bytes_ == b.bytes_; }
+
+private:
+    Bytes32 bytes_;
+};
+
+// The group order as 32 little-endian bytes.
+extern const Bytes32 GROUP_ORDER_BYTES;
+
+class Point {
+public:
+    // The identity.
+    Point() noexcept;
+
+    static Point identity() noexcept { return Point(); }
+    // The standard generator of RFC 9496.
+    static const Point& generator() noexcept;
+    // Canonical RFC 9496 decoding; the identity (32 zero bytes) decodes.
+    static std::optional<Point> decode(std::span<const std::uint8_t, 32> bytes) noexcept;
+    // The element derivation of RFC 9496 from 64 uniform bytes.
+    static Point from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) noexcept;
+    // s·generator, through a precomputed table.
+    static Point mul_base(const Scalar& s) noexcept;
+    // a·generator + b·p in variable time: for verification, never for secrets.
+    static Point mul_base_add_vartime(const Scalar& a, const Scalar& b, const Point& p) noexcept;
+
+    Bytes32 encode() const noexcept;
+    bool is_identity() const noexcept;
+
+    Point operator+(const Point& o) const noexcept;
+    Point operator-(const Point& o) const noexcept;
+    Point operator-() const noexcept;
+    Point& operator+=(const Point& o) noexcept;
+    Point& operator-=(const Point& o) noexcept;
+    // Constant-time scalar multiplication.
+    Point operator*(const Scalar& s) const noexcept;
+    Point doubled() const noexcept;
+
+    // Group equality (not representation equality).
+    friend bool operator==(const Point& a, const Point& b) noexcept;
+
+private:
+    friend struct PointAccess;
+    // Storage for the library's extended-coordinate point.
+    alignas(32) unsigned char repr_[256];
+};
+
+inline Point operator*(const Scalar& s, const Point& p) noexcept { return p * s; }
+
+}  // namespace crypto
