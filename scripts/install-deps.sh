@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libsodium-dev libdecaf-dev libssl-dev libargon2-dev
   b3sum
+  libcli11-dev
 )
 
 missing=()
