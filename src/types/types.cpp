@@ -1,0 +1,92 @@
+#include <cstdio>
+
+#include "types/amount.h"
+#include "types/error.h"
+#include "types/hash256.h"
+#include "types/network.h"
+
+namespace types {
+
+std::string TypesError::message() const {
+    switch (kind) {
+        case TypesErrorKind::InvalidHex: return "invalid hex";
+        case TypesErrorKind::InvalidHashLength: return "hash must be 32 bytes";
+        case TypesErrorKind::PremineForbidden:
+            return "fair launch violated: " + std::to_string(count) + " genesis allocation(s)";
+        case TypesErrorKind::IdentityMismatch: return "coin identity mismatch";
+        case TypesErrorKind::SupplyMismatch: return "max supply mismatch";
+    }
+    return "invalid hex";
+}
+
+namespace {
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Result<Hash256, TypesError> Hash256::from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return fail(TypesError{TypesErrorKind::InvalidHex});
+    // Every digit is judged before the length, so "66 digits ending in g" is
+    // InvalidHex rather than InvalidHashLength.
+    for (char c : text) {
+        if (hex_value(c) < 0) return fail(TypesError{TypesErrorKind::InvalidHex});
+    }
+    if (text.size() != 64) return fail(TypesError{TypesErrorKind::InvalidHashLength});
+    Hash256 h;
+    for (std::size_t i = 0; i < 32; ++i) {
+        h.bytes[i] = static_cast<std::uint8_t>((hex_value(text[2 * i]) << 4) | hex_value(text[2 * i + 1]));
+    }
+    return h;
+}
+
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out(2 * size, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = DIGITS[data[i] >> 4];
+        out[2 * i + 1] = DIGITS[data[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string Hash256::fmt() const { return to_hex(bytes.data(), bytes.size()); }
+
+std::string format_amount(Amount darks) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu.%08llu CORVA", static_cast<unsigned long long>(darks / DARKS_PER_COIN),
+                  static_cast<unsigned long long>(darks % DARKS_PER_COIN));
+    return buf;
+}
+
+std::string_view fmt(NetworkId n) noexcept {
+    switch (n) {
+        case NetworkId::Mainnet: return "mainnet";
+        case NetworkId::Testnet: return "testnet";
+        case NetworkId::Devnet: return "devnet";
+    }
+    return "mainnet";
+}
+
+std::string_view domain(NetworkId n) noexcept {
+    switch (n) {
+        case NetworkId::Mainnet: return "corvantis:mainnet:v8";
+        case NetworkId::Testnet: return "corvantis:testnet:v8";
+        case NetworkId::Devnet: return "corvantis:devnet:v8";
+    }
+    return "corvantis:mainnet:v8";
+}
+
+std::optional<NetworkId> parse_network(std::string_view text) noexcept {
+    for (NetworkId n : ALL_NETWORKS) {
+        if (fmt(n) == text) return n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace types

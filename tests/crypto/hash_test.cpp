@@ -1,0 +1,81 @@
+#include "crypto/hash.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/blake3.h"
+
+namespace crypto {
+namespace {
+
+// Spells the encoding out byte by byte, independently of the implementation.
+std::vector<std::uint8_t> encode(std::string_view tag, const std::vector<std::string>& parts) {
+    std::vector<std::uint8_t> out;
+    auto put = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(tag.size());
+    out.insert(out.end(), tag.begin(), tag.end());
+    put(parts.size());
+    for (const auto& p : parts) {
+        put(p.size());
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+types::Hash256 hash_of(std::string_view tag, const std::vector<std::string>& parts) {
+    std::vector<ByteView> views;
+    for (const auto& p : parts) views.push_back(bytes_of(p));
+    return hash_multi(tag, views);
+}
+
+TEST(HashMulti, EncodingExample) {
+    const auto enc = encode("t", {"ab", ""});
+    const std::vector<std::uint8_t> want = {1, 0, 0, 0, 0, 0, 0, 0, 't', 2, 0, 0, 0, 0, 0, 0, 0,
+                                            2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(enc, want);
+    EXPECT_EQ(hash_of("t", {"ab", ""}).bytes, blake3(enc));
+}
+
+// Both the stack path and the incremental path give the digest of the encoding,
+// on each side of the 256-byte switch.
+TEST(HashMulti, DigestIsBlake3OfTheEncodingAtEveryLength) {
+    const std::string tag = "corvantis:test:v1";
+    for (std::size_t total : {41u, 255u, 256u, 257u, 1024u, 1025u, 5000u}) {
+        const std::size_t part_len = total - 16 - tag.size() - 8;
+        const std::vector<std::string> parts = {std::string(part_len, 'x')};
+        const auto enc = encode(tag, parts);
+        ASSERT_EQ(enc.size(), total);
+        EXPECT_EQ(hash_of(tag, parts).bytes, blake3(enc)) << "encoded length " << total;
+    }
+    EXPECT_EQ(hash_of(tag, {}).bytes, blake3(encode(tag, {})));
+}
+
+TEST(HashMulti, AnyChangeChangesTheDigest) {
+    const auto base = hash_of("corvantis:x:v1", {"ab", "c"});
+    const std::vector<types::Hash256> others = {
+        hash_of("corvantis:x:v1", {"a", "bc"}),   hash_of("corvantis:x:v1", {"c", "ab"}),
+        hash_of("corvantis:x:v2", {"ab", "c"}),   hash_of("corvantis:x:v1", {"ab", "d"}),
+        hash_of("corvantis:x:v1", {"ab", "c", ""}), hash_of("corvantis:x:v1", {"abc"}),
+    };
+    for (const auto& o : others) EXPECT_NE(base, o);
+}
+
+TEST(HashToScalar, IsTheWideReductionOfTheTwoSuffixedDigests) {
+    const std::string seed(32, '\x07');
+    const Scalar s = hash_to_scalar("corvantis:derive:scan:v2", {bytes_of(seed)}, "0", "1");
+    const auto h0 = hash_of("corvantis:derive:scan:v2", {seed, "0"});
+    const auto h1 = hash_of("corvantis:derive:scan:v2", {seed, "1"});
+    std::array<std::uint8_t, 64> wide;
+    std::copy(h0.bytes.begin(), h0.bytes.end(), wide.begin());
+    std::copy(h1.bytes.begin(), h1.bytes.end(), wide.begin() + 32);
+    EXPECT_EQ(s, Scalar::reduce_wide(wide));
+    EXPECT_TRUE(Scalar::from_canonical(s.bytes()).has_value());
+    EXPECT_NE(s, hash_to_scalar("corvantis:derive:scan:v2", {bytes_of(seed)}, "k0", "k1"));
+}
+
+}  // namespace
+}  // namespace crypto
