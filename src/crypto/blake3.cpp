@@ -1,5 +1,6 @@
 #include "crypto/blake3.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace crypto {
@@ -8,12 +9,8 @@ namespace {
 
 constexpr std::uint32_t IV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                                  0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr std::size_t MSG_SCHEDULE[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1}, {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
-    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
-};
+// Message word order of the next round, relative to the current one.
+constexpr std::size_t MSG_PERMUTATION[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 
 constexpr std::uint32_t CHUNK_START = 1;
 constexpr std::uint32_t CHUNK_END = 2;
@@ -26,16 +23,33 @@ using Cv = std::array<std::uint32_t, 8>;
 
 inline std::uint32_t rotr(std::uint32_t x, int n) noexcept { return (x >> n) | (x << (32 - n)); }
 
-inline void g(std::uint32_t* v, std::size_t a, std::size_t b, std::size_t c, std::size_t d, std::uint32_t x,
+inline void g(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d, std::uint32_t x,
               std::uint32_t y) noexcept {
-    v[a] = v[a] + v[b] + x;
-    v[d] = rotr(v[d] ^ v[a], 16);
-    v[c] = v[c] + v[d];
-    v[b] = rotr(v[b] ^ v[c], 12);
-    v[a] = v[a] + v[b] + y;
-    v[d] = rotr(v[d] ^ v[a], 8);
-    v[c] = v[c] + v[d];
-    v[b] = rotr(v[b] ^ v[c], 7);
+    a = a + b + x;
+    d = rotr(d ^ a, 16);
+    c = c + d;
+    b = rotr(b ^ c, 12);
+    a = a + b + y;
+    d = rotr(d ^ a, 8);
+    c = c + d;
+    b = rotr(b ^ c, 7);
+}
+
+inline void round_fn(std::uint32_t v[16], const std::uint32_t m[16]) noexcept {
+    g(v[0], v[4], v[8], v[12], m[0], m[1]);
+    g(v[1], v[5], v[9], v[13], m[2], m[3]);
+    g(v[2], v[6], v[10], v[14], m[4], m[5]);
+    g(v[3], v[7], v[11], v[15], m[6], m[7]);
+    g(v[0], v[5], v[10], v[15], m[8], m[9]);
+    g(v[1], v[6], v[11], v[12], m[10], m[11]);
+    g(v[2], v[7], v[8], v[13], m[12], m[13]);
+    g(v[3], v[4], v[9], v[14], m[14], m[15]);
+}
+
+inline void permute(std::uint32_t m[16]) noexcept {
+    std::uint32_t t[16];
+    for (std::size_t i = 0; i < 16; ++i) t[i] = m[MSG_PERMUTATION[i]];
+    std::memcpy(m, t, sizeof t);
 }
 
 inline std::uint32_t load32(const std::uint8_t* p) noexcept {
@@ -52,16 +66,21 @@ Cv compress(const Cv& cv, const std::uint8_t block[BLOCK_LEN], std::uint64_t cou
     std::uint32_t v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                            IV[0], IV[1], IV[2], IV[3], static_cast<std::uint32_t>(counter),
                            static_cast<std::uint32_t>(counter >> 32), block_len, flags};
-    for (const auto& s : MSG_SCHEDULE) {
-        g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-        g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-        g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-        g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-        g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-        g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-        g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-        g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-    }
+    // Seven rounds, the message words permuted between them; written out so
+    // that every index is a constant and the state stays in registers.
+    round_fn(v, m);
+    permute(m);
+    round_fn(v, m);
+    permute(m);
+    round_fn(v, m);
+    permute(m);
+    round_fn(v, m);
+    permute(m);
+    round_fn(v, m);
+    permute(m);
+    round_fn(v, m);
+    permute(m);
+    round_fn(v, m);
     Cv out;
     for (std::size_t i = 0; i < 8; ++i) out[i] = v[i] ^ v[i + 8];
     return out;

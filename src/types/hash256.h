@@ -4,6 +4,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,9 @@ struct Hash256 {
 
 // Lower-case hexadecimal of any byte string, two digits per byte.
 std::string to_hex(const std::uint8_t* data, std::size_t size);
+
+// Writes the bare text form; a width or fill set on the stream is ignored
+// (and reset), because the text forms are fixed.
+std::ostream& operator<<(std::ostream& os, const Hash256& h);
 
 }  // namespace types

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string_view>
 
@@ -19,5 +20,8 @@ std::string_view fmt(NetworkId n) noexcept;
 std::string_view domain(NetworkId n) noexcept;
 // The network named by its lower-case text form.
 std::optional<NetworkId> parse_network(std::string_view text) noexcept;
+
+// The bare lower-case name, whatever width or fill the stream requests.
+std::ostream& operator<<(std::ostream& os, NetworkId n);
 
 }  // namespace types

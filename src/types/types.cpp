@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <ostream>
 
 #include "types/amount.h"
 #include "types/error.h"
@@ -57,6 +58,17 @@ std::string to_hex(const std::uint8_t* data, std::size_t size) {
 
 std::string Hash256::fmt() const { return to_hex(bytes.data(), bytes.size()); }
 
+namespace {
+
+std::ostream& write_bare(std::ostream& os, std::string_view text) {
+    os.width(0);
+    return os.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Hash256& h) { return write_bare(os, h.fmt()); }
+
 std::string format_amount(Amount darks) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%llu.%08llu CORVA", static_cast<unsigned long long>(darks / DARKS_PER_COIN),
@@ -88,5 +100,7 @@ std::optional<NetworkId> parse_network(std::string_view text) noexcept {
     }
     return std::nullopt;
 }
+
+std::ostream& operator<<(std::ostream& os, NetworkId n) { return write_bare(os, fmt(n)); }
 
 }  // namespace types

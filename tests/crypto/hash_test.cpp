@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "crypto/blake3.h"
+#include "crypto/tags.h"
 
 namespace crypto {
 namespace {
@@ -75,6 +78,33 @@ TEST(HashToScalar, IsTheWideReductionOfTheTwoSuffixedDigests) {
     EXPECT_EQ(s, Scalar::reduce_wide(wide));
     EXPECT_TRUE(Scalar::from_canonical(s.bytes()).has_value());
     EXPECT_NE(s, hash_to_scalar("corvantis:derive:scan:v2", {bytes_of(seed)}, "k0", "k1"));
+}
+
+// Two rules sharing a tag by a slip of copy and paste would make their
+// digests interchangeable; every tag is distinct and of the one shape.
+TEST(Tags, DistinctAndWellFormed) {
+    namespace t = tags;
+    const std::string_view all[] = {
+        t::ADDR_CHECKSUM, t::DERIVE_SCAN, t::DERIVE_SPEND, t::SCHNORR_NONCE, t::SCHNORR_CHALLENGE, t::KERNEL,
+        t::KERNEL_STEALTH, t::INPUT, t::INPUT_KEY_COEFF, t::INPUT_BIND, t::OUTPUT_SIG, t::STEALTH_SHARED,
+        t::STEALTH_BLIND, t::STEALTH_KO, t::STEALTH_AEAD, t::STEALTH_NONCE, t::STEALTH_VIEWTAG, t::TX, t::TX_BOUND,
+        t::TXBODY, t::TXBODY_BOUND, t::MERKLE_LEAF_V2, t::MERKLE_LEAF_V3, t::MERKLE_NODE, t::LOCAL_CHAINSTATE_UTXO,
+        t::LOCAL_CHAINSTATE_UTXOS, t::LOCAL_CHAINSTATE_FINGERPRINT, t::CORVAHASH_SALT, t::BLOCK, t::GENESIS,
+        t::LOCAL_COMPACT_HEADER, t::LOCAL_COMPACT_HEADERS, t::INPUT_SECRET, t::RECEIPT_V2, t::RECEIPT_V1, t::AIR,
+        t::RANGEPROOF_LABEL, t::STATELESS_VERDICT,
+    };
+    const std::set<std::string_view> distinct(std::begin(all), std::end(all));
+    EXPECT_EQ(distinct.size(), std::size(all));
+    std::size_t longest = 0;
+    for (std::string_view tag : all) {
+        EXPECT_TRUE(tag.starts_with("corvantis:")) << tag;
+        const auto version = tag.substr(tag.rfind(':') + 1);
+        const bool versioned = version.size() >= 2 && version[0] == 'v' &&
+                               std::all_of(version.begin() + 1, version.end(), [](char c) { return c >= '0' && c <= '9'; });
+        EXPECT_EQ(versioned, tag != t::SCHNORR_NONCE) << tag;
+        longest = std::max(longest, tag.size());
+    }
+    EXPECT_EQ(longest, 41u);
 }
 
 }  // namespace

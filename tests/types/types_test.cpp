@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iomanip>
+#include <sstream>
 #include <string>
 
 #include "types/amount.h"
@@ -78,6 +80,16 @@ TEST(NetworkId, TablesAndDomains) {
     EXPECT_EQ(domain(NetworkId::Devnet).size(), 19u);
     for (NetworkId n : ALL_NETWORKS) EXPECT_EQ(parse_network(fmt(n)), n);
     EXPECT_FALSE(parse_network("Mainnet").has_value());
+}
+
+// Text forms are fixed: a width or fill on the stream adds nothing, and does
+// not linger to pad whatever is written next.
+TEST(TextForms, IgnoreRequestedWidthAndFill) {
+    Hash256 h;
+    h.bytes[0] = 0xab;
+    std::ostringstream os;
+    os << std::setfill('*') << std::setw(80) << h << '|' << std::setw(12) << std::left << NetworkId::Devnet << '|';
+    EXPECT_EQ(os.str(), h.fmt() + "|devnet|");
 }
 
 TEST(TypesError, Messages) {

@@ -1,0 +1,263 @@
+#include "crypto/pow.h"
+
+#include <argon2.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "crypto/hash.h"
+#include "crypto/tags.h"
+
+namespace crypto::pow {
+
+namespace {
+
+constexpr std::size_t ARGON2_BLOCK_BYTES = 1024;
+constexpr std::size_t MEMORY_ALIGN = 64;
+// The interrupt and the stop flag are polled once per this many failed evaluations.
+constexpr unsigned POLL_RUN = 8;
+
+[[noreturn]] void die(const char* what) noexcept {
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// libargon2's allocation callbacks carry no user pointer, so the buffer of the
+// hasher that is evaluating on this thread is handed to them here. It is set
+// only for the duration of one argon2_ctx call by that thread.
+struct LentMemory {
+    std::uint8_t* memory = nullptr;
+    std::size_t size = 0;
+};
+thread_local LentMemory lent;
+
+int lend_memory(std::uint8_t** memory, std::size_t bytes) {
+    if (lent.memory == nullptr || bytes != lent.size) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    *memory = lent.memory;
+    return ARGON2_OK;
+}
+
+// The buffer stays with its hasher.
+void keep_memory(std::uint8_t*, std::size_t) {}
+
+class LendGuard {
+public:
+    LendGuard(std::uint8_t* memory, std::size_t size) noexcept { lent = {memory, size}; }
+    ~LendGuard() { lent = {}; }
+    LendGuard(const LendGuard&) = delete;
+    LendGuard& operator=(const LendGuard&) = delete;
+};
+
+std::size_t memory_blocks(const PowParams& p) noexcept {
+    const std::size_t lanes4 = 4 * static_cast<std::size_t>(p.p_cost);
+    return lanes4 * (p.m_cost / lanes4);
+}
+
+__extension__ typedef unsigned __int128 u128;
+
+inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+PowHasher::PowHasher(PowParams params) : params_(params) {
+    const std::uint64_t m = params.m_cost, t = params.t_cost, p = params.p_cost;
+    if (!(m >= 8 && m >= 8 * p && t >= 1 && p >= 1 && p < (1u << 24))) {
+        die("pow parameters are compile-time constants and always valid");
+    }
+    memory_size_ = memory_blocks(params) * ARGON2_BLOCK_BYTES;
+    if (memory_size_ != 0) {
+        memory_ = static_cast<std::uint8_t*>(::operator new(memory_size_, std::align_val_t{MEMORY_ALIGN}));
+        std::memset(memory_, 0, memory_size_);
+    }
+}
+
+PowHasher::~PowHasher() {
+    if (memory_ != nullptr) ::operator delete(memory_, std::align_val_t{MEMORY_ALIGN});
+}
+
+PowHasher::PowHasher(PowHasher&& other) noexcept
+    : params_(other.params_),
+      memory_(std::exchange(other.memory_, nullptr)),
+      memory_size_(std::exchange(other.memory_size_, 0)),
+      password_(std::move(other.password_)) {}
+
+PowHasher& PowHasher::operator=(PowHasher&& other) noexcept {
+    if (this != &other) {
+        if (memory_ != nullptr) ::operator delete(memory_, std::align_val_t{MEMORY_ALIGN});
+        params_ = other.params_;
+        memory_ = std::exchange(other.memory_, nullptr);
+        memory_size_ = std::exchange(other.memory_size_, 0);
+        password_ = std::move(other.password_);
+    }
+    return *this;
+}
+
+types::Hash256 PowHasher::hash(ByteView preimage, std::uint64_t nonce) {
+    constexpr std::size_t MAX_PREIMAGE = std::numeric_limits<std::uint32_t>::max() - 8;
+    if (preimage.size() > MAX_PREIMAGE || memory_ == nullptr) {
+        die("argon2 parameters are valid and the buffer is correctly sized");
+    }
+    types::Hash256 salt = hash_multi(tags::CORVAHASH_SALT, {preimage});
+
+    password_.resize(preimage.size() + 8);
+    if (!preimage.empty()) std::memcpy(password_.data(), preimage.data(), preimage.size());
+    for (std::size_t i = 0; i < 8; ++i) password_[preimage.size() + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+
+    types::Hash256 out;
+    argon2_context ctx{};
+    ctx.out = out.bytes.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.bytes.size());
+    ctx.pwd = password_.data();
+    ctx.pwdlen = static_cast<std::uint32_t>(password_.size());
+    ctx.salt = salt.bytes.data();
+    ctx.saltlen = static_cast<std::uint32_t>(salt.bytes.size());
+    ctx.t_cost = params_.t_cost;
+    ctx.m_cost = params_.m_cost;
+    ctx.lanes = params_.p_cost;
+    ctx.threads = 1;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.allocate_cbk = lend_memory;
+    ctx.free_cbk = keep_memory;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+
+    const LendGuard guard(memory_, memory_size_);
+    if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) {
+        die("argon2 parameters are valid and the buffer is correctly sized");
+    }
+    return out;
+}
+
+bool meets_difficulty(const types::Hash256& hash, std::uint64_t difficulty) noexcept {
+    if (difficulty == 0) return true;
+    // h * d over four 64-bit limbs, least significant first; the hash meets d
+    // when nothing carries out of the top limb, i.e. the 320-bit product < 2^256.
+    u128 acc = 0;
+    for (std::size_t limb = 0; limb < 4; ++limb) {
+        const std::uint64_t h = load_be64(hash.bytes.data() + 8 * (3 - limb));
+        acc = static_cast<u128>(h) * difficulty + (acc >> 64);
+    }
+    return (acc >> 64) == 0;
+}
+
+namespace {
+
+// The single-thread search shared by mine_interruptible and mine_counted.
+SearchResult search_serial(ByteView preimage, std::uint64_t difficulty, std::uint64_t start, PowParams params,
+                           const Interrupt& interrupt, HashCounter* counter) {
+    PowHasher hasher(params);
+    std::uint64_t nonce = start;
+    unsigned run = 0;
+    for (;;) {
+        const types::Hash256 h = hasher.hash(preimage, nonce);
+        if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
+        if (meets_difficulty(h, difficulty)) return Found{nonce, h};
+        if (++run == POLL_RUN) {
+            if (interrupt && interrupt()) return std::nullopt;
+            run = 0;
+        }
+        ++nonce;  // wraps from 2^64 - 1 to 0
+    }
+}
+
+struct SharedSearch {
+    SharedSearch(ByteView preimage_, std::uint64_t difficulty_, std::uint64_t start_, PowParams params_,
+                 std::uint64_t step_, const Interrupt& interrupt_, HashCounter* counter_) noexcept
+        : preimage(preimage_), difficulty(difficulty_), start(start_), params(params_), step(step_),
+          interrupt(interrupt_), counter(counter_) {}
+
+    ByteView preimage;
+    std::uint64_t difficulty;
+    std::uint64_t start;
+    PowParams params;
+    std::uint64_t step;
+    const Interrupt& interrupt;
+    HashCounter* counter;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::mutex winner_mutex;
+    SearchResult winner;
+};
+
+void mine_parallel_worker_body(SharedSearch& s, std::uint64_t index) {
+    PowHasher hasher(s.params);
+    std::uint64_t nonce = s.start + index;
+    unsigned run = 0;
+    for (;;) {
+        const types::Hash256 h = hasher.hash(s.preimage, nonce);
+        if (s.counter != nullptr) s.counter->fetch_add(1, std::memory_order_relaxed);
+        if (meets_difficulty(h, s.difficulty)) {
+            if (s.stop.exchange(true)) return;  // another worker won
+            const std::lock_guard<std::mutex> lock(s.winner_mutex);
+            s.winner = Found{nonce, h};
+            return;
+        }
+        nonce += s.step;
+        if (++run == POLL_RUN) {
+            if (s.stop.load()) return;
+            // An interrupt leaves the stop flag alone: every worker asks it
+            // for itself at its own next poll.
+            if (s.interrupt && s.interrupt()) return;
+            run = 0;
+        }
+    }
+}
+
+void mine_parallel_worker(SharedSearch& s, std::uint64_t index) noexcept {
+    try {
+        mine_parallel_worker_body(s, index);
+    } catch (...) {
+        // Let the others stop at their next poll; the search then ends the process.
+        s.failed.store(true);
+        s.stop.store(true);
+    }
+}
+
+}  // namespace
+
+SearchResult mine_interruptible(ByteView preimage, std::uint64_t difficulty, std::uint64_t start, PowParams params,
+                                const Interrupt& interrupt) {
+    return search_serial(preimage, difficulty, start, params, interrupt, nullptr);
+}
+
+SearchResult mine_counted(ByteView preimage, std::uint64_t difficulty, std::uint64_t start, PowParams params,
+                          const Interrupt& interrupt, HashCounter* counter) {
+    return search_serial(preimage, difficulty, start, params, interrupt, counter);
+}
+
+SearchResult mine_parallel(ByteView preimage, std::uint64_t difficulty, std::uint64_t start, PowParams params,
+                           std::size_t workers, const Interrupt& interrupt, HashCounter* counter) {
+    if (workers <= 1) return mine_counted(preimage, difficulty, start, params, interrupt, counter);
+    SharedSearch shared(preimage, difficulty, start, params, workers, interrupt, counter);
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(workers);
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads.emplace_back(mine_parallel_worker, std::ref(shared), static_cast<std::uint64_t>(i));
+        }
+    } catch (...) {
+        // Never a partial search: stop the workers already running, join
+        // them, then end the process.
+        shared.failed.store(true);
+        shared.stop.store(true);
+    }
+    for (std::thread& t : threads) t.join();
+    if (shared.failed.load()) die("a proof-of-work worker could not be started or failed");
+    return shared.winner;
+}
+
+std::size_t default_threads() noexcept {
+    return threads_for_processors(::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+}  // namespace crypto::pow
