@@ -33,7 +33,10 @@ void BM_AddressEncode(benchmark::State& state) {
 BENCHMARK(BM_AddressEncode);
 
 void BM_AddressDecode(benchmark::State& state) {
-    const std::string text = " " + crypto::WalletKeys::from_seed(seed()).address().encode() + "\n";
+    // Surrounded by white space, so the trimming is part of what is measured.
+    std::string text = crypto::WalletKeys::from_seed(seed()).address().encode();
+    text.insert(text.begin(), ' ');
+    text.push_back('\n');
     for (auto _ : state) benchmark::DoNotOptimize(crypto::Address::decode(text));
 }
 BENCHMARK(BM_AddressDecode);
