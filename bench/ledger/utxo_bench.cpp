@@ -1,0 +1,68 @@
+// Merkle roots of large unspent sets: the cached leaf version (a fold over
+// cached digests) and the other version (every leaf hashed again), on one
+// worker and on the default worker count.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <random>
+
+#include "crypto/pow.h"
+#include "ledger/utxo.h"
+
+namespace {
+
+using ledger::UtxoEntry;
+using ledger::UtxoSet;
+
+const UtxoSet& set_of(std::size_t n) {
+    static std::map<std::size_t, std::unique_ptr<UtxoSet>> sets;
+    auto& slot = sets[n];
+    if (!slot) {
+        slot = std::make_unique<UtxoSet>();
+        std::mt19937_64 rng(n);
+        while (slot->size() < n) {
+            crypto::Commitment c;
+            for (auto& b : c.bytes) b = static_cast<std::uint8_t>(rng());
+            UtxoEntry e;
+            for (auto& b : e.output_pk) b = static_cast<std::uint8_t>(rng());
+            e.height = rng() % 1'000'000;
+            e.is_coinbase = (rng() & 1) != 0;
+            slot->insert(c, e);
+        }
+    }
+    return *slot;
+}
+
+// Arguments: entries, cached version (1) or not (0), workers (0 = default).
+void BM_RootWith(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const bool cached = state.range(1) != 0;
+    const std::size_t workers =
+        state.range(2) == 0 ? crypto::pow::default_threads() : static_cast<std::size_t>(state.range(2));
+    const UtxoSet& set = set_of(n);
+    const bool version = cached ? set.coinbase_leaves() : !set.coinbase_leaves();
+    for (auto _ : state) benchmark::DoNotOptimize(set.root_with(version, workers));
+    state.counters["workers"] = static_cast<double>(workers);
+    state.counters["leaves/s"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RootWith)
+    ->ArgNames({"entries", "cached", "workers"})
+    ->ArgsProduct({{100'000, 1'000'000}, {1, 0}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_InsertRemove(benchmark::State& state) {
+    UtxoSet set = set_of(100'000);
+    crypto::Commitment c;
+    c.bytes.fill(0x42);
+    const UtxoEntry e{};
+    for (auto _ : state) {
+        set.insert(c, e);
+        set.remove(c);
+    }
+}
+BENCHMARK(BM_InsertRemove);
+
+}  // namespace

@@ -1,0 +1,523 @@
+#include "ledger/state.h"
+
+#include <optional>
+#include <set>
+
+#include "crypto/binding.h"
+#include "crypto/kernel.h"
+#include "crypto/rangeproof/rangeproof.h"
+#include "types/amount.h"
+
+namespace ledger {
+namespace {
+
+using Kind = LedgerError::Kind;
+using crypto::Commitment;
+
+types::Unexpected<LedgerError> fail(Kind kind) { return types::fail(LedgerError::of(kind)); }
+types::Unexpected<LedgerError> fail(LedgerError e) { return types::fail(std::move(e)); }
+
+// h < created + maturity, the sum saturating so that a height near the top
+// of the range never wraps into "mature".
+bool immature(const UtxoEntry& entry, types::Height h, std::uint64_t maturity) noexcept {
+    std::uint64_t mature_at = 0;
+    if (__builtin_add_overflow(entry.height, maturity, &mature_at)) mature_at = UINT64_MAX;
+    return h < mature_at;
+}
+
+bool exceeds_cap(std::uint64_t minted, std::uint64_t subsidy) noexcept {
+    std::uint64_t total = 0;
+    return __builtin_add_overflow(minted, subsidy, &total) || total > types::MAX_SUPPLY_DARKS;
+}
+
+std::uint64_t fee_sum(const BlockBody& body) noexcept {
+    std::uint64_t sum = 0;
+    for (const auto& k : body.kernels) sum += k.fee_darks;  // modulo 2^64, as the reward rule takes it
+    return sum;
+}
+
+std::vector<Commitment> output_commitments(const BlockBody& body) {
+    std::vector<Commitment> out;
+    out.reserve(body.outputs.size());
+    for (const auto& o : body.outputs) out.push_back(o.commit);
+    return out;
+}
+
+// Adds every kernel's excess to a copy of the accumulator. The same as one
+// KernelAccumulator::add per kernel, but the running sum is decoded and
+// encoded once per block instead of once per kernel.
+std::optional<KernelAccumulator> with_excesses(const KernelAccumulator& acc,
+                                               std::span<const crypto::TxKernel> kernels) {
+    auto sum = crypto::Point::decode(acc.sum);
+    if (!sum) return std::nullopt;
+    for (const auto& k : kernels) {
+        const auto point = crypto::Point::decode(k.excess);
+        if (!point) return std::nullopt;
+        *sum += *point;
+    }
+    KernelAccumulator next = acc;
+    next.sum = sum->encode();
+    next.count += kernels.size();
+    return next;
+}
+
+struct Totals {
+    std::uint64_t minted;
+    std::uint64_t burned;
+};
+
+// Fees are burned while blocks mint a subsidy; once the subsidy is 0 the
+// coinbase collects them instead and neither total moves.
+types::Result<Totals, LedgerError> new_totals(std::uint64_t minted, std::uint64_t burned,
+                                              std::uint64_t subsidy, std::uint64_t fees) {
+    if (subsidy == 0) return Totals{minted, burned};
+    Totals t{};
+    if (__builtin_add_overflow(minted, subsidy, &t.minted) ||
+        __builtin_add_overflow(burned, fees, &t.burned)) {
+        return fail(Kind::Overflow);
+    }
+    return t;
+}
+
+}  // namespace
+
+LedgerError LedgerError::reward_mismatch(std::uint64_t got, std::uint64_t expected) {
+    LedgerError e = of(Kind::RewardMismatch);
+    e.first = got;
+    e.second = expected;
+    return e;
+}
+
+LedgerError LedgerError::missing_input(const Commitment& c) {
+    LedgerError e = of(Kind::MissingInput);
+    e.commitment = c.to_hex();
+    return e;
+}
+
+LedgerError LedgerError::duplicate_output(const Commitment& c) {
+    LedgerError e = of(Kind::DuplicateOutput);
+    e.commitment = c.to_hex();
+    return e;
+}
+
+LedgerError LedgerError::immature_coinbase(std::uint64_t created, std::uint64_t spent_at) {
+    LedgerError e = of(Kind::ImmatureCoinbase);
+    e.first = created;
+    e.second = spent_at;
+    return e;
+}
+
+LedgerError LedgerError::kernel_locked(std::uint64_t lock_height) {
+    LedgerError e = of(Kind::KernelLocked);
+    e.first = lock_height;
+    return e;
+}
+
+LedgerError LedgerError::coinbase_height_mismatch(std::uint64_t bound, std::uint64_t height) {
+    LedgerError e = of(Kind::CoinbaseHeightMismatch);
+    e.first = bound;
+    e.second = height;
+    return e;
+}
+
+LedgerError LedgerError::coinbase_output_count(std::uint64_t count) {
+    LedgerError e = of(Kind::CoinbaseOutputCount);
+    e.first = count;
+    return e;
+}
+
+LedgerError LedgerError::in_tx(std::size_t index, tx::TxError error) {
+    LedgerError e = of(Kind::Tx);
+    e.index = index;
+    e.tx_error = error;
+    return e;
+}
+
+LedgerError LedgerError::supply(SupplyError error) {
+    LedgerError e = of(Kind::Supply);
+    e.supply_error = error;
+    return e;
+}
+
+LedgerError LedgerError::binding(tx::TxError error) {
+    LedgerError e = of(Kind::Binding);
+    e.tx_error = error;
+    return e;
+}
+
+std::string LedgerError::message() const {
+    using std::to_string;
+    switch (kind) {
+        case Kind::EmptyBlock: return "block contains no transactions";
+        case Kind::MissingCoinbase: return "first transaction must be the coinbase";
+        case Kind::CoinbaseNotFirst: return "coinbase must be the first transaction";
+        case Kind::MultipleCoinbase: return "more than one coinbase in block";
+        case Kind::CoinbaseInMempool: return "coinbase transaction offered to the mempool";
+        case Kind::RewardMismatch:
+            return "block reward " + to_string(first) + " does not match consensus schedule " +
+                   to_string(second);
+        case Kind::MintExceedsCap: return "minting this block would exceed the 90,000,000 CORVA hard cap";
+        case Kind::MissingInput: return "input " + commitment + " does not exist in the UTXO set";
+        case Kind::DoubleSpend: return "double spend within block";
+        case Kind::DuplicateOutput: return "duplicate output commitment " + commitment;
+        case Kind::ImmatureCoinbase:
+            return "immature coinbase: created at " + to_string(first) + ", spend attempted at " +
+                   to_string(second);
+        case Kind::KernelLocked: return "kernel locked until height " + to_string(first);
+        case Kind::MalformedKernelExcess: return "malformed kernel excess";
+        case Kind::NotCanonical: return "block body is not in canonical order";
+        case Kind::SizeLimits: return "block exceeds aggregate size limits";
+        case Kind::MalformedOutput: return "malformed output";
+        case Kind::InvalidRangeProof: return "invalid range proof";
+        case Kind::InvalidKernel: return "invalid kernel";
+        case Kind::InvalidKernelSignature: return "invalid kernel signature";
+        case Kind::InvalidSenderSignature: return "invalid output sender signature";
+        case Kind::InvalidInputSignature: return "invalid input signature";
+        case Kind::Unbalanced: return "aggregate block does not balance";
+        case Kind::CoinbaseHeightMismatch:
+            return "coinbase kernel bound to height " + to_string(first) + ", block is at " +
+                   to_string(second);
+        case Kind::CoinbaseOutputCount:
+            return "block has " + to_string(first) + " coinbase output(s), expected exactly 1";
+        case Kind::Overflow: return "arithmetic overflow";
+        case Kind::Tx: return "transaction " + to_string(index) + ": " + std::string(tx::message(tx_error));
+        case Kind::Supply: return "supply: " + std::string(utxo::message(supply_error));
+        case Kind::Binding: return "binding: " + std::string(tx::message(tx_error));
+        case Kind::InvalidInputKeySignature: return "invalid input key signature";
+        case Kind::CoinbaseNotOpening: return "coinbase output does not open to the coinbase amount";
+        case Kind::FeeOutOfRange: return "kernel fee out of range";
+    }
+    return "unknown ledger error";
+}
+
+LedgerState LedgerState::for_network(types::NetworkId network) {
+    const std::size_t i = types::index(network);
+    LedgerState s;
+    s.coinbase_maturity = COINBASE_MATURITY[i];
+    s.binding_fork_height = BINDING_FORK_HEIGHT[i];
+    s.size_fork_height = SIZE_FORK_HEIGHT[i];
+    return s;
+}
+
+types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given, types::Height h,
+                                                          std::uint64_t subsidy, std::string_view ctx) {
+    const bool binding = h >= binding_fork_height;
+
+    // Below the binding fork a bound body counts as unbound: its binding
+    // fields are neither verified nor used. The caller's body is untouched.
+    std::optional<BlockBody> legacy;
+    if (!binding && given.is_bound()) legacy = aggregate::without_binding(given);
+    const BlockBody& body = legacy ? *legacy : given;
+
+    if (body.outputs.empty()) return fail(Kind::EmptyBlock);
+    if (body.kernels.empty()) return fail(Kind::MissingCoinbase);
+    if (!body.is_canonical()) return fail(Kind::NotCanonical);
+
+    const SizeLimits& limits = size_limits_at(h);
+    if (body.inputs.size() > limits.max_inputs || body.outputs.size() > limits.max_outputs ||
+        body.kernels.size() > limits.max_kernels) {
+        return fail(Kind::SizeLimits);
+    }
+    if (h >= size_fork_height) {
+        for (const auto& o : body.outputs) {
+            if (o.payload.size() > limits.max_payload) return fail(Kind::SizeLimits);
+        }
+    }
+
+    // Only decides which leaves the set caches; every root names its own
+    // version, so this is not undone when a later rule fails.
+    utxo.set_leaf_v2(coinbase_leaves_at(h));
+
+    const crypto::TxKernel* coinbase = nullptr;
+    std::size_t coinbase_kernels = 0;
+    for (const auto& k : body.kernels) {
+        if (k.feature == crypto::KernelFeature::Coinbase) {
+            ++coinbase_kernels;
+            coinbase = &k;
+        }
+    }
+    if (coinbase_kernels != 1) return fail(Kind::MissingCoinbase);
+
+    const std::uint64_t fees = fee_sum(body);
+    const std::uint64_t reward = subsidy > 0 ? subsidy : fees;
+    if (coinbase->reward_darks != reward) {
+        return fail(LedgerError::reward_mismatch(coinbase->reward_darks, reward));
+    }
+    if (coinbase->lock_height != h) {
+        return fail(LedgerError::coinbase_height_mismatch(coinbase->lock_height, h));
+    }
+    if (exceeds_cap(minted, subsidy)) return fail(Kind::MintExceedsCap);
+
+    if (binding) {
+        std::uint64_t running = 0;
+        for (const auto& k : body.kernels) {
+            if (k.fee_darks > types::MAX_SUPPLY_DARKS ||
+                __builtin_add_overflow(running, k.fee_darks, &running)) {
+                return fail(Kind::FeeOutOfRange);
+            }
+        }
+    }
+
+    for (const auto& k : body.kernels) {
+        if (!k.check_shape()) return fail(Kind::InvalidKernel);
+        if (!k.verify_signature()) return fail(Kind::InvalidKernelSignature);
+        if (k.feature == crypto::KernelFeature::Plain && k.lock_height > h) {
+            return fail(LedgerError::kernel_locked(k.lock_height));
+        }
+    }
+
+    std::set<Commitment> seen_outputs;
+    for (const auto& o : body.outputs) {
+        if (!o.commit.decode() || !crypto::Point::decode(o.output_pk)) {
+            return fail(Kind::MalformedOutput);
+        }
+        if (!crypto::rangeproof::verify(o.range_proof, o.commit, ctx)) {
+            return fail(Kind::InvalidRangeProof);
+        }
+        if (!o.verify_sender_sig()) return fail(Kind::InvalidSenderSignature);
+        if (!seen_outputs.insert(o.commit).second || utxo.contains(o.commit)) {
+            return fail(LedgerError::duplicate_output(o.commit));
+        }
+    }
+
+    std::set<Commitment> spent;
+    for (const auto& in : body.inputs) {
+        if (!spent.insert(in.commit).second) return fail(Kind::DoubleSpend);
+        const UtxoEntry* entry = utxo.get(in.commit);
+        if (entry == nullptr) return fail(LedgerError::missing_input(in.commit));
+        if (entry->is_coinbase && immature(*entry, h, coinbase_maturity)) {
+            return fail(LedgerError::immature_coinbase(entry->height, h));
+        }
+        if (!tx::Transaction::verify_input_signature(in, entry->output_pk)) {
+            return fail(Kind::InvalidInputSignature);
+        }
+        if (binding && !tx::Transaction::verify_input_key(in, entry->output_pk)) {
+            return fail(Kind::InvalidInputKeySignature);
+        }
+    }
+
+    if (binding) {
+        if (auto balanced = tx::key_balance(body.inputs, body.outputs, body.kernels, body.stealth_offset);
+            !balanced) {
+            return fail(LedgerError::binding(balanced.error()));
+        }
+    }
+
+    std::vector<Commitment> input_commits;
+    input_commits.reserve(body.inputs.size());
+    for (const auto& in : body.inputs) input_commits.push_back(in.commit);
+    const std::vector<Commitment> output_commits = output_commitments(body);
+    std::uint64_t rewards = 0;
+    for (const auto& k : body.kernels) rewards += k.reward_darks;  // modulo 2^64
+    const auto expected = crypto::kernel::expected_excess(input_commits, output_commits, fees, rewards);
+    if (!expected) return fail(Kind::MalformedOutput);
+
+    const auto kernel_sum = BlockBody::kernel_excess_sum(body.kernels);
+    if (!kernel_sum) return fail(Kind::MalformedKernelExcess);
+    const auto offset = tx::offset_point_h(body.kernel_offset);
+    if (!offset) return fail(LedgerError::binding(offset.error()));
+    const auto kernel_point = crypto::Point::decode(*kernel_sum);
+    if (!kernel_point) return fail(Kind::MalformedKernelExcess);
+    if (!(*kernel_point + *offset == *expected)) return fail(Kind::Unbalanced);
+
+    const crypto::Output* coinbase_output = nullptr;
+    std::uint64_t coinbase_outputs = 0;
+    for (const auto& o : body.outputs) {
+        if (o.features == crypto::OutputFeature::Coinbase) {
+            ++coinbase_outputs;
+            coinbase_output = &o;
+        }
+    }
+    if (coinbase_outputs != 1) return fail(LedgerError::coinbase_output_count(coinbase_outputs));
+
+    // The coinbase output must commit to exactly the reward with the blinding
+    // of the coinbase excess, so the reward cannot be split into hidden value.
+    if (binding) {
+        const auto c = coinbase_output->commit.decode();
+        if (!c) return fail(Kind::MalformedOutput);
+        const auto x = crypto::Point::decode(coinbase->excess);
+        if (!x || !(*c - crypto::commit::commit_public_value(reward) == *x)) {
+            return fail(Kind::CoinbaseNotOpening);
+        }
+    }
+
+    auto next_kernels = with_excesses(kernels, body.kernels);
+    if (!next_kernels || !next_kernels->add_offset(*offset)) return fail(Kind::MalformedKernelExcess);
+
+    const auto totals = new_totals(minted, burned, subsidy, fees);
+    if (!totals) return fail(totals.error());
+
+    // The supply check before anything changes costs only this block's own
+    // commitments, thanks to the set's running sum.
+    const std::vector<Commitment> spent_ascending(spent.begin(), spent.end());
+    const auto sum = utxo.sum_after(spent_ascending, output_commits);
+    if (!sum) return fail(LedgerError::supply(SupplyError::MalformedCommitment));
+    if (auto holds = utxo::supply_equation_holds(*sum, next_kernels->sum, totals->minted, totals->burned);
+        !holds) {
+        return fail(LedgerError::supply(holds.error()));
+    }
+
+    auto undo = capture_undo(body);
+    if (!undo) return fail(std::move(undo).error());
+
+    for (const auto& c : spent_ascending) utxo.remove(c);
+    for (const auto& o : body.outputs) {
+        utxo.insert(o.commit, UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase});
+    }
+    kernels = *next_kernels;
+    minted = totals->minted;
+    burned = totals->burned;
+    tx_count += body.kernels.size();
+    height = h;
+
+    if (auto holds = utxo::verify_supply_invariant(utxo, kernels.sum, minted, burned); !holds) {
+        rewind(*undo);
+        return fail(LedgerError::supply(holds.error()));
+    }
+    return {};
+}
+
+types::Result<void, LedgerError> LedgerState::apply_block_state_only(const BlockBody& body,
+                                                                     types::Height h,
+                                                                     std::uint64_t subsidy) {
+    if (body.outputs.empty() || body.kernels.empty()) return fail(Kind::EmptyBlock);
+    std::size_t coinbase_kernels = 0;
+    for (const auto& k : body.kernels) {
+        if (k.feature == crypto::KernelFeature::Coinbase) ++coinbase_kernels;
+    }
+    if (coinbase_kernels != 1) return fail(Kind::MissingCoinbase);
+
+    utxo.set_leaf_v2(coinbase_leaves_at(h));
+
+    const std::uint64_t fees = fee_sum(body);
+    if (exceeds_cap(minted, subsidy)) return fail(Kind::MintExceedsCap);
+
+    std::set<Commitment> spent;
+    for (const auto& in : body.inputs) {
+        if (!spent.insert(in.commit).second) return fail(Kind::DoubleSpend);
+        if (!utxo.contains(in.commit)) return fail(LedgerError::missing_input(in.commit));
+    }
+
+    auto next_kernels = with_excesses(kernels, body.kernels);
+    if (!next_kernels) return fail(Kind::MalformedKernelExcess);
+    if (h >= binding_fork_height) {
+        const auto offset = tx::offset_point_h(body.kernel_offset);
+        if (!offset) return fail(LedgerError::binding(offset.error()));
+        if (!next_kernels->add_offset(*offset)) return fail(Kind::MalformedKernelExcess);
+    }
+
+    const auto totals = new_totals(minted, burned, subsidy, fees);
+    if (!totals) return fail(totals.error());
+
+    for (const auto& c : spent) utxo.remove(c);
+    for (const auto& o : body.outputs) {
+        utxo.insert(o.commit, UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase});
+    }
+    kernels = *next_kernels;
+    minted = totals->minted;
+    burned = totals->burned;
+    tx_count += body.kernels.size();
+    height = h;
+    return {};
+}
+
+types::Result<StateUndo, LedgerError> LedgerState::capture_undo(const BlockBody& body) const {
+    StateUndo undo;
+    undo.spent.reserve(body.inputs.size());
+    std::set<Commitment> seen;
+    for (const auto& in : body.inputs) {
+        if (!seen.insert(in.commit).second) return fail(Kind::DoubleSpend);
+        const UtxoEntry* entry = utxo.get(in.commit);
+        if (entry == nullptr) return fail(LedgerError::missing_input(in.commit));
+        undo.spent.emplace_back(in.commit, *entry);
+    }
+    undo.created = output_commitments(body);
+    undo.kernels = kernels;
+    undo.minted = minted;
+    undo.burned = burned;
+    undo.tx_count = tx_count;
+    undo.height = height;
+    return undo;
+}
+
+void LedgerState::rewind(const StateUndo& undo) {
+    for (const auto& c : undo.created) utxo.remove(c);
+    for (const auto& [c, entry] : undo.spent) utxo.insert(c, entry);
+    kernels = undo.kernels;
+    minted = undo.minted;
+    burned = undo.burned;
+    tx_count = undo.tx_count;
+    height = undo.height;
+    utxo.set_leaf_v2(coinbase_leaves_at(height));
+}
+
+types::Result<void, LedgerError> LedgerState::check_tx_state(const tx::Transaction& transaction,
+                                                             types::Height h) const {
+    for (const auto& k : transaction.kernels) {
+        if (k.feature == crypto::KernelFeature::Coinbase) return fail(Kind::CoinbaseInMempool);
+    }
+    if (h >= size_fork_height) {
+        for (const auto& o : transaction.outputs) {
+            if (o.payload.size() > SIZE_FORK_LIMITS.max_payload) return fail(Kind::SizeLimits);
+        }
+    }
+    // A block refuses a plain kernel locked above its height; admitting such
+    // a transaction would put it into every template until the lock passed.
+    for (const auto& k : transaction.kernels) {
+        if (k.feature == crypto::KernelFeature::Plain && k.lock_height > h) {
+            return fail(LedgerError::kernel_locked(k.lock_height));
+        }
+    }
+
+    const bool binding = h >= binding_fork_height || transaction.has_full_binding();
+    std::set<Commitment> seen;
+    for (const auto& in : transaction.inputs) {
+        if (!seen.insert(in.commit).second) return fail(Kind::DoubleSpend);
+        const UtxoEntry* entry = utxo.get(in.commit);
+        if (entry == nullptr) return fail(LedgerError::missing_input(in.commit));
+        if (entry->is_coinbase && immature(*entry, h, coinbase_maturity)) {
+            return fail(LedgerError::immature_coinbase(entry->height, h));
+        }
+        if (!tx::Transaction::verify_input_signature(in, entry->output_pk)) {
+            return fail(Kind::InvalidInputSignature);
+        }
+        if (binding && !tx::Transaction::verify_input_key(in, entry->output_pk)) {
+            return fail(Kind::InvalidInputKeySignature);
+        }
+    }
+    for (const auto& o : transaction.outputs) {
+        if (utxo.contains(o.commit)) return fail(LedgerError::duplicate_output(o.commit));
+    }
+    return {};
+}
+
+types::Result<std::vector<crypto::Bytes32>, LedgerError> LedgerState::input_keys(
+    std::span<const tx::Input> inputs) const {
+    std::vector<crypto::Bytes32> keys;
+    keys.reserve(inputs.size());
+    for (const auto& in : inputs) {
+        const UtxoEntry* entry = utxo.get(in.commit);
+        if (entry == nullptr) return fail(LedgerError::missing_input(in.commit));
+        keys.push_back(entry->output_pk);
+    }
+    return keys;
+}
+
+types::Hash256 LedgerState::utxo_root() const { return utxo.root_with(coinbase_leaves_at(height)); }
+
+types::Result<void, LedgerError> verify_input_signatures(std::span<const tx::Input> inputs,
+                                                         std::span<const crypto::Bytes32> keys,
+                                                         bool binding) {
+    if (inputs.size() != keys.size()) return fail(Kind::InvalidInputSignature);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!tx::Transaction::verify_input_signature(inputs[i], keys[i])) {
+            return fail(Kind::InvalidInputSignature);
+        }
+        if (binding && !tx::Transaction::verify_input_key(inputs[i], keys[i])) {
+            return fail(Kind::InvalidInputKeySignature);
+        }
+    }
+    return {};
+}
+
+}  // namespace ledger

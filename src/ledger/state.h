@@ -1,0 +1,188 @@
+// The accounting of one chain: unspent outputs, the running kernel sum, the
+// minted and burned totals and the height of the last applied block, with
+// the network's rule constants.
+//
+// apply_block validates a whole body before it changes anything, so a
+// refused block costs no undo work and leaves the state as it was (only the
+// set's cached leaf version may have moved, and no root depends on that).
+// The state has no lock; its owner serialises every call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crypto/commit.h"
+#include "crypto/group.h"
+#include "ledger/body.h"
+#include "ledger/tx.h"
+#include "ledger/utxo.h"
+#include "types/hash256.h"
+#include "types/height.h"
+#include "types/network.h"
+#include "types/result.h"
+
+namespace ledger {
+
+// Per-network rule constants, indexed by the network index.
+inline constexpr std::array<std::uint64_t, 3> COINBASE_MATURITY = {1'440, 60, 10};
+inline constexpr std::array<types::Height, 3> BINDING_FORK_HEIGHT = {500'000, 0, 20};
+inline constexpr std::array<types::Height, 3> SIZE_FORK_HEIGHT = {720'000, 0, 40};
+
+// Aggregate body limits below and from the size fork.
+struct SizeLimits {
+    std::size_t max_inputs;
+    std::size_t max_outputs;
+    std::size_t max_kernels;
+    std::size_t max_payload;  // bytes per output payload; unlimited before the fork
+};
+inline constexpr SizeLimits LEGACY_SIZE_LIMITS = {4'096, 4'096, 1'024, SIZE_MAX};
+inline constexpr SizeLimits SIZE_FORK_LIMITS = {1'024, 600, 256, 256};
+
+struct LedgerError {
+    enum class Kind : std::uint8_t {
+        EmptyBlock,
+        MissingCoinbase,
+        CoinbaseNotFirst,
+        MultipleCoinbase,
+        CoinbaseInMempool,
+        RewardMismatch,
+        MintExceedsCap,
+        MissingInput,
+        DoubleSpend,
+        DuplicateOutput,
+        ImmatureCoinbase,
+        KernelLocked,
+        MalformedKernelExcess,
+        NotCanonical,
+        SizeLimits,
+        MalformedOutput,
+        InvalidRangeProof,
+        InvalidKernel,
+        InvalidKernelSignature,
+        InvalidSenderSignature,
+        InvalidInputSignature,
+        Unbalanced,
+        CoinbaseHeightMismatch,
+        CoinbaseOutputCount,
+        Overflow,
+        Tx,
+        Supply,
+        Binding,
+        InvalidInputKeySignature,
+        CoinbaseNotOpening,
+        FeeOutOfRange,
+    };
+
+    Kind kind = Kind::EmptyBlock;
+    // Numeric payload: RewardMismatch (got, expected), ImmatureCoinbase
+    // (created, spent at), KernelLocked (lock height), CoinbaseHeightMismatch
+    // (bound, height), CoinbaseOutputCount (count).
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    // MissingInput, DuplicateOutput: the commitment in lower-case hex.
+    std::string commitment;
+    // Tx: the transaction index.
+    std::size_t index = 0;
+    // Tx, Binding: the wrapped transaction rule.
+    tx::TxError tx_error{};
+    // Supply: the wrapped supply rule.
+    SupplyError supply_error{};
+
+    static LedgerError of(Kind k) {
+        LedgerError e;
+        e.kind = k;
+        return e;
+    }
+    static LedgerError reward_mismatch(std::uint64_t got, std::uint64_t expected);
+    static LedgerError missing_input(const crypto::Commitment& c);
+    static LedgerError duplicate_output(const crypto::Commitment& c);
+    static LedgerError immature_coinbase(std::uint64_t created, std::uint64_t spent_at);
+    static LedgerError kernel_locked(std::uint64_t lock_height);
+    static LedgerError coinbase_height_mismatch(std::uint64_t bound, std::uint64_t height);
+    static LedgerError coinbase_output_count(std::uint64_t count);
+    static LedgerError in_tx(std::size_t index, tx::TxError error);
+    static LedgerError supply(SupplyError error);
+    static LedgerError binding(tx::TxError error);
+
+    std::string message() const;
+
+    friend bool operator==(const LedgerError&, const LedgerError&) = default;
+};
+
+// What one block changed, captured before it was applied. Held in memory
+// only (the consensus engine keeps a window of them).
+struct StateUndo {
+    std::vector<std::pair<crypto::Commitment, UtxoEntry>> spent;  // in input order
+    std::vector<crypto::Commitment> created;                       // in output order
+    KernelAccumulator kernels;
+    std::uint64_t minted = 0;
+    std::uint64_t burned = 0;
+    std::uint64_t tx_count = 0;
+    types::Height height = 0;
+
+    friend bool operator==(const StateUndo&, const StateUndo&) = default;
+};
+
+struct LedgerState {
+    std::uint64_t minted = 0;  // sum of the subsidies of every applied block
+    std::uint64_t burned = 0;  // fees of every applied block whose subsidy was positive
+    types::Height height = 0;  // last applied block
+    KernelAccumulator kernels;
+    std::uint64_t tx_count = 0;  // kernels applied
+    std::uint64_t coinbase_maturity = 0;
+    types::Height binding_fork_height = 0;
+    types::Height size_fork_height = 0;
+    UtxoSet utxo;
+
+    static LedgerState for_network(types::NetworkId network);
+
+    // Applies a body at height h minting `subsidy` with every ledger rule,
+    // in a fixed order; the first violation is returned and nothing changes.
+    // `ctx` is the network's range-proof context.
+    types::Result<void, LedgerError> apply_block(const BlockBody& body, types::Height h,
+                                                 std::uint64_t subsidy, std::string_view ctx);
+    // Replays a body this installation validated before: only the rules that
+    // keep the state itself consistent are checked.
+    types::Result<void, LedgerError> apply_block_state_only(const BlockBody& body, types::Height h,
+                                                            std::uint64_t subsidy);
+
+    types::Result<StateUndo, LedgerError> capture_undo(const BlockBody& body) const;
+    // Takes the state back by one block. `undo` must be the one captured from
+    // this state just before that block was applied.
+    void rewind(const StateUndo& undo);
+
+    // Mempool checks of one transaction for the block at height h. The
+    // context-free rules are the caller's (Transaction::verify_stateless_rules).
+    types::Result<void, LedgerError> check_tx_state(const tx::Transaction& transaction,
+                                                    types::Height h) const;
+    // The spent one-time key of every input, in input order.
+    types::Result<std::vector<crypto::Bytes32>, LedgerError> input_keys(
+        std::span<const tx::Input> inputs) const;
+
+    // Root of the set with the leaf version of the current height.
+    types::Hash256 utxo_root() const;
+
+    // Leaf version for a height: version 3 from the size fork on, never at 0.
+    bool coinbase_leaves_at(types::Height h) const noexcept {
+        return h >= size_fork_height && h > 0;
+    }
+    const SizeLimits& size_limits_at(types::Height h) const noexcept {
+        return h >= size_fork_height ? SIZE_FORK_LIMITS : LEGACY_SIZE_LIMITS;
+    }
+
+    friend bool operator==(const LedgerState&, const LedgerState&) = default;
+};
+
+// Input and key signatures against looked-up one-time keys, outside any
+// lock: the node's admission takes the keys with input_keys under the lock.
+types::Result<void, LedgerError> verify_input_signatures(std::span<const tx::Input> inputs,
+                                                         std::span<const crypto::Bytes32> keys,
+                                                         bool binding);
+
+}  // namespace ledger

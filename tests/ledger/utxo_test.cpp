@@ -1,0 +1,331 @@
+#include "ledger/utxo.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/commit.h"
+#include "crypto/generators.h"
+#include "crypto/hash.h"
+#include "types/amount.h"
+
+namespace ledger::utxo {
+namespace {
+
+using crypto::Bytes32;
+using crypto::Commitment;
+using crypto::Point;
+using crypto::Scalar;
+
+std::array<std::uint8_t, 8> le64(std::uint64_t v) {
+    std::array<std::uint8_t, 8> out{};
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return out;
+}
+
+// Leaves written out with the literal tags, so a wrong tag or part order in
+// the set's own hashing shows up here.
+Hash256 v2_leaf(const Commitment& c, const UtxoEntry& e) {
+    return crypto::hash_multi("corvantis:merkle:leaf:v2", {c.bytes, e.output_pk, le64(e.height)});
+}
+Hash256 v3_leaf(const Commitment& c, const UtxoEntry& e) {
+    const std::uint8_t flag = e.is_coinbase ? 1 : 0;
+    return crypto::hash_multi("corvantis:merkle:leaf:v3",
+                              {c.bytes, e.output_pk, le64(e.height), crypto::ByteView(&flag, 1)});
+}
+Hash256 node(const Hash256& l, const Hash256& r) {
+    return crypto::hash_multi("corvantis:merkle:v2", {l.bytes, r.bytes});
+}
+
+Commitment commit_of(std::uint64_t value, std::uint64_t blind) {
+    return Commitment::create(value, Scalar::from_u64(blind));
+}
+
+Commitment undecodable() {
+    Commitment c;
+    c.bytes.fill(0xFF);
+    return c;
+}
+
+UtxoEntry entry(std::uint8_t key, std::uint64_t height, bool coinbase) {
+    UtxoEntry e;
+    e.output_pk.fill(key);
+    e.height = height;
+    e.is_coinbase = coinbase;
+    return e;
+}
+
+Hash256 synthetic_leaf(std::size_t i) {
+    const auto bytes = le64(i);
+    return crypto::hash_multi("test leaf", {bytes});
+}
+
+TEST(MerkleRoot, SmallSetsByHand) {
+    const Commitment a = commit_of(1, 1), b = commit_of(2, 2), c = commit_of(3, 3);
+    // Keys sort as bytes; the leaf list follows that order, not insertion.
+    std::vector<std::pair<Commitment, UtxoEntry>> sorted = {
+        {a, entry(1, 10, false)}, {b, entry(2, 11, true)}, {c, entry(3, 12, false)}};
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+
+    UtxoSet set;
+    EXPECT_EQ(set.root_with(false), Hash256{});
+    EXPECT_EQ(set.root_with(true), Hash256{});
+
+    set.insert(sorted[2].first, sorted[2].second);
+    EXPECT_EQ(set.root_with(false), v2_leaf(sorted[2].first, sorted[2].second));
+    EXPECT_EQ(set.root_with(true), v3_leaf(sorted[2].first, sorted[2].second));
+
+    set.insert(sorted[0].first, sorted[0].second);
+    const Hash256 l0 = v2_leaf(sorted[0].first, sorted[0].second);
+    const Hash256 l2 = v2_leaf(sorted[2].first, sorted[2].second);
+    EXPECT_EQ(set.root_with(false), node(l0, l2));
+
+    set.insert(sorted[1].first, sorted[1].second);
+    const Hash256 l1 = v2_leaf(sorted[1].first, sorted[1].second);
+    EXPECT_EQ(set.root_with(false), node(node(l0, l1), node(l2, l2)));
+    EXPECT_NE(set.root_with(false), set.root_with(true));
+}
+
+TEST(MerkleRoot, FoldPairsAnOddLastNodeWithItself) {
+    std::vector<Hash256> leaves;
+    for (std::size_t i = 0; i < 5; ++i) leaves.push_back(synthetic_leaf(i));
+    const Hash256 n01 = node(leaves[0], leaves[1]);
+    const Hash256 n23 = node(leaves[2], leaves[3]);
+    const Hash256 n44 = node(leaves[4], leaves[4]);
+    EXPECT_EQ(merkle_fold(leaves), node(node(n01, n23), node(n44, n44)));
+    EXPECT_EQ(merkle_fold({leaves[3]}), leaves[3]);
+    EXPECT_EQ(merkle_fold({}), Hash256{});
+}
+
+// The parallel way must land on exactly the sequential root, including the
+// sizes where the last chunk is short or a single leaf.
+TEST(MerkleRoot, ParallelEqualsSequential) {
+    for (const std::size_t n : {16'383u, 16'384u, 16'385u, 20'480u, 20'481u, 40'000u}) {
+        std::vector<Hash256> leaves(n);
+        for (std::size_t i = 0; i < n; ++i) leaves[i] = synthetic_leaf(i);
+        const Hash256 sequential = merkle_fold(leaves);
+        const LeafFill fill = [&leaves](std::size_t begin, std::size_t end, Hash256* out) {
+            std::copy(leaves.begin() + static_cast<std::ptrdiff_t>(begin),
+                      leaves.begin() + static_cast<std::ptrdiff_t>(end), out);
+        };
+        for (const std::size_t workers : {0u, 1u, 2u, 3u, 4u, 7u, 14u, 64u}) {
+            EXPECT_EQ(merkle_root(n, fill, workers), sequential) << n << " leaves, " << workers << " workers";
+        }
+    }
+}
+
+TEST(MerkleRoot, WorkersShareTheChunksOnce) {
+    const std::size_t n = 5 * ROOT_CHUNK_LEAVES + 1;
+    std::atomic<std::size_t> calls{0};
+    const LeafFill fill = [&calls](std::size_t begin, std::size_t end, Hash256* out) {
+        calls.fetch_add(1);
+        for (std::size_t i = begin; i < end; ++i) *out++ = synthetic_leaf(i);
+    };
+    std::atomic<std::size_t> next{0};
+    const auto first = merkle_root_worker(n, fill, next);
+    const auto second = merkle_root_worker(n, fill, next);
+    ASSERT_EQ(first.size(), 6u);  // one worker took every chunk
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(calls.load(), 6u);
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].first, i);
+}
+
+TEST(MerkleRoot, SetRootIsTheSameOnEveryWorkerCount) {
+    UtxoSet set;
+    std::mt19937_64 rng(7);
+    for (std::size_t i = 0; set.size() < 20'481; ++i) {
+        Commitment c;
+        for (auto& byte : c.bytes) byte = static_cast<std::uint8_t>(rng());
+        set.insert(c, entry(static_cast<std::uint8_t>(i), i, (i % 3) == 0));
+    }
+    std::vector<std::pair<Commitment, UtxoEntry>> items(set.entries().begin(), set.entries().end());
+    for (const bool v3 : {false, true}) {
+        const Hash256 expected = merkle_fold(UtxoSet::leaf_hashes(items, v3));
+        for (const std::size_t workers : {1u, 2u, 5u, 14u}) {
+            // One of the two versions comes from the cache, the other from
+            // the entries; both must agree with the plain fold.
+            EXPECT_EQ(set.root_with(v3, workers), expected) << "v3=" << v3 << " workers=" << workers;
+        }
+    }
+    EXPECT_EQ(set.root_with(true), set.root_with(true, 1));
+}
+
+TEST(UtxoSet, LeafCacheFollowsTheSelectedVersion) {
+    UtxoSet set;
+    const Commitment a = commit_of(5, 9), b = commit_of(6, 9);
+    set.insert(a, entry(1, 3, true));
+    set.insert(b, entry(2, 4, false));
+    EXPECT_FALSE(set.coinbase_leaves());
+    EXPECT_EQ(set.leaf_cache().at(a), v2_leaf(a, entry(1, 3, true)));
+
+    // Asking for the other version computes it and leaves the cache alone.
+    const auto cache_before = set.leaf_cache();
+    const Hash256 v3_root = set.root_with(true);
+    EXPECT_EQ(set.leaf_cache(), cache_before);
+    EXPECT_FALSE(set.coinbase_leaves());
+
+    set.set_leaf_v2(true);
+    EXPECT_TRUE(set.coinbase_leaves());
+    EXPECT_EQ(set.leaf_cache().at(a), v3_leaf(a, entry(1, 3, true)));
+    EXPECT_EQ(set.root_with(true), v3_root);
+
+    // Inserts after the switch cache the new version; removes trim it.
+    const Commitment c = commit_of(7, 9);
+    set.insert(c, entry(3, 5, false));
+    EXPECT_EQ(set.leaf_cache().at(c), v3_leaf(c, entry(3, 5, false)));
+    set.remove(a);
+    EXPECT_EQ(set.leaf_cache().count(a), 0u);
+    EXPECT_EQ(set.leaf_cache().size(), set.size());
+}
+
+TEST(UtxoSet, InsertAndRemoveKeepTheRunningSum) {
+    UtxoSet set;
+    const Commitment a = commit_of(10, 1), b = commit_of(20, 2);
+    EXPECT_TRUE(set.insert(a, entry(1, 1, false)));
+    EXPECT_TRUE(set.insert(b, entry(2, 2, false)));
+    ASSERT_TRUE(set.commitment_sum().has_value());
+    EXPECT_EQ(*set.commitment_sum(), *Commitment::sum(std::vector<Commitment>{a, b}));
+
+    // A present key is refused without touching the entry or the sums.
+    const UtxoSet before = set;
+    EXPECT_FALSE(set.insert(a, entry(9, 99, true)));
+    EXPECT_EQ(set, before);
+    EXPECT_EQ(set.get(a)->height, 1u);
+
+    // Removing an absent key changes nothing.
+    EXPECT_FALSE(set.remove(commit_of(30, 3)).has_value());
+    EXPECT_EQ(set, before);
+
+    const auto removed = set.remove(a);
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(*removed, entry(1, 1, false));
+    EXPECT_FALSE(set.contains(a));
+    EXPECT_EQ(*set.commitment_sum(), *b.decode());
+    EXPECT_EQ(set.summed_count(), 1u);
+}
+
+TEST(UtxoSet, AnUndecodableKeyHidesTheSumUntilItLeaves) {
+    UtxoSet set;
+    const Commitment a = commit_of(10, 1);
+    set.insert(a, entry(1, 1, false));
+    const Point sum = *set.commitment_sum();
+
+    const Commitment bad = undecodable();
+    EXPECT_TRUE(set.insert(bad, entry(2, 2, false)));
+    EXPECT_FALSE(set.commitment_sum().has_value());
+    EXPECT_EQ(set.malformed_count(), 1u);
+    // It still counts as a leaf.
+    EXPECT_NE(set.root_with(false), v2_leaf(a, entry(1, 1, false)));
+    EXPECT_FALSE(verify_supply_invariant(set, Bytes32{}, 10, 0));
+    EXPECT_EQ(verify_supply_invariant(set, Bytes32{}, 10, 0).error(), SupplyError::MalformedCommitment);
+
+    set.remove(bad);
+    ASSERT_TRUE(set.commitment_sum().has_value());
+    EXPECT_EQ(*set.commitment_sum(), sum);
+}
+
+TEST(UtxoSet, SumAfterPredictsTheChange) {
+    UtxoSet set;
+    const Commitment a = commit_of(10, 1), b = commit_of(20, 2), c = commit_of(30, 3);
+    set.insert(a, entry(1, 1, false));
+    set.insert(b, entry(2, 1, false));
+    const std::vector<Commitment> spent = {a};
+    const std::vector<Commitment> created = {c};
+    const auto predicted = set.sum_after(spent, created);
+    ASSERT_TRUE(predicted.has_value());
+    EXPECT_EQ(set.size(), 2u);  // unchanged
+
+    set.remove(a);
+    set.insert(c, entry(3, 2, false));
+    EXPECT_EQ(*predicted, *set.commitment_sum());
+
+    const std::vector<Commitment> bad = {undecodable()};
+    EXPECT_FALSE(set.sum_after(bad, {}).has_value());
+    EXPECT_FALSE(set.sum_after({}, bad).has_value());
+}
+
+TEST(KernelAccumulator, AddsExcessesAndOffsets) {
+    KernelAccumulator acc;
+    const Bytes32 x1 = (crypto::H() * Scalar::from_u64(3)).encode();
+    const Bytes32 x2 = (crypto::H() * Scalar::from_u64(4)).encode();
+    EXPECT_TRUE(acc.add(x1));
+    EXPECT_TRUE(acc.add(x2));
+    EXPECT_EQ(acc.count, 2u);
+    EXPECT_EQ(acc.sum, (crypto::H() * Scalar::from_u64(7)).encode());
+
+    EXPECT_TRUE(acc.add_offset(crypto::H() * Scalar::from_u64(5)));
+    EXPECT_EQ(acc.count, 2u);  // offsets are not kernels
+    EXPECT_EQ(acc.sum, (crypto::H() * Scalar::from_u64(12)).encode());
+
+    const KernelAccumulator before = acc;
+    Bytes32 bad;
+    bad.fill(0xFF);
+    EXPECT_FALSE(acc.add(bad));
+    EXPECT_EQ(acc, before);
+}
+
+TEST(KernelAccumulator, IdentityOffsetNeverLooksAtTheSum) {
+    KernelAccumulator acc;
+    acc.sum.fill(0xFF);  // does not decode
+    const KernelAccumulator before = acc;
+    EXPECT_TRUE(acc.add_offset(Point::identity()));
+    EXPECT_EQ(acc, before);
+    EXPECT_FALSE(acc.add_offset(crypto::H()));
+    EXPECT_FALSE(acc.add(Point::identity().encode()));
+    EXPECT_EQ(acc, before);
+}
+
+TEST(Supply, EquationAndHardCap) {
+    constexpr std::uint64_t cap = types::MAX_SUPPLY_DARKS;
+    // Coins held: value v with blinding b; the kernels hold b·H.
+    const auto utxo_sum = [](std::uint64_t v) { return *commit_of(v, 77).decode(); };
+    const Bytes32 kernels = (crypto::H() * Scalar::from_u64(77)).encode();
+    Bytes32 bad_kernels;
+    bad_kernels.fill(0xFF);
+
+    struct Case {
+        const char* name;
+        Point sum;
+        Bytes32 kernel_sum;
+        std::uint64_t minted, burned;
+        std::optional<SupplyError> expected;
+    };
+    const Case cases[] = {
+        {"balanced", utxo_sum(60), kernels, 100, 40, std::nullopt},
+        {"one dark too many", utxo_sum(61), kernels, 100, 40, SupplyError::InvariantViolated},
+        {"burned above minted counts as zero", Point::mul_base(Scalar()) + crypto::H() * Scalar::from_u64(77),
+         kernels, 5, 9, std::nullopt},
+        {"cap exactly", utxo_sum(cap), kernels, cap, 0, std::nullopt},
+        {"cap exceeded with the equation holding", utxo_sum(cap + 1), kernels, cap + 1, 0,
+         SupplyError::HardCapExceeded},
+        {"cap exceeded and unbalanced reports the equation", utxo_sum(cap), kernels, cap + 1, 0,
+         SupplyError::InvariantViolated},
+        {"malformed kernel sum", utxo_sum(60), bad_kernels, 100, 40, SupplyError::MalformedKernelSum},
+    };
+    for (const Case& c : cases) {
+        const auto r = supply_equation_holds(c.sum, c.kernel_sum, c.minted, c.burned);
+        if (c.expected) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), *c.expected) << c.name;
+        } else {
+            EXPECT_TRUE(r) << c.name;
+        }
+    }
+
+    EXPECT_TRUE(verify_supply_invariant(UtxoSet{}, Bytes32{}, 7, 7));
+}
+
+TEST(Supply, Messages) {
+    EXPECT_EQ(message(SupplyError::MalformedCommitment), "malformed commitment in UTXO set");
+    EXPECT_EQ(message(SupplyError::MalformedKernelSum), "malformed kernel excess sum");
+    EXPECT_EQ(message(SupplyError::InvariantViolated),
+              "SUPPLY INVARIANT VIOLATED \u2014 coins exist that were never minted");
+    EXPECT_EQ(message(SupplyError::HardCapExceeded), "total minted exceeds the 90,000,000 CORVA hard cap");
+}
+
+}  // namespace
+}  // namespace ledger::utxo
