@@ -4,6 +4,10 @@ include(GoogleTest OPTIONAL)
 set(CORVANTIS_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
     -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports -Wrestrict for plain std::string concatenation (GCC bug 105329).
+  list(APPEND CORVANTIS_WARNINGS -Wno-restrict)
+endif()
 
 if(CORVANTIS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -1,0 +1,135 @@
+#include "consensus/precheck.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "consensus/chain.h"
+
+namespace consensus {
+
+std::string_view message(PrecheckError e) noexcept {
+    switch (e) {
+        case PrecheckError::WorkerPanicked: return "pow worker panicked";
+        case PrecheckError::WorkerNotStarted: return "pow worker could not be started";
+    }
+    return "pow worker panicked";
+}
+
+std::size_t linked_prefix_length(std::span<const Block> batch) noexcept {
+    if (batch.empty()) return 0;
+    std::size_t n = 1;
+    types::Hash256 prev_id = batch[0].hash();
+    while (n < batch.size()) {
+        const BlockHeader& h = batch[n].header;
+        if (batch[n - 1].header.height == UINT64_MAX || h.height != batch[n - 1].header.height + 1 ||
+            h.prev_hash != prev_id) {
+            break;
+        }
+        prev_id = batch[n].hash();
+        ++n;
+    }
+    return n;
+}
+
+types::Result<std::vector<std::pair<std::size_t, PowVerdict>>, PrecheckError> verify_pow_parallel(
+    std::span<const Block> batch, std::size_t prefix, const PowParams& params, std::size_t workers,
+    const ComputeVerdict& compute) {
+    constexpr std::size_t NONE_INVALID = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> lowest_invalid{NONE_INVALID};
+    // Set when a worker fails or cannot start: the result is an error anyway,
+    // so the others need not finish the batch.
+    std::atomic<bool> abandon{false};
+
+    struct Slot {
+        std::vector<std::pair<std::size_t, PowVerdict>> verdicts;
+        bool failed = false;
+    };
+    const std::size_t count = std::max<std::size_t>(1, std::min(workers, std::max<std::size_t>(prefix, 1)));
+    std::vector<Slot> slots(count);
+
+    auto work = [&](Slot& slot) noexcept {
+        try {
+            crypto::pow::PowHasher hasher(params);
+            for (;;) {
+                if (abandon.load(std::memory_order_relaxed)) return;
+                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= prefix || i > lowest_invalid.load(std::memory_order_relaxed)) return;
+                PowVerdict verdict = compute(hasher, batch[i]);
+                if (!verdict.valid) {
+                    std::size_t seen = lowest_invalid.load(std::memory_order_relaxed);
+                    while (i < seen && !lowest_invalid.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+                    }
+                }
+                slot.verdicts.emplace_back(i, std::move(verdict));
+            }
+        } catch (...) {
+            slot.failed = true;
+            abandon.store(true, std::memory_order_relaxed);
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    bool not_started = false;
+    for (std::size_t t = 0; t < count; ++t) {
+        try {
+            threads.emplace_back(work, std::ref(slots[t]));
+        } catch (...) {  // std::system_error, or no memory for the thread
+            not_started = true;
+            abandon.store(true, std::memory_order_relaxed);
+            break;
+        }
+    }
+    for (auto& th : threads) th.join();
+
+    if (not_started) return types::fail(PrecheckError::WorkerNotStarted);
+    std::vector<std::pair<std::size_t, PowVerdict>> out;
+    for (auto& slot : slots) {
+        if (slot.failed) return types::fail(PrecheckError::WorkerPanicked);
+        out.insert(out.end(), slot.verdicts.begin(), slot.verdicts.end());
+    }
+    return out;
+}
+
+types::Result<VerdictList, PrecheckError> precheck_pow(std::span<const Block> batch, const PowParams& params,
+                                                       std::size_t workers) {
+    const std::size_t prefix = linked_prefix_length(batch);
+    auto computed = verify_pow_parallel(batch, prefix, params, workers, PowVerdict::compute_with);
+    if (!computed) return types::fail(computed.error());
+    VerdictList list(prefix);
+    for (auto& [i, verdict] : *computed) list[i] = std::move(verdict);
+    return list;
+}
+
+types::Result<std::size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(
+    std::vector<Block> batch, std::span<const std::optional<PowVerdict>> verdicts, std::uint64_t now_unix) {
+    return try_ingest_blocks_prechecked(std::move(batch), verdicts, now_unix, pins_for(network));
+}
+
+types::Result<std::size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(
+    std::vector<Block> batch, std::span<const std::optional<PowVerdict>> verdicts, std::uint64_t now_unix,
+    Pins pins) {
+    std::size_t applied = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::optional<PowVerdict> none;
+        const std::optional<PowVerdict>& verdict = i < verdicts.size() ? verdicts[i] : none;
+        auto result = apply_block_inner(std::move(batch[i]), now_unix, verdict, pins);
+        if (result) {
+            ++applied;
+            continue;
+        }
+        const auto kind = result.error().kind;
+        // A batch that stops linking is a fork or a stale answer, not bad data.
+        if (kind == ConsensusError::Kind::BadPrev || kind == ConsensusError::Kind::BadHeight) return applied;
+        if (i == 0) return types::fail(std::move(result).error());
+        // Later failures show as a short count; the caller asks again from the new tip.
+        return applied;
+    }
+    return applied;
+}
+
+}  // namespace consensus

@@ -1,0 +1,40 @@
+// Reorganisation by suffix trial.
+//
+// Switching to a heavier branch happens in three steps so that the live chain
+// is never half-switched and the expensive part needs no lock:
+//   1. Chain::prepare_suffix_trial (under the lock): a trial chain rewound to
+//      the fork height through the undo window;
+//   2. Chain::finish_suffix (no lock): the competing blocks validated on the
+//      trial with the full rules; a SuffixReorg only if it is heavier;
+//   3. Chain::splice_suffix (under the lock): installs it, unless the live
+//      chain moved in between.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "consensus/chain.h"
+
+namespace consensus {
+
+struct SuffixTrial {
+    // Genesis, compact headers 0..fork, the rewound ledger, the base work;
+    // no bodies, no undo window.
+    Chain chain;
+    types::Hash256 replaced_tip;
+    Work replaced_work = 0;
+    std::uint64_t depth = 0;  // blocks of the live chain above the fork
+};
+
+struct SuffixReorg {
+    std::deque<TipUndo> undo;  // the suffix blocks' entries, oldest first
+    Work total_work = 0;
+    types::Hash256 replaced_tip;
+    std::vector<CompactHeader> headers;  // 0..fork, then the suffix
+    std::vector<Block> blocks;           // the suffix, in height order
+    ledger::LedgerState state;
+    std::uint64_t depth = 0;
+};
+
+}  // namespace consensus

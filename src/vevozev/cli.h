@@ -1,0 +1,43 @@
+// corvantis-vevozev: the operator toolkit's command line and dispatch.
+//
+// One invocation parses its options, checks the network, runs one subcommand
+// and exits with a status scripts can test: 0 or 1 as the subcommand says,
+// 2 for any error. Everything is written to the given streams, so the whole
+// program runs in-process under test.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "types/network.h"
+#include "types/result.h"
+#include "vevozev/error.h"
+
+namespace vevozev {
+
+inline constexpr const char* PROGRAM_NAME = "corvantis-vevozev";
+inline constexpr const char* PROGRAM_VERSION = "2.0.1";
+
+enum class Cmd : std::uint8_t { Genesis };
+
+struct Cli {
+    std::string network = "mainnet";
+    bool json = false;
+    Cmd cmd = Cmd::Genesis;
+};
+
+// "unknown network '{0}' (mainnet, testnet or devnet)" for anything but the
+// three names, byte for byte.
+types::Result<types::NetworkId, Error> select_network(const std::string& text);
+
+// Parses `args` (the program name first) and runs the subcommand. Parser
+// failures, help and version are answered by the parser on `out`/`err` and
+// come back as a status; everything else that fails comes back as an error.
+types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// run, with an error printed as "error: message: cause…" and status 2.
+int main(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+}  // namespace vevozev

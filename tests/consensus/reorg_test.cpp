@@ -1,0 +1,204 @@
+#include "consensus/reorg.h"
+
+#include <gtest/gtest.h>
+
+#include "consensus/devnet_fixture.h"
+
+namespace consensus {
+namespace {
+
+using testing::DEVNET;
+
+// The live chain: blocks 0..3 mined by one wallet. A rival branch forks
+// after block 1 and is mined by another: 2', 3', 4'.
+class ReorgTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const auto ours = testing::wallet(10);
+        const auto theirs = testing::wallet(20);
+        Chain base = testing::fresh_chain();
+        testing::grow(base, 2, ours.address());
+        live_ = new Chain(base);
+        testing::grow(*live_, 2, ours.address());
+        Chain rival = base;
+        branch_ = new std::vector<Block>(testing::grow(rival, 3, theirs.address()));
+    }
+    static void TearDownTestSuite() {
+        delete live_;
+        delete branch_;
+    }
+    static std::uint64_t now() { return branch_->back().header.timestamp_unix; }
+
+    static Chain* live_;
+    static std::vector<Block>* branch_;
+};
+Chain* ReorgTest::live_ = nullptr;
+std::vector<Block>* ReorgTest::branch_ = nullptr;
+
+TEST_F(ReorgTest, HeavierBranchIsSplicedIn) {
+    Chain c = *live_;
+    auto trial = c.prepare_suffix_trial(1);
+    ASSERT_TRUE(trial) << trial.error().message();
+    EXPECT_EQ(trial->depth, 2u);
+    EXPECT_EQ(trial->replaced_tip, c.tip_hash());
+    EXPECT_EQ(trial->replaced_work, Work{4 * 60});
+    EXPECT_EQ(trial->chain.total_work, Work{2 * 60});
+    EXPECT_EQ(trial->chain.headers.size(), 2u);
+    EXPECT_TRUE(trial->chain.blocks.empty());
+    EXPECT_EQ(trial->chain.state.height, 1u);
+    EXPECT_EQ(trial->chain.state.minted, 2 * INITIAL_REWARD_DARKS);
+
+    auto reorg = Chain::finish_suffix(std::move(*trial), *branch_, now());
+    ASSERT_TRUE(reorg) << reorg.error().message();
+    ASSERT_TRUE(reorg->has_value());
+    ASSERT_TRUE(c.splice_suffix(std::move(**reorg)));
+
+    EXPECT_EQ(c.tip_hash(), branch_->back().hash());
+    EXPECT_EQ(c.headers.size(), 5u);
+    EXPECT_EQ(c.headers[2].hash, (*branch_)[0].hash());
+    EXPECT_EQ(c.blocks.size(), 5u);
+    EXPECT_EQ(c.blocks[4], branch_->back());
+    EXPECT_EQ(c.total_work, Work{5 * 60});
+    EXPECT_EQ(c.undo.size(), 5u);
+    EXPECT_EQ(c.state.minted, 5 * INITIAL_REWARD_DARKS);
+    EXPECT_TRUE(c.verify_supply());
+
+    // The spliced chain is an ordinary chain: undo entries and all.
+    auto back = c.prepare_suffix_trial(1);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->chain.state.utxo.entries(), live_->prepare_suffix_trial(1)->chain.state.utxo.entries());
+}
+
+TEST_F(ReorgTest, EqualWorkKeepsTheCurrentChain) {
+    auto trial = live_->prepare_suffix_trial(1);
+    ASSERT_TRUE(trial);
+    std::vector<Block> two(branch_->begin(), branch_->begin() + 2);
+    auto r = Chain::finish_suffix(std::move(*trial), two, now());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+}
+
+TEST_F(ReorgTest, LightBranchIsNotEvenValidated) {
+    auto trial = live_->prepare_suffix_trial(1);
+    ASSERT_TRUE(trial);
+    std::vector<Block> junk(1);  // not a valid block in any way
+    junk[0].header.difficulty = 5;
+    auto r = Chain::finish_suffix(std::move(*trial), junk, now());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+
+    auto empty_trial = live_->prepare_suffix_trial(1);
+    auto empty = Chain::finish_suffix(std::move(*empty_trial), {}, now());
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->has_value());
+}
+
+TEST_F(ReorgTest, InvalidSuffixBlockIsTheError) {
+    auto trial = live_->prepare_suffix_trial(1);
+    ASSERT_TRUE(trial);
+    std::vector<Block> bad = *branch_;
+    testing::spoil(bad[1], pow_params(DEVNET));
+    bad[2].header.prev_hash = bad[1].hash();  // claims still add up
+    auto r = Chain::finish_suffix(std::move(*trial), bad, now());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "insufficient proof of work");
+}
+
+TEST_F(ReorgTest, StaleSpliceIsRefused) {
+    Chain c = *live_;
+    auto trial = c.prepare_suffix_trial(1);
+    ASSERT_TRUE(trial);
+    auto reorg = Chain::finish_suffix(std::move(*trial), *branch_, now());
+    ASSERT_TRUE(reorg && reorg->has_value());
+
+    const auto keys = testing::wallet(30);
+    testing::grow(c, 1, keys.address());
+    const Chain grown = c;
+    EXPECT_FALSE(c.splice_suffix(std::move(**reorg)));
+    EXPECT_EQ(c.headers, grown.headers);
+    EXPECT_EQ(c.blocks, grown.blocks);
+    EXPECT_EQ(c.state, grown.state);
+    EXPECT_EQ(c.total_work, grown.total_work);
+}
+
+TEST_F(ReorgTest, DepthZeroExtendsTheTip) {
+    auto trial = live_->prepare_suffix_trial(3);
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->depth, 0u);
+    EXPECT_EQ(trial->chain.state, live_->state);
+    EXPECT_EQ(trial->chain.total_work, live_->total_work);
+
+    Chain c = *live_;
+    const auto keys = testing::wallet(40);
+    Block next = testing::mine_next(c, keys.address());
+    auto reorg = Chain::finish_suffix(std::move(*trial), {next}, next.header.timestamp_unix);
+    ASSERT_TRUE(reorg && reorg->has_value());
+    ASSERT_TRUE(c.splice_suffix(std::move(**reorg)));
+    EXPECT_EQ(c.tip_hash(), next.hash());
+    EXPECT_EQ(c.undo.size(), 5u);
+}
+
+TEST_F(ReorgTest, ForkAboveTheTipIsBadHeight) {
+    auto r = live_->prepare_suffix_trial(4);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ConsensusError::Kind::BadHeight);
+}
+
+TEST_F(ReorgTest, ForkBelowTheUndoWindowIsTooDeep) {
+    Chain c = *live_;
+    c.undo.pop_front();
+    c.undo.pop_front();
+    auto r = c.prepare_suffix_trial(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "reorg exceeds the maximum permitted depth");
+}
+
+// Depth limits on a chain of bare headers with a full undo window of empty
+// records: nothing but the counting is exercised.
+TEST(ReorgDepthTest, FiveHundredIsTheLimit) {
+    Chain c = testing::fresh_chain();
+    for (std::uint64_t h = 0; h <= 501; ++h) c.headers.push_back(CompactHeader{h, {}, {}, h, 1});
+    for (std::uint64_t i = 0; i < UNDO_WINDOW; ++i) c.remember_undo(ledger::StateUndo{}, 1);
+    c.total_work = 502;
+
+    auto deepest = c.prepare_suffix_trial(1);
+    ASSERT_TRUE(deepest) << deepest.error().message();
+    EXPECT_EQ(deepest->depth, 500u);
+    EXPECT_EQ(deepest->chain.total_work, Work{2});
+
+    auto too_deep = c.prepare_suffix_trial(0);
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().kind, ConsensusError::Kind::ReorgTooDeep);
+
+    // More work recorded in the window than the chain claims: refused, not wrapped.
+    c.total_work = 10;
+    auto inconsistent = c.prepare_suffix_trial(1);
+    ASSERT_FALSE(inconsistent);
+    EXPECT_EQ(inconsistent.error().kind, ConsensusError::Kind::ReorgTooDeep);
+}
+
+TEST(ReorgDepthTest, SpliceKeepsTheWindowBounded) {
+    Chain c = testing::fresh_chain();
+    for (std::uint64_t i = 0; i < UNDO_WINDOW; ++i) c.remember_undo(ledger::StateUndo{}, 1);
+    c.blocks.resize(3);
+    c.total_work = 10;
+    SuffixReorg r;
+    r.replaced_tip = c.tip_hash();
+    r.total_work = 20;
+    r.depth = 3;
+    r.blocks.resize(5);
+    for (int i = 0; i < 5; ++i) r.undo.push_back(TipUndo{7, {}});
+    ASSERT_TRUE(c.splice_suffix(std::move(r)));
+    EXPECT_EQ(c.undo.size(), UNDO_WINDOW);
+    EXPECT_EQ(c.undo.back().work, Work{7});
+    EXPECT_EQ(c.blocks.size(), 5u);
+
+    SuffixReorg deeper;
+    deeper.replaced_tip = c.tip_hash();
+    deeper.total_work = 30;
+    deeper.depth = 6;  // more than the kept blocks
+    EXPECT_FALSE(c.splice_suffix(std::move(deeper)));
+}
+
+}  // namespace
+}  // namespace consensus
