@@ -113,8 +113,12 @@ private:
 
 // Propagates the error of a Result-valued expression from the enclosing function.
 //   CV_TRY(check_shape(tx));
-#define CV_TRY(expr)                                                  \
-    do {                                                              \
-        auto&& cv_try_result_ = (expr);                               \
-        if (!cv_try_result_) return ::types::fail(std::move(cv_try_result_).error()); \
+// The temporary gets a name of its own at every use, so CV_TRY may nest.
+#define CV_TRY_CONCAT_(a, b) a##b
+#define CV_TRY_NAME_(n) CV_TRY_CONCAT_(cv_try_result_, n)
+#define CV_TRY(expr) CV_TRY_IMPL_(expr, CV_TRY_NAME_(__COUNTER__))
+#define CV_TRY_IMPL_(expr, name)                                   \
+    do {                                                           \
+        auto&& name = (expr);                                      \
+        if (!name) return ::types::fail(std::move(name).error());  \
     } while (0)
