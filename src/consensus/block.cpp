@@ -4,16 +4,12 @@
 
 #include "crypto/hash.h"
 #include "crypto/tags.h"
+#include "types/le_bytes.h"
 
 namespace consensus {
 namespace {
 
-template <class T>
-std::array<std::uint8_t, sizeof(T)> le_bytes(T v) noexcept {
-    std::array<std::uint8_t, sizeof(T)> out{};
-    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    return out;
-}
+using types::le_bytes;
 
 types::Hash256 id_of(const types::Hash256& preimage, std::uint64_t nonce) noexcept {
     const auto n = le_bytes(nonce);

@@ -3,16 +3,13 @@
 #include "crypto/generators.h"
 #include "crypto/hash.h"
 #include "crypto/tags.h"
+#include "types/le_bytes.h"
 
 namespace crypto::kernel {
 
 namespace {
 
-std::array<std::uint8_t, 8> le64(std::uint64_t v) noexcept {
-    std::array<std::uint8_t, 8> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    return out;
-}
+using types::le64;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "crypto/generators.h"
 #include "crypto/hash.h"
 #include "crypto/tags.h"
+#include "types/le_bytes.h"
 
 namespace crypto::stealth {
 
@@ -59,15 +60,6 @@ struct SharedSecret {
     }
 };
 
-void put_le64(std::uint8_t* out, std::uint64_t v) noexcept {
-    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint64_t get_le64(const std::uint8_t* in) noexcept {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-    return v;
-}
 
 bool sodium_ready() noexcept {
     static const bool ready = sodium_init() >= 0;
@@ -156,7 +148,8 @@ types::Result<BuiltOutput, CryptoError> create_output_with_features(const Addres
     out.range_proof = std::move(proof);
 
     Plaintext plain;
-    put_le64(plain.get().data(), value);
+    const auto value_bytes = types::le64(value);
+    std::copy(value_bytes.begin(), value_bytes.end(), plain.get().begin());
     const Bytes32& blind_bytes = built.blind.get().bytes();
     std::copy(blind_bytes.begin(), blind_bytes.end(), plain.get().begin() + 8);
     if (!memo.empty()) std::memcpy(plain.get().data() + 40, memo.data(), std::min(memo.size(), MEMO_BYTES));
@@ -215,7 +208,7 @@ std::optional<ScannedOutput> scan_candidate(const ViewKey& view_key, const ScanC
         return std::nullopt;
     }
 
-    const std::uint64_t value = get_le64(plain.get().data());
+    const std::uint64_t value = types::from_le_bytes<std::uint64_t>(plain.get().data());
     std::optional<Scalar> blind =
         Scalar::from_canonical(std::span<const std::uint8_t, 32>(plain.get().data() + 8, 32));
     if (!blind) return std::nullopt;

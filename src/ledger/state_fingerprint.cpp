@@ -5,15 +5,12 @@
 
 #include "crypto/hash.h"
 #include "crypto/tags.h"
+#include "types/le_bytes.h"
 
 namespace ledger::state_fingerprint {
 namespace {
 
-std::array<std::uint8_t, 8> le64(std::uint64_t v) noexcept {
-    std::array<std::uint8_t, 8> out{};
-    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    return out;
-}
+using types::le64;
 
 }  // namespace
 

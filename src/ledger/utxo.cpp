@@ -10,15 +10,12 @@
 #include "crypto/pow.h"
 #include "crypto/tags.h"
 #include "types/amount.h"
+#include "types/le_bytes.h"
 
 namespace ledger::utxo {
 namespace {
 
-std::array<std::uint8_t, 8> le64(std::uint64_t v) noexcept {
-    std::array<std::uint8_t, 8> out{};
-    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    return out;
-}
+using types::le64;
 
 // A broken worker would leave a hole in the root; there is no sane value to
 // return instead, so the process stops.
