@@ -1,0 +1,146 @@
+// The transaction pool, and the relay policy a transaction must meet before
+// it may enter it.
+//
+// The pool holds transactions that passed admission (the stateless rules,
+// relay_fee_ok and a ledger check) and have not yet been seen in a block. It
+// only applies pool rules: caps, double spends against other pooled
+// transactions, replacement of a transaction by its fully bound form, expiry.
+// It does no input or output and takes no lock; the node calls every
+// operation under its node lock, with the Chain in the same locked state.
+// Nothing is persisted: a restarted node starts with an empty pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "consensus/chain.h"
+#include "consensus/error.h"
+#include "ledger/body.h"
+#include "ledger/state.h"
+#include "ledger/tx.h"
+#include "types/result.h"
+
+namespace consensus {
+
+inline constexpr std::size_t MEMPOOL_MAX_TXS = 10'000;
+inline constexpr std::uint64_t MEMPOOL_MAX_BYTES = 268'435'456;  // of estimated size
+inline constexpr std::uint64_t MEMPOOL_EXPIRY_SECONDS = 21'600;  // six hours
+// With the coinbase, a block holds at most 512 transactions.
+inline constexpr std::size_t MAX_POOL_TXS_PER_BLOCK = 511;
+
+// Relay floor from the size fork on: per output, and never below the minimum.
+inline constexpr std::uint64_t RELAY_FEE_PER_OUTPUT = 10'000;
+inline constexpr std::uint64_t RELAY_FEE_MINIMUM = 100'000;
+inline constexpr std::size_t RELAY_MAX_PAYLOAD = 256;
+
+// What insert_checked did with the offered transaction. The values are the
+// pool's one-byte answer codes.
+enum class InsertOutcome : std::uint8_t {
+    Inserted = 0,       // new, or replaced its unbound form
+    AlreadyPooled = 1,  // the same id is pending already
+    Conflict = 2,       // spends an input that a pending transaction spends
+    Full = 3,           // no room even after an expiry pass
+};
+
+// A rough size for the byte cap, from counts alone: range proofs dominate an
+// output, so outputs weigh most. The encoded size is never measured.
+std::uint64_t estimated_size(const ledger::Transaction& tx) noexcept;
+
+// Sum of the kernel fees; 0 when a kernel claims more than the supply cap or
+// the sum overflows, so an absurd fee ranks as no fee at all.
+std::uint64_t fee_total(const ledger::Transaction& tx) noexcept;
+
+// The pool's key of a transaction: its txid in lower-case hex.
+std::string pool_id(const ledger::Transaction& tx);
+
+struct Mempool {
+    // Both maps hold the same ids. The operations still tolerate a
+    // transaction without an arrival time (it never expires) and sweep
+    // arrival entries whose transaction is gone.
+    std::unordered_map<std::string, ledger::Transaction> txs;
+    std::unordered_map<std::string, std::uint64_t> arrival;  // Unix seconds
+
+    // Applies the pool rules to a transaction that passed admission. When a
+    // cap is reached, one expiry pass runs before the transaction is refused.
+    InsertOutcome insert_checked(ledger::Transaction tx, std::uint64_t now);
+
+    // Drops every transaction that arrived at or before now − 6 hours.
+    void expire(std::uint64_t now);
+
+    // After a block was applied: drops every transaction that spends an
+    // output the block spent or creates an output the block created.
+    void remove_included(const ledger::BlockBody& body);
+
+    // Copies of at most 511 transactions for a template, best fee total
+    // first (ties by txid ascending), never two spending the same input.
+    // Block limits are the template builder's business.
+    std::vector<ledger::Transaction> select_for_block() const;
+
+    // Removes the given ids; gives how many transactions left the pool.
+    std::size_t drop_ids(std::span<const std::string> ids);
+
+    // Ids of the pooled transactions that `still_ok` refuses, in map order.
+    // The pool is left as it is; the caller drops them.
+    template <class Predicate>
+    std::vector<std::string> unacceptable_ids(Predicate&& still_ok) const {
+        std::vector<std::string> out;
+        for (const auto& [id, tx] : txs) {
+            if (!still_ok(tx)) out.push_back(id);
+        }
+        return out;
+    }
+
+    std::size_t size() const noexcept { return txs.size(); }
+    bool contains(const std::string& id) const { return txs.count(id) != 0; }
+
+private:
+    bool has_room_for(const ledger::Transaction& tx) const noexcept;
+    void sweep_arrivals();
+};
+
+// --- the checks a transaction meets before it is pooled -----------------------
+
+// Why relay_fee_ok refused a transaction.
+struct RelayError {
+    enum class Kind : std::uint8_t {
+        PayloadTooLarge,  // an output carries more than 256 bytes of data
+        FeeTooLow,        // fee, floor, outputs
+    };
+
+    Kind kind = Kind::FeeTooLow;
+    std::uint64_t fee = 0;
+    std::uint64_t floor = 0;
+    std::uint64_t outputs = 0;
+
+    // "an output carries more than 256 bytes of data" or
+    // "fee too low: this transaction pays {} darks and needs at least {} ({} outputs)".
+    std::string message() const;
+
+    friend bool operator==(const RelayError&, const RelayError&) = default;
+};
+
+// The relay policy at the chain's next height. Before the size fork anything
+// goes; from it, payloads are capped and the fee must reach 10,000 darks per
+// output, at least 100,000.
+types::Result<void, RelayError> relay_fee_ok(const Chain& chain, const ledger::Transaction& tx);
+
+// The ledger's mempool check at the next height, as a consensus error
+// ("ledger: ..."), for the node's admission answers.
+types::Result<void, ConsensusError> precheck_tx_state(const Chain& chain, const ledger::Transaction& tx);
+
+// Everything that decides whether the current chain could ever confirm the
+// transaction at the next height, with the ledger's own error: no coinbase
+// kernel, the stateless rules (binding demanded from the binding fork), then
+// the ledger check. A stateless violation reads "transaction 0: ...".
+types::Result<void, ledger::LedgerError> precheck_tx_typed(const Chain& chain, const ledger::Transaction& tx);
+
+// Whether a pooled transaction may stay after the chain changed under it
+// (a reorganisation): the relay policy and the ledger check both pass. The
+// node passes it to Mempool::unacceptable_ids.
+bool mempool_entry_still_ok(const Chain& chain, const ledger::Transaction& tx);
+
+}  // namespace consensus
