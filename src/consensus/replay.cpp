@@ -1,0 +1,176 @@
+#include "consensus/replay.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "consensus/precheck.h"
+#include "ledger/body.h"
+
+namespace consensus {
+
+namespace {
+
+using Kind = ConsensusError::Kind;
+
+bool valid_utf8(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || s.size() - i < len) return false;
+        std::uint32_t cp = len == 1 ? c : c & (0xFFu >> (len + 1));
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3Fu);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// Below the binding fork a block's binding fields mean nothing; the stored
+// block is the plain one, exactly as full validation leaves it.
+void clear_binding_below_fork(const Chain& chain, Block& block) {
+    if (block.header.height < chain.params().binding_fork_height) {
+        block.body = ledger::aggregate::without_binding(block.body);
+    }
+}
+
+bool fresh(const Chain& chain) noexcept {
+    return chain.headers.empty() && chain.first_height + chain.blocks.size() == 0;
+}
+
+}  // namespace
+
+bool assume_valid_switched_off() {
+    const char* v = std::getenv("CORVANTIS_NO_ASSUME_VALID");
+    return v != nullptr && valid_utf8(std::string_view(v, std::strlen(v)));
+}
+
+std::uint64_t checkpointed_prefix(const Chain& chain, std::span<const Block> blocks) {
+    return checkpointed_prefix(chain, blocks, pins_for(chain.network));
+}
+
+std::uint64_t checkpointed_prefix(const Chain& chain, std::span<const Block> blocks, Pins pins) {
+    const std::optional<Checkpoint> anchor = anchor_pin(pins);
+    if (!anchor) return 0;
+    if (!fresh(chain)) return 0;
+    if (assume_valid_switched_off()) return 0;
+    if (blocks.size() <= anchor->height) return 0;
+    const Block& pinned = blocks[static_cast<std::size_t>(anchor->height)];
+    if (pinned.header.height != anchor->height) return 0;
+    if (pinned.hash().fmt() != anchor->id) return 0;
+    return anchor->height + 1;
+}
+
+types::Result<void, ConsensusError> apply_block_from_own_disk(Chain& chain, Block block) {
+    return apply_block_from_own_disk(chain, std::move(block), pins_for(chain.network));
+}
+
+types::Result<void, ConsensusError> apply_block_from_own_disk(Chain& chain, Block block, Pins pins) {
+    clear_binding_below_fork(chain, block);
+    const BlockHeader& header = block.header;
+    const types::Height h = header.height;
+    if (header.version != BLOCK_VERSION) {
+        return types::fail(ConsensusError::bad_version(header.version, BLOCK_VERSION));
+    }
+    if (h != chain.next_height()) return types::fail(ConsensusError::of(Kind::BadHeight));
+    if (header.prev_hash != chain.tip_hash()) return types::fail(ConsensusError::of(Kind::BadPrev));
+    for (const Checkpoint& pin : pins) {
+        if (pin.height != h) continue;
+        std::string got = block.hash().fmt();
+        if (got != pin.id) {
+            return types::fail(ConsensusError::checkpoint_mismatch(h, std::move(got), std::string(pin.id)));
+        }
+    }
+    const std::uint64_t subsidy = chain.subsidy_at(h, chain.state.minted);
+    auto undo = chain.state.capture_undo(block.body);
+    if (!undo) return types::fail(ConsensusError::ledger(undo.error().message()));
+    if (auto applied = chain.state.apply_block_state_only(block.body, h, subsidy); !applied) {
+        return types::fail(ConsensusError::ledger(applied.error().message()));
+    }
+    const Work work = std::max<std::uint64_t>(header.difficulty, 1);
+    chain.total_work = add_work(chain.total_work, work);
+    chain.push_block(std::move(block));
+    chain.remember_undo(std::move(*undo), work);
+    return {};
+}
+
+types::Result<void, ConsensusError> apply_block_below_checkpoint(Chain& chain, Block block) {
+    return apply_block_below_checkpoint(chain, std::move(block), pins_for(chain.network));
+}
+
+types::Result<void, ConsensusError> apply_block_below_checkpoint(Chain& chain, Block block, Pins pins) {
+    clear_binding_below_fork(chain, block);
+    if (block.body.hash() != block.header.body_root) return types::fail(ConsensusError::of(Kind::BadTxRoot));
+    return apply_block_from_own_disk(chain, std::move(block), pins);
+}
+
+types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vector<Block> blocks,
+                                                         std::uint64_t now_unix, std::size_t threads,
+                                                         const ReplayProgress& progress, std::uint64_t total) {
+    return replay_foreign_blocks(chain, std::move(blocks), now_unix, threads, progress, total,
+                                 pins_for(chain.network));
+}
+
+types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vector<Block> blocks,
+                                                         std::uint64_t now_unix, std::size_t threads,
+                                                         const ReplayProgress& progress, std::uint64_t total,
+                                                         Pins pins) {
+    auto report = [&] {
+        if (progress) progress(chain.block_count(), total);
+    };
+    const std::uint64_t prefix = checkpointed_prefix(chain, blocks, pins);
+    for (std::uint64_t j = 0; j < prefix; ++j) {
+        auto applied = apply_block_below_checkpoint(chain, std::move(blocks[static_cast<std::size_t>(j)]), pins);
+        if (!applied) return types::fail(ReplayFailure{j, std::move(applied).error()});
+        if (j % PREFIX_PROGRESS_INTERVAL == 0) report();
+    }
+    if (prefix > 0 && !chain.blocks.empty()) {
+        // The pin vouches for the anchor's header; the bodies below it must
+        // have produced exactly the ledger that header commits to.
+        const BlockHeader& anchor = chain.blocks.back().header;
+        if (chain.state.utxo_root() != anchor.utxo_root) {
+            return types::fail(ReplayFailure{prefix - 1, ConsensusError::of(Kind::BadUtxoRoot)});
+        }
+        if (chain.state.kernels.sum != anchor.kernel_sum) {
+            return types::fail(ReplayFailure{prefix - 1, ConsensusError::of(Kind::BadKernelSum)});
+        }
+        report();
+    }
+
+    const PowParams params = pow_params(chain.network);
+    const std::size_t workers = std::max<std::size_t>(threads, 1);
+    for (std::size_t start = static_cast<std::size_t>(prefix); start < blocks.size(); start += REPLAY_BATCH) {
+        const std::size_t end = std::min(blocks.size(), start + REPLAY_BATCH);
+        const std::span<const Block> batch(blocks.data() + start, end - start);
+        VerdictList verdicts;
+        // A batch that does not start at the tip fails at its first block
+        // anyway; hashing it would only waste the workers' time.
+        if (batch.front().header.height == chain.next_height() && batch.front().header.prev_hash == chain.tip_hash()) {
+            // A worker fault leaves the batch without verdicts, and validation
+            // computes each proof of work itself.
+            if (auto computed = precheck_pow(batch, params, workers)) verdicts = std::move(computed).value();
+        }
+        for (std::size_t i = start; i < end; ++i) {
+            const std::size_t slot = i - start;
+            std::optional<PowVerdict> verdict;
+            if (slot < verdicts.size()) verdict = verdicts[slot];
+            auto applied = chain.apply_block_inner(std::move(blocks[i]), now_unix, verdict, pins);
+            if (!applied) return types::fail(ReplayFailure{i, std::move(applied).error()});
+        }
+        report();
+    }
+    return {};
+}
+
+}  // namespace consensus

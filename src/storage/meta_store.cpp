@@ -1,0 +1,172 @@
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include "ledger/state_fingerprint.h"
+#include "storage/datadir.h"
+#include "storage/horizon.h"
+#include "storage/store_internal.h"
+
+namespace storage {
+
+namespace detail {
+
+std::string hex(const types::Hash256& h) { return h.fmt(); }
+
+StorageError io(IoError e) { return StorageError::from_io(std::move(e)); }
+
+void log_event(const StoreOptions& options, LogLevel level, std::string_view message,
+               std::initializer_list<LogField> fields) {
+    const std::span<const LogField> view(fields.begin(), fields.size());
+    if (options.log) {
+        options.log(level, message, view);
+        return;
+    }
+    std::string line = level == LogLevel::Warn ? "WARN storage: " : "INFO storage: ";
+    line += message;
+    for (const LogField& f : view) line += " " + f.key + "=" + f.value;
+    line.push_back('\n');
+    std::fputs(line.c_str(), stderr);
+}
+
+types::Result<ChainMeta, StorageError> build_record(const std::filesystem::path& dir, const consensus::Chain& chain,
+                                                    const FileSizes& sizes, const StoreOptions& options) {
+    ChainMeta m;
+    if (chain.first_height > 0) {
+        if (!chain.horizon) return types::fail(StorageError::of(StorageError::Kind::MissingHorizon));
+        m.validated_horizon_fingerprint = hex(ledger::state_fingerprint::state_fingerprint(*chain.horizon));
+        m.validated_headers_fingerprint = hex(compact_headers_fingerprint(chain.headers));
+    }
+    m.network = chain.network;
+    m.genesis_hash = hex(chain.genesis_hash);
+    // A record naming an identity nobody can read back would never be trusted
+    // again; better to fail the save and keep the previous record.
+    auto id = ensure_install_id(dir, options.seam);
+    if (!id) return types::fail(io(std::move(id).error()));
+    m.validated_by = *std::move(id);
+    m.block_count = chain.block_count();
+    m.protocol_version = kStoredProtocolVersion;
+    m.validated_tip = hex(chain.tip_hash());
+    m.validated_bytes = sizes.blocks;
+    m.first_height = chain.first_height;
+    m.pruned = chain.first_height > 0;
+    m.horizon_work = consensus::work_to_decimal(chain.horizon_work);
+    m.validated_horizon_bytes = sizes.horizon;
+    m.validated_headers_bytes = sizes.headers;
+    return m;
+}
+
+types::Result<void, StorageError> commit_record(const std::filesystem::path& dir, const ChainMeta& record,
+                                                const StoreOptions& options) {
+    const std::string text = record.serialize();
+    auto r = replace_file_durably(
+        dir / kMetaFile, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+        options.seam);
+    if (!r) return types::fail(io(std::move(r).error()));
+    return {};
+}
+
+types::Result<void, StorageError> write_horizon_file(const std::filesystem::path& path,
+                                                     const ledger::LedgerState& horizon, const FileSeam& seam) {
+    const std::string text = horizon_text(horizon);
+    auto r = write_file(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                        true, seam);
+    if (!r) return types::fail(io(std::move(r).error()));
+    return {};
+}
+
+types::Result<void, StorageError> write_blocks_file(const std::filesystem::path& path,
+                                                    std::span<const consensus::Block> blocks, codec::Format format,
+                                                    const FileSeam& seam) {
+    auto file = open_for_write(path, O_CREAT | O_TRUNC, 0666, seam);
+    if (!file) return types::fail(io(std::move(file).error()));
+    BufferedFileWriter out(*file, path, seam);
+    for (const consensus::Block& b : blocks) CV_TRY(codec::write_block(out, b, format));
+    if (auto f = out.flush(); !f) return types::fail(io(std::move(f).error()));
+    if (auto s = sync_file(*file, path, seam); !s) return types::fail(io(std::move(s).error()));
+    return {};
+}
+
+bool headers_file_matches(const std::filesystem::path& path, const ChainMeta& record) {
+    const auto size = size_of(path);
+    if (!size || *size == 0 || *size != record.validated_headers_bytes) return false;
+    if (record.validated_headers_fingerprint.empty()) return false;
+    auto headers = load_jsonl_headers(path);
+    return headers && hex(compact_headers_fingerprint(*headers)) == record.validated_headers_fingerprint;
+}
+
+bool horizon_file_matches(const std::filesystem::path& path, const ChainMeta& record) {
+    const auto size = size_of(path);
+    if (!size || *size == 0 || *size != record.validated_horizon_bytes) return false;
+    if (record.validated_horizon_fingerprint.empty()) return false;
+    auto state = load_horizon_file(path);
+    return state && hex(ledger::state_fingerprint::state_fingerprint(*state)) == record.validated_horizon_fingerprint;
+}
+
+bool block_file_matches(const std::filesystem::path& path, codec::Format format, const ChainMeta& record) {
+    const auto size = size_of(path);
+    if (!size || *size != record.validated_bytes) return false;
+    if (record.block_count < record.first_height) return false;
+    const std::uint64_t bodies = record.block_count - record.first_height;
+    auto blocks = codec::read_block_file(path, format);
+    if (!blocks || blocks->size() != bodies) return false;
+    if (bodies == 0) return true;
+    return blocks->front().header.height == record.first_height && hex(blocks->back().hash()) == record.validated_tip;
+}
+
+}  // namespace detail
+
+std::filesystem::path staged(const std::filesystem::path& path) {
+    std::filesystem::path p = path;
+    p += ".tmp";
+    return p;
+}
+
+std::string ChainStore::install_id(const std::filesystem::path& dir) {
+    auto id = ensure_install_id(dir);
+    if (id) return *std::move(id);
+    return fresh_install_id();
+}
+
+std::filesystem::path ChainStore::blocks_path(const std::filesystem::path& dir) { return codec::block_file_path(dir); }
+
+types::Result<void, StorageError> ChainStore::write_meta(const std::filesystem::path& dir,
+                                                        const consensus::Chain& chain, const StoreOptions& options) {
+    detail::FileSizes sizes;
+    sizes.blocks = size_of(codec::block_file_path(dir)).value_or(0);
+    sizes.horizon = size_of(dir / kHorizonFile).value_or(0);
+    sizes.headers = size_of(dir / kHeadersFile).value_or(0);
+    auto record = detail::build_record(dir, chain, sizes, options);
+    if (!record) return types::fail(std::move(record).error());
+    return detail::commit_record(dir, *record, options);
+}
+
+std::optional<ChainMeta> ChainStore::parse_meta(std::string text) {
+    auto m = ChainMeta::deserialize(std::string_view(text));
+    if (!m) return std::nullopt;
+    return *std::move(m);
+}
+
+std::optional<ChainMeta> ChainStore::read_meta(const std::filesystem::path& dir) {
+    auto bytes = read_file_bounded(dir / kMetaFile, kMetaMaxBytes);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    return parse_meta(std::string(bytes->begin(), bytes->end()));
+}
+
+std::optional<MetaPeek> ChainStore::peek_meta(const std::filesystem::path& dir) {
+    auto m = read_meta(dir);
+    if (!m || m->validated_tip.empty()) return std::nullopt;
+    return MetaPeek{m->genesis_hash, m->block_count, m->validated_tip};
+}
+
+types::Result<void, StorageError> ChainStore::write_horizon(const std::filesystem::path& dir,
+                                                           const consensus::Chain& chain, const StoreOptions& options) {
+    if (!chain.horizon) return types::fail(StorageError::of(StorageError::Kind::MissingHorizon));
+    const auto target = dir / kHorizonFile;
+    CV_TRY(detail::write_horizon_file(staged(target), *chain.horizon, options.seam));
+    if (auto r = rename_file(staged(target), target, options.seam); !r) return types::fail(detail::io(std::move(r).error()));
+    if (auto r = sync_dir_with(dir, options.seam); !r) return types::fail(detail::io(std::move(r).error()));
+    return {};
+}
+
+}  // namespace storage

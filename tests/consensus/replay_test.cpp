@@ -1,0 +1,285 @@
+#include "consensus/replay.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "consensus/devnet_fixture.h"
+
+namespace {
+
+using consensus::Block;
+using consensus::Chain;
+using consensus::Checkpoint;
+using consensus::ConsensusError;
+using consensus::Pins;
+using consensus::testing::DEVNET;
+using Kind = ConsensusError::Kind;
+
+// Far enough ahead of every test timestamp that no block is "too far ahead".
+constexpr std::uint64_t kNow = consensus::testing::T0 + 10'000'000;
+
+const crypto::Address& payout() {
+    static const crypto::Address a = consensus::testing::wallet(0x31).address();
+    return a;
+}
+
+// Blocks 0 .. spoiled-1 carry a proof of work that fails their difficulty
+// (applied on trust as they are built); the rest are mined properly. The
+// chain they form is consistent in every other way.
+struct Built {
+    std::vector<Block> blocks;
+    std::string anchor_id;  // id of the block at `anchor`
+};
+
+Built build(std::size_t total, std::size_t spoiled, std::size_t anchor,
+            void (*tamper_anchor)(Block&) = nullptr) {
+    Chain chain = consensus::testing::fresh_chain();
+    Built out;
+    for (std::size_t i = 0; i < total; ++i) {
+        Block b = consensus::testing::build_block(chain, payout(), {}, consensus::testing::next_time(chain));
+        if (i == anchor && tamper_anchor != nullptr) tamper_anchor(b);
+        if (i < spoiled) {
+            consensus::testing::spoil(b, consensus::pow_params(DEVNET));
+        } else {
+            consensus::testing::mine(b, consensus::pow_params(DEVNET));
+        }
+        if (i == anchor) out.anchor_id = b.hash().fmt();
+        out.blocks.push_back(b);
+        auto applied = consensus::apply_block_from_own_disk(chain, std::move(b), Pins{});
+        EXPECT_TRUE(applied) << applied.error().message();
+    }
+    return out;
+}
+
+struct Calls {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    consensus::ReplayProgress callback() {
+        return [this](std::uint64_t d, std::uint64_t t) { seen.emplace_back(d, t); };
+    }
+};
+
+// Keeps CORVANTIS_NO_ASSUME_VALID as the test found it.
+class EnvGuard {
+public:
+    EnvGuard() {
+        const char* v = std::getenv("CORVANTIS_NO_ASSUME_VALID");
+        if (v != nullptr) saved_ = v;
+        ::unsetenv("CORVANTIS_NO_ASSUME_VALID");
+    }
+    ~EnvGuard() {
+        if (saved_) {
+            ::setenv("CORVANTIS_NO_ASSUME_VALID", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("CORVANTIS_NO_ASSUME_VALID");
+        }
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+class Replay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Twelve blocks whose first nine fail their proof of work; block 8 is
+        // the anchor a test pins.
+        built_ = new Built(build(12, 9, 8));
+    }
+    static void TearDownTestSuite() {
+        delete built_;
+        built_ = nullptr;
+    }
+    static const Built& built() { return *built_; }
+    static std::vector<Checkpoint> anchor_pins() { return {Checkpoint{8, built_->anchor_id}}; }
+
+    EnvGuard env_;
+
+private:
+    static Built* built_;
+};
+
+Built* Replay::built_ = nullptr;
+
+TEST_F(Replay, TheBuildCarriesNoPinsSoTheAssumeValidPathIsNeverTaken) {
+    const Chain fresh = consensus::testing::fresh_chain(types::NetworkId::Mainnet);
+    EXPECT_EQ(consensus::checkpointed_prefix(fresh, built().blocks), 0u);
+    Chain devnet = consensus::testing::fresh_chain();
+    EXPECT_EQ(consensus::checkpointed_prefix(devnet, built().blocks), 0u);
+    auto r = consensus::replay_foreign_blocks(devnet, built().blocks, kNow, 2, {}, 12);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (consensus::ReplayFailure{0, ConsensusError::of(Kind::BadPow)}));
+    EXPECT_EQ(devnet.block_count(), 0u);
+}
+
+TEST_F(Replay, AnInjectedAnchorCarriesThePrefixAndTheRestIsValidatedInFull) {
+    const auto pins = anchor_pins();
+    Chain chain = consensus::testing::fresh_chain();
+    EXPECT_EQ(consensus::checkpointed_prefix(chain, built().blocks, pins), 9u);
+    Calls calls;
+    auto r = consensus::replay_foreign_blocks(chain, built().blocks, kNow, 2, calls.callback(), 77, pins);
+    ASSERT_TRUE(r) << r.error().error.message() << " at " << r.error().index;
+    EXPECT_EQ(chain.block_count(), 12u);
+    EXPECT_EQ(chain.tip_hash(), built().blocks.back().hash());
+    // After block 0 of the prefix, once after the prefix, once per batch.
+    EXPECT_EQ(calls.seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 77}, {9, 77}, {12, 77}}));
+}
+
+TEST_F(Replay, ThePrefixNeedsAFreshChainEnoughBlocksAndTheAnchorAtItsIndex) {
+    const auto pins = anchor_pins();
+    Chain holding = consensus::testing::fresh_chain();
+    ASSERT_TRUE(consensus::apply_block_from_own_disk(holding, built().blocks[0], Pins{}));
+    EXPECT_EQ(consensus::checkpointed_prefix(holding, built().blocks, pins), 0u);
+
+    const Chain fresh = consensus::testing::fresh_chain();
+    const std::span<const Block> all(built().blocks);
+    EXPECT_EQ(consensus::checkpointed_prefix(fresh, all.first(8), pins), 0u);
+    EXPECT_EQ(consensus::checkpointed_prefix(fresh, all.first(9), pins), 9u);
+    // The anchor one place later: another height at the anchor's index.
+    std::vector<Block> shifted(all.begin() + 1, all.end());
+    EXPECT_EQ(consensus::checkpointed_prefix(fresh, shifted, pins), 0u);
+    const std::string zeros(64, '0');  // pins hold views of their ids
+    const std::vector<Checkpoint> other_id = {Checkpoint{8, zeros}};
+    EXPECT_EQ(consensus::checkpointed_prefix(fresh, all, other_id), 0u);
+}
+
+TEST_F(Replay, TheSwitchTurnsThePrefixOffForAnyUtf8Value) {
+    const auto pins = anchor_pins();
+    const Chain fresh = consensus::testing::fresh_chain();
+    struct Case {
+        const char* value;  // null: unset
+        std::uint64_t prefix;
+    };
+    const Case cases[] = {{nullptr, 9}, {"", 0}, {"1", 0}, {"no", 0}, {"\xFF\xFE", 9}};
+    for (const Case& c : cases) {
+        if (c.value == nullptr) {
+            ::unsetenv("CORVANTIS_NO_ASSUME_VALID");
+        } else {
+            ::setenv("CORVANTIS_NO_ASSUME_VALID", c.value, 1);
+        }
+        EXPECT_EQ(consensus::checkpointed_prefix(fresh, built().blocks, pins), c.prefix)
+            << (c.value ? c.value : "(unset)");
+    }
+    ::setenv("CORVANTIS_NO_ASSUME_VALID", "", 1);
+    Chain chain = consensus::testing::fresh_chain();
+    auto r = consensus::replay_foreign_blocks(chain, built().blocks, kNow, 2, {}, 12, pins);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.kind, Kind::BadPow);
+}
+
+TEST_F(Replay, InsideThePrefixBodiesMustMatchAndBlocksMustLink) {
+    const auto pins = anchor_pins();
+    struct Case {
+        const char* why;
+        std::size_t index;
+        void (*damage)(Block&);
+        Kind expected;
+    };
+    const Case cases[] = {
+        {"body without its output", 3, [](Block& b) { b.body.outputs.clear(); }, Kind::BadTxRoot},
+        {"wrong link", 5, [](Block& b) { b.header.prev_hash.bytes[0] ^= 1; }, Kind::BadPrev},
+        {"wrong height", 6, [](Block& b) { b.header.height += 1; }, Kind::BadHeight},
+        {"old version", 2, [](Block& b) { b.header.version = 7; }, Kind::BadVersion},
+    };
+    for (const Case& c : cases) {
+        std::vector<Block> blocks = built().blocks;
+        c.damage(blocks[c.index]);
+        Chain chain = consensus::testing::fresh_chain();
+        auto r = consensus::replay_foreign_blocks(chain, std::move(blocks), kNow, 2, {}, 12, pins);
+        ASSERT_FALSE(r) << c.why;
+        EXPECT_EQ(r.error().index, c.index) << c.why;
+        EXPECT_EQ(r.error().error.kind, c.expected) << c.why;
+        EXPECT_EQ(chain.block_count(), c.index) << c.why;
+    }
+}
+
+TEST_F(Replay, BodiesThatDisagreeWithTheAnchorHeaderFailAtTheAnchor) {
+    struct Case {
+        void (*tamper)(Block&);
+        Kind expected;
+    };
+    const Case cases[] = {
+        {[](Block& b) { b.header.utxo_root.bytes[5] ^= 1; }, Kind::BadUtxoRoot},
+        {[](Block& b) { b.header.kernel_sum[5] ^= 1; }, Kind::BadKernelSum},
+    };
+    for (const Case& c : cases) {
+        const Built tampered = build(10, 10, 8, c.tamper);
+        const std::vector<Checkpoint> pins = {Checkpoint{8, tampered.anchor_id}};
+        Chain chain = consensus::testing::fresh_chain();
+        auto r = consensus::replay_foreign_blocks(chain, tampered.blocks, kNow, 2, {}, 10, pins);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().index, 8u);
+        EXPECT_EQ(r.error().error.kind, c.expected);
+        EXPECT_EQ(chain.block_count(), 9u);  // the whole prefix went in first
+    }
+}
+
+TEST_F(Replay, APinnedHeightWithAnotherIdIsRefusedOnBothPaths) {
+    const std::string pinned(64, 'f');  // pins hold views of their ids
+    const std::vector<Checkpoint> pins = {Checkpoint{10, pinned}};
+    Chain own = consensus::testing::fresh_chain();
+    for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(consensus::apply_block_from_own_disk(own, built().blocks[i], pins));
+    const auto refused = consensus::apply_block_from_own_disk(own, built().blocks[10], pins);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              ConsensusError::checkpoint_mismatch(10, built().blocks[10].hash().fmt(), pinned));
+
+    // The full path, on a chain whose early blocks need no proof-of-work check.
+    Chain full = consensus::testing::fresh_chain();
+    for (std::size_t i = 0; i < 9; ++i) ASSERT_TRUE(consensus::apply_block_from_own_disk(full, built().blocks[i], Pins{}));
+    std::vector<Block> rest(built().blocks.begin() + 9, built().blocks.end());
+    auto r = consensus::replay_foreign_blocks(full, std::move(rest), kNow, 2, {}, 3, pins);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().index, 1u);
+    EXPECT_EQ(r.error().error.kind, Kind::CheckpointMismatch);
+}
+
+TEST_F(Replay, OwnBlocksSkipTheProofOfWorkAndCountWorkAtLeastOne) {
+    Chain own = consensus::testing::fresh_chain();
+    ASSERT_TRUE(consensus::apply_block_from_own_disk(own, built().blocks[0]));
+    Chain validated = consensus::testing::fresh_chain();
+    const auto refused = validated.apply_block_inner(built().blocks[0], kNow, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::BadPow);
+
+    Block zero = built().blocks[1];
+    zero.header.difficulty = 0;
+    const consensus::Work before = own.total_work;
+    ASSERT_TRUE(consensus::apply_block_from_own_disk(own, zero));
+    EXPECT_EQ(own.total_work, before + 1);
+    EXPECT_EQ(own.undo.back().work, 1u);
+}
+
+TEST_F(Replay, BindingFieldsBelowTheForkAreDroppedBeforeStoring) {
+    Block bound = built().blocks[0];
+    bound.body.kernel_offset = crypto::Bytes32{};
+    Chain own = consensus::testing::fresh_chain();
+    ASSERT_TRUE(consensus::apply_block_from_own_disk(own, bound));
+    EXPECT_FALSE(own.blocks.back().body.kernel_offset);
+    EXPECT_EQ(own.blocks.back(), built().blocks[0]);
+}
+
+TEST_F(Replay, AFullReplayKeepsWhatItAppliedAndNamesTheFailingPosition) {
+    // Mined blocks only: build from the end of the spoiled prefix on a chain
+    // that holds it already.
+    Chain base = consensus::testing::fresh_chain();
+    for (std::size_t i = 0; i < 9; ++i) ASSERT_TRUE(consensus::apply_block_from_own_disk(base, built().blocks[i]));
+    std::vector<Block> rest(built().blocks.begin() + 9, built().blocks.end());
+    rest[2].header.prev_hash = rest[0].header.prev_hash;
+    Calls calls;
+    auto r = consensus::replay_foreign_blocks(base, std::move(rest), kNow, 3, calls.callback(), 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (consensus::ReplayFailure{2, ConsensusError::of(Kind::BadPrev)}));
+    EXPECT_EQ(base.block_count(), 11u);
+    EXPECT_TRUE(calls.seen.empty());  // the batch never finished
+
+    Chain empty = consensus::testing::fresh_chain();
+    Calls none;
+    EXPECT_TRUE(consensus::replay_foreign_blocks(empty, {}, kNow, 2, none.callback(), 0));
+    EXPECT_TRUE(none.seen.empty());
+}
+
+}  // namespace
