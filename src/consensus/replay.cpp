@@ -9,33 +9,13 @@
 
 #include "consensus/precheck.h"
 #include "ledger/body.h"
+#include "types/utf8.h"
 
 namespace consensus {
 
 namespace {
 
 using Kind = ConsensusError::Kind;
-
-bool valid_utf8(std::string_view s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || s.size() - i < len) return false;
-        std::uint32_t cp = len == 1 ? c : c & (0xFFu >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3Fu);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 // Below the binding fork a block's binding fields mean nothing; the stored
 // block is the plain one, exactly as full validation leaves it.
@@ -53,7 +33,7 @@ bool fresh(const Chain& chain) noexcept {
 
 bool assume_valid_switched_off() {
     const char* v = std::getenv("CORVANTIS_NO_ASSUME_VALID");
-    return v != nullptr && valid_utf8(std::string_view(v, std::strlen(v)));
+    return v != nullptr && types::is_valid_utf8(std::string_view(v, std::strlen(v)));
 }
 
 std::uint64_t checkpointed_prefix(const Chain& chain, std::span<const Block> blocks) {

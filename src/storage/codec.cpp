@@ -16,45 +16,15 @@ namespace bin = ::codec::binary;
 
 namespace {
 
-// --- header ---------------------------------------------------------------
-
-template <class Out>
-void put_header(Out& out, const consensus::BlockHeader& h) {
-    bin::write_bin(out, h.version);
-    bin::write_bin(out, h.height);
-    bin::write_bin(out, h.prev_hash.bytes);
-    bin::write_bin(out, h.utxo_root.bytes);
-    bin::write_bin(out, h.kernel_sum);
-    bin::write_bin(out, h.body_root.bytes);
-    bin::write_bin(out, h.timestamp_unix);
-    bin::write_bin(out, h.difficulty);
-    bin::write_bin(out, h.nonce);
-    bin::write_bin(out, h.reward_darks);
-}
-
-template <class R>
-types::Result<void, bin::Error> get_header(R& r, consensus::BlockHeader& h) {
-    CV_TRY(bin::read_bin(r, h.version));
-    CV_TRY(bin::read_bin(r, h.height));
-    CV_TRY(bin::read_bin(r, h.prev_hash.bytes));
-    CV_TRY(bin::read_bin(r, h.utxo_root.bytes));
-    CV_TRY(bin::read_bin(r, h.kernel_sum));
-    CV_TRY(bin::read_bin(r, h.body_root.bytes));
-    CV_TRY(bin::read_bin(r, h.timestamp_unix));
-    CV_TRY(bin::read_bin(r, h.difficulty));
-    CV_TRY(bin::read_bin(r, h.nonce));
-    return bin::read_bin(r, h.reward_darks);
-}
-
 template <class Out>
 void put_record(Out& out, const consensus::Block& block, bool v2) {
     if (v2) {
         out.put(kRecordMagic, sizeof kRecordMagic);
-        put_header(out, block.header);
+        write_header_bin(out, block.header);
         bin::write_bin(out, block.body);
         return;
     }
-    put_header(out, block.header);
+    write_header_bin(out, block.header);
     bin::write_legacy_body(out, block.body);
 }
 
@@ -180,14 +150,14 @@ types::Result<consensus::Block, bin::Error> decode_binary_record(std::span<const
     if (record.size() >= sizeof kRecordMagic && std::memcmp(record.data(), kRecordMagic, sizeof kRecordMagic) == 0) {
         bin::MemoryReader r(record.subspan(sizeof kRecordMagic));
         consensus::Block block;
-        CV_TRY(get_header(r, block.header));
+        CV_TRY(read_header_bin(r, block.header));
         CV_TRY(bin::read_bin(r, block.body));
         return block;
     }
     // No magic: the legacy layout, whose blocks carry no binding fields.
     bin::MemoryReader r(record);
     consensus::Block block;
-    CV_TRY(get_header(r, block.header));
+    CV_TRY(read_header_bin(r, block.header));
     CV_TRY(bin::read_legacy_body(r, block.body));
     return block;
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/binary/codec.h"
 #include "codec/binary/error.h"
 #include "consensus/block.h"
 #include "storage/error.h"
@@ -28,6 +29,36 @@
 #include "types/result.h"
 
 namespace storage::codec {
+
+// The header's fixed 172-byte binary form, field by field in declaration
+// order; shared by block records and checkpoint snapshots.
+template <class Out>
+void write_header_bin(Out& out, const consensus::BlockHeader& h) {
+    ::codec::binary::write_bin(out, h.version);
+    ::codec::binary::write_bin(out, h.height);
+    ::codec::binary::write_bin(out, h.prev_hash.bytes);
+    ::codec::binary::write_bin(out, h.utxo_root.bytes);
+    ::codec::binary::write_bin(out, h.kernel_sum);
+    ::codec::binary::write_bin(out, h.body_root.bytes);
+    ::codec::binary::write_bin(out, h.timestamp_unix);
+    ::codec::binary::write_bin(out, h.difficulty);
+    ::codec::binary::write_bin(out, h.nonce);
+    ::codec::binary::write_bin(out, h.reward_darks);
+}
+
+template <class R>
+types::Result<void, ::codec::binary::Error> read_header_bin(R& r, consensus::BlockHeader& h) {
+    CV_TRY(::codec::binary::read_bin(r, h.version));
+    CV_TRY(::codec::binary::read_bin(r, h.height));
+    CV_TRY(::codec::binary::read_bin(r, h.prev_hash.bytes));
+    CV_TRY(::codec::binary::read_bin(r, h.utxo_root.bytes));
+    CV_TRY(::codec::binary::read_bin(r, h.kernel_sum));
+    CV_TRY(::codec::binary::read_bin(r, h.body_root.bytes));
+    CV_TRY(::codec::binary::read_bin(r, h.timestamp_unix));
+    CV_TRY(::codec::binary::read_bin(r, h.difficulty));
+    CV_TRY(::codec::binary::read_bin(r, h.nonce));
+    return ::codec::binary::read_bin(r, h.reward_darks);
+}
 
 enum class Format : std::uint8_t { Json, Binary };
 

@@ -22,6 +22,7 @@
 
 #include "storage/error.h"
 #include "types/result.h"
+#include "types/utf8.h"
 
 namespace storage {
 
@@ -122,7 +123,7 @@ types::Result<std::vector<std::uint8_t>, IoError> read_file_bounded(const std::f
 // read(2) retried while interrupted; 0 at the end.
 types::Result<std::size_t, IoError> read_some(const FileHandle& file, std::uint8_t* out, std::size_t n);
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+using types::is_valid_utf8;
 
 // A write buffer of 8 KiB in front of one open file; each emptying of the
 // buffer is one Write step of the seam.

@@ -25,6 +25,7 @@
 #include "codec/json/shapes.h"
 #include "codec/try.h"
 #include "types/result.h"
+#include "types/utf8.h"
 
 namespace codec::json {
 
@@ -38,7 +39,6 @@ inline constexpr std::size_t kMaxNumberText = 4096;
 
 namespace detail {
 
-bool valid_utf8(std::string_view s) noexcept;
 void append_utf8(std::string& out, std::uint32_t cp);
 
 inline bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
@@ -504,7 +504,7 @@ types::Result<void, Error> TextReader<In>::string_body(std::string* out) {
         }
         if (out != nullptr) detail::append_utf8(*out, cp);
     }
-    if (out != nullptr && !detail::valid_utf8(*out)) return types::fail(syntax("invalid unicode code point"));
+    if (out != nullptr && !types::is_valid_utf8(*out)) return types::fail(syntax("invalid unicode code point"));
     return {};
 }
 

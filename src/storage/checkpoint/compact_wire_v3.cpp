@@ -9,6 +9,7 @@
 
 #include "codec/binary/codec.h"
 #include "codec/records/records.h"
+#include "storage/codec.h"
 #include "storage/checkpoint/json_form.h"
 #include "types/hash256.h"
 
@@ -39,20 +40,6 @@ struct WireOwned {
 };
 
 CheckpointError decode_error(const bin::Error& e) { return CheckpointError::with_detail(Kind::Decode, e.message()); }
-
-template <class Rd>
-types::Result<void, bin::Error> read_header_fields(Rd& r, consensus::BlockHeader& h) {
-    CV_TRY(bin::read_bin(r, h.version));
-    CV_TRY(bin::read_bin(r, h.height));
-    CV_TRY(bin::read_bin(r, h.prev_hash.bytes));
-    CV_TRY(bin::read_bin(r, h.utxo_root.bytes));
-    CV_TRY(bin::read_bin(r, h.kernel_sum));
-    CV_TRY(bin::read_bin(r, h.body_root.bytes));
-    CV_TRY(bin::read_bin(r, h.timestamp_unix));
-    CV_TRY(bin::read_bin(r, h.difficulty));
-    CV_TRY(bin::read_bin(r, h.nonce));
-    return bin::read_bin(r, h.reward_darks);
-}
 
 template <class Rd>
 types::Result<void, bin::Error> read_utxo_fields(Rd& r, UtxoMeta& u) {
@@ -106,7 +93,7 @@ types::Result<WireOwned, CheckpointError> decode(::codec::ByteSource source, std
     CV_TRY(scalar(w.checkpoint_height));
     CV_TRY(read_bounded_list(r, w.headers, [&](consensus::BlockHeader& h) {
         return read_fixed<HEADER_RECORD_BYTES>(r, h, [](auto& rd, consensus::BlockHeader& out) {
-            return read_header_fields(rd, out);
+            return storage::codec::read_header_bin(rd, out);
         });
     }));
     auto body = [&](CheckpointBody& b) -> types::Result<void, bin::Error> {
