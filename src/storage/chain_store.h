@@ -31,6 +31,7 @@
 #include "consensus/block.h"
 #include "consensus/chain.h"
 #include "ledger/state.h"
+#include "storage/checkpoint/error.h"
 #include "storage/error.h"
 #include "storage/file_ops.h"
 #include "storage/meta.h"
@@ -160,6 +161,13 @@ struct ChainStore {
     static bool legacy_pruned_migration_candidate(const std::filesystem::path& dir, types::NetworkId network);
     static bool legacy_pruned_recovery_required(const std::filesystem::path& dir, types::NetworkId network);
     static bool checkpoint_counts_unknown(const std::filesystem::path& dir);
+
+    // --- checkpoint import (storage/checkpoint/import.h) ---------------------------
+
+    // Installs a snapshot into a fresh mainnet directory against this build's
+    // pin; a build without pins refuses before reading anything.
+    static types::Result<consensus::Chain, checkpoint::CheckpointError> import_checkpoint_snapshot(
+        const std::filesystem::path& dir, const std::filesystem::path& snapshot_file, types::NetworkId network);
 };
 
 // --- pruned-chain file helpers ------------------------------------------------------

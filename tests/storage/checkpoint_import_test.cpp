@@ -135,10 +135,14 @@ TEST_F(CheckpointImport, RefusesBeforeWritingAnything) {
 }
 
 TEST_F(CheckpointImport, ThisBuildCarriesNoPin) {
-    auto r = import_checkpoint_snapshot(data(), binary_, types::NetworkId::Mainnet);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "checkpoint state bootstrap is unavailable: this build carries no pinned checkpoint");
-    EXPECT_FALSE(std::filesystem::exists(data()));
+    // Both the free function and the store's own entry point refuse unread.
+    for (auto r : {import_checkpoint_snapshot(data(), binary_, types::NetworkId::Mainnet),
+                   ChainStore::import_checkpoint_snapshot(data(), binary_, types::NetworkId::Mainnet)}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "checkpoint state bootstrap is unavailable: this build carries no pinned checkpoint");
+        EXPECT_FALSE(std::filesystem::exists(data()));
+    }
 }
 
 TEST_F(CheckpointImport, RequiresFreshChainState) {

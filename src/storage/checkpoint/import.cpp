@@ -193,3 +193,12 @@ types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot(cons
 }
 
 }  // namespace storage::checkpoint
+
+namespace storage {
+
+types::Result<consensus::Chain, checkpoint::CheckpointError> ChainStore::import_checkpoint_snapshot(
+    const std::filesystem::path& dir, const std::filesystem::path& snapshot_file, types::NetworkId network) {
+    return checkpoint::import_checkpoint_snapshot(dir, snapshot_file, network);
+}
+
+}  // namespace storage
