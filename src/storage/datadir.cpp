@@ -35,27 +35,6 @@ std::string account_home() {
     return {};
 }
 
-// Decodes one code point starting at s[i]; the text is known to be UTF-8.
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        len = 1;
-        return c;
-    }
-    len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    std::uint32_t cp = c & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-    }
-    return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 }  // namespace
 
 std::string_view network_dir_name(types::NetworkId network) noexcept {
@@ -159,25 +138,6 @@ types::Result<void, IoError> write_secret_file(const std::filesystem::path& path
 }
 
 types::Result<void, IoError> sync_dir(const std::filesystem::path& dir) { return sync_dir_with(dir, FileSeam{}); }
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(text, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the first byte of the last code point.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(text, start, len))) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::optional<std::string> read_install_id(const std::filesystem::path& dir) {
     auto bytes = read_file_bounded(dir / kInstallIdFile, kInstallIdMaxBytes);

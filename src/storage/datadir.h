@@ -15,6 +15,7 @@
 #include "storage/file_ops.h"
 #include "types/network.h"
 #include "types/result.h"
+#include "types/utf8.h"
 
 namespace storage {
 
@@ -59,6 +60,6 @@ std::string fresh_install_id();
 types::Result<std::string, IoError> ensure_install_id(const std::filesystem::path& dir, const FileSeam& seam = {});
 
 // Trims Unicode white space at both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text) noexcept;
+using types::trim_white_space;
 
 }  // namespace storage

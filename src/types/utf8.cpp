@@ -1,5 +1,7 @@
 #include "types/utf8.h"
 
+#include <optional>
+
 namespace types {
 
 bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
@@ -34,6 +36,67 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
         i += len;
     }
     return true;
+}
+
+namespace {
+
+bool is_white_space_char(char32_t c) noexcept {
+    // The Unicode White_Space property, all of it: people paste addresses
+    // out of documents that pad with no-break and ideographic spaces.
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes the one well-formed UTF-8 character that fills `bytes` exactly.
+std::optional<char32_t> utf8_char(std::string_view bytes) noexcept {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const auto cont = [&](std::size_t i) { return (b(i) & 0xC0) == 0x80; };
+    switch (bytes.size()) {
+        case 1:
+            if (b(0) < 0x80) return b(0);
+            return std::nullopt;
+        case 2:
+            if (b(0) >= 0xC2 && b(0) <= 0xDF && cont(1)) return char32_t((b(0) & 0x1Fu) << 6 | (b(1) & 0x3Fu));
+            return std::nullopt;
+        case 3: {
+            if ((b(0) & 0xF0) != 0xE0 || !cont(1) || !cont(2)) return std::nullopt;
+            const char32_t c = (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+            if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+            return c;
+        }
+        default:
+            // Four-byte characters are never white space; no need to decode them.
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    for (bool trimmed = true; trimmed && !text.empty();) {
+        trimmed = false;
+        for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+            const auto c = utf8_char(text.substr(0, len));
+            if (c && is_white_space_char(*c)) {
+                text.remove_prefix(len);
+                trimmed = true;
+                break;
+            }
+        }
+    }
+    for (bool trimmed = true; trimmed && !text.empty();) {
+        trimmed = false;
+        for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+            const auto c = utf8_char(text.substr(text.size() - len));
+            if (c && is_white_space_char(*c)) {
+                text.remove_suffix(len);
+                trimmed = true;
+                break;
+            }
+        }
+    }
+    return text;
 }
 
 }  // namespace types

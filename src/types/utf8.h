@@ -1,3 +1,4 @@
+// UTF-8 rules shared by every reader of outside text.
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 #pragma once
 
@@ -12,5 +13,9 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 inline bool is_valid_utf8(std::string_view text) noexcept {
     return is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// The text without leading and trailing characters of the Unicode White_Space
+// property. Only well-formed characters are trimmed; malformed bytes stay.
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace types

@@ -1,0 +1,45 @@
+#include "types/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace types {
+namespace {
+
+TEST(Utf8, StrictValidation) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xc3\xa9t\xc3\xa9", true},          // é
+        {"\xe2\x80\xa6", true},               // …
+        {"\xf0\x9f\x98\x80", true},           // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
+        {"\xf4\x90\x80\x80", false},          // past U+10FFFF
+        {"\xc0\xa0", false},                  // overlong space
+        {"\xe0\x80\xaf", false},              // overlong '/'
+        {"\xed\xa0\x80", false},              // surrogate
+        {"\xc3", false},                      // truncated
+        {"\xe2\x80", false},                  // truncated
+        {"\x80", false},                      // stray continuation
+        {"\xff", false},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  abc \n", "abc"},
+        {"\t\r\v\f abc", "abc"},
+        {"\xc2\xa0" "abc" "\xe3\x80\x80", "abc"},    // no-break space, ideographic space
+        {"\xe2\x80\xa8" "a b" "\xc2\x85", "a b"},    // line separator, next line
+        {"\xe2\x80\x8b" "abc", "\xe2\x80\x8b" "abc"},  // zero-width space is not White_Space
+        {"\xc0\xa0" "abc", "\xc0\xa0" "abc"},        // a malformed "space" stays
+        {" \xc3", "\xc3"},                          // a cut character stays
+        {"   ", ""},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(trim_white_space(text), want) << testing::PrintToString(text);
+}
+
+}  // namespace
+}  // namespace types
