@@ -74,13 +74,15 @@ types::Result<void, StorageError> migrate_legacy(const std::filesystem::path& di
         return types::fail(StorageError::of(Kind::LegacyEligibility));
     }
     auto headers = load_jsonl_headers(dir / kHeadersFile);
-    if (!headers || compact_headers_fingerprint(*headers) != compact_headers_fingerprint(chain.headers)) {
+    if (!headers) return types::fail(std::move(headers).error());
+    if (compact_headers_fingerprint(*headers) != compact_headers_fingerprint(chain.headers)) {
         return types::fail(StorageError::of(Kind::LegacyHeaders));
     }
     auto horizon = load_adopted_horizon(dir, network);
+    if (!horizon) return types::fail(std::move(horizon).error());
     if (!chain.horizon) return types::fail(StorageError::of(Kind::LegacyHorizonMissing));
-    if (!horizon || ledger::state_fingerprint::state_fingerprint(*horizon) !=
-                        ledger::state_fingerprint::state_fingerprint(*chain.horizon)) {
+    if (ledger::state_fingerprint::state_fingerprint(*horizon) !=
+        ledger::state_fingerprint::state_fingerprint(*chain.horizon)) {
         return types::fail(StorageError::of(Kind::LegacyHorizonDiffers));
     }
     struct stat st {};

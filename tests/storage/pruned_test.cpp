@@ -319,6 +319,32 @@ TEST(PrunedChain, ALegacyDirectoryIsMigratedOnceInPlace) {
     ASSERT_FALSE(differ);
     EXPECT_EQ(differ.error().message(), "legacy compact headers differ after replay");
 
+    // A file damaged while the blocks replay (same size, so the directory is
+    // still a candidate): its reader's own error ends the load.
+    struct Damage {
+        const char* file;
+        std::string error;  // the start of the message
+    };
+    const Damage damages[] = {
+        {"headers.jsonl", "header 0 is corrupt: "},
+        {"utxo-horizon.json", "utxo-horizon.json is corrupt: "},
+    };
+    for (const Damage& d : damages) {
+        TempDir damaged;
+        make_legacy(damaged.path());
+        const auto path = damaged / d.file;
+        const storage::LoadProgress damage = [&](std::uint64_t, std::uint64_t) {
+            std::string text = read_text(path);
+            text[0] = 'x';
+            write_text(path, text);
+        };
+        storage::StoreOptions quiet;
+        quiet.log = [](storage::LogLevel, std::string_view, std::span<const storage::LogField>) {};
+        const auto r = ChainStore::load_or_new_with_progress(damaged.path(), kDevnet, damage, quiet);
+        ASSERT_FALSE(r) << d.file;
+        EXPECT_EQ(r.error().message().rfind(d.error, 0), 0u) << d.file << ": " << r.error().message();
+    }
+
     TempDir staged;
     make_legacy(staged.path());
     write_text(staged / "chain-meta.json.tmp", "");
