@@ -15,11 +15,19 @@ constexpr std::array<std::string_view, 11> REFUSED_DIRECTORIES = {
     "/etc", "/usr", "/lib", "/lib64", "/bin", "/sbin", "/boot", "/Library", "/System", "/private/etc", "/var/lib/systemd",
 };
 
-// Length of the valid UTF-8 sequence at the front of `s`, 0 when invalid.
-std::size_t utf8_sequence(std::string_view s) noexcept {
+// The UTF-8 sequence at the front of `s`: its length and whether it is a
+// whole, valid character. An invalid one is its longest valid beginning (at
+// least one byte), which is what one U+FFFD stands for: a character cut short
+// shows as one replacement, not one per byte.
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Sequence utf8_sequence(std::string_view s) noexcept {
     const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char c = b(0);
-    if (c < 0x80) return 1;
+    if (c < 0x80) return {1, true};
     std::size_t n = 0;
     unsigned char lo = 0x80;
     unsigned char hi = 0xBF;
@@ -34,14 +42,13 @@ std::size_t utf8_sequence(std::string_view s) noexcept {
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;
     } else {
-        return 0;
+        return {1, false};
     }
-    if (s.size() < n) return 0;
-    if (b(1) < lo || b(1) > hi) return 0;
+    if (s.size() < 2 || b(1) < lo || b(1) > hi) return {1, false};
     for (std::size_t i = 2; i < n; ++i) {
-        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+        if (i >= s.size() || b(i) < 0x80 || b(i) > 0xBF) return {i, false};
     }
-    return n;
+    return {n, true};
 }
 
 }  // namespace
@@ -56,14 +63,13 @@ std::string path_text(const std::filesystem::path& path) {
     out.reserve(raw.size());
     std::string_view rest = raw;
     while (!rest.empty()) {
-        const std::size_t n = utf8_sequence(rest);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            rest.remove_prefix(1);
+        const Sequence seq = utf8_sequence(rest);
+        if (seq.valid) {
+            out.append(rest.substr(0, seq.length));
         } else {
-            out.append(rest.substr(0, n));
-            rest.remove_prefix(n);
+            out += "\xEF\xBF\xBD";
         }
+        rest.remove_prefix(seq.length);
     }
     return out;
 }

@@ -26,6 +26,16 @@ Block sample_block() {
     return b;
 }
 
+// Fixed values: the tag, the order of the nine parts and their widths are
+// what every node must agree on, and a swap of two equal-width fields would
+// pass every test that only compares blocks with each other.
+TEST(BlockIdTest, KnownPreimageAndId) {
+    const Block b = sample_block();
+    EXPECT_EQ(b.header.pow_preimage().fmt(), "0c50f4bdd3c5e09b891428082bdba490ef92a56475bb4645246d5f7832d0e0b1");
+    EXPECT_EQ(b.hash().fmt(), "98898153a87e0a55f49e45da9fd81b33577479c87d259160712c1b385ef48208");
+    EXPECT_EQ(CompactHeader::of(b).hash, b.hash());
+}
+
 TEST(BlockIdTest, NonceMovesIdButNotPreimage) {
     Block a = sample_block();
     Block b = a;

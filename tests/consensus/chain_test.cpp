@@ -36,6 +36,17 @@ TEST(GenesisTest, HashesDifferPerNetworkAndAreStable) {
     EXPECT_EQ(seen.size(), 3u);
 }
 
+// The values a node records in its data directory and peers compare on
+// handshake: any drift of the document or of its hashing forks every network.
+TEST(GenesisTest, KnownHashes) {
+    const std::pair<types::NetworkId, const char*> cases[] = {
+        {types::NetworkId::Mainnet, "309f345ef648fef17e58f3c3d3f58dee46202a06e649eb4f08558b4162ec3a9b"},
+        {types::NetworkId::Testnet, "6a3573d7eba45ba64199ee5c60b762dfd226c65876915f1a2dcba04c271670d6"},
+        {types::NetworkId::Devnet, "a2078a5d78fb9aad915b96b63ef4552247f78ea833d32d24dd0f432d1712ceef"},
+    };
+    for (const auto& [network, hash] : cases) EXPECT_EQ(testing::fresh_chain(network).genesis_hash.fmt(), hash);
+}
+
 TEST(ChainTest, FreshChainHoldsOnlyItsGenesis) {
     for (const types::NetworkId n : types::ALL_NETWORKS) {
         const Chain c = testing::fresh_chain(n);

@@ -107,8 +107,18 @@ TEST(HumanBytesTest, Units) {
 }
 
 TEST(PathTextTest, InvalidBytesBecomeReplacementCharacters) {
-    EXPECT_EQ(path_text(std::string("/tmp/a\xFFz")), "/tmp/a\xEF\xBF\xBDz");
-    EXPECT_EQ(path_text(std::string("/tmp/\xC3\xA9")), "/tmp/\xC3\xA9");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/tmp/a\xFFz", "/tmp/a\xEF\xBF\xBDz"},
+        {"/tmp/\xC3\xA9", "/tmp/\xC3\xA9"},
+        // A character cut short is one invalid sequence, however many bytes it kept.
+        {"/tmp/a\xE2\x82z", "/tmp/a\xEF\xBF\xBDz"},
+        {"/tmp/a\xF0\x9F\x98", "/tmp/a\xEF\xBF\xBD"},
+        {"/tmp/a\xF0\x9F\x98\xFF", "/tmp/a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Bytes that can never begin or continue a character here stand alone.
+        {"/tmp/\xE0\x80z", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"/tmp/\x80\x80", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [raw, text] : cases) EXPECT_EQ(path_text(raw), text);
 }
 
 }  // namespace
