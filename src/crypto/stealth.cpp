@@ -10,6 +10,7 @@
 #include "crypto/hash.h"
 #include "crypto/tags.h"
 #include "types/le_bytes.h"
+#include "types/utf8.h"
 
 namespace crypto::stealth {
 
@@ -69,23 +70,6 @@ bool sodium_ready() noexcept {
 // Length of a well-formed UTF-8 sequence starting at lead and the range its
 // second byte must fall in (which rules out overlong forms, surrogates and
 // values above U+10FFFF); 0 when lead cannot start one.
-struct LeadInfo {
-    std::size_t width;
-    std::uint8_t second_lo;
-    std::uint8_t second_hi;
-};
-
-LeadInfo lead_info(std::uint8_t b) noexcept {
-    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-    if (b == 0xE0) return {3, 0xA0, 0xBF};
-    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
-    if (b == 0xED) return {3, 0x80, 0x9F};
-    if (b == 0xF0) return {4, 0x90, 0xBF};
-    if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-    if (b == 0xF4) return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> Output::commitment_bytes() const {
@@ -236,41 +220,7 @@ std::optional<ScannedOutput> scan_and_verify(const ViewKey& view_key, const Outp
 }
 
 std::string decode_memo(std::span<const std::uint8_t> memo_bytes) {
-    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(memo_bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = memo_bytes.size();
-    while (i < n) {
-        const std::uint8_t b = memo_bytes[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        const LeadInfo lead = lead_info(b);
-        if (lead.width == 0) {
-            out.append(REPLACEMENT);
-            ++i;
-            continue;
-        }
-        // Take continuation bytes while they fit; the bytes taken before the
-        // first misfit form one maximal invalid subpart and one U+FFFD.
-        std::size_t taken = 1;
-        while (taken < lead.width && i + taken < n) {
-            const std::uint8_t c = memo_bytes[i + taken];
-            const std::uint8_t lo = taken == 1 ? lead.second_lo : std::uint8_t{0x80};
-            const std::uint8_t hi = taken == 1 ? lead.second_hi : std::uint8_t{0xBF};
-            if (c < lo || c > hi) break;
-            ++taken;
-        }
-        if (taken == lead.width) {
-            for (std::size_t j = 0; j < taken; ++j) out.push_back(static_cast<char>(memo_bytes[i + j]));
-        } else {
-            out.append(REPLACEMENT);
-        }
-        i += taken;
-    }
+    std::string out = types::to_utf8_lossy(memo_bytes);
     while (!out.empty() && out.back() == '\0') out.pop_back();
     return out;
 }

@@ -1,6 +1,7 @@
 #include "types/utf8.h"
 
 #include <optional>
+#include <string>
 
 namespace types {
 
@@ -71,6 +72,23 @@ std::optional<char32_t> utf8_char(std::string_view bytes) noexcept {
     }
 }
 
+struct LeadInfo {
+    std::size_t width;
+    std::uint8_t second_lo;
+    std::uint8_t second_hi;
+};
+
+LeadInfo lead_info(std::uint8_t b) noexcept {
+    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+    if (b == 0xE0) return {3, 0xA0, 0xBF};
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
+    if (b == 0xED) return {3, 0x80, 0x9F};
+    if (b == 0xF0) return {4, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+    if (b == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) noexcept {
@@ -97,6 +115,45 @@ std::string_view trim_white_space(std::string_view text) noexcept {
         }
     }
     return text;
+}
+
+std::string to_utf8_lossy(std::span<const std::uint8_t> bytes) {
+    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const std::uint8_t b = bytes[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        const LeadInfo lead = lead_info(b);
+        if (lead.width == 0) {
+            out.append(REPLACEMENT);
+            ++i;
+            continue;
+        }
+        // Take continuation bytes while they fit; the bytes taken before the
+        // first misfit form one maximal invalid subpart and one U+FFFD.
+        std::size_t taken = 1;
+        while (taken < lead.width && i + taken < n) {
+            const std::uint8_t c = bytes[i + taken];
+            const std::uint8_t lo = taken == 1 ? lead.second_lo : std::uint8_t{0x80};
+            const std::uint8_t hi = taken == 1 ? lead.second_hi : std::uint8_t{0xBF};
+            if (c < lo || c > hi) break;
+            ++taken;
+        }
+        if (taken == lead.width) {
+            for (std::size_t j = 0; j < taken; ++j) out.push_back(static_cast<char>(bytes[i + j]));
+        } else {
+            out.append(REPLACEMENT);
+        }
+        i += taken;
+    }
+    return out;
 }
 
 }  // namespace types

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace types {
@@ -17,5 +18,13 @@ inline bool is_valid_utf8(std::string_view text) noexcept {
 // The text without leading and trailing characters of the Unicode White_Space
 // property. Only well-formed characters are trimmed; malformed bytes stay.
 std::string_view trim_white_space(std::string_view text) noexcept;
+
+// The bytes as UTF-8 text: valid characters kept, and each maximal invalid
+// subpart (the longest start of a character that cannot be completed)
+// replaced by one U+FFFD.
+std::string to_utf8_lossy(std::span<const std::uint8_t> bytes);
+inline std::string to_utf8_lossy(std::string_view text) {
+    return to_utf8_lossy(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 }  // namespace types

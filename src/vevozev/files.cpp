@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "types/utf8.h"
+
 namespace vevozev {
 namespace {
 
@@ -15,64 +17,13 @@ constexpr std::array<std::string_view, 11> REFUSED_DIRECTORIES = {
     "/etc", "/usr", "/lib", "/lib64", "/bin", "/sbin", "/boot", "/Library", "/System", "/private/etc", "/var/lib/systemd",
 };
 
-// The UTF-8 sequence at the front of `s`: its length and whether it is a
-// whole, valid character. An invalid one is its longest valid beginning (at
-// least one byte), which is what one U+FFFD stands for: a character cut short
-// shows as one replacement, not one per byte.
-struct Sequence {
-    std::size_t length;
-    bool valid;
-};
-
-Sequence utf8_sequence(std::string_view s) noexcept {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return {1, true};
-    std::size_t n = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false};
-    }
-    if (s.size() < 2 || b(1) < lo || b(1) > hi) return {1, false};
-    for (std::size_t i = 2; i < n; ++i) {
-        if (i >= s.size() || b(i) < 0x80 || b(i) > 0xBF) return {i, false};
-    }
-    return {n, true};
-}
-
 }  // namespace
 
 std::string os_error_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
-    std::string out;
-    out.reserve(raw.size());
-    std::string_view rest = raw;
-    while (!rest.empty()) {
-        const Sequence seq = utf8_sequence(rest);
-        if (seq.valid) {
-            out.append(rest.substr(0, seq.length));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        rest.remove_prefix(seq.length);
-    }
-    return out;
-}
+std::string path_text(const std::filesystem::path& path) { return types::to_utf8_lossy(path.native()); }
 
 types::Result<void, Error> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     const std::string& raw = path.native();

@@ -41,5 +41,24 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     for (const auto& [text, want] : cases) EXPECT_EQ(trim_white_space(text), want) << testing::PrintToString(text);
 }
 
+// One U+FFFD per maximal invalid subpart, as the Unicode standard recommends.
+TEST(Utf8, LossyConversion) {
+    const std::string R = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"abc", "abc"},
+        {"\xe2\x82\xac", "\xe2\x82\xac"},        // € kept
+        {"a\xe2\x82", "a" + R},                    // cut character: one replacement
+        {"\xe2\x82z", R + "z"},
+        {"\xc0\xaf", R + R},                       // overlong: no valid start at all
+        {"\xed\xa0\x80", R + R + R},                // surrogate
+        {"\xf4\x90\x80\x80", R + R + R + R},         // past U+10FFFF
+        {"\xf0\x9f\x98", R},                       // cut four-byte character
+        {"\x80\x80", R + R},
+    };
+    for (const auto& [bytes, want] : cases) {
+        EXPECT_EQ(to_utf8_lossy(bytes), want) << testing::PrintToString(bytes);
+    }
+}
+
 }  // namespace
 }  // namespace types
