@@ -4,15 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "types/hex.h"
+
 namespace codec {
 namespace {
-
-int hex_digit(char ch) noexcept {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
 
 // The index of the quote that closes the string opened just before `from`,
 // skipping escaped characters; npos when the text ends first.
@@ -69,8 +64,8 @@ types::Result<std::string, CompactHexError> expand_compact_hex(std::string_view 
         std::size_t len = 0;
         buf[len++] = '[';
         for (std::size_t d = 0; d < digits.size(); d += 2) {
-            const int hi = hex_digit(digits[d]);
-            const int lo = hex_digit(digits[d + 1]);
+            const int hi = types::hex_value(digits[d]);
+            const int lo = types::hex_value(digits[d + 1]);
             if (hi < 0 || lo < 0) return types::fail(CompactHexError::bad_array);
             const int v = hi * 16 + lo;
             if (d != 0) buf[len++] = ',';

@@ -15,8 +15,7 @@ namespace crypto::binding {
 Scalar random_scalar() noexcept {
     // randombytes_buf aborts by itself when the kernel's source fails, which
     // is what we want: there is no safe fallback value for a blinding split.
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) std::abort();
+    if (!sodium_ready()) std::abort();
     Secret<std::array<std::uint8_t, 64>> wide;
     randombytes_buf(wide.get().data(), wide.get().size());
     return Scalar::reduce_wide(wide.get());

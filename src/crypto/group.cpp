@@ -1,8 +1,8 @@
 #include "crypto/group.h"
+#include "crypto/secret.h"
 
 #include <cstring>
 #include <new>
-
 
 #include <decaf.h>
 #include <sodium.h>
@@ -22,13 +22,6 @@ struct PointAccess {
 };
 
 namespace {
-
-bool sodium_ready() noexcept {
-    // sodium_init is idempotent and thread-safe; a failure means no usable
-    // random source, which nothing here can recover from.
-    static const bool ok = sodium_init() >= 0;
-    return ok;
-}
 
 // Converts a reduced scalar to the library's internal form; the bytes are
 // always canonical here, so the decode cannot fail.

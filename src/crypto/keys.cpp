@@ -8,6 +8,7 @@
 #include "crypto/mnemonic.h"
 #include "crypto/tags.h"
 #include "types/utf8.h"
+#include "types/hex.h"
 
 namespace crypto {
 
@@ -26,12 +27,7 @@ void put_hex(std::span<const std::uint8_t> bytes, char* out) noexcept {
     }
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using types::hex_value;
 
 // Decodes exactly out.size() bytes from twice as many digits of either case.
 bool get_hex(std::string_view digits, std::span<std::uint8_t> out) noexcept {

@@ -18,6 +18,10 @@ namespace crypto {
 // Clears n bytes at p in a way the compiler may not remove.
 void wipe(void* p, std::size_t n) noexcept;
 
+// Initialises libsodium once per process; false when it has no usable random
+// source, which nothing that needs one can recover from.
+bool sodium_ready() noexcept;
+
 // Holds one trivially copyable value (a byte array, a Scalar) and wipes it.
 template <class T>
 class Secret {

@@ -61,15 +61,6 @@ struct SharedSecret {
     }
 };
 
-
-bool sodium_ready() noexcept {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
-
-// Length of a well-formed UTF-8 sequence starting at lead and the range its
-// second byte must fall in (which rules out overlong forms, surrogates and
-// values above U+10FFFF); 0 when lead cannot start one.
 }  // namespace
 
 std::vector<std::uint8_t> Output::commitment_bytes() const {

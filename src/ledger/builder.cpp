@@ -10,6 +10,7 @@
 #include "crypto/hash.h"
 #include "crypto/kernel.h"
 #include "crypto/schnorr.h"
+#include "crypto/secret.h"
 #include "crypto/stealth.h"
 #include "crypto/tags.h"
 
@@ -66,7 +67,7 @@ types::Result<tx::Transaction, BuildError> build_payment(std::span<const Spendab
     if (total < target) return types::fail(BuildError::insufficient_funds(total, target));
     const std::uint64_t change = total - target;
 
-    if (sodium_init() < 0) return types::fail(BuildError::of(BuildError::Kind::OutputFailed));
+    if (!crypto::sodium_ready()) return types::fail(BuildError::of(BuildError::Kind::OutputFailed));
 
     auto pay = crypto::stealth::create_output_with_features(params.recipient, params.amount, params.memo,
                                                             params.ctx, crypto::OutputFeature::Plain);

@@ -5,6 +5,7 @@
 #include "types/error.h"
 #include "types/hash256.h"
 #include "types/network.h"
+#include "types/hex.h"
 
 namespace types {
 
@@ -19,17 +20,6 @@ std::string TypesError::message() const {
     }
     return "invalid hex";
 }
-
-namespace {
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 Result<Hash256, TypesError> Hash256::from_hex(std::string_view text) {
     if (text.size() % 2 != 0) return fail(TypesError{TypesErrorKind::InvalidHex});

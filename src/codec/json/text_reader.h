@@ -26,6 +26,7 @@
 #include "codec/try.h"
 #include "types/result.h"
 #include "types/utf8.h"
+#include "types/hex.h"
 
 namespace codec::json {
 
@@ -42,12 +43,7 @@ namespace detail {
 void append_utf8(std::string& out, std::uint32_t cp);
 
 inline bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
-inline int hex_value(int c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using types::hex_value;
 
 struct Number {
     enum class Type : std::uint8_t { u64, i64, f64 } type = Type::u64;
