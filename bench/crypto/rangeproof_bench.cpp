@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "crypto/edwards/ristretto.h"
 #include "crypto/rangeproof/generators.h"
 #include "crypto/rangeproof/msm.h"
 #include "crypto/rangeproof/rangeproof.h"
@@ -47,11 +48,11 @@ void BM_VerifierSum(benchmark::State& state) {
     const rp::BulletproofGens& gens = rp::bp_gens();
     std::array<Scalar, FIXED_TERMS> fixed;
     std::array<Scalar, DYNAMIC_TERMS> scalars;
-    std::array<Point, DYNAMIC_TERMS> points;
+    std::array<rp::msm::Extended, DYNAMIC_TERMS> points;
     for (auto& s : fixed) s = Scalar::random();
     for (std::size_t i = 0; i < DYNAMIC_TERMS; ++i) {
         scalars[i] = Scalar::random();
-        points[i] = Point::mul_base(Scalar::random());
+        points[i] = crypto::edwards::from_point(Point::mul_base(Scalar::random()));
     }
     for (auto _ : state) benchmark::DoNotOptimize(rp::msm::vartime(fixed, gens.tables, scalars, points));
 }

@@ -3,6 +3,8 @@
 // repeated points, and sizes from empty to a full range-proof check.
 #include "crypto/rangeproof/msm.h"
 
+#include "crypto/edwards/ristretto.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,6 +17,7 @@ using crypto::Bytes32;
 using crypto::Point;
 using crypto::Scalar;
 namespace msm = crypto::rangeproof::msm;
+namespace edwards = crypto::edwards;
 
 Point naive(std::span<const Scalar> scalars, std::span<const Point> points) {
     Point acc;
@@ -42,6 +45,14 @@ std::vector<Scalar> scalars_for(std::size_t n) {
     return out;
 }
 
+std::vector<msm::Extended> extended(std::span<const Point> points) {
+    std::vector<msm::Extended> out;
+    for (const Point& p : points) out.push_back(edwards::from_point(p));
+    return out;
+}
+
+Point sum_of(const msm::Extended& p) { return edwards::to_point(p); }
+
 std::vector<Point> points_for(std::size_t n) {
     std::vector<Point> out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -60,7 +71,7 @@ TEST(Msm, VartimeMatchesTheNaiveSum) {
     for (const std::size_t n : {0u, 1u, 2u, 3u, 16u, 145u}) {
         const auto scalars = scalars_for(n);
         const auto points = points_for(n);
-        EXPECT_EQ(msm::vartime(scalars, points), naive(scalars, points)) << "size " << n;
+        EXPECT_EQ(sum_of(msm::vartime(scalars, extended(points))), naive(scalars, points)) << "size " << n;
     }
 }
 
@@ -68,18 +79,18 @@ TEST(Msm, SingleTermsWithExtremeScalars) {
     const Point p = Point::mul_base(Scalar::random());
     for (const Scalar& s : scalars_for(11)) {
         const std::array<Scalar, 1> sc = {s};
-        const std::array<Point, 1> pt = {p};
-        EXPECT_EQ(msm::vartime(sc, pt), p * s);
+        const std::array<msm::Extended, 1> pt = {edwards::from_point(p)};
+        EXPECT_EQ(sum_of(msm::vartime(sc, pt)), p * s);
     }
 }
 
 TEST(Msm, AllZeroScalarsOrIdentityPointsGiveTheIdentity) {
     const auto points = points_for(20);
     const std::vector<Scalar> zeros(20);
-    EXPECT_TRUE(msm::vartime(zeros, points).is_identity());
+    EXPECT_TRUE(edwards::ristretto_is_identity(msm::vartime(zeros, extended(points))));
     const std::vector<Point> identities(20);
     const auto scalars = scalars_for(20);
-    EXPECT_TRUE(msm::vartime(scalars, identities).is_identity());
+    EXPECT_TRUE(edwards::ristretto_is_identity(msm::vartime(scalars, extended(identities))));
 }
 
 TEST(Msm, FixedAndDynamicTermsTogether) {
@@ -90,8 +101,10 @@ TEST(Msm, FixedAndDynamicTermsTogether) {
         const auto fixed_scalars = scalars_for(used);
         const auto dyn_scalars = scalars_for(17);
         const Point expected = naive(fixed_scalars, std::span(bases).first(used)) + naive(dyn_scalars, dyn_points);
-        EXPECT_EQ(msm::vartime(fixed_scalars, fixed, dyn_scalars, dyn_points), expected) << "fixed terms " << used;
-        EXPECT_EQ(msm::vartime(fixed_scalars, fixed, {}, {}), naive(fixed_scalars, std::span(bases).first(used)));
+        EXPECT_EQ(sum_of(msm::vartime(fixed_scalars, fixed, dyn_scalars, extended(dyn_points))), expected)
+            << "fixed terms " << used;
+        EXPECT_EQ(sum_of(msm::vartime(fixed_scalars, fixed, {}, {})),
+                  naive(fixed_scalars, std::span(bases).first(used)));
     }
 }
 
@@ -101,18 +114,10 @@ TEST(Msm, ConstantTimeMatchesTheNaiveSumFromAnyOffset) {
     for (const std::size_t first : {0u, 1u, 7u}) {
         for (const std::size_t n : {0u, 1u, 2u, 23u}) {
             const auto scalars = scalars_for(n);
-            EXPECT_EQ(msm::consttime(scalars, fixed, first), naive(scalars, std::span(bases).subspan(first, n)))
+            EXPECT_EQ(sum_of(msm::consttime(scalars, fixed, first)), naive(scalars, std::span(bases).subspan(first, n)))
                 << "first " << first << " size " << n;
         }
     }
-}
-
-TEST(Msm, SelectPicksTheChosenPoint) {
-    const Point a = Point::mul_base(Scalar::random());
-    const Point b = Point::mul_base(Scalar::random());
-    EXPECT_EQ(msm::select(a, b, false), a);
-    EXPECT_EQ(msm::select(a, b, true), b);
-    EXPECT_EQ(msm::select(a, Point::identity(), true), Point::identity());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 //
 // A range-proof check is one such sum over about 150 points, 130 of which
 // (G, H and the vector generators) never change, so those get large tables
-// built once and the rest get small tables built per call.
+// built once and the rest get small tables built per call. The sums run in
+// the edwards arithmetic (points that stay in extended coordinates, tables
+// in affine form); inputs and results cross over through their Ristretto
+// encodings.
 //
 // `vartime` branches and indexes memory on the scalars: use it only where
 // every scalar is public (verification, and the prover's inner-product
@@ -15,12 +18,15 @@
 #include <span>
 #include <vector>
 
+#include "crypto/edwards/point.h"
 #include "crypto/group.h"
 
 namespace crypto::rangeproof::msm {
 
+using edwards::Extended;
+
 // wNAF width of the precomputed tables: odd multiples 1·P … 255·P of every
-// fixed point (4 MiB for the range-proof generators).
+// fixed point (2 MiB for the range-proof generators).
 inline constexpr unsigned FIXED_WIDTH = 9;
 // wNAF width of the tables built for points only known at call time.
 inline constexpr unsigned DYNAMIC_WIDTH = 5;
@@ -33,31 +39,30 @@ public:
     std::size_t size() const noexcept { return count_; }
 
     // For `vartime`: odd multiples of base i, 2^(FIXED_WIDTH-2) of them.
-    const Point* odd_multiples(std::size_t i) const noexcept { return &odd_[i * ODD_COUNT]; }
+    const edwards::Affine* odd_multiples(std::size_t i) const noexcept { return &odd_[i * ODD_COUNT]; }
     // For `consttime`: 1·P … 8·P of base i.
-    const Point* small_multiples(std::size_t i) const noexcept { return &small_[i * 8]; }
+    const edwards::Affine* small_multiples(std::size_t i) const noexcept { return &small_[i * 8]; }
+    // Base i itself.
+    const edwards::Affine& base(std::size_t i) const noexcept { return small_[i * 8]; }
 
     static constexpr std::size_t ODD_COUNT = std::size_t{1} << (FIXED_WIDTH - 2);
 
 private:
     std::size_t count_;
-    std::vector<Point> odd_;
-    std::vector<Point> small_;
+    std::vector<edwards::Affine> odd_;
+    std::vector<edwards::Affine> small_;
 };
 
 // Σ scalars[i]·points[i]. The spans must be of equal length.
-Point vartime(std::span<const Scalar> scalars, std::span<const Point> points);
+Extended vartime(std::span<const Scalar> scalars, std::span<const Extended> points);
 
 // Σ fixed_scalars[i]·(base i of fixed) + Σ scalars[j]·points[j]. Fewer fixed
 // scalars than bases use the first ones; zero scalars cost nothing.
-Point vartime(std::span<const Scalar> fixed_scalars, const FixedBases& fixed, std::span<const Scalar> scalars,
-              std::span<const Point> points);
+Extended vartime(std::span<const Scalar> fixed_scalars, const FixedBases& fixed, std::span<const Scalar> scalars,
+                 std::span<const Extended> points);
 
 // Σ scalars[i]·(base first + i of fixed), in constant time with respect to
 // the scalars.
-Point consttime(std::span<const Scalar> scalars, const FixedBases& fixed, std::size_t first = 0);
-
-// Picks b when choose_b is true, a otherwise, without a branch on the choice.
-Point select(const Point& a, const Point& b, bool choose_b) noexcept;
+Extended consttime(std::span<const Scalar> scalars, const FixedBases& fixed, std::size_t first = 0);
 
 }  // namespace crypto::rangeproof::msm

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "crypto/edwards/ristretto.h"
 #include "crypto/rangeproof/generators.h"
 #include "crypto/rangeproof/internal.h"
 #include "crypto/rangeproof/msm.h"
@@ -97,23 +98,25 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(Tr
 
     Secret<std::array<Scalar, 2>> pair;  // (scalar on G, scalar on H) of each commitment
     pair.get() = {Scalar::from_u64(value), blind};
-    const Bytes32 v_bytes = msm::consttime(pair.get(), tables, BulletproofGens::TABLE_G).encode();
+    const Bytes32 v_bytes = edwards::ristretto_encode(msm::consttime(pair.get(), tables, BulletproofGens::TABLE_G));
 
     transcript.rangeproof_domain_sep(BITS, 1);
     transcript.append_message("V", v_bytes);
 
     // A commits to the bits: g_i where bit i is set, -h_i where it is clear.
     k.a_blinding = Scalar::random();
-    Point a_point = msm::consttime(std::span<const Scalar>(&k.a_blinding, 1), tables, BulletproofGens::TABLE_H);
+    msm::Extended a_point =
+        msm::consttime(std::span<const Scalar>(&k.a_blinding, 1), tables, BulletproofGens::TABLE_H);
     for (std::size_t i = 0; i < BITS; ++i) {
-        a_point += msm::select(-gens.h[i], gens.g[i], ((value >> i) & 1) != 0);
+        a_point = a_point + edwards::select(edwards::negate(tables.base(BulletproofGens::TABLE_VEC_H + i)),
+                                            tables.base(BulletproofGens::TABLE_VEC_G + i), ((value >> i) & 1) != 0);
     }
     k.s_blinding = Scalar::random();
     for (std::size_t i = 0; i < BITS; ++i) {
         k.s_l[i] = Scalar::random();
         k.s_r[i] = Scalar::random();
     }
-    Point s_point;
+    msm::Extended s_point;
     {
         Secret<std::array<Scalar, 1 + 2 * BITS>> s_scalars;
         s_scalars.get()[0] = k.s_blinding;
@@ -121,8 +124,8 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(Tr
         std::copy(k.s_r.begin(), k.s_r.end(), s_scalars.get().begin() + 1 + BITS);
         s_point = msm::consttime(s_scalars.get(), tables, BulletproofGens::TABLE_H);
     }
-    const Bytes32 a_bytes = a_point.encode();
-    const Bytes32 s_bytes = s_point.encode();
+    const Bytes32 a_bytes = edwards::ristretto_encode(a_point);
+    const Bytes32 s_bytes = edwards::ristretto_encode(s_point);
     transcript.append_message("A", a_bytes);
     transcript.append_message("S", s_bytes);
     const Scalar y = transcript.challenge_scalar("y");
@@ -166,9 +169,9 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(Tr
     k.t1_blinding = Scalar::random();
     k.t2_blinding = Scalar::random();
     pair.get() = {t_poly.get()[1], k.t1_blinding};
-    const Bytes32 t1_bytes = msm::consttime(pair.get(), tables, BulletproofGens::TABLE_G).encode();
+    const Bytes32 t1_bytes = edwards::ristretto_encode(msm::consttime(pair.get(), tables, BulletproofGens::TABLE_G));
     pair.get() = {t_poly.get()[2], k.t2_blinding};
-    const Bytes32 t2_bytes = msm::consttime(pair.get(), tables, BulletproofGens::TABLE_G).encode();
+    const Bytes32 t2_bytes = edwards::ristretto_encode(msm::consttime(pair.get(), tables, BulletproofGens::TABLE_G));
     transcript.append_message("T_1", t1_bytes);
     transcript.append_message("T_2", t2_bytes);
     const Scalar x = transcript.challenge_scalar("x");
@@ -224,7 +227,7 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(Tr
                     terms[BulletproofGens::TABLE_VEC_H + j] = b[hi ? pos - half : pos + half] * h_coeff[j];
                 }
             }
-            const Bytes32 enc = msm::vartime(terms, tables, {}, {}).encode();
+            const Bytes32 enc = edwards::ristretto_encode(msm::vartime(terms, tables, {}, {}));
             put(proof, HEAD_BYTES + 64 * round + 32 * static_cast<std::size_t>(side), enc);
             transcript.append_message(side == 0 ? "L" : "R", enc);
         }
@@ -343,7 +346,7 @@ bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, co
 
     constexpr std::size_t DYNAMIC = 4 + 2 * ROUNDS + 1;
     std::array<Scalar, DYNAMIC> scalars;
-    std::array<Point, DYNAMIC> points;
+    std::array<msm::Extended, DYNAMIC> points;
     scalars[0] = Scalar::one();
     scalars[1] = x;
     scalars[2] = c * x;
@@ -354,22 +357,22 @@ bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, co
     }
     scalars[DYNAMIC - 1] = c * zz;
     for (std::size_t i = 0; i < 4; ++i) {
-        const auto p = Point::decode(field(proof, 32 * i));
+        const auto p = edwards::ristretto_decode(field(proof, 32 * i));
         if (!p) return false;
         points[i] = *p;
     }
     for (std::size_t k = 0; k < ROUNDS; ++k) {
-        const auto l = Point::decode(field(proof, HEAD_BYTES + 64 * k));
-        const auto r = Point::decode(field(proof, HEAD_BYTES + 64 * k + 32));
+        const auto l = edwards::ristretto_decode(field(proof, HEAD_BYTES + 64 * k));
+        const auto r = edwards::ristretto_decode(field(proof, HEAD_BYTES + 64 * k + 32));
         if (!l || !r) return false;
         points[4 + k] = *l;
         points[4 + ROUNDS + k] = *r;
     }
-    const auto v = commit.decode();
+    const auto v = edwards::ristretto_decode(commit.bytes);
     if (!v) return false;
     points[DYNAMIC - 1] = *v;
 
-    return msm::vartime(fixed, gens.tables, scalars, points).is_identity();
+    return edwards::ristretto_is_identity(msm::vartime(fixed, gens.tables, scalars, points));
 }
 
 }  // namespace internal

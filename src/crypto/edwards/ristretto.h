@@ -1,0 +1,27 @@
+// The Ristretto255 encoding (RFC 9496) of edwards25519 points, so sums done
+// in this arithmetic read and write the same 32 bytes as crypto::Point.
+// Decoding accepts exactly the canonical encodings; encoding gives the one
+// canonical form of the point's class.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "crypto/edwards/point.h"
+#include "crypto/group.h"
+
+namespace crypto::edwards {
+
+std::optional<Extended> ristretto_decode(std::span<const std::uint8_t, 32> bytes) noexcept;
+std::array<std::uint8_t, 32> ristretto_encode(const Extended& p) noexcept;
+// Whether p is in the class of the identity (p may be any of its four
+// representatives).
+bool ristretto_is_identity(const Extended& p) noexcept;
+
+// Conversions through the canonical encoding.
+Extended from_point(const Point& p) noexcept;
+Point to_point(const Extended& p) noexcept;
+
+}  // namespace crypto::edwards
