@@ -53,6 +53,12 @@ std::vector<msm::Extended> extended(std::span<const Point> points) {
 
 Point sum_of(const msm::Extended& p) { return edwards::to_point(p); }
 
+// Every sum is checked in both arithmetics; where the processor lacks the
+// vector instructions both runs take the portable path.
+constexpr msm::Arithmetic ARITHMETICS[] = {msm::Arithmetic::portable, msm::Arithmetic::ifma};
+
+const char* name_of(msm::Arithmetic a) { return a == msm::Arithmetic::ifma ? "ifma" : "portable"; }
+
 std::vector<Point> points_for(std::size_t n) {
     std::vector<Point> out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -68,54 +74,66 @@ std::vector<Point> points_for(std::size_t n) {
 }
 
 TEST(Msm, VartimeMatchesTheNaiveSum) {
-    for (const std::size_t n : {0u, 1u, 2u, 3u, 16u, 145u}) {
-        const auto scalars = scalars_for(n);
-        const auto points = points_for(n);
-        EXPECT_EQ(sum_of(msm::vartime(scalars, extended(points))), naive(scalars, points)) << "size " << n;
+    for (const auto arithmetic : ARITHMETICS) {
+        for (const std::size_t n : {0u, 1u, 2u, 3u, 16u, 145u}) {
+            const auto scalars = scalars_for(n);
+            const auto points = points_for(n);
+            EXPECT_EQ(sum_of(msm::vartime(scalars, extended(points), arithmetic)), naive(scalars, points))
+                << name_of(arithmetic) << " size " << n;
+        }
     }
 }
 
 TEST(Msm, SingleTermsWithExtremeScalars) {
     const Point p = Point::mul_base(Scalar::random());
-    for (const Scalar& s : scalars_for(11)) {
-        const std::array<Scalar, 1> sc = {s};
-        const std::array<msm::Extended, 1> pt = {edwards::from_point(p)};
-        EXPECT_EQ(sum_of(msm::vartime(sc, pt)), p * s);
+    for (const auto arithmetic : ARITHMETICS) {
+        for (const Scalar& s : scalars_for(11)) {
+            const std::array<Scalar, 1> sc = {s};
+            const std::array<msm::Extended, 1> pt = {edwards::from_point(p)};
+            EXPECT_EQ(sum_of(msm::vartime(sc, pt, arithmetic)), p * s) << name_of(arithmetic);
+        }
     }
 }
 
 TEST(Msm, AllZeroScalarsOrIdentityPointsGiveTheIdentity) {
     const auto points = points_for(20);
     const std::vector<Scalar> zeros(20);
-    EXPECT_TRUE(edwards::ristretto_is_identity(msm::vartime(zeros, extended(points))));
     const std::vector<Point> identities(20);
     const auto scalars = scalars_for(20);
-    EXPECT_TRUE(edwards::ristretto_is_identity(msm::vartime(scalars, extended(identities))));
+    for (const auto arithmetic : ARITHMETICS) {
+        EXPECT_TRUE(edwards::ristretto_is_identity(msm::vartime(zeros, extended(points), arithmetic)));
+        EXPECT_TRUE(edwards::ristretto_is_identity(msm::vartime(scalars, extended(identities), arithmetic)));
+    }
 }
 
 TEST(Msm, FixedAndDynamicTermsTogether) {
     const auto bases = points_for(40);
-    const msm::FixedBases fixed(bases);
     const auto dyn_points = points_for(17);
-    for (const std::size_t used : {0u, 1u, 25u, 40u}) {
-        const auto fixed_scalars = scalars_for(used);
-        const auto dyn_scalars = scalars_for(17);
-        const Point expected = naive(fixed_scalars, std::span(bases).first(used)) + naive(dyn_scalars, dyn_points);
-        EXPECT_EQ(sum_of(msm::vartime(fixed_scalars, fixed, dyn_scalars, extended(dyn_points))), expected)
-            << "fixed terms " << used;
-        EXPECT_EQ(sum_of(msm::vartime(fixed_scalars, fixed, {}, {})),
-                  naive(fixed_scalars, std::span(bases).first(used)));
+    for (const auto arithmetic : ARITHMETICS) {
+        const msm::FixedBases fixed(bases, arithmetic);
+        for (const std::size_t used : {0u, 1u, 25u, 40u}) {
+            const auto fixed_scalars = scalars_for(used);
+            const auto dyn_scalars = scalars_for(17);
+            const Point fixed_part = naive(fixed_scalars, std::span(bases).first(used));
+            EXPECT_EQ(sum_of(msm::vartime(fixed_scalars, fixed, dyn_scalars, extended(dyn_points))),
+                      fixed_part + naive(dyn_scalars, dyn_points))
+                << name_of(arithmetic) << " fixed terms " << used;
+            EXPECT_EQ(sum_of(msm::vartime(fixed_scalars, fixed, {}, {})), fixed_part);
+        }
     }
 }
 
 TEST(Msm, ConstantTimeMatchesTheNaiveSumFromAnyOffset) {
     const auto bases = points_for(30);
-    const msm::FixedBases fixed(bases);
-    for (const std::size_t first : {0u, 1u, 7u}) {
-        for (const std::size_t n : {0u, 1u, 2u, 23u}) {
-            const auto scalars = scalars_for(n);
-            EXPECT_EQ(sum_of(msm::consttime(scalars, fixed, first)), naive(scalars, std::span(bases).subspan(first, n)))
-                << "first " << first << " size " << n;
+    for (const auto arithmetic : ARITHMETICS) {
+        const msm::FixedBases fixed(bases, arithmetic);
+        for (const std::size_t first : {0u, 1u, 7u}) {
+            for (const std::size_t n : {0u, 1u, 2u, 23u}) {
+                const auto scalars = scalars_for(n);
+                EXPECT_EQ(sum_of(msm::consttime(scalars, fixed, first)),
+                          naive(scalars, std::span(bases).subspan(first, n)))
+                    << name_of(arithmetic) << " first " << first << " size " << n;
+            }
         }
     }
 }

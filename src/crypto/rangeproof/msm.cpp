@@ -37,11 +37,13 @@ void wnaf(const Scalar& s, unsigned w, Emit&& emit) noexcept {
     while (pos < 256) {
         const std::size_t idx = pos / 64;
         const std::size_t bit = pos % 64;
-        const std::uint64_t buf =
-            bit < 64 - w ? x[idx] >> bit : (x[idx] >> bit) | (x[idx + 1] << (64 - bit));
+        const std::uint64_t buf = bit == 0 ? x[idx] : (x[idx] >> bit) | (x[idx + 1] << (64 - bit));
         const std::uint64_t window = carry + (buf & mask);
         if ((window & 1) == 0) {
-            ++pos;
+            // A run of zeros (no carry) or of ones (carry, which moves
+            // through them) gives zero digits: skip it whole.
+            const std::uint64_t run = carry != 0 ? ~buf : buf;
+            pos += run == 0 ? 64 : static_cast<std::size_t>(__builtin_ctzll(run));
             continue;
         }
         if (window < width / 2) {
@@ -92,14 +94,22 @@ void prefetch(const Term<Entry>& t) noexcept {
     __builtin_prefetch(p + sizeof(Entry) - 1);
 }
 
-// The non-zero digits of every term of one kind, grouped by position so the
-// main loop walks one array.
-template <typename Entry>
+// The non-zero digits of every term, grouped by position so the main loop
+// walks one array. T is what the loop needs of one digit; `make` builds it
+// from the term's table and the digit.
+template <typename T>
 class ByPosition {
 public:
-    void add(const Scalar& s, const Entry* odd_multiples, unsigned width) {
+    // Room for the digits of `fixed` terms of FIXED_WIDTH and `dynamic` of
+    // DYNAMIC_WIDTH, at most one per `width` positions each.
+    ByPosition(std::size_t fixed, std::size_t dynamic) {
+        raw_.reserve(fixed * (256 / FIXED_WIDTH + 1) + dynamic * (256 / DYNAMIC_WIDTH + 1));
+    }
+
+    template <typename Table, typename Make>
+    void add(const Scalar& s, const Table* odd_multiples, unsigned width, Make&& make) {
         wnaf(s, width, [&](std::size_t pos, std::int16_t digit) {
-            raw_.push_back({odd_multiples, digit, static_cast<std::uint16_t>(pos)});
+            raw_.push_back({make(odd_multiples, digit), static_cast<std::uint16_t>(pos)});
             ++start_[pos + 1];
         });
     }
@@ -108,18 +118,19 @@ public:
         for (std::size_t i = 1; i < start_.size(); ++i) start_[i] += start_[i - 1];
         sorted_.resize(raw_.size());
         std::array<std::uint32_t, 257> fill = start_;
-        for (const Raw& r : raw_) sorted_[fill[r.pos]++] = {r.table, r.digit};
+        for (const Raw& r : raw_) sorted_[fill[r.pos]++] = r.term;
     }
 
-    // Adds every term at pos to acc.
+    std::span<const T> terms() const noexcept { return sorted_; }
+    std::span<const std::uint32_t, 257> start() const noexcept { return start_; }
+
+    // Adds every term at pos to acc (portable arithmetic).
     void apply(std::size_t pos, Extended& acc) const noexcept {
-        // The fixed tables are far larger than the caches, so fetch the
-        // entries a few additions ahead.
         constexpr std::size_t AHEAD = 4;
         const std::uint32_t end = start_[pos + 1];
         for (std::uint32_t k = start_[pos]; k < end; ++k) {
             if (k + AHEAD < sorted_.size()) prefetch(sorted_[k + AHEAD]);
-            const Term<Entry>& t = sorted_[k];
+            const T& t = sorted_[k];
             acc = t.digit > 0 ? acc + entry_of(t) : acc - entry_of(t);
         }
     }
@@ -128,14 +139,22 @@ public:
 
 private:
     struct Raw {
-        const Entry* table;
-        std::int16_t digit;
+        T term;
         std::uint16_t pos;
     };
     std::vector<Raw> raw_;
-    std::vector<Term<Entry>> sorted_;
+    std::vector<T> sorted_;
     std::array<std::uint32_t, 257> start_{};
 };
+
+template <typename Entry>
+Term<Entry> portable_term(const Entry* table, std::int16_t digit) noexcept {
+    return {table, digit};
+}
+
+edwards::ifma::Term vector_term(const edwards::ifma::Entry* table, std::int16_t digit) noexcept {
+    return {&table[(digit > 0 ? digit : -digit) >> 1], digit < 0};
+}
 
 constexpr std::size_t DYNAMIC_ODD = std::size_t{1} << (DYNAMIC_WIDTH - 2);
 
@@ -163,8 +182,17 @@ Affine ct_lookup(const Affine* small, std::int8_t d) noexcept {
 
 }  // namespace
 
-FixedBases::FixedBases(std::span<const Point> points)
-    : count_(points.size()), odd_(points.size() * ODD_COUNT), small_(points.size() * 8) {
+Arithmetic best_arithmetic() noexcept {
+    static const Arithmetic best = edwards::ifma::available() ? Arithmetic::ifma : Arithmetic::portable;
+    return best;
+}
+
+FixedBases::FixedBases(std::span<const Point> points, Arithmetic arithmetic)
+    : count_(points.size()),
+      arithmetic_(arithmetic == Arithmetic::ifma && edwards::ifma::available() ? Arithmetic::ifma
+                                                                               : Arithmetic::portable),
+      odd_(points.size() * ODD_COUNT),
+      small_(points.size() * 8) {
     std::vector<Extended> odd(points.size() * ODD_COUNT);
     std::vector<Extended> small(points.size() * 8);
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -177,31 +205,39 @@ FixedBases::FixedBases(std::span<const Point> points)
     }
     edwards::to_affine(odd, odd_);
     edwards::to_affine(small, small_);
+    if (arithmetic_ == Arithmetic::ifma) {
+        vector_odd_.reserve(odd_.size());
+        for (const Affine& a : odd_) vector_odd_.push_back(edwards::ifma::to_entry(a));
+        odd_ = {};  // the vector sums read only their own form
+        vector_small_.reserve(small_.size());
+        for (const Affine& a : small_) vector_small_.push_back(edwards::ifma::to_entry(a));
+    }
 }
 
-Extended vartime(std::span<const Scalar> scalars, std::span<const Extended> points) {
-    static const FixedBases none{std::span<const Point>{}};
-    return vartime({}, none, scalars, points);
+Extended vartime(std::span<const Scalar> scalars, std::span<const Extended> points, Arithmetic arithmetic) {
+    static const FixedBases none_portable{std::span<const Point>{}, Arithmetic::portable};
+    static const FixedBases none_best{std::span<const Point>{}, Arithmetic::ifma};
+    return vartime({}, arithmetic == Arithmetic::ifma ? none_best : none_portable, scalars, points);
 }
 
-Extended vartime(std::span<const Scalar> fixed_scalars, const FixedBases& fixed, std::span<const Scalar> scalars,
-                 std::span<const Extended> points) {
-    assert(fixed_scalars.size() <= fixed.size());
-    assert(scalars.size() == points.size());
-    ByPosition<Affine> fixed_terms;
+namespace {
+
+Extended vartime_portable(std::span<const Scalar> fixed_scalars, const FixedBases& fixed,
+                          std::span<const Scalar> scalars, std::span<const Extended> points) {
+    ByPosition<Term<Affine>> fixed_terms(fixed_scalars.size(), 0);
     for (std::size_t i = 0; i < fixed_scalars.size(); ++i) {
-        fixed_terms.add(fixed_scalars[i], fixed.odd_multiples(i), FIXED_WIDTH);
+        fixed_terms.add(fixed_scalars[i], fixed.odd_multiples(i), FIXED_WIDTH, portable_term<Affine>);
     }
     fixed_terms.finish();
 
     std::vector<Extended> odd(DYNAMIC_ODD);
     std::vector<Cached> tables(points.size() * DYNAMIC_ODD);
-    ByPosition<Cached> dynamic_terms;
+    ByPosition<Term<Cached>> dynamic_terms(0, points.size());
     for (std::size_t j = 0; j < points.size(); ++j) {
         if (scalars[j].is_zero()) continue;
         odd_multiples_into(points[j], odd.data(), DYNAMIC_ODD);
         for (std::size_t k = 0; k < DYNAMIC_ODD; ++k) tables[j * DYNAMIC_ODD + k] = edwards::to_cached(odd[k]);
-        dynamic_terms.add(scalars[j], &tables[j * DYNAMIC_ODD], DYNAMIC_WIDTH);
+        dynamic_terms.add(scalars[j], &tables[j * DYNAMIC_ODD], DYNAMIC_WIDTH, portable_term<Cached>);
     }
     dynamic_terms.finish();
 
@@ -217,10 +253,46 @@ Extended vartime(std::span<const Scalar> fixed_scalars, const FixedBases& fixed,
     return acc;
 }
 
+Extended vartime_vector(std::span<const Scalar> fixed_scalars, const FixedBases& fixed,
+                        std::span<const Scalar> scalars, std::span<const Extended> points) {
+    namespace ifma = edwards::ifma;
+    ByPosition<ifma::Term> terms(fixed_scalars.size(), points.size());
+    for (std::size_t i = 0; i < fixed_scalars.size(); ++i) {
+        terms.add(fixed_scalars[i], fixed.vector_odd_multiples(i), FIXED_WIDTH, vector_term);
+    }
+    std::vector<Extended> odd(DYNAMIC_ODD);
+    std::vector<ifma::Entry> tables(points.size() * DYNAMIC_ODD);
+    for (std::size_t j = 0; j < points.size(); ++j) {
+        if (scalars[j].is_zero()) continue;
+        odd_multiples_into(points[j], odd.data(), DYNAMIC_ODD);
+        for (std::size_t k = 0; k < DYNAMIC_ODD; ++k) {
+            tables[j * DYNAMIC_ODD + k] = ifma::to_entry(edwards::to_cached(odd[k]));
+        }
+        terms.add(scalars[j], &tables[j * DYNAMIC_ODD], DYNAMIC_WIDTH, vector_term);
+    }
+    terms.finish();
+    return ifma::sum_by_position(terms.terms(), terms.start());
+}
+
+}  // namespace
+
+Extended vartime(std::span<const Scalar> fixed_scalars, const FixedBases& fixed, std::span<const Scalar> scalars,
+                 std::span<const Extended> points) {
+    assert(fixed_scalars.size() <= fixed.size());
+    assert(scalars.size() == points.size());
+    if (fixed.arithmetic() == Arithmetic::ifma) return vartime_vector(fixed_scalars, fixed, scalars, points);
+    return vartime_portable(fixed_scalars, fixed, scalars, points);
+}
+
 Extended consttime(std::span<const Scalar> scalars, const FixedBases& fixed, std::size_t first) {
     assert(first + scalars.size() <= fixed.size());
     std::vector<std::array<std::int8_t, 64>> digits(scalars.size());
     for (std::size_t j = 0; j < scalars.size(); ++j) digits[j] = radix16(scalars[j]);
+    if (fixed.arithmetic() == Arithmetic::ifma) {
+        const Extended sum = edwards::ifma::sum_radix16(digits, fixed.vector_small_multiples(first));
+        wipe(digits.data(), digits.size() * sizeof(digits[0]));
+        return sum;
+    }
     Extended acc = edwards::EXTENDED_IDENTITY;
     for (std::size_t i = 64; i-- > 0;) {
         if (i != 63) acc = edwards::doubled_n(acc, 4);

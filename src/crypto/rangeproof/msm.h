@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "crypto/edwards/ifma.h"
 #include "crypto/edwards/point.h"
 #include "crypto/group.h"
 
@@ -31,12 +32,22 @@ inline constexpr unsigned FIXED_WIDTH = 9;
 // wNAF width of the tables built for points only known at call time.
 inline constexpr unsigned DYNAMIC_WIDTH = 5;
 
-// Precomputed tables for a fixed list of points, in their given order.
+// Which arithmetic runs the sums: the portable one, or four-lane vectors
+// where the processor has them.
+enum class Arithmetic { portable, ifma };
+
+// The fastest this processor supports.
+Arithmetic best_arithmetic() noexcept;
+
+// Precomputed tables for a fixed list of points, in their given order. The
+// sums over them use the arithmetic given here (the portable one when the
+// processor lacks the one asked for).
 class FixedBases {
 public:
-    explicit FixedBases(std::span<const Point> points);
+    explicit FixedBases(std::span<const Point> points, Arithmetic arithmetic = best_arithmetic());
 
     std::size_t size() const noexcept { return count_; }
+    Arithmetic arithmetic() const noexcept { return arithmetic_; }
 
     // For `vartime`: odd multiples of base i, 2^(FIXED_WIDTH-2) of them.
     const edwards::Affine* odd_multiples(std::size_t i) const noexcept { return &odd_[i * ODD_COUNT]; }
@@ -44,20 +55,28 @@ public:
     const edwards::Affine* small_multiples(std::size_t i) const noexcept { return &small_[i * 8]; }
     // Base i itself.
     const edwards::Affine& base(std::size_t i) const noexcept { return small_[i * 8]; }
+    // The odd multiples in vector form, when the arithmetic is `ifma`.
+    const edwards::ifma::Entry* vector_odd_multiples(std::size_t i) const noexcept { return &vector_odd_[i * ODD_COUNT]; }
+    const edwards::ifma::Entry* vector_small_multiples(std::size_t i) const noexcept { return &vector_small_[i * 8]; }
 
     static constexpr std::size_t ODD_COUNT = std::size_t{1} << (FIXED_WIDTH - 2);
 
 private:
     std::size_t count_;
+    Arithmetic arithmetic_;
     std::vector<edwards::Affine> odd_;
+    std::vector<edwards::ifma::Entry> vector_odd_;
+    std::vector<edwards::ifma::Entry> vector_small_;
     std::vector<edwards::Affine> small_;
 };
 
 // Σ scalars[i]·points[i]. The spans must be of equal length.
-Extended vartime(std::span<const Scalar> scalars, std::span<const Extended> points);
+Extended vartime(std::span<const Scalar> scalars, std::span<const Extended> points,
+                 Arithmetic arithmetic = best_arithmetic());
 
 // Σ fixed_scalars[i]·(base i of fixed) + Σ scalars[j]·points[j]. Fewer fixed
-// scalars than bases use the first ones; zero scalars cost nothing.
+// scalars than bases use the first ones; zero scalars cost nothing. Runs in
+// the arithmetic of `fixed`.
 Extended vartime(std::span<const Scalar> fixed_scalars, const FixedBases& fixed, std::span<const Scalar> scalars,
                  std::span<const Extended> points);
 
