@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/edwards/ristretto.h"
+#include "crypto/generators.h"
 #include "crypto/rangeproof/generators.h"
 #include "crypto/rangeproof/msm.h"
 #include "crypto/rangeproof/rangeproof.h"
@@ -44,8 +45,16 @@ void BM_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMicrosecond);
 
+// The verifier's sum in each arithmetic (argument 0: portable, 1: the
+// four-lane vector one, which falls back to portable without the CPU
+// support).
 void BM_VerifierSum(benchmark::State& state) {
     const rp::BulletproofGens& gens = rp::bp_gens();
+    const auto arithmetic = state.range(0) == 0 ? rp::msm::Arithmetic::portable : rp::msm::Arithmetic::ifma;
+    std::vector<Point> bases(gens.g.begin(), gens.g.end());
+    bases.insert(bases.begin(), {crypto::G(), crypto::H()});
+    bases.insert(bases.end(), gens.h.begin(), gens.h.end());
+    const rp::msm::FixedBases tables(bases, arithmetic);
     std::array<Scalar, FIXED_TERMS> fixed;
     std::array<Scalar, DYNAMIC_TERMS> scalars;
     std::array<rp::msm::Extended, DYNAMIC_TERMS> points;
@@ -54,9 +63,10 @@ void BM_VerifierSum(benchmark::State& state) {
         scalars[i] = Scalar::random();
         points[i] = crypto::edwards::from_point(Point::mul_base(Scalar::random()));
     }
-    for (auto _ : state) benchmark::DoNotOptimize(rp::msm::vartime(fixed, gens.tables, scalars, points));
+    for (auto _ : state) benchmark::DoNotOptimize(rp::msm::vartime(fixed, tables, scalars, points));
+    state.SetLabel(tables.arithmetic() == rp::msm::Arithmetic::ifma ? "ifma" : "portable");
 }
-BENCHMARK(BM_VerifierSum)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifierSum)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // What a verifier would cost with one scalar multiplication and one
 // addition per term through the encoded API.

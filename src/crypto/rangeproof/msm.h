@@ -27,7 +27,8 @@ namespace crypto::rangeproof::msm {
 using edwards::Extended;
 
 // wNAF width of the precomputed tables: odd multiples 1·P … 255·P of every
-// fixed point (2 MiB for the range-proof generators).
+// fixed point (2 MiB for the range-proof generators in affine form, 2.6 MiB
+// in the vector form).
 inline constexpr unsigned FIXED_WIDTH = 9;
 // wNAF width of the tables built for points only known at call time.
 inline constexpr unsigned DYNAMIC_WIDTH = 5;
@@ -49,15 +50,16 @@ public:
     std::size_t size() const noexcept { return count_; }
     Arithmetic arithmetic() const noexcept { return arithmetic_; }
 
-    // For `vartime`: odd multiples of base i, 2^(FIXED_WIDTH-2) of them.
-    const edwards::Affine* odd_multiples(std::size_t i) const noexcept { return &odd_[i * ODD_COUNT]; }
+    // For `vartime` in the portable arithmetic: odd multiples of base i,
+    // 2^(FIXED_WIDTH-2) of them.
+    const edwards::Affine* odd_multiples(std::size_t i) const noexcept { return odd_.data() + i * ODD_COUNT; }
     // For `consttime`: 1·P … 8·P of base i.
-    const edwards::Affine* small_multiples(std::size_t i) const noexcept { return &small_[i * 8]; }
+    const edwards::Affine* small_multiples(std::size_t i) const noexcept { return small_.data() + i * 8; }
     // Base i itself.
     const edwards::Affine& base(std::size_t i) const noexcept { return small_[i * 8]; }
-    // The odd multiples in vector form, when the arithmetic is `ifma`.
-    const edwards::ifma::Entry* vector_odd_multiples(std::size_t i) const noexcept { return &vector_odd_[i * ODD_COUNT]; }
-    const edwards::ifma::Entry* vector_small_multiples(std::size_t i) const noexcept { return &vector_small_[i * 8]; }
+    // The same two tables in vector form, when the arithmetic is `ifma`.
+    const edwards::ifma::Entry* vector_odd_multiples(std::size_t i) const noexcept { return vector_odd_.data() + i * ODD_COUNT; }
+    const edwards::ifma::Entry* vector_small_multiples(std::size_t i) const noexcept { return vector_small_.data() + i * 8; }
 
     static constexpr std::size_t ODD_COUNT = std::size_t{1} << (FIXED_WIDTH - 2);
 
