@@ -58,8 +58,12 @@ public:
     // Base i itself.
     const edwards::Affine& base(std::size_t i) const noexcept { return small_[i * 8]; }
     // The same two tables in vector form, when the arithmetic is `ifma`.
-    const edwards::ifma::Entry* vector_odd_multiples(std::size_t i) const noexcept { return vector_odd_.data() + i * ODD_COUNT; }
-    const edwards::ifma::Entry* vector_small_multiples(std::size_t i) const noexcept { return vector_small_.data() + i * 8; }
+    const edwards::ifma::Entry* vector_odd_multiples(std::size_t i) const noexcept {
+        return vector_odd_.data() + i * ODD_COUNT;
+    }
+    const edwards::ifma::Entry* vector_small_multiples(std::size_t i) const noexcept {
+        return vector_small_.data() + i * 8;
+    }
 
     static constexpr std::size_t ODD_COUNT = std::size_t{1} << (FIXED_WIDTH - 2);
 
