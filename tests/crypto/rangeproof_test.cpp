@@ -124,6 +124,32 @@ TEST(IndependentVector, IsAcceptedAndEveryBitFlipRefused) {
     EXPECT_TRUE(accepted_commits.empty());
 }
 
+// Proofs made in one arithmetic verify in the other, and both agree with the
+// independent prover, whichever the processor picks by default.
+TEST(IndependentVector, BothArithmeticsAgree) {
+    const Vector v = independent_vector();
+    const rp::BulletproofGens portable = rp::make_bp_gens(rp::msm::Arithmetic::portable);
+    const rp::BulletproofGens vector = rp::make_bp_gens(rp::msm::Arithmetic::ifma);
+    const rp::BulletproofGens* both[] = {&portable, &vector};
+    for (const auto* gens : both) {
+        rp::Transcript t(v.label);
+        EXPECT_TRUE(rp::internal::verify_with(t, v.proof, v.commit, *gens));
+        RangeProofBytes flipped = v.proof;
+        flipped[300] ^= 0x10;
+        rp::Transcript t2(v.label);
+        EXPECT_FALSE(rp::internal::verify_with(t2, flipped, v.commit, *gens));
+    }
+    for (const auto* prover : both) {
+        rp::Transcript t = rp::internal::start_transcript(MAINNET);
+        const auto made = rp::internal::prove_with(t, 0xfedcba9876543210ULL, Scalar::random(), *prover);
+        ASSERT_TRUE(made.has_value());
+        for (const auto* verifier : both) {
+            rp::Transcript tv = rp::internal::start_transcript(MAINNET);
+            EXPECT_TRUE(rp::internal::verify_with(tv, made->first, made->second, *verifier));
+        }
+    }
+}
+
 struct Made {
     RangeProofBytes proof;
     Commitment commit;

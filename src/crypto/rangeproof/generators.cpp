@@ -44,11 +44,11 @@ std::vector<Point> table_order(const std::array<Point, BITS>& g, const std::arra
 
 }  // namespace
 
-BulletproofGens make_bp_gens() {
+BulletproofGens make_bp_gens(msm::Arithmetic arithmetic) {
     auto g = generators_chain('G');
     auto h = generators_chain('H');
     const auto all = table_order(g, h);
-    return BulletproofGens{g, h, msm::FixedBases(all)};
+    return BulletproofGens{g, h, msm::FixedBases(all, arithmetic)};
 }
 
 const BulletproofGens& bp_gens() {

@@ -34,8 +34,8 @@ struct BulletproofGens {
 };
 
 // Derives the generators and their tables from scratch; bp_gens() does this
-// once per process.
-BulletproofGens make_bp_gens();
+// once per process, in the fastest arithmetic the processor has.
+BulletproofGens make_bp_gens(msm::Arithmetic arithmetic = msm::best_arithmetic());
 
 // Built on first use by whichever thread gets there first (others wait),
 // then read-only for the life of the process.

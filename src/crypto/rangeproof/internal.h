@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "crypto/rangeproof/generators.h"
 #include "crypto/rangeproof/rangeproof.h"
 #include "crypto/rangeproof/transcript.h"
 
@@ -18,10 +19,11 @@ namespace crypto::rangeproof::internal {
 // The system's own start: the application label, then ctx under "ctx".
 Transcript start_transcript(std::string_view ctx) noexcept;
 
-types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(Transcript& transcript,
-                                                                              std::uint64_t value,
-                                                                              const Scalar& blind);
+// `gens` lets tests run both arithmetics; the system always uses bp_gens().
+types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(
+    Transcript& transcript, std::uint64_t value, const Scalar& blind, const BulletproofGens& gens = bp_gens());
 
-bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit);
+bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit,
+                 const BulletproofGens& gens = bp_gens());
 
 }  // namespace crypto::rangeproof::internal

@@ -88,10 +88,8 @@ Transcript start_transcript(std::string_view ctx) noexcept {
     return t;
 }
 
-types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(Transcript& transcript,
-                                                                              std::uint64_t value,
-                                                                              const Scalar& blind) {
-    const BulletproofGens& gens = bp_gens();
+types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(
+    Transcript& transcript, std::uint64_t value, const Scalar& blind, const BulletproofGens& gens) {
     const msm::FixedBases& tables = gens.tables;
     Secret<ProverSecrets> secret;
     ProverSecrets& k = secret.get();
@@ -258,7 +256,8 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(Tr
     return std::pair{std::move(proof), Commitment{v_bytes}};
 }
 
-bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit) {
+bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit,
+                 const BulletproofGens& gens) {
     const std::size_t len = proof.size();
     if (len % 32 != 0 || len < HEAD_BYTES) return false;
     const auto t_x = Scalar::from_canonical(field(proof, 128));
@@ -270,8 +269,6 @@ bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, co
     const auto a = Scalar::from_canonical(field(proof, len - 64));
     const auto b = Scalar::from_canonical(field(proof, len - 32));
     if (!a || !b) return false;
-
-    const BulletproofGens& gens = bp_gens();
 
     transcript.rangeproof_domain_sep(BITS, 1);
     transcript.append_message("V", commit.bytes);
