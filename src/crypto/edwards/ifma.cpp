@@ -154,6 +154,38 @@ CV_IFMA_INLINE F4 dbl(const F4& p) {
     return mul(shuffle<0, 1, 2, 0>(r), shuffle<3, 2, 3, 1>(r));
 }
 
+CV_IFMA_INLINE void store(const F4& a, Entry& e) {
+    for (int i = 0; i < 5; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(e.limb[i]), a.l[i]);
+}
+
+// (X, Y, Z, T) to the entry (Y-X, Y+X, 2Z, 2d·T): one product with
+// (1, 1, 2, 2d).
+CV_IFMA_INLINE F4 prepare(const F4& p, const F4& one_one_two_d2) {
+    const F4 sw = shuffle<1, 0, 3, 2>(p);
+    F4 t = blend(0b0001, p, sub(sw, p));
+    t = blend(0b0010, t, add(p, sw));
+    return mul(carry(t), one_one_two_d2);
+}
+
+CV_IFMA_INLINE Extended to_extended(const F4& acc) {
+    alignas(32) std::uint64_t out[5][4];
+    for (int i = 0; i < 5; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(out[i]), acc.l[i]);
+    Extended r;
+    for (int i = 0; i < 5; ++i) {
+        r.X.v[i] = out[i][0];
+        r.Y.v[i] = out[i][1];
+        r.Z.v[i] = out[i][2];
+        r.T.v[i] = out[i][3];
+    }
+    return r;
+}
+
+CV_IFMA_INLINE F4 identity() {
+    F4 p{};
+    p.l[0] = _mm256_setr_epi64x(0, 1, 1, 0);  // (0 : 1 : 1 : 0)
+    return p;
+}
+
 void put_lane(Entry& e, int lane, const Fe& f) noexcept {
     const Fe c = carry(f);
     for (int i = 0; i < 5; ++i) e.limb[i][lane] = c.v[i];
@@ -179,23 +211,27 @@ Entry to_entry(const Cached& p) noexcept {
     return e;
 }
 
-CV_IFMA_INLINE Extended to_extended(const F4& acc) {
-    alignas(32) std::uint64_t out[5][4];
-    for (int i = 0; i < 5; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(out[i]), acc.l[i]);
-    Extended r;
-    for (int i = 0; i < 5; ++i) {
-        r.X.v[i] = out[i][0];
-        r.Y.v[i] = out[i][1];
-        r.Z.v[i] = out[i][2];
-        r.T.v[i] = out[i][3];
+CV_IFMA void odd_multiples(const Extended& p, Entry* out, std::size_t count) noexcept {
+    Entry packed{};
+    put_lane(packed, 0, p.X);
+    put_lane(packed, 1, p.Y);
+    put_lane(packed, 2, p.Z);
+    put_lane(packed, 3, p.T);
+    Entry factors{};
+    put_lane(factors, 0, FE_ONE);
+    put_lane(factors, 1, FE_ONE);
+    put_lane(factors, 2, Fe{{2, 0, 0, 0, 0}});
+    put_lane(factors, 3, FE_D2);
+    const F4 k = load(factors);
+    F4 acc = load(packed);
+    Entry twice;
+    store(prepare(dbl(acc), k), twice);
+    const F4 step = load(twice);
+    store(prepare(acc, k), out[0]);
+    for (std::size_t i = 1; i < count; ++i) {
+        acc = add_entry(acc, step, false);
+        store(prepare(acc, k), out[i]);
     }
-    return r;
-}
-
-CV_IFMA_INLINE F4 identity() {
-    F4 p{};
-    p.l[0] = _mm256_setr_epi64x(0, 1, 1, 0);  // (0 : 1 : 1 : 0)
-    return p;
 }
 
 CV_IFMA Extended sum_by_position(std::span<const Term> terms, std::span<const std::uint32_t, 257> start) noexcept {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -29,6 +30,9 @@ struct alignas(32) Entry {
 
 Entry to_entry(const Affine& p) noexcept;
 Entry to_entry(const Cached& p) noexcept;
+
+// out[k] = (2k+1)·p for k < count.
+void odd_multiples(const Extended& p, Entry* out, std::size_t count) noexcept;
 
 // One addend of a sum: entry, or its negative.
 struct Term {

@@ -95,30 +95,33 @@ void prefetch(const Term<Entry>& t) noexcept {
 }
 
 // The non-zero digits of every term, grouped by position so the main loop
-// walks one array. T is what the loop needs of one digit; `make` builds it
-// from the term's table and the digit.
-template <typename T>
+// walks one array. T is what the loop needs of one digit, built by `make`
+// from the term's table and the digit. The recoding runs twice, once to
+// count the digits at each position and once to put them in place, which
+// costs less than writing and re-reading an unsorted list.
+template <typename T, typename Table>
 class ByPosition {
 public:
-    // Room for the digits of `fixed` terms of FIXED_WIDTH and `dynamic` of
-    // DYNAMIC_WIDTH, at most one per `width` positions each.
-    ByPosition(std::size_t fixed, std::size_t dynamic) {
-        raw_.reserve(fixed * (256 / FIXED_WIDTH + 1) + dynamic * (256 / DYNAMIC_WIDTH + 1));
-    }
+    using Make = T (*)(const Table*, std::int16_t) noexcept;
 
-    template <typename Table, typename Make>
-    void add(const Scalar& s, const Table* odd_multiples, unsigned width, Make&& make) {
-        wnaf(s, width, [&](std::size_t pos, std::int16_t digit) {
-            raw_.push_back({make(odd_multiples, digit), static_cast<std::uint16_t>(pos)});
-            ++start_[pos + 1];
-        });
+    ByPosition(std::size_t terms, Make make) : make_(make) { pending_.reserve(terms); }
+
+    // The scalar must outlive finish().
+    void add(const Scalar& s, const Table* odd_multiples, unsigned width) {
+        pending_.push_back({&s, odd_multiples, width});
     }
 
     void finish() {
+        for (const Pending& p : pending_) {
+            wnaf(*p.scalar, p.width, [&](std::size_t pos, std::int16_t) { ++start_[pos + 1]; });
+        }
         for (std::size_t i = 1; i < start_.size(); ++i) start_[i] += start_[i - 1];
-        sorted_.resize(raw_.size());
+        sorted_.resize(start_[256]);
         std::array<std::uint32_t, 257> fill = start_;
-        for (const Raw& r : raw_) sorted_[fill[r.pos]++] = r.term;
+        for (const Pending& p : pending_) {
+            wnaf(*p.scalar, p.width,
+                 [&](std::size_t pos, std::int16_t digit) { sorted_[fill[pos]++] = make_(p.table, digit); });
+        }
     }
 
     std::span<const T> terms() const noexcept { return sorted_; }
@@ -138,11 +141,13 @@ public:
     std::uint32_t count_at(std::size_t pos) const noexcept { return start_[pos + 1] - start_[pos]; }
 
 private:
-    struct Raw {
-        T term;
-        std::uint16_t pos;
+    struct Pending {
+        const Scalar* scalar;
+        const Table* table;
+        unsigned width;
     };
-    std::vector<Raw> raw_;
+    Make make_;
+    std::vector<Pending> pending_;
     std::vector<T> sorted_;
     std::array<std::uint32_t, 257> start_{};
 };
@@ -224,20 +229,20 @@ namespace {
 
 Extended vartime_portable(std::span<const Scalar> fixed_scalars, const FixedBases& fixed,
                           std::span<const Scalar> scalars, std::span<const Extended> points) {
-    ByPosition<Term<Affine>> fixed_terms(fixed_scalars.size(), 0);
+    ByPosition<Term<Affine>, Affine> fixed_terms(fixed_scalars.size(), portable_term<Affine>);
     for (std::size_t i = 0; i < fixed_scalars.size(); ++i) {
-        fixed_terms.add(fixed_scalars[i], fixed.odd_multiples(i), FIXED_WIDTH, portable_term<Affine>);
+        fixed_terms.add(fixed_scalars[i], fixed.odd_multiples(i), FIXED_WIDTH);
     }
     fixed_terms.finish();
 
     std::vector<Extended> odd(DYNAMIC_ODD);
     std::vector<Cached> tables(points.size() * DYNAMIC_ODD);
-    ByPosition<Term<Cached>> dynamic_terms(0, points.size());
+    ByPosition<Term<Cached>, Cached> dynamic_terms(points.size(), portable_term<Cached>);
     for (std::size_t j = 0; j < points.size(); ++j) {
         if (scalars[j].is_zero()) continue;
         odd_multiples_into(points[j], odd.data(), DYNAMIC_ODD);
         for (std::size_t k = 0; k < DYNAMIC_ODD; ++k) tables[j * DYNAMIC_ODD + k] = edwards::to_cached(odd[k]);
-        dynamic_terms.add(scalars[j], &tables[j * DYNAMIC_ODD], DYNAMIC_WIDTH, portable_term<Cached>);
+        dynamic_terms.add(scalars[j], &tables[j * DYNAMIC_ODD], DYNAMIC_WIDTH);
     }
     dynamic_terms.finish();
 
@@ -256,19 +261,15 @@ Extended vartime_portable(std::span<const Scalar> fixed_scalars, const FixedBase
 Extended vartime_vector(std::span<const Scalar> fixed_scalars, const FixedBases& fixed,
                         std::span<const Scalar> scalars, std::span<const Extended> points) {
     namespace ifma = edwards::ifma;
-    ByPosition<ifma::Term> terms(fixed_scalars.size(), points.size());
+    ByPosition<ifma::Term, ifma::Entry> terms(fixed_scalars.size() + points.size(), vector_term);
     for (std::size_t i = 0; i < fixed_scalars.size(); ++i) {
-        terms.add(fixed_scalars[i], fixed.vector_odd_multiples(i), FIXED_WIDTH, vector_term);
+        terms.add(fixed_scalars[i], fixed.vector_odd_multiples(i), FIXED_WIDTH);
     }
-    std::vector<Extended> odd(DYNAMIC_ODD);
     std::vector<ifma::Entry> tables(points.size() * DYNAMIC_ODD);
     for (std::size_t j = 0; j < points.size(); ++j) {
         if (scalars[j].is_zero()) continue;
-        odd_multiples_into(points[j], odd.data(), DYNAMIC_ODD);
-        for (std::size_t k = 0; k < DYNAMIC_ODD; ++k) {
-            tables[j * DYNAMIC_ODD + k] = ifma::to_entry(edwards::to_cached(odd[k]));
-        }
-        terms.add(scalars[j], &tables[j * DYNAMIC_ODD], DYNAMIC_WIDTH, vector_term);
+        ifma::odd_multiples(points[j], &tables[j * DYNAMIC_ODD], DYNAMIC_ODD);
+        terms.add(scalars[j], &tables[j * DYNAMIC_ODD], DYNAMIC_WIDTH);
     }
     terms.finish();
     return ifma::sum_by_position(terms.terms(), terms.start());
