@@ -3,9 +3,12 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace types {
 
@@ -20,6 +23,14 @@ constexpr std::array<std::uint8_t, 8> le64(std::uint64_t v) noexcept { return le
 
 template <std::unsigned_integral T>
 constexpr T from_le_bytes(const std::uint8_t* p) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        // One load instead of a byte loop the compiler does not always merge.
+        if (!std::is_constant_evaluated()) {
+            T v;
+            std::memcpy(&v, p, sizeof(T));
+            return v;
+        }
+    }
     T v = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | static_cast<T>(p[i]) << (8 * i));
     return v;

@@ -1,14 +1,10 @@
 #include "crypto/edwards/field.h"
 
+#include "types/le_bytes.h"
+
 namespace crypto::edwards {
 
 namespace {
-
-std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t w = 0;
-    for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
-    return w;
-}
 
 // z^(2^250 - 1) and z^11, the shared part of inversion and square roots.
 struct Chain {
@@ -36,10 +32,10 @@ Fe pow22523(const Fe& z) noexcept { return mul(sq_n(chain(z).z_250_0, 2), z); }
 }  // namespace
 
 Fe from_bytes(std::span<const std::uint8_t, 32> bytes) noexcept {
-    const std::uint64_t w0 = load_le64(bytes.data());
-    const std::uint64_t w1 = load_le64(bytes.data() + 8);
-    const std::uint64_t w2 = load_le64(bytes.data() + 16);
-    const std::uint64_t w3 = load_le64(bytes.data() + 24);
+    const std::uint64_t w0 = types::from_le_bytes<std::uint64_t>(bytes.data());
+    const std::uint64_t w1 = types::from_le_bytes<std::uint64_t>(bytes.data() + 8);
+    const std::uint64_t w2 = types::from_le_bytes<std::uint64_t>(bytes.data() + 16);
+    const std::uint64_t w3 = types::from_le_bytes<std::uint64_t>(bytes.data() + 24);
     return Fe{{w0 & LIMB_MASK, ((w0 >> 51) | (w1 << 13)) & LIMB_MASK, ((w1 >> 38) | (w2 << 26)) & LIMB_MASK,
                ((w2 >> 25) | (w3 << 39)) & LIMB_MASK, (w3 >> 12) & LIMB_MASK}};
 }

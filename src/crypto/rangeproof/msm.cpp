@@ -6,6 +6,7 @@
 
 #include "crypto/edwards/ristretto.h"
 #include "crypto/secret.h"
+#include "types/le_bytes.h"
 
 namespace crypto::rangeproof::msm {
 
@@ -16,10 +17,11 @@ using edwards::Cached;
 
 static_assert(FIXED_WIDTH <= 15 && DYNAMIC_WIDTH <= 15, "wNAF digits are 16-bit");
 
+// The scalar as four 64-bit words, and a zero word so windows may read past
+// the top.
 std::array<std::uint64_t, 5> words_of(const Scalar& s) noexcept {
     std::array<std::uint64_t, 5> w{};
-    const Bytes32& b = s.bytes();
-    for (std::size_t i = 0; i < 32; ++i) w[i / 8] |= std::uint64_t{b[i]} << (8 * (i % 8));
+    for (std::size_t k = 0; k < 4; ++k) w[k] = types::from_le_bytes<std::uint64_t>(s.bytes().data() + 8 * k);
     return w;
 }
 
