@@ -47,38 +47,39 @@ CV_INLINE Cached to_cached(const Extended& p) noexcept {
     return {add(p.Y, p.X), sub(p.Y, p.X), p.Z, mul(p.T, FE_D2)};
 }
 
+namespace detail {
+
+// p ± q for q given by its y+x, y-x and 2d·t, with two_z = 2·Z_p·Z_q.
+// Subtracting adds (-x, y): y+x and y-x trade places and t changes sign.
+template <bool Subtract>
+CV_INLINE Completed add_parts(const Extended& p, const Fe& q_plus, const Fe& q_minus, const Fe& q_t2d,
+                              const Fe& two_z) noexcept {
+    const Fe a = mul(sub(p.Y, p.X), Subtract ? q_plus : q_minus);
+    const Fe b = mul(add(p.Y, p.X), Subtract ? q_minus : q_plus);
+    const Fe c = mul(p.T, q_t2d);
+    const Fe g = Subtract ? sub(two_z, c) : add(two_z, c);
+    const Fe f = Subtract ? add(two_z, c) : sub(two_z, c);
+    return {sub(b, a), add(b, a), g, f};
+}
+
+}  // namespace detail
+
 CV_INLINE Completed add(const Extended& p, const Cached& q) noexcept {
-    const Fe a = mul(sub(p.Y, p.X), q.YminusX);
-    const Fe b = mul(add(p.Y, p.X), q.YplusX);
-    const Fe c = mul(p.T, q.T2d);
     const Fe zz = mul(p.Z, q.Z);
-    const Fe d = add(zz, zz);
-    return {sub(b, a), add(b, a), add(d, c), sub(d, c)};
+    return detail::add_parts<false>(p, q.YplusX, q.YminusX, q.T2d, add(zz, zz));
 }
 
 CV_INLINE Completed sub(const Extended& p, const Cached& q) noexcept {
-    const Fe a = mul(sub(p.Y, p.X), q.YplusX);
-    const Fe b = mul(add(p.Y, p.X), q.YminusX);
-    const Fe c = mul(p.T, q.T2d);
     const Fe zz = mul(p.Z, q.Z);
-    const Fe d = add(zz, zz);
-    return {sub(b, a), add(b, a), sub(d, c), add(d, c)};
+    return detail::add_parts<true>(p, q.YplusX, q.YminusX, q.T2d, add(zz, zz));
 }
 
 CV_INLINE Completed add(const Extended& p, const Affine& q) noexcept {
-    const Fe a = mul(sub(p.Y, p.X), q.YminusX);
-    const Fe b = mul(add(p.Y, p.X), q.YplusX);
-    const Fe c = mul(p.T, q.XY2d);
-    const Fe d = add(p.Z, p.Z);
-    return {sub(b, a), add(b, a), add(d, c), sub(d, c)};
+    return detail::add_parts<false>(p, q.YplusX, q.YminusX, q.XY2d, add(p.Z, p.Z));
 }
 
 CV_INLINE Completed sub(const Extended& p, const Affine& q) noexcept {
-    const Fe a = mul(sub(p.Y, p.X), q.YplusX);
-    const Fe b = mul(add(p.Y, p.X), q.YminusX);
-    const Fe c = mul(p.T, q.XY2d);
-    const Fe d = add(p.Z, p.Z);
-    return {sub(b, a), add(b, a), sub(d, c), add(d, c)};
+    return detail::add_parts<true>(p, q.YplusX, q.YminusX, q.XY2d, add(p.Z, p.Z));
 }
 
 // 2·p; T is not read, so p may come from a Completed value whose T was
