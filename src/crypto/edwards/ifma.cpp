@@ -11,6 +11,9 @@
 namespace crypto::edwards::ifma {
 
 bool available() noexcept {
+    // The feature bits are filled in by a constructor; calling the
+    // initialiser makes the answer right even before that has run.
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
            __builtin_cpu_supports("avx512ifma");
 }
