@@ -1,5 +1,6 @@
 // Range-proof costs on one thread: generator set-up (once per process in
-// production), proving, verifying, the verifier's multiscalar sum alone, and
+// production), proving, verifying (also in each arithmetic), the verifier's
+// multiscalar sum alone, and
 // for comparison the same sum computed term by term through libsodium's
 // encoded point API.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include "crypto/edwards/ristretto.h"
 #include "crypto/generators.h"
 #include "crypto/rangeproof/generators.h"
+#include "crypto/rangeproof/internal.h"
 #include "crypto/rangeproof/msm.h"
 #include "crypto/rangeproof/rangeproof.h"
 
@@ -45,16 +47,49 @@ void BM_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMicrosecond);
 
-// The verifier's sum in each arithmetic (argument 0: portable, 1: the
-// four-lane vector one, which falls back to portable without the CPU
-// support).
+// Argument 0: the portable arithmetic; 1: the four-lane vector one, which
+// falls back to portable without the CPU support. The label says which ran.
+rp::msm::Arithmetic arithmetic_of(const benchmark::State& state) {
+    return state.range(0) == 0 ? rp::msm::Arithmetic::portable : rp::msm::Arithmetic::ifma;
+}
+
+const char* label_of(const rp::msm::FixedBases& tables) {
+    return tables.arithmetic() == rp::msm::Arithmetic::ifma ? "ifma" : "portable";
+}
+
+// Proving and verifying in a chosen arithmetic, through the same steps as
+// the public calls.
+void BM_ProveIn(benchmark::State& state) {
+    const rp::BulletproofGens gens = rp::make_bp_gens(arithmetic_of(state));
+    const Scalar blind = Scalar::random();
+    for (auto _ : state) {
+        rp::Transcript t = rp::internal::start_transcript(CTX);
+        benchmark::DoNotOptimize(rp::internal::prove_with(t, 0x0123456789abcdefULL, blind, gens));
+    }
+    state.SetLabel(label_of(gens.tables));
+}
+BENCHMARK(BM_ProveIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_VerifyIn(benchmark::State& state) {
+    const rp::BulletproofGens gens = rp::make_bp_gens(arithmetic_of(state));
+    const auto made = rp::prove(0x0123456789abcdefULL, Scalar::random(), CTX);
+    bool ok = true;
+    for (auto _ : state) {
+        rp::Transcript t = rp::internal::start_transcript(CTX);
+        ok = ok && rp::internal::verify_with(t, made->first, made->second, gens);
+    }
+    if (!ok) state.SkipWithError("proof did not verify");
+    state.SetLabel(label_of(gens.tables));
+}
+BENCHMARK(BM_VerifyIn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The verifier's sum alone.
 void BM_VerifierSum(benchmark::State& state) {
     const rp::BulletproofGens& gens = rp::bp_gens();
-    const auto arithmetic = state.range(0) == 0 ? rp::msm::Arithmetic::portable : rp::msm::Arithmetic::ifma;
     std::vector<Point> bases(gens.g.begin(), gens.g.end());
     bases.insert(bases.begin(), {crypto::G(), crypto::H()});
     bases.insert(bases.end(), gens.h.begin(), gens.h.end());
-    const rp::msm::FixedBases tables(bases, arithmetic);
+    const rp::msm::FixedBases tables(bases, arithmetic_of(state));
     std::array<Scalar, FIXED_TERMS> fixed;
     std::array<Scalar, DYNAMIC_TERMS> scalars;
     std::array<rp::msm::Extended, DYNAMIC_TERMS> points;
@@ -64,7 +99,7 @@ void BM_VerifierSum(benchmark::State& state) {
         points[i] = crypto::edwards::from_point(Point::mul_base(Scalar::random()));
     }
     for (auto _ : state) benchmark::DoNotOptimize(rp::msm::vartime(fixed, tables, scalars, points));
-    state.SetLabel(tables.arithmetic() == rp::msm::Arithmetic::ifma ? "ifma" : "portable");
+    state.SetLabel(label_of(tables));
 }
 BENCHMARK(BM_VerifierSum)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
