@@ -61,9 +61,10 @@ Vector independent_vector() {
     return v;
 }
 
-bool verify_independent(const Vector& v, std::span<const std::uint8_t> proof, const Commitment& commit) {
+bool verify_independent(const Vector& v, std::span<const std::uint8_t> proof, const Commitment& commit,
+                        const rp::BulletproofGens& gens = rp::bp_gens()) {
     rp::Transcript t(v.label);
-    return rp::internal::verify_with(t, proof, commit);
+    return rp::internal::verify_with(t, proof, commit, gens);
 }
 
 // Runs `check(i)` for i in [0, n) on every core; returns the indices for
@@ -132,12 +133,10 @@ TEST(IndependentVector, BothArithmeticsAgree) {
     const rp::BulletproofGens vector = rp::make_bp_gens(rp::msm::Arithmetic::ifma);
     const rp::BulletproofGens* both[] = {&portable, &vector};
     for (const auto* gens : both) {
-        rp::Transcript t(v.label);
-        EXPECT_TRUE(rp::internal::verify_with(t, v.proof, v.commit, *gens));
+        EXPECT_TRUE(verify_independent(v, v.proof, v.commit, *gens));
         RangeProofBytes flipped = v.proof;
         flipped[300] ^= 0x10;
-        rp::Transcript t2(v.label);
-        EXPECT_FALSE(rp::internal::verify_with(t2, flipped, v.commit, *gens));
+        EXPECT_FALSE(verify_independent(v, flipped, v.commit, *gens));
     }
     for (const auto* prover : both) {
         rp::Transcript t = rp::internal::start_transcript(MAINNET);

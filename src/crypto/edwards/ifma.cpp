@@ -265,16 +265,13 @@ CV_IFMA Extended sum_radix16(std::span<const std::array<std::int8_t, 64>> digits
     for (std::size_t i = 64; i-- > 0;) {
         if (i != 63) acc = dbl(dbl(dbl(dbl(acc))));
         for (std::size_t j = 0; j < digits.size(); ++j) {
-            const auto u = static_cast<std::uint8_t>(digits[j][i]);
-            const auto negative = static_cast<std::uint8_t>(u >> 7);
-            const auto magnitude = static_cast<std::uint8_t>((u ^ static_cast<std::uint8_t>(-negative)) + negative);
+            const DigitSplit digit = split_digit(digits[j][i]);
             F4 e = none;
             for (std::uint32_t k = 1; k <= 8; ++k) {
-                // All ones when magnitude == k, computed without a comparison.
-                const std::uint32_t hit = ((static_cast<std::uint32_t>(magnitude ^ k) - 1) >> 31) & 1;
-                e = blend(static_cast<__mmask8>(-hit & 0xF), e, load(tables[8 * j + k - 1]));
+                const auto lanes = static_cast<__mmask8>(-static_cast<int>(ct_equal(digit.magnitude, k)) & 0xF);
+                e = blend(lanes, e, load(tables[8 * j + k - 1]));
             }
-            acc = add_entry(acc, e, negative != 0);
+            acc = add_entry(acc, e, digit.negative);
         }
     }
     return to_extended(acc);

@@ -14,6 +14,7 @@
 // negative all go through the same code).
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "crypto/edwards/field.h"
@@ -120,6 +121,22 @@ CV_INLINE Affine select(const Affine& a, const Affine& b, bool choose_b) noexcep
     return {select(a.YplusX, b.YplusX, choose_b), select(a.YminusX, b.YminusX, choose_b),
             select(a.XY2d, b.XY2d, choose_b)};
 }
+
+// For table lookups whose index is secret: a signed digit split into its
+// size and sign, and an equality test, both without branches.
+struct DigitSplit {
+    std::uint8_t magnitude;
+    bool negative;
+};
+
+CV_INLINE DigitSplit split_digit(std::int8_t d) noexcept {
+    const auto u = static_cast<std::uint8_t>(d);
+    const auto negative = static_cast<std::uint8_t>(u >> 7);
+    return {static_cast<std::uint8_t>((u ^ static_cast<std::uint8_t>(-negative)) + negative), negative != 0};
+}
+
+// a == b for values below 2^31.
+CV_INLINE bool ct_equal(std::uint32_t a, std::uint32_t b) noexcept { return (((a ^ b) - 1) >> 31) != 0; }
 
 // The affine form of every point, with one field inversion in all.
 void to_affine(std::span<const Extended> points, std::span<Affine> out);

@@ -1,5 +1,7 @@
 #include "crypto/edwards/ristretto.h"
 
+#include <algorithm>
+
 namespace crypto::edwards {
 
 std::optional<Extended> ristretto_decode(std::span<const std::uint8_t, 32> bytes) noexcept {
@@ -7,9 +9,9 @@ std::optional<Extended> ristretto_decode(std::span<const std::uint8_t, 32> bytes
     // Canonical means below p (which also rules out a set top bit) and
     // non-negative.
     const auto reencoded = to_bytes(s);
-    std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < 32; ++i) diff = static_cast<std::uint8_t>(diff | (reencoded[i] ^ bytes[i]));
-    if (diff != 0 || (reencoded[0] & 1) != 0) return std::nullopt;
+    if (!std::equal(reencoded.begin(), reencoded.end(), bytes.begin()) || (reencoded[0] & 1) != 0) {
+        return std::nullopt;
+    }
 
     const Fe ss = sq(s);
     const Fe u1 = sub(FE_ONE, ss);

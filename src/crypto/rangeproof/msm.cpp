@@ -174,17 +174,10 @@ void odd_multiples_into(const Extended& p, Extended* out, std::size_t count) noe
 
 // d·P from the table 1·P … 8·P, reading every entry whatever d is.
 Affine ct_lookup(const Affine* small, std::int8_t d) noexcept {
-    const auto u = static_cast<std::uint8_t>(d);
-    const auto negative = static_cast<std::uint8_t>(u >> 7);
-    const auto magnitude = static_cast<std::uint8_t>((u ^ static_cast<std::uint8_t>(-negative)) + negative);
+    const edwards::DigitSplit digit = edwards::split_digit(d);
     Affine r = edwards::AFFINE_IDENTITY;
-    for (std::uint8_t k = 1; k <= 8; ++k) {
-        // magnitude == k without a comparison the compiler could branch on.
-        const auto x = static_cast<std::uint32_t>(magnitude ^ k);
-        const bool hit = ((x - 1) >> 31) != 0;
-        r = edwards::select(r, small[k - 1], hit);
-    }
-    return edwards::select(r, edwards::negate(r), negative != 0);
+    for (std::uint32_t k = 1; k <= 8; ++k) r = edwards::select(r, small[k - 1], edwards::ct_equal(digit.magnitude, k));
+    return edwards::select(r, edwards::negate(r), digit.negative);
 }
 
 }  // namespace
@@ -223,8 +216,8 @@ FixedBases::FixedBases(std::span<const Point> points, Arithmetic arithmetic)
 
 Extended vartime(std::span<const Scalar> scalars, std::span<const Extended> points, Arithmetic arithmetic) {
     static const FixedBases none_portable{std::span<const Point>{}, Arithmetic::portable};
-    static const FixedBases none_best{std::span<const Point>{}, Arithmetic::ifma};
-    return vartime({}, arithmetic == Arithmetic::ifma ? none_best : none_portable, scalars, points);
+    static const FixedBases none_vector{std::span<const Point>{}, Arithmetic::ifma};
+    return vartime({}, arithmetic == Arithmetic::ifma ? none_vector : none_portable, scalars, points);
 }
 
 namespace {
