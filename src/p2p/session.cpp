@@ -1,0 +1,101 @@
+#include "p2p/session.h"
+
+#include <exception>
+
+#include "p2p/wire.h"
+
+namespace p2p {
+
+using types::Result;
+
+namespace {
+
+// Holds the mutex; marks it poisoned when the holder leaves by an exception.
+class PoisonGuard {
+public:
+    explicit PoisonGuard(PoisonableMutex& m) : m_(m), lock_(m.mutex), exceptions_(std::uncaught_exceptions()) {}
+    ~PoisonGuard() {
+        if (std::uncaught_exceptions() > exceptions_) m_.poisoned = true;
+    }
+    bool poisoned() const noexcept { return m_.poisoned; }
+
+private:
+    PoisonableMutex& m_;
+    std::lock_guard<std::mutex> lock_;
+    int exceptions_;
+};
+
+}  // namespace
+
+Result<void, NetError> broadcast_tx_mode(TcpStream& stream, const ledger::Transaction& tx, bool compact) {
+    return write_msg_mode(stream, PeerMsg{PeerMsg::Tx{tx}}, compact);
+}
+
+Result<void, NetError> broadcast_block_mode(TcpStream& stream, const consensus::Block& block, bool compact) {
+    const PeerMsg inv{PeerMsg::InvBlock{block.hash().fmt(), block.header.height}};
+    if (auto r = write_msg_mode(stream, inv, compact); !r) return r;
+    return write_msg_mode(stream, PeerMsg{PeerMsg::Block{block}}, compact);
+}
+
+SessionHandle::SessionHandle(std::string key, TcpStream writer, bool outbound, bool compact)
+    : key_(std::move(key)), writer_(std::make_shared<Writer>()), outbound_(outbound), compact_(compact) {
+    writer_->stream = std::move(writer);
+}
+
+template <class F>
+Result<void, NetError> SessionHandle::locked_write(F&& write) const {
+    PoisonGuard g(writer_->lock);
+    if (g.poisoned()) {
+        return types::fail(NetError::other("session " + key_ + " lock poisoned: poisoned lock: another task failed inside"));
+    }
+    return write(writer_->stream);
+}
+
+Result<void, NetError> SessionHandle::send(const PeerMsg& msg) const {
+    return locked_write([&](TcpStream& s) { return write_msg_mode(s, msg, compact_); });
+}
+
+Result<void, NetError> SessionHandle::send_tx(const ledger::Transaction& tx) const {
+    return locked_write([&](TcpStream& s) { return broadcast_tx_mode(s, tx, compact_); });
+}
+
+Result<void, NetError> SessionHandle::send_block(const consensus::Block& block) const {
+    return locked_write([&](TcpStream& s) { return broadcast_block_mode(s, block, compact_); });
+}
+
+void SessionHandle::disconnect() const {
+    PoisonGuard g(writer_->lock);
+    if (g.poisoned()) return;
+    writer_->stream.shutdown_both();
+}
+
+SessionHandle SessionPool::insert(std::string key, TcpStream writer, bool outbound, bool compact) {
+    SessionHandle h(key, std::move(writer), outbound, compact);
+    PoisonGuard g(lock_);
+    if (g.poisoned()) return h;
+    sessions_.insert_or_assign(std::move(key), h);
+    return h;
+}
+
+void SessionPool::remove(const std::string& key) {
+    PoisonGuard g(lock_);
+    if (g.poisoned()) return;
+    sessions_.erase(key);
+}
+
+std::size_t SessionPool::len() const {
+    PoisonGuard g(lock_);
+    if (g.poisoned()) return 0;
+    return sessions_.size();
+}
+
+std::vector<SessionHandle> SessionPool::all() const {
+    PoisonGuard g(lock_);
+    if (g.poisoned()) return {};
+    std::vector<SessionHandle> out;
+    out.reserve(sessions_.size());
+    for (const auto& [key, h] : sessions_) out.push_back(h);
+    return out;
+}
+
+}  // namespace p2p

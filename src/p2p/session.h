@@ -1,0 +1,81 @@
+// Live peer sessions that other threads write to.
+//
+// Each connection thread reads its own socket and registers a handle here;
+// relay, the status ticker, eviction and shutdown reach peers only through
+// the pool. A handle serialises writes to its socket, one whole message (or
+// the two lines of a block announcement) at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "consensus/block.h"
+#include "ledger/tx.h"
+#include "p2p/message.h"
+#include "p2p/net_error.h"
+#include "p2p/stream.h"
+#include "types/result.h"
+
+namespace p2p {
+
+// Writes a "tx" line.
+types::Result<void, NetError> broadcast_tx_mode(TcpStream& stream, const ledger::Transaction& tx, bool compact);
+// Writes an "inv_block" line and, when that succeeded, a "block" line.
+types::Result<void, NetError> broadcast_block_mode(TcpStream& stream, const consensus::Block& block, bool compact);
+
+// A mutex that remembers a holder that failed while holding it.
+struct PoisonableMutex {
+    std::mutex mutex;
+    bool poisoned = false;
+};
+
+class SessionHandle {
+public:
+    SessionHandle(std::string key, TcpStream writer, bool outbound, bool compact);
+
+    const std::string& key() const noexcept { return key_; }
+    bool outbound() const noexcept { return outbound_; }
+    bool compact() const noexcept { return compact_; }
+
+    types::Result<void, NetError> send(const PeerMsg& msg) const;
+    types::Result<void, NetError> send_tx(const ledger::Transaction& tx) const;
+    types::Result<void, NetError> send_block(const consensus::Block& block) const;
+    // Shuts the socket down both ways; the reading thread then ends the session.
+    void disconnect() const;
+
+    // Whether two handles refer to the same registration.
+    bool same_as(const SessionHandle& other) const noexcept { return writer_ == other.writer_; }
+
+private:
+    struct Writer {
+        PoisonableMutex lock;
+        TcpStream stream;
+    };
+    template <class F>
+    types::Result<void, NetError> locked_write(F&& write) const;
+
+    std::string key_;
+    std::shared_ptr<Writer> writer_;
+    bool outbound_ = false;
+    bool compact_ = false;
+};
+
+class SessionPool {
+public:
+    // Registers (or replaces) the session under `key`; the caller gets a copy.
+    SessionHandle insert(std::string key, TcpStream writer, bool outbound, bool compact);
+    void remove(const std::string& key);
+    std::size_t len() const;
+    // A snapshot of every registered handle, in no particular order.
+    std::vector<SessionHandle> all() const;
+
+private:
+    mutable PoisonableMutex lock_;
+    std::unordered_map<std::string, SessionHandle> sessions_;
+};
+
+}  // namespace p2p
