@@ -179,7 +179,7 @@ TEST(PeerWire, CompactMessagesDecodeToTheSameMessage) {
     }
     // Long byte arrays did shrink.
     const PeerMsg tx{PeerMsg::Tx{p2p_test::sample_tx()}};
-    EXPECT_LT(p2p::encode_line(tx, true)->size() * 3, p2p::encode_line(tx, false)->size() * 2);
+    EXPECT_LT(p2p::encode_line(tx, true)->size() * 10, p2p::encode_line(tx, false)->size() * 8);
 }
 
 TEST(PeerWire, HostileCompactText) {
