@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,12 @@ public:
         p2p::TcpStream s(c);
         if (c >= 0) (void)s.set_read_timeout(std::chrono::milliseconds(5000));
         return s;
+    }
+
+    // Whether a connection is waiting to be accepted.
+    bool has_pending() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
     }
 
 private:
