@@ -1,6 +1,7 @@
 #include "p2p/message.h"
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "codec/json/read.h"
@@ -303,22 +304,42 @@ struct MemberReading {
 
 // Whether brackets outside strings nest deeper than `limit` anywhere. Only
 // a trigger for the exact structural pass below, so it need not judge the
-// text's validity.
+// text's validity. Runs of bytes that are none of " \\ [ ] { } are passed
+// over eight at a time.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+inline std::uint64_t has_byte(std::uint64_t w, std::uint8_t b) noexcept {
+    const std::uint64_t x = w ^ (kOnes * b);
+    return (x - kOnes) & ~x & kHighs;
+}
+
 bool nests_deeper_than(std::string_view t, unsigned limit) noexcept {
     unsigned depth = 0;
     const std::size_t n = t.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = t[i];
+    const char* p = t.data();
+    std::size_t i = 0;
+    for (;;) {
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            // '[' ']' and '{' '}' differ from each other only in bit 5.
+            const std::uint64_t folded = w | (kOnes * 0x20);
+            if ((has_byte(w, '"') | has_byte(folded, '{') | has_byte(folded, '}')) != 0) break;
+            i += 8;
+        }
+        if (i >= n) return false;
+        const char c = p[i];
         if (c == '"') {
-            for (++i; i < n && t[i] != '"'; ++i)
-                if (t[i] == '\\') ++i;
+            for (++i; i < n && p[i] != '"'; ++i)
+                if (p[i] == '\\') ++i;
         } else if (c == '[' || c == '{') {
             if (++depth > limit) return true;
         } else if (c == ']' || c == '}') {
             if (depth != 0) --depth;
         }
+        ++i;
     }
-    return false;
 }
 
 // The tag: a string naming one of the fifteen kinds.

@@ -82,6 +82,19 @@ std::size_t try_byte_array(std::string_view t, std::size_t open, std::string& va
     }
 }
 
+// Strict UTF-8, with runs of ASCII (nearly every byte of a message) passed
+// over eight at a time.
+bool is_utf8(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i + 8 <= s.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if ((w & 0x8080808080808080ull) != 0) break;
+        i += 8;
+    }
+    return types::is_valid_utf8(s.substr(i));
+}
+
 NetError from_io(const codec::IoError& e) {
     if (e.kind == codec::IoErrorKind::os && e.os_code != 0) return NetError::from_errno(e.os_code);
     if (e.kind == codec::IoErrorKind::unexpected_eof) return NetError::eof(e.text);
@@ -163,7 +176,7 @@ Result<PeerMsg, NetError> read_msg(BufReader& reader) {
         return types::fail(NetError::invalid_data("peer message exceeds 4194304 bytes \u2014 disconnecting"));
     }
     if (line.back() != '\n') return types::fail(NetError::invalid_data("message truncated or oversized"));
-    if (!types::is_valid_utf8(line)) return types::fail(NetError::invalid_data("non-utf8 message"));
+    if (!is_utf8(line)) return types::fail(NetError::invalid_data("non-utf8 message"));
     return decode_wire_text(types::trim_white_space(line));
 }
 

@@ -1,0 +1,137 @@
+// Decoding a block message that carries a full body (1,024 inputs, 600
+// outputs, 256 kernels), read line by line from a loopback TCP socket, set
+// beside the JSON text reader on the same bytes in memory.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "codec/json/read.h"
+#include "codec/records/records.h"
+#include "consensus/block_json.h"
+#include "full_body.h"
+#include "p2p/wire.h"
+
+namespace {
+
+const p2p::PeerMsg& block_msg() {
+    static const p2p::PeerMsg m = [] {
+        consensus::Block b;
+        b.header.version = 2;
+        b.header.height = 123'456;
+        b.header.timestamp_unix = 1'700'000'000;
+        b.header.difficulty = 1'000'000;
+        b.body = bench_body::full_body();
+        return p2p::PeerMsg{p2p::PeerMsg::Block{std::move(b)}};
+    }();
+    return m;
+}
+
+const std::string& line(bool compact) {
+    static const std::string plain = *p2p::encode_line(block_msg(), false);
+    static const std::string small = *p2p::encode_line(block_msg(), true);
+    return compact ? small : plain;
+}
+
+// The block member's own text: what the record reader alone is given.
+const std::string& block_text() {
+    static const std::string t = codec::json::to_text(block_msg().get<p2p::PeerMsg::Block>()->block);
+    return t;
+}
+
+// A loopback TCP connection whose far end sends `bytes` over and over until
+// the near end is closed.
+struct LoopbackFeed {
+    p2p::TcpStream near;
+    std::thread writer;
+
+    explicit LoopbackFeed(const std::string& bytes) {
+        const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(lfd, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+        near = p2p::TcpStream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ::connect(near.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        p2p::TcpStream far(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+        ::close(lfd);
+        writer = std::thread([s = std::move(far), &bytes]() mutable {
+            while (s.write_all(bytes)) {
+            }
+        });
+    }
+    ~LoopbackFeed() {
+        near.shutdown_both();
+        near.close();
+        writer.join();
+    }
+};
+
+void decode_from_socket(benchmark::State& state, bool compact) {
+    const std::string& bytes = line(compact);
+    LoopbackFeed feed(bytes);
+    p2p::StreamSource source(feed.near);
+    p2p::BufReader reader(source, 64 * 1024);
+    for (auto _ : state) {
+        auto msg = p2p::read_msg(reader);
+        if (!msg) {
+            state.SkipWithError(msg.error().text.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(&msg);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+    state.counters["line_bytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_PeerBlockFromSocketPlain(benchmark::State& state) { decode_from_socket(state, false); }
+BENCHMARK(BM_PeerBlockFromSocketPlain)->Unit(benchmark::kMillisecond);
+
+void BM_PeerBlockFromSocketCompact(benchmark::State& state) { decode_from_socket(state, true); }
+BENCHMARK(BM_PeerBlockFromSocketCompact)->Unit(benchmark::kMillisecond);
+
+// The line decoder alone, on the line in memory.
+void BM_PeerBlockDecodeText(benchmark::State& state) {
+    const std::string& bytes = line(false);
+    const std::string_view text(bytes.data(), bytes.size() - 1);
+    for (auto _ : state) {
+        auto msg = p2p::decode_wire_text(text);
+        if (!msg) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(&msg);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_PeerBlockDecodeText)->Unit(benchmark::kMillisecond);
+
+// The reference: the JSON text reader on the same block text in memory.
+void BM_JsonTextReaderBlock(benchmark::State& state) {
+    for (auto _ : state) {
+        auto b = codec::json::from_text<consensus::Block>(block_text());
+        if (!b) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(&b);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(block_text().size()));
+}
+BENCHMARK(BM_JsonTextReaderBlock)->Unit(benchmark::kMillisecond);
+
+// What a value tree of the same message would cost (not used by the reader).
+void BM_JsonContentTreeOfMessage(benchmark::State& state) {
+    const std::string& bytes = line(false);
+    for (auto _ : state) {
+        auto c = codec::json::parse_content(std::string_view(bytes.data(), bytes.size() - 1));
+        if (!c) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(&c);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_JsonContentTreeOfMessage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
