@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "codec/compact_hex.h"
 #include "codec/json/read.h"
 #include "codec/records/records.h"
 #include "consensus/block_json.h"
@@ -133,5 +134,22 @@ void BM_JsonContentTreeOfMessage(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_JsonContentTreeOfMessage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The compact line's expansion alone, before the decoder sees it.
+void BM_PeerBlockExpandCompact(benchmark::State& state) {
+    const std::string& bytes = line(true);
+    const std::string_view text(bytes.data(), bytes.size() - 1);
+    for (auto _ : state) {
+        auto out = codec::expand_compact_hex(text);
+        if (!out) state.SkipWithError("expand failed");
+        benchmark::DoNotOptimize(&out);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_PeerBlockExpandCompact)->Unit(benchmark::kMillisecond);
 
 }  // namespace
