@@ -137,6 +137,11 @@ void PeerBook::note_reachable(const std::string& addr, std::uint64_t now) {
     reachable_at.emplace(addr, now);
 }
 
+void PeerBook::confirm_probed(const std::string& addr, std::uint64_t now) {
+    note_reachable(addr, now);
+    mark_confirmed(addr);
+}
+
 bool PeerBook::claim_probe(const std::string& addr, std::uint64_t now) {
     if (!is_directory_addr(addr) || removed_peers.count(addr) != 0) return false;
     if (auto it = reachable_at.find(addr); it != reachable_at.end() && age(now, it->second) < kProbeReachableSecs) {

@@ -101,6 +101,10 @@ struct PeerBook {
     // dial-back probe answered (inbound): an inbound claim alone is not proof.
     void mark_confirmed(const std::string& addr);
     void note_reachable(const std::string& addr, std::uint64_t now);
+    // An inbound peer's claimed address once the dial-back probe of it has
+    // completed its handshake: reachable and confirmed. Nothing else
+    // confirms an inbound claim.
+    void confirm_probed(const std::string& addr, std::uint64_t now);
     bool claim_probe(const std::string& addr, std::uint64_t now);
     // Drops a peer of another chain. An inbound claim only loses its
     // session: an unproven claim never removes an address from the book.

@@ -109,8 +109,8 @@ void TcpStream::shutdown_both() noexcept {
 types::Result<std::size_t, codec::IoError> StreamSource::read(std::uint8_t* buf, std::size_t n) {
     auto got = s_->read(buf, n);
     if (got) return *got;
-    last_ = std::move(got).error();
-    return types::fail(codec::IoError{codec::IoErrorKind::os, last_.os_code, last_.text});
+    const NetError& e = got.error();
+    return types::fail(codec::IoError{codec::IoErrorKind::os, e.os_code, e.text});
 }
 
 types::Result<void, codec::IoError> BufReader::read_until_newline(std::string& line, std::size_t max) {

@@ -60,17 +60,15 @@ private:
     int fd_ = -1;
 };
 
-// Adapts a stream to the codec's byte-source concept, mapping its errors.
+// Adapts a stream to the codec's byte-source concept. A system failure
+// keeps its errno, from which the line reader restores the error's kind.
 class StreamSource {
 public:
     explicit StreamSource(TcpStream& s) noexcept : s_(&s) {}
     types::Result<std::size_t, codec::IoError> read(std::uint8_t* buf, std::size_t n);
-    // The last failure as the connection's error (kept with its kind).
-    const NetError& last_error() const noexcept { return last_; }
 
 private:
     TcpStream* s_;
-    NetError last_;
 };
 
 // A reading buffer over a byte source.

@@ -110,6 +110,12 @@ TEST(PeerBook, ProbeClaims) {
     b.removed_peers.insert("8.8.4.4:1");
     EXPECT_FALSE(b.claim_probe("8.8.4.4:1", now));
 
+    // A probe that answered confirms the claim and proves it reachable.
+    b.confirm_probed("8.8.8.8:9", now);
+    EXPECT_EQ(b.confirmed_peers.count("8.8.8.8:9"), 1u);
+    EXPECT_EQ(b.reachable_at.at("8.8.8.8:9"), now);
+    EXPECT_FALSE(b.claim_probe("8.8.8.8:9", now + 1));
+
     PeerBook full;
     for (std::size_t i = 0; i < 4096; ++i) full.probe_claims["x" + std::to_string(i)] = now;
     EXPECT_FALSE(full.claim_probe(a, now));
