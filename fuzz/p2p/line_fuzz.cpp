@@ -29,7 +29,7 @@ void check_round_trip(const p2p::PeerMsg& msg) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The first byte picks the chunking, so short reads are explored too.
     if (size == 0) return 0;
-    const std::size_t chunk = std::size_t{data[0] % 16} + 1;
+    const std::size_t chunk = static_cast<std::size_t>(data[0] % 16) + 1;
     codec::MemorySource source(std::span(data + 1, size - 1), chunk);
     p2p::BufReader reader(source, 64);
     for (int i = 0; i < 64; ++i) {
