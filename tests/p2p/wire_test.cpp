@@ -230,6 +230,18 @@ TEST(PeerWire, HostileLinesOverASocket) {
     writer.join();
 }
 
+TEST(PeerWire, ReadTimeOutIsTheSystemsError) {
+    auto [ours, theirs] = p2p_test::socket_pair();
+    ASSERT_TRUE(ours.set_read_timeout(std::chrono::milliseconds(50)));
+    ASSERT_TRUE(theirs.write_all("{\"type\":\"ping\","));
+    p2p::StreamSource source(ours);
+    p2p::BufReader reader(source, 8192);
+    auto got = p2p::read_msg(reader);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, NetErrorKind::timed_out);
+    EXPECT_NE(got.error().os_code, 0);
+}
+
 TEST(PeerWire, DecodeBudgetAdmitsFiveMaximalExpansionsAndAnyLoneOne) {
     constexpr std::uint64_t kMaximal = 3ull * 4'194'303;
     {
