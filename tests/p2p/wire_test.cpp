@@ -85,6 +85,21 @@ TEST(PeerWire, ReaderLineCapIsExact) {
     EXPECT_LT(peer.source.consumed(), line.size() + 8192);
 }
 
+TEST(PeerWire, ALineOfSmallNumbersIsSkippedNotBuilt) {
+    // Two million zeros in members no kind has, before and after the tag.
+    std::string zeros = "[0";
+    while (zeros.size() < 2'000'000) zeros += ",0";
+    zeros += "]";
+    for (const std::string& text : {"{\"type\":\"get_status\",\"x\":" + zeros + "}\n",
+                                    "{\"x\":" + zeros + ",\"type\":\"pong\",\"nonce\":1}\n"}) {
+        ASSERT_LE(text.size(), p2p::kMaxLine);
+        MemoryPeer peer(text, 65536);
+        auto got = p2p::read_msg(peer.reader);
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_TRUE(got->is<PeerMsg::GetStatus>() || got->is<PeerMsg::Pong>());
+    }
+}
+
 TEST(PeerWire, ReaderFraming) {
     struct Case {
         std::string bytes;
