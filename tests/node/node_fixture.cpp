@@ -123,3 +123,47 @@ std::optional<std::uint64_t> recorded_blocks(const std::filesystem::path& dir) {
 }
 
 }  // namespace node_test
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace node_test {
+
+node::LogSink gated_sink(const LogCapture& log, std::string message, std::function<bool()> release) {
+    auto inner = log.sink();
+    return [inner, message = std::move(message), release = std::move(release)](const node::LogEvent& e) {
+        inner(e);
+        if (e.message != message) return;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!release() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+}
+
+LoopbackPair::LoopbackPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::abort();
+    }
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (server < 0) std::abort();
+    ::close(listener);
+}
+
+LoopbackPair::~LoopbackPair() {
+    ::close(client);
+    ::close(server);
+}
+
+}  // namespace node_test

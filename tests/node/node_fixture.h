@@ -60,3 +60,22 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 std::optional<std::uint64_t> recorded_blocks(const std::filesystem::path& dir);
 
 }  // namespace node_test
+
+namespace node_test {
+
+// A log sink that holds the thread emitting `message` until `release`
+// answers true (checked every millisecond, for at most 10 s), so a test can
+// look at a node while one of its threads stands at a known point.
+node::LogSink gated_sink(const LogCapture& log, std::string message, std::function<bool()> release);
+
+// Connected TCP sockets on 127.0.0.1 (port from the system).
+struct LoopbackPair {
+    int client = -1;
+    int server = -1;
+    LoopbackPair();
+    ~LoopbackPair();
+    LoopbackPair(const LoopbackPair&) = delete;
+    LoopbackPair& operator=(const LoopbackPair&) = delete;
+};
+
+}  // namespace node_test
