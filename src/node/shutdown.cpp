@@ -87,6 +87,7 @@ bool Shutdown::wait_timeout(std::chrono::nanoseconds d) {
     const MonoTime deadline = clocks_.mono() + d;
     PoisonLock lock(sleep_lock_);
     if (lock.poisoned()) return requested();
+    sleepers_.fetch_add(1);
     while (!requested()) {
         const MonoTime now = clocks_.mono();
         if (now >= deadline) break;
@@ -94,6 +95,7 @@ bool Shutdown::wait_timeout(std::chrono::nanoseconds d) {
         if (clocks_.wait_slice.count() > 0 && clocks_.wait_slice < slice) slice = clocks_.wait_slice;
         lock.wait_for(wake_, slice);
     }
+    sleepers_.fetch_sub(1);
     return requested();
 }
 

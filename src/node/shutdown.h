@@ -75,6 +75,8 @@ public:
     int stop_fd() const noexcept { return stop_fd_; }
     // Sockets registered now.
     std::size_t tracked() const EXCLUDES(registry_mu_);
+    // Threads inside wait_timeout now, their deadline fixed.
+    std::size_t sleepers() const noexcept { return sleepers_.load(); }
 
     const Clocks& clocks() const noexcept { return clocks_; }
 
@@ -89,6 +91,7 @@ private:
     std::condition_variable wake_;
     std::atomic<std::uint64_t> next_id_{0};
     std::atomic<bool> requested_{false};
+    std::atomic<std::size_t> sleepers_{0};
     int stop_fd_ = -1;
 };
 
