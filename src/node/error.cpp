@@ -25,8 +25,8 @@ std::string NodeError::message() const {
             return "node state lock poisoned during shutdown";
         case K::StatePoisoned:
             return "node state lock poisoned";
-        case K::ThreadRefused:
-            return "the system refused to start a node thread";
+        case K::ConnectTimedOut:
+            return "connection timed out";
     }
     return detail;
 }

@@ -22,7 +22,7 @@ struct NodeError {
         ShutdownTimedOut,       // count: workers still running at the deadline
         StatePoisonedShutdown,  // the node lock was poisoned when saving
         StatePoisoned,          // the node lock is poisoned
-        ThreadRefused,          // the system refused to start a thread
+        ConnectTimedOut,        // a connect did not complete within its time-out
     };
 
     Kind kind = Kind::Io;
