@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "consensus/devnet_fixture.h"
+#include "consensus/mempool.h"
 #include "consensus/replay.h"
 #include "node/node.h"
 #include "node/node_fixture.h"
@@ -210,6 +212,41 @@ TEST(TipChange, BumpsEpochAndGenerationAndWakesEveryWaiter) {
     });
     EXPECT_EQ(a.get(), 1u);
     EXPECT_EQ(b.get(), 1u);
+}
+
+TEST(TipChange, RelayFloorSweepsTheMempoolOnceWhenTheChainReachesIt) {
+    // On devnet the floor applies from height 40.
+    constexpr std::size_t kBelow = 39;
+    Node n(kBelow);
+    const auto& blocks = node_test::devnet_blocks(kBelow + 1);
+    const auto keys = consensus::testing::wallet(3);
+    const auto to = consensus::testing::wallet(9).address();
+    auto tx_paying = [&](std::size_t coin_block, std::uint64_t fee) {
+        return consensus::testing::pay(consensus::testing::coinbase_coin(blocks[coin_block], keys), keys, to,
+                                       1'000'000, fee);
+    };
+    const auto cheap = tx_paying(0, 1'000);
+    const auto paying = tx_paying(1, 200'000);
+    const auto cheap_later = tx_paying(2, 1'000);
+    n.with_inner([&](node::NodeInner& in) {
+        EXPECT_EQ(in.mempool.insert_checked(cheap, n.clock.wall()), consensus::InsertOutcome::Inserted);
+        EXPECT_EQ(in.mempool.insert_checked(paying, n.clock.wall()), consensus::InsertOutcome::Inserted);
+        in.bump_tip(n.clock.wall(), n.h->inner->log);
+        EXPECT_FALSE(in.relay_floor_active) << "next height 39: below the floor";
+        EXPECT_EQ(in.mempool.size(), 2u);
+    });
+    n.grow();
+    n.with_inner([&](node::NodeInner& in) {
+        in.bump_tip(n.clock.wall(), n.h->inner->log);
+        EXPECT_TRUE(in.relay_floor_active);
+        EXPECT_FALSE(in.mempool.contains(consensus::pool_id(cheap)));
+        EXPECT_TRUE(in.mempool.contains(consensus::pool_id(paying)));
+        // Later tip changes do not sweep again.
+        EXPECT_EQ(in.mempool.insert_checked(cheap_later, n.clock.wall()), consensus::InsertOutcome::Inserted);
+        in.bump_tip(n.clock.wall(), n.h->inner->log);
+        EXPECT_TRUE(in.mempool.contains(consensus::pool_id(cheap_later)));
+    });
+    EXPECT_EQ(n.log.count("relay floor active: dropped 1 mempool tx(s) below it"), 1u);
 }
 
 }  // namespace
