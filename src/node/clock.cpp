@@ -31,21 +31,19 @@ void ManualClock::tick_on_read(std::chrono::milliseconds step) {
 
 std::uint64_t ManualClock::wall() const { return state_->wall.load(); }
 
-MonoTime ManualClock::mono() const {
-    const std::int64_t step = state_->step_ns.load();
-    const std::int64_t ns = state_->mono_ns.fetch_add(step) + step;
+MonoTime ManualClock::read_mono(State& s) {
+    const std::int64_t step = s.step_ns.load();
+    const std::int64_t ns = s.mono_ns.fetch_add(step) + step;
     return MonoTime(std::chrono::duration_cast<MonoTime::duration>(std::chrono::nanoseconds(ns)));
 }
+
+MonoTime ManualClock::mono() const { return read_mono(*state_); }
 
 Clocks ManualClock::clocks() const {
     Clocks c;
     auto s = state_;
     c.wall_unix = [s] { return s->wall.load(); };
-    c.monotonic = [s] {
-        const std::int64_t step = s->step_ns.load();
-        const std::int64_t ns = s->mono_ns.fetch_add(step) + step;
-        return MonoTime(std::chrono::duration_cast<MonoTime::duration>(std::chrono::nanoseconds(ns)));
-    };
+    c.monotonic = [s] { return read_mono(*s); };
     c.wait_slice = std::chrono::milliseconds(1);
     return c;
 }

@@ -56,6 +56,7 @@ private:
         std::atomic<std::int64_t> mono_ns{0};
         std::atomic<std::int64_t> step_ns{0};
     };
+    static MonoTime read_mono(State& s);
     std::shared_ptr<State> state_;
 };
 
