@@ -35,8 +35,8 @@ types::Result<void, NodeError> NodeHandle::shutdown() {
     // nothing is saved then.
     auto joined = workers->join_all_bounded();
     if (!joined) return types::fail(std::move(joined).error());
+    // Each panic was logged where it happened; it is reported again below.
     const std::vector<std::string>& panics = joined->panics;
-    for (const auto& p : panics) log.emit(LogLevel::Error, "node worker panicked", {{"worker", p}});
 
     // 6-8. Save, unless a panic left the node state half changed.
     {

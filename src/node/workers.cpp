@@ -44,8 +44,11 @@ void Workers::spawn(std::string name, std::function<void()> job) {
     if (!accepting_) return;
     auto outcome = std::make_shared<Outcome>();
     try {
-        std::thread t([job = std::move(job), outcome] {
+        std::thread t([job = std::move(job), outcome, log = log_, name] {
             run_guarded(job, outcome->panic);
+            if (!outcome->panic.empty()) {
+                log.emit(LogLevel::Error, "node worker panicked", {{"worker", name}, {"panic", outcome->panic}});
+            }
             outcome->done.store(true, std::memory_order_release);
         });
         handles_.push_back(Entry{std::move(name), std::move(t), std::move(outcome)});

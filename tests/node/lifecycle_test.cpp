@@ -301,8 +301,9 @@ TEST(NodeStop, APanickedWorkerIsReportedAfterTheChainIsSaved) {
     EXPECT_EQ(probe.peers_saved->load(), 1);
     bool reported = false;
     for (const auto& e : log.events()) {
-        reported |= e.level == LogLevel::Error && e.message == "node worker panicked" && !e.fields.empty() &&
-                    e.fields[0].second == "broken: unexpected state";
+        reported |= e.level == LogLevel::Error && e.message == "node worker panicked" &&
+                    e.fields == std::vector<std::pair<std::string, std::string>>{{"worker", "broken"},
+                                                                                 {"panic", "unexpected state"}};
     }
     EXPECT_TRUE(reported);
 }
@@ -348,11 +349,11 @@ TEST(NodeStop, ThreadThatIgnoresTheStopFailsItAfterTheDeadlineAndNothingIsSaved)
     }
     auto release = std::make_shared<std::atomic<bool>>(false);
     h->workers->spawn("stubborn", [stop = h->stop, clock, release]() mutable {
-        while (!stop->requested()) std::this_thread::sleep_for(1ms);
+        node_test::eventually([&] { return stop->requested(); }, 20s);
         // From here on every reading of the node's monotonic clock moves it
         // 1 s forward, so the 15 s deadline passes after a few polls.
         clock.tick_on_read(1000ms);
-        while (!release->load()) std::this_thread::sleep_for(1ms);
+        node_test::eventually([&] { return release->load(); }, 20s);
     });
     auto stopped = h->shutdown();
     ASSERT_FALSE(stopped.has_value());

@@ -56,7 +56,7 @@ TEST(Workers, PanicIsReportedWithoutStoppingTheJoinOfTheOthers) {
         return w.outstanding() == 0;
     }));
     w.spawn("slow", [&, release] {
-        while (!release->load()) std::this_thread::sleep_for(1ms);
+        node_test::eventually([&] { return release->load(); }, 20s);
         slow_done = true;
     });
     w.spawn("odd", [] { throw 42; });
@@ -82,7 +82,7 @@ TEST(Workers, ThreadThatIgnoresTheStopFailsTheJoinAtTheDeadline) {
     auto w = std::make_unique<Workers>(clock.clocks(), log.sink());
     auto release = std::make_shared<std::atomic<bool>>(false);
     w->spawn("stubborn", [release] {
-        while (!release->load()) std::this_thread::sleep_for(1ms);
+        node_test::eventually([&] { return release->load(); }, 20s);
     });
     w->spawn("quick", [] {});
     const auto t0 = std::chrono::steady_clock::now();
