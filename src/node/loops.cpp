@@ -57,10 +57,14 @@ void chain_loader(LoaderStart start) {
     const Shutdown& shutdown = *start.shutdown;
     state.log.info("loading chain from disk — RPC and the light API are already up");
 
+    // The replay of a foreign chain can take hours; the stop must not wait
+    // for it.
+    storage::StoreOptions store = state.store_options();
+    store.stop = [&shutdown] { return shutdown.requested(); };
     auto loaded = storage::ChainStore::load_or_new_with_progress(
         start.datadir, start.network,
         [&](std::uint64_t done, std::uint64_t total) { record_load_progress(state, shutdown, done, total); },
-        state.store_options());
+        store);
     if (!loaded) {
         if (shutdown.requested()) {
             state.log.debug("shutdown requested while chain replay was failing");

@@ -204,7 +204,8 @@ TEST(NodeStart, StopDuringTheReplaySavesOnlyThePeerBook) {
     ASSERT_TRUE(h.has_value());
     handle_stop->store(h->stop.get());
     EXPECT_TRUE(h->shutdown().has_value());
-    EXPECT_EQ(log.count("shutdown requested during chain replay"), 1u);
+    // The replay gives up at the stop instead of running to its end.
+    EXPECT_EQ(log.count("shutdown requested while chain replay was failing"), 1u);
     EXPECT_EQ(probe.plane_opened->load(), 0);
     EXPECT_EQ(probe.peers_saved->load(), 1);
     EXPECT_EQ(storage_test::read_text(tmp / "chain-meta.json"), meta_before) << "the chain files were not written";
