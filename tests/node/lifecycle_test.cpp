@@ -180,6 +180,9 @@ TEST(NodeStart, ForeignChainLoadsInTheBackgroundAndStatusShowsItsRecord) {
     {
         node::PoisonLock lock(h->inner->mu);
         EXPECT_EQ(h->inner->inner.ibd_cursor, kBlocks);
+    }
+    {
+        node::PoisonLock lock(h->tip->mu);
         EXPECT_EQ(h->tip->generation, 1u) << "installing the chain is a tip change";
     }
     EXPECT_TRUE(h->shutdown().has_value());

@@ -136,7 +136,7 @@ TEST(ClockWatcher, ForwardJumpOfSixtyOneSecondsHoldsMining) {
             in.hold_since = 5;
             in.last_clock = before;
         });
-        const std::uint64_t epoch = n.h->inner->inner.tip_epoch->load();
+        const std::uint64_t epoch = n.with_inner([](node::NodeInner& in) { return in.tip_epoch->load(); });
         const std::uint64_t after = static_cast<std::uint64_t>(static_cast<std::int64_t>(before) + c.step);
         n.clock.set_wall(after);
         node::clock_tick(*n.h->inner);
