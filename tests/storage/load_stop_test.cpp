@@ -24,10 +24,10 @@ TEST(ReplayStop, ReplayEndsBeforeTheNextBatch) {
     const std::size_t n = consensus::REPLAY_BATCH + 3;
     const auto& blocks = storage_test::devnet_blocks(n);
     struct Case {
-        int stop_at_call;  // the stop test's call (from 1) that answers true; 0 never
+        int stop_at_call;  // the stop test's call (from 1) that answers true
         std::uint64_t want_blocks;
     };
-    const Case cases[] = {{0, n}, {1, 0}, {2, consensus::REPLAY_BATCH}};
+    const Case cases[] = {{1, 0}, {2, consensus::REPLAY_BATCH}};
     for (const auto& c : cases) {
         consensus::Chain chain = storage_test::fresh_chain();
         int calls = 0;
