@@ -1,4 +1,4 @@
-// Shared pieces of the node tests: devnet chains saved in temporary data
+// Shared helpers of the node tests: devnet chains saved in temporary data
 // directories, a log sink that keeps every event, an environment table and
 // start options on a manual clock.
 #pragma once
