@@ -173,8 +173,9 @@ TEST(StartServices, PeerBookAndProxyGoIntoTheNodeState) {
     });
     ASSERT_TRUE(s.h.has_value());
     {
-        node::PoisonLock lock(s.h->inner->mu);
-        const node::NodeInner& in = s.h->inner->inner;
+        node::NodeState& st = *s.h->inner;
+        node::PoisonLock lock(st.mu);
+        const node::NodeInner& in = st.inner;
         EXPECT_EQ(in.known_peers, (std::set<std::string>{"10.0.0.1:17893", "10.0.0.2:17893"}));
         auto boot = in.bootstrap_peers;
         std::sort(boot.begin(), boot.end());
@@ -202,8 +203,9 @@ TEST(StartServices, PruningKeepsFiveHundredBodies) {
     Started s(config, {});
     ASSERT_TRUE(s.h.has_value());
     {
-        node::PoisonLock lock(s.h->inner->mu);
-        EXPECT_EQ(s.h->inner->inner.prune_keep, 500u);
+        node::NodeState& st = *s.h->inner;
+        node::PoisonLock lock(st.mu);
+        EXPECT_EQ(st.inner.prune_keep, 500u);
     }
     s.stop();
 }
