@@ -175,22 +175,21 @@ TEST(StartServices, PeerBookAndProxyGoIntoTheNodeState) {
     {
         node::NodeState& st = *s.h->inner;
         node::PoisonLock lock(st.mu);
-        const node::NodeInner& in = st.inner;
-        EXPECT_EQ(in.known_peers, (std::set<std::string>{"10.0.0.1:17893", "10.0.0.2:17893"}));
-        auto boot = in.bootstrap_peers;
+        EXPECT_EQ(st.inner.known_peers, (std::set<std::string>{"10.0.0.1:17893", "10.0.0.2:17893"}));
+        auto boot = st.inner.bootstrap_peers;
         std::sort(boot.begin(), boot.end());
         EXPECT_EQ(boot, (std::vector<std::string>{"10.0.0.1:17893", "10.0.0.2:17893", "10.0.0.9:17893"}));
-        EXPECT_EQ(in.proxy, "127.0.0.1:9150");
-        EXPECT_EQ(in.listen_port, 9000);
-        EXPECT_EQ(in.mining_threads->load(), 5u);
-        EXPECT_TRUE(in.introducer);
-        EXPECT_EQ(in.mining.get(), s.h->mining.get()) << "the handle's switch is the state's";
-        EXPECT_EQ(in.tip_signal.get(), s.h->tip.get());
-        EXPECT_EQ(in.workers.get(), s.h->workers.get());
-        EXPECT_EQ(in.started_at, s.clock.wall());
-        EXPECT_EQ(in.hold_since, s.clock.wall());
-        EXPECT_EQ(in.last_clock, s.clock.wall());
-        EXPECT_FALSE(in.prune_keep.has_value());
+        EXPECT_EQ(st.inner.proxy, "127.0.0.1:9150");
+        EXPECT_EQ(st.inner.listen_port, 9000);
+        EXPECT_EQ(st.inner.mining_threads->load(), 5u);
+        EXPECT_TRUE(st.inner.introducer);
+        EXPECT_EQ(st.inner.mining.get(), s.h->mining.get()) << "the handle's switch is the state's";
+        EXPECT_EQ(st.inner.tip_signal.get(), s.h->tip.get());
+        EXPECT_EQ(st.inner.workers.get(), s.h->workers.get());
+        EXPECT_EQ(st.inner.started_at, s.clock.wall());
+        EXPECT_EQ(st.inner.hold_since, s.clock.wall());
+        EXPECT_EQ(st.inner.last_clock, s.clock.wall());
+        EXPECT_FALSE(st.inner.prune_keep.has_value());
     }
     EXPECT_TRUE(s.h->mining->load());
     s.stop();
