@@ -8,6 +8,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports -Wrestrict for plain std::string concatenation (GCC bug 105329).
   list(APPEND CORVANTIS_WARNINGS -Wno-restrict)
 endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Lock rules written as GUARDED_BY / REQUIRES / EXCLUDES are checked here.
+  list(APPEND CORVANTIS_WARNINGS -Wthread-safety)
+endif()
 
 if(CORVANTIS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

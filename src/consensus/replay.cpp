@@ -106,6 +106,13 @@ types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vect
                                                          std::uint64_t now_unix, std::size_t threads,
                                                          const ReplayProgress& progress, std::uint64_t total,
                                                          Pins pins) {
+    return replay_foreign_blocks(chain, std::move(blocks), now_unix, threads, progress, total, pins, {});
+}
+
+types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vector<Block> blocks,
+                                                         std::uint64_t now_unix, std::size_t threads,
+                                                         const ReplayProgress& progress, std::uint64_t total,
+                                                         Pins pins, const ReplayStop& stop) {
     auto report = [&] {
         if (progress) progress(chain.block_count(), total);
     };
@@ -131,6 +138,7 @@ types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vect
     const PowParams params = pow_params(chain.network);
     const std::size_t workers = std::max<std::size_t>(threads, 1);
     for (std::size_t start = static_cast<std::size_t>(prefix); start < blocks.size(); start += REPLAY_BATCH) {
+        if (stop && stop()) return {};
         const std::size_t end = std::min(blocks.size(), start + REPLAY_BATCH);
         const std::span<const Block> batch(blocks.data() + start, end - start);
         VerdictList verdicts;

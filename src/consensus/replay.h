@@ -68,9 +68,14 @@ types::Result<void, ConsensusError> apply_block_from_own_disk(Chain& chain, Bloc
 types::Result<void, ConsensusError> apply_block_below_checkpoint(Chain& chain, Block block);
 types::Result<void, ConsensusError> apply_block_below_checkpoint(Chain& chain, Block block, Pins pins);
 
+// Asked before every batch of a replay; true ends the replay there.
+using ReplayStop = std::function<bool()>;
+
 // Replays `blocks` in order onto `chain`, which keeps every block applied
 // before a failure. `total` is passed unchanged as the second value of
-// every progress call.
+// every progress call. When `stop` answers true before a batch, the replay
+// ends there without an error and the chain holds the blocks applied so far:
+// the caller that asked to stop tells by the chain's block count.
 types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vector<Block> blocks,
                                                          std::uint64_t now_unix, std::size_t threads,
                                                          const ReplayProgress& progress, std::uint64_t total);
@@ -78,5 +83,9 @@ types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vect
                                                          std::uint64_t now_unix, std::size_t threads,
                                                          const ReplayProgress& progress, std::uint64_t total,
                                                          Pins pins);
+types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vector<Block> blocks,
+                                                         std::uint64_t now_unix, std::size_t threads,
+                                                         const ReplayProgress& progress, std::uint64_t total,
+                                                         Pins pins, const ReplayStop& stop);
 
 }  // namespace consensus

@@ -54,6 +54,9 @@ using LogSink = std::function<void(LogLevel, std::string_view message, std::span
 struct StoreOptions {
     FileSeam seam;  // consulted before every change to the directory
     LogSink log;
+    // Asked between batches of a full replay; true abandons the load with
+    // LoadStopped (a node that is stopping does not wait for a long replay).
+    std::function<bool()> stop;
 };
 
 // (blocks applied so far, blocks expected)

@@ -105,6 +105,8 @@ std::string StorageError::message() const {
             return "legacy horizon differs after replay";
         case K::LegacyStagingExists:
             return "legacy migration metadata staging path already exists";
+        case K::LoadStopped:
+            return "chain load stopped before the replay finished";
         case K::Consensus:
             return detail;
     }

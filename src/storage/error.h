@@ -75,6 +75,7 @@ struct StorageError {
         LegacyHorizonMissing,
         LegacyHorizonDiffers,
         LegacyStagingExists,
+        LoadStopped,
 
         // A consensus refusal passed through unchanged (its display text).
         Consensus,  // detail

@@ -169,8 +169,9 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
         const std::uint64_t n = blocks.size();
         report(0, n);
         auto replayed = consensus::replay_foreign_blocks(chain, std::move(blocks), now, crypto::pow::default_threads(),
-                                                         progress, n);
+                                                         progress, n, consensus::pins_for(network), options.stop);
         if (!replayed) return types::fail(failed_block(replayed.error().index, replayed.error().error));
+        if (options.stop && options.stop()) return types::fail(StorageError::of(Kind::LoadStopped));
     }
 
     if (auto supply = chain.verify_supply(); !supply) {

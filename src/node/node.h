@@ -1,0 +1,95 @@
+// The running node.
+//
+// NodeHandle::start turns a NodeConfig into a running node: it opens the
+// chain of the data directory (at once when the files are this
+// installation's own or the directory is new; otherwise a genesis-only
+// placeholder stands in while a background loader replays the stored
+// chain), builds the locked node state and starts the node's threads in a
+// fixed order. NodeHandle::shutdown stops every thread within 15 seconds
+// and saves the chain and the peer book.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "node/clock.h"
+#include "node/config.h"
+#include "node/error.h"
+#include "node/log.h"
+#include "node/services.h"
+#include "node/shutdown.h"
+#include "node/state.h"
+#include "node/status.h"
+#include "node/thread_annotations.h"
+#include "node/workers.h"
+#include "types/result.h"
+
+namespace node {
+
+// What start takes besides the configuration; the defaults are the real
+// clocks, environment, standard-error log and the services of this build.
+struct StartOptions {
+    Clocks clocks = system_clocks();
+    EnvLookup env = process_env();
+    LogSink log = stderr_log();
+    NodeServices services = default_services();
+};
+
+inline constexpr std::chrono::seconds kPersistInterval{30};
+inline constexpr std::chrono::seconds kClockTick{1};
+
+class NodeHandle {
+public:
+    static types::Result<NodeHandle, NodeError> start(NodeConfig config, StartOptions options = {});
+
+    // 64 lower-case hex digits of the genesis id. The genesis never changes,
+    // so it is read even when the node lock is poisoned.
+    std::string genesis_hex() const EXCLUDES(inner->mu);
+    // Fails only when the node lock is poisoned.
+    types::Result<StatusSnap, NodeError> status_snapshot() const EXCLUDES(inner->mu);
+    // Stops the node and saves it. A worker that panicked is reported as an
+    // error after the save; a deadline that passes, a poisoned node lock or
+    // a failed chain save end the stop without saving.
+    types::Result<void, NodeError> shutdown() EXCLUDES(inner->mu);
+
+    std::filesystem::path datadir;
+    std::shared_ptr<NodeState> inner;
+    std::shared_ptr<std::atomic<bool>> mining;
+    std::shared_ptr<TipSignal> tip;
+    std::shared_ptr<Shutdown> stop;
+    std::shared_ptr<Workers> workers;
+};
+
+// --- the node's background threads (each also callable for one pass) -------
+
+// Every 30 s until the stop: the chain (unless loading) and the peer book.
+void persist_loop(std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown);
+void persist_pass(NodeState& state) EXCLUDES(state.mu);
+
+// Every second until the stop: the clock-jump test and the hash rate.
+void clock_watch(std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown);
+void clock_tick(NodeState& state) EXCLUDES(state.mu);
+
+struct LoaderStart {
+    std::filesystem::path datadir;
+    types::NetworkId network = types::NetworkId::Devnet;
+    std::string listen;
+    bool has_miner = false;
+    std::shared_ptr<NodeState> state;
+    std::shared_ptr<Shutdown> shutdown;
+    std::shared_ptr<Workers> workers;
+};
+
+// Replays the stored chain, installs it and opens the peer plane.
+void chain_loader(LoaderStart start);
+// The loader's progress report.
+void record_load_progress(NodeState& state, const Shutdown& shutdown, std::uint64_t done, std::uint64_t total)
+    EXCLUDES(state.mu);
+
+// The status snapshot of a node state.
+types::Result<StatusSnap, NodeError> take_status(NodeState& state) EXCLUDES(state.mu);
+
+}  // namespace node

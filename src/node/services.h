@@ -1,0 +1,93 @@
+// What the node runtime hands to the layers built on it: the RPC server,
+// the light-client API, the peer directory, the peer plane and the peer
+// book. NodeHandle::start launches each of them at its place in the start
+// order when its entry is filled and skips it when it is empty, so the
+// runtime stands on its own and each layer plugs in by filling its entry in
+// default_services().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "node/shutdown.h"
+#include "node/state.h"
+#include "node/workers.h"
+#include "types/result.h"
+
+namespace node {
+
+struct RpcServerStart {
+    std::string listen;
+    std::shared_ptr<Shutdown> shutdown;
+    std::shared_ptr<NodeState> state;
+    std::shared_ptr<Workers> workers;
+    std::optional<std::string> token;  // every request must carry it as "auth"
+    // Two counters from 0 that the server keeps for itself.
+    std::shared_ptr<std::atomic<std::uint64_t>> counter_a;
+    std::shared_ptr<std::atomic<std::uint64_t>> counter_b;
+};
+
+struct LightApiStart {
+    std::string listen;
+    std::shared_ptr<NodeState> state;
+    std::shared_ptr<Shutdown> shutdown;
+    std::shared_ptr<Workers> workers;
+};
+
+struct PeerDirectoryStart {
+    std::string url;
+    std::string genesis_hex;
+    std::shared_ptr<NodeState> state;
+    std::shared_ptr<Shutdown> shutdown;
+};
+
+struct PeerPlaneStart {
+    std::shared_ptr<NodeState> state;
+    std::string listen;
+    bool has_miner = false;
+    std::shared_ptr<Shutdown> shutdown;
+    std::shared_ptr<Workers> workers;
+};
+
+struct NodeServices {
+    // Worker bodies, each run on a node thread of its own until the stop.
+    std::function<void(RpcServerStart)> rpc_server;
+    std::function<void(LightApiStart)> light_api;
+    std::function<void(PeerDirectoryStart)> peer_directory;
+    // Starts the peer plane's threads through the worker registry and
+    // returns; called at the end of start or by the chain loader.
+    std::function<void(PeerPlaneStart)> open_peer_plane;
+
+    // The proxy setting's parser: the SOCKS5 endpoint, none, or the error
+    // text that fails start. Without it no proxy is kept.
+    std::function<types::Result<std::optional<std::string>, std::string>(const std::optional<std::string>&)>
+        parse_proxy;
+    std::function<bool()> privacy_lockdown;
+    // The peer book's file: its addresses, and the save (under the lock).
+    std::function<std::vector<std::string>(const std::filesystem::path&)> load_known_peers;
+    std::function<void(NodeInner&, const std::filesystem::path&)> persist_peers;
+
+    // Status questions answered by the peer plane and the mining loop, all
+    // under the node lock. Left empty they answer "no peers" and "not
+    // behind".
+    std::function<std::map<std::string, std::string>(NodeInner&, std::uint64_t now)> recent_peer_versions;
+    std::function<std::size_t(const NodeInner&, std::uint64_t now)> fresh_reachable_count;
+    std::function<std::pair<bool, std::uint64_t>(const NodeInner&)> catchup_behind;
+    std::function<std::size_t(const NodeInner&)> live_sessions;
+    // The stop's disconnect of every live session: collects the sessions
+    // under the lock and gives the job that disconnects them without it.
+    std::function<std::function<void()>(NodeInner&)> take_sessions_for_disconnect;
+};
+
+// The services this build links in.
+NodeServices default_services();
+
+}  // namespace node

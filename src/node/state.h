@@ -1,0 +1,157 @@
+// The state of a running node behind its one lock.
+//
+// NodeState pairs the node lock with NodeInner, which it guards as a whole:
+// every read or change of the chain, the mempool, the peer book or the
+// status counters happens with the lock held, and the clang build checks
+// that at every use. Members that threads also use without the lock (the
+// mining switch, the tip epoch, the hash counter, ...) are shared atomics,
+// reached through pointers copied out under the lock or handed to the
+// thread at its start.
+//
+// Lock order: the node lock, then the session pool's lock, then the worker
+// registry's lock; the tip signal's mutex is also taken inside the node
+// lock. No lock is held across a dial, a read or a write.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "consensus/block.h"
+#include "consensus/chain.h"
+#include "consensus/mempool.h"
+#include "crypto/keys.h"
+#include "node/clock.h"
+#include "node/log.h"
+#include "node/poison_mutex.h"
+#include "node/thread_annotations.h"
+#include "node/workers.h"
+#include "storage/chain_store.h"
+#include "storage/error.h"
+#include "types/hash256.h"
+#include "types/network.h"
+#include "types/result.h"
+
+namespace node {
+
+// Wakes the threads that wait for a new tip. The generation grows by one
+// per tip change; a waiter compares it with the last one it saw.
+struct TipSignal {
+    PoisonMutex mu;
+    std::uint64_t generation GUARDED_BY(mu) = 0;
+    std::condition_variable changed;
+
+    void bump() EXCLUDES(mu);
+    // Wakes every waiter without a new generation (the stop does this).
+    void wake_all() { changed.notify_all(); }
+};
+
+// The chain's block count: the compact headers, or for a chain that keeps
+// none the first stored height plus the bodies held.
+std::uint64_t chain_block_count(const consensus::Chain& chain);
+// The height after the last header, else after the last body, else 0;
+// saturating.
+std::uint64_t next_needed_height(const consensus::Chain& chain);
+
+inline constexpr std::uint64_t kPruneKeep = 500;
+
+struct NodeInner {
+    std::optional<std::uint64_t> prune_keep;  // bodies kept by persist
+    consensus::Chain chain;                   // the genesis-only placeholder while loading
+    consensus::Mempool mempool;
+    std::filesystem::path datadir;            // target of every save
+
+    // The peer book (kept and saved by the peer plane).
+    std::set<std::string> known_peers;
+    std::vector<std::string> bootstrap_peers;
+    std::set<std::string> full_history_peers;
+    std::set<std::string> confirmed_peers;
+    std::set<std::string> removed_peers;
+    std::map<std::string, std::uint64_t> reachable_at;
+    std::map<std::string, std::uint64_t> probe_claims;
+    std::map<std::string, std::string> peer_agents;
+    std::map<std::string, std::uint64_t> peer_last_seen;
+    std::map<std::string, std::string> session_addrs;  // session key -> dial address
+    std::map<std::string, std::uint64_t> peer_heights; // session key -> reported height
+
+    std::shared_ptr<std::atomic<bool>> mining;
+    std::shared_ptr<std::atomic<std::uint64_t>> tip_epoch;
+    std::shared_ptr<std::atomic<std::uint64_t>> hashes_total;
+    std::shared_ptr<std::atomic<std::uint64_t>> blocks_found;
+    std::shared_ptr<std::atomic<bool>> reorg_in_flight;
+    std::shared_ptr<std::atomic<bool>> dial_via_proxy;
+    std::shared_ptr<std::atomic<std::size_t>> mining_threads;
+    std::shared_ptr<Workers> workers;
+    std::shared_ptr<TipSignal> tip_signal;
+
+    std::map<types::Hash256, consensus::Block> side_blocks;  // parent id -> waiting block
+    std::map<std::string, std::uint64_t> reorg_fetch_started;
+    std::map<std::string, std::uint64_t> reorg_fetch_barred;
+    std::map<std::string, std::uint64_t> stem_embargo;  // txid -> embargo deadline
+    std::optional<std::string> upnp_status;
+    std::optional<std::string> proxy;  // the SOCKS5 endpoint of outbound dials
+    std::optional<crypto::Address> miner;
+
+    std::string loading_tip;  // tip hex shown while loading
+    std::optional<std::string> last_dial_error;
+
+    std::uint64_t started_at = 0;
+    std::uint64_t best_peer_height = 0;
+    std::uint64_t best_peer_seen_at = 0;
+    std::uint64_t hold_since = 0;
+    std::uint64_t loading_done = 0;
+    std::uint64_t loading_total = 0;
+    std::uint64_t ibd_cursor = 0;
+    std::uint64_t last_clock = 0;
+    std::atomic<std::uint64_t> fork_rewind{0};
+    std::atomic<std::uint64_t> hashes_sampled{0};
+    std::uint64_t hashrate = 0;
+    std::uint16_t listen_port = 0;
+    bool introducer = false;
+    bool loading = false;
+    bool relay_floor_active = false;
+    types::NetworkId network = types::NetworkId::Devnet;
+    std::atomic<bool> stalled_on_fork{false};
+    std::uint8_t mining_hold = 0;  // 0 mining, 1 catching up, 2 no block template
+
+    // Bookkeeping of every tip change: the one-time relay-floor sweep of the
+    // mempool, the tip epoch (a running nonce search stops), the catch-up
+    // grace, and the tip signal.
+    void bump_tip(std::uint64_t now, const Logger& log);
+    // Prunes to `prune_keep` when set, then saves the chain.
+    types::Result<void, storage::StorageError> persist(const Logger& log, const storage::StoreOptions& store);
+};
+
+struct NodeServices;
+
+// The node lock and what it guards, plus what every node thread reads
+// without it: the clocks, the log and the services of the later layers.
+struct NodeState {
+    NodeState(Clocks c, Logger l, std::shared_ptr<const NodeServices> s);
+
+    mutable PoisonMutex mu;
+    NodeInner inner GUARDED_BY(mu);
+
+    const Clocks clocks;
+    const Logger log;
+    const std::shared_ptr<const NodeServices> services;
+    // The chain store's events, forwarded to `log`.
+    storage::StoreOptions store_options() const;
+};
+
+// After a forward jump of the wall clock: a running search stops, the
+// peers' heights are forgotten and mining waits until a peer confirms the
+// tip (or the catch-up grace runs out).
+void apply_clock_jump(NodeInner& inner, std::uint64_t now, const Logger& log);
+
+inline constexpr std::uint64_t kClockJumpSeconds = 61;
+
+}  // namespace node

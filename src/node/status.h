@@ -1,0 +1,75 @@
+// The status record of a node: one consistent copy, taken in one pass under
+// the node lock, of everything a status display needs. It owns its texts
+// and needs no lock afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "consensus/work.h"
+
+namespace node {
+
+// Where the node stands against the network.
+struct SyncState {
+    // 0 in step (also while loading), 1 catching up, 2 verifying a branch or
+    // stalled within the rewind window, 3 the same beyond it.
+    std::uint8_t state = 0;
+    bool flag = false;
+    std::uint64_t count = 0;
+
+    friend bool operator==(const SyncState&, const SyncState&) = default;
+};
+
+inline constexpr std::string_view kHoldCatchingUp = "waiting to catch up with the network";
+inline constexpr std::string_view kHoldNoTemplate = "the chain will not give this node a block template";
+
+struct StatusSnap {
+    std::string tip_hash;
+    std::uint64_t tip_height = 0;
+    std::uint64_t tip_timestamp = 0;   // 0 while loading
+    std::uint64_t blocks = 0;          // while loading: blocks loaded so far
+    std::uint64_t load_total = 0;
+    bool loading = false;
+    std::uint64_t first_height = 0;
+    bool pruned = false;
+    consensus::Work total_work = 0;
+    std::uint64_t difficulty = 0;      // required of the next block
+    std::uint64_t minted = 0;
+    std::uint64_t burned_fees = 0;
+    std::uint64_t utxos = 0;
+    std::uint64_t kernels = 0;
+    std::uint64_t coinbase_maturity = 0;
+    bool counts_known = false;         // false for a chain started from a checkpoint snapshot
+    std::string utxo_root;
+    bool supply_invariant_ok = false;  // false while loading
+    std::uint64_t mempool = 0;
+    std::uint64_t known_peers = 0;
+    std::uint64_t live_peers = 0;
+    std::uint64_t reachable_nodes = 0;
+    std::map<std::string, std::string> peer_versions;
+    std::uint64_t best_peer_height = 0;
+    std::uint64_t blocks_behind = 0;
+    SyncState sync;
+    std::uint64_t fork_rewind = 0;
+    bool stalled_on_fork = false;
+    bool reorg_in_flight = false;
+    bool mining = false;
+    std::string_view mining_hold;      // static text, or empty
+    std::uint64_t mining_threads = 0;
+    std::uint64_t hashrate = 0;        // hashes per second while mining, else 0
+    std::uint64_t hashes_total = 0;
+    std::uint64_t blocks_found = 0;
+    std::uint64_t started_at = 0;
+    bool tor_proxy = false;
+    std::optional<std::string> last_dial_error;
+    std::optional<std::string> upnp_status;
+    bool running = true;
+
+    friend bool operator==(const StatusSnap&, const StatusSnap&) = default;
+};
+
+}  // namespace node

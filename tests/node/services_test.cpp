@@ -1,0 +1,212 @@
+// What start hands to the layers built on the runtime, and when: the RPC
+// server under its binding rule, the light API, the peer directory, the
+// proxy parser and the peer book.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "node/node.h"
+#include "node/node_fixture.h"
+
+namespace {
+
+using node::NodeHandle;
+using node_test::LogCapture;
+using node_test::TempDir;
+using types::NetworkId;
+
+// What the services were started with, recorded from the node's threads.
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> rpc;  // "<listen> <token or ->"
+    std::vector<std::string> light_api;
+    std::vector<std::string> directory;  // "<url> <genesis>"
+};
+
+node::NodeServices recording(const std::shared_ptr<Seen>& seen) {
+    node::NodeServices s;
+    s.rpc_server = [seen](node::RpcServerStart r) {
+        std::lock_guard lock(seen->mu);
+        seen->rpc.push_back(r.listen + " " + r.token.value_or("-"));
+    };
+    s.light_api = [seen](node::LightApiStart l) {
+        std::lock_guard lock(seen->mu);
+        seen->light_api.push_back(l.listen);
+    };
+    s.peer_directory = [seen](node::PeerDirectoryStart d) {
+        std::lock_guard lock(seen->mu);
+        seen->directory.push_back(d.url + " " + d.genesis_hex);
+    };
+    return s;
+}
+
+struct Started {
+    TempDir tmp;
+    node::ManualClock clock;
+    LogCapture log;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    types::Result<NodeHandle, node::NodeError> h;
+
+    Started(node::NodeConfig config, std::map<std::string, std::string> env,
+            const std::function<void(node::NodeServices&)>& adjust = {})
+        : h(start(std::move(config), std::move(env), adjust)) {}
+    types::Result<NodeHandle, node::NodeError> start(node::NodeConfig config, std::map<std::string, std::string> env,
+                                                     const std::function<void(node::NodeServices&)>& adjust) {
+        config.datadir = tmp / "data";
+        auto o = node_test::quiet_options(clock.clocks(), log, std::move(env));
+        o.services = recording(seen);
+        if (adjust) adjust(o.services);
+        return NodeHandle::start(std::move(config), std::move(o));
+    }
+    // Stops the node, so every worker has run before the test looks.
+    void stop() {
+        ASSERT_TRUE(h.has_value());
+        ASSERT_TRUE(h->shutdown().has_value());
+    }
+};
+
+node::NodeConfig config_on(NetworkId network) {
+    auto c = node_test::devnet_config({});
+    c.network = network;
+    c.listen = node::default_listen(network);
+    c.rpc_listen = node::default_rpc_listen(network);
+    return c;
+}
+
+TEST(StartServices, RpcServerStartsOnlyWhenTheBindingRuleAllows) {
+    const std::string token(40, 'k');
+    struct Case {
+        const char* name;
+        const char* rpc_listen;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"loopback", "127.0.0.1:17883", {}, {"127.0.0.1:17883 -"}},
+        {"loopback with token", "127.0.0.1:17883", {{"CV_RPC_TOKEN", token}}, {"127.0.0.1:17883 " + token}},
+        {"short token", "127.0.0.1:17883", {{"CV_RPC_TOKEN", "short"}}, {}},
+        {"public without switch", "0.0.0.0:17883", {{"CV_RPC_TOKEN", token}}, {}},
+        {"public with switch and token", "0.0.0.0:17883", {{"CV_ALLOW_PUBLIC_RPC", "1"}, {"CV_RPC_TOKEN", token}},
+         {"0.0.0.0:17883 " + token}},
+    };
+    for (const auto& c : cases) {
+        auto config = config_on(NetworkId::Devnet);
+        config.rpc_listen = c.rpc_listen;
+        Started s(config, c.env);
+        s.stop();
+        EXPECT_EQ(s.seen->rpc, c.want) << c.name;
+    }
+}
+
+TEST(StartServices, PeerDirectoryFollowsTheNetworkTheSettingAndTheLockdown) {
+    struct Case {
+        const char* name;
+        NetworkId network;
+        std::optional<std::string> peers_url;
+        bool lockdown;
+        std::optional<std::string> want_url;
+    };
+    const Case cases[] = {
+        {"mainnet default", NetworkId::Mainnet, std::nullopt, false, std::string(node::kPeerDirectoryUrl)},
+        {"devnet default", NetworkId::Devnet, std::nullopt, false, std::nullopt},
+        {"devnet override", NetworkId::Devnet, " https://peers.test/peers ", false, "https://peers.test/peers"},
+        {"switched off", NetworkId::Mainnet, "  off ", false, std::nullopt},
+        {"lockdown", NetworkId::Mainnet, std::nullopt, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto config = config_on(c.network);
+        config.peers_url = c.peers_url;
+        Started s(config, {}, [&](node::NodeServices& svc) {
+            const bool on = c.lockdown;
+            svc.privacy_lockdown = [on] { return on; };
+        });
+        ASSERT_TRUE(s.h.has_value()) << c.name << ": " << s.h.error().message();
+        const std::string genesis = s.h->genesis_hex();
+        s.stop();
+        std::vector<std::string> want;
+        if (c.want_url) want.push_back(*c.want_url + " " + genesis);
+        EXPECT_EQ(s.seen->directory, want) << c.name;
+        EXPECT_EQ(s.log.count("privacy lockdown: direct HTTPS peer directory disabled"), c.lockdown ? 1u : 0u)
+            << c.name;
+    }
+}
+
+TEST(StartServices, LightApiStartsWhenConfigured) {
+    auto config = config_on(NetworkId::Devnet);
+    config.mobile_listen = "127.0.0.1:17999";
+    Started s(config, {});
+    s.stop();
+    EXPECT_EQ(s.seen->light_api, std::vector<std::string>{"127.0.0.1:17999"});
+}
+
+TEST(StartServices, ProxyParserErrorFailsStartAfterTheDiskWork) {
+    auto config = config_on(NetworkId::Devnet);
+    config.proxy = "not a proxy";
+    Started s(config, {}, [](node::NodeServices& svc) {
+        svc.parse_proxy = [](const std::optional<std::string>&)
+            -> types::Result<std::optional<std::string>, std::string> {
+            return types::fail(std::string("proxy must be host:port (Tor default is 127.0.0.1:9050)"));
+        };
+    });
+    ASSERT_FALSE(s.h.has_value());
+    EXPECT_EQ(s.h.error().message(), "proxy must be host:port (Tor default is 127.0.0.1:9050)");
+    EXPECT_TRUE(node_test::recorded_blocks(s.tmp / "data").has_value()) << "the fresh chain was saved first";
+    EXPECT_TRUE(s.seen->rpc.empty()) << "nothing was started";
+}
+
+TEST(StartServices, PeerBookAndProxyGoIntoTheNodeState) {
+    auto config = config_on(NetworkId::Devnet);
+    config.connect = {"10.0.0.9:17893", "10.0.0.1:17893"};
+    config.proxy = "socks5h://127.0.0.1:9150";
+    config.listen = "[::]:9000";
+    config.mine = true;
+    config.introducer = true;
+    Started s(config, {{"CV_MINING_THREADS", "+5"}}, [](node::NodeServices& svc) {
+        svc.load_known_peers = [](const std::filesystem::path&) {
+            return std::vector<std::string>{"10.0.0.1:17893", "10.0.0.2:17893"};
+        };
+        svc.parse_proxy = [](const std::optional<std::string>& text)
+            -> types::Result<std::optional<std::string>, std::string> {
+            return std::optional<std::string>(text->substr(std::string("socks5h://").size()));
+        };
+    });
+    ASSERT_TRUE(s.h.has_value());
+    {
+        node::NodeState& st = *s.h->inner;
+        node::PoisonLock lock(st.mu);
+        EXPECT_EQ(st.inner.known_peers, (std::set<std::string>{"10.0.0.1:17893", "10.0.0.2:17893"}));
+        auto boot = st.inner.bootstrap_peers;
+        std::sort(boot.begin(), boot.end());
+        EXPECT_EQ(boot, (std::vector<std::string>{"10.0.0.1:17893", "10.0.0.2:17893", "10.0.0.9:17893"}));
+        EXPECT_EQ(st.inner.proxy, "127.0.0.1:9150");
+        EXPECT_EQ(st.inner.listen_port, 9000);
+        EXPECT_EQ(st.inner.mining_threads->load(), 5u);
+        EXPECT_TRUE(st.inner.introducer);
+        EXPECT_EQ(st.inner.mining.get(), s.h->mining.get()) << "the handle's switch is the state's";
+        EXPECT_EQ(st.inner.tip_signal.get(), s.h->tip.get());
+        EXPECT_EQ(st.inner.workers.get(), s.h->workers.get());
+        EXPECT_EQ(st.inner.started_at, s.clock.wall());
+        EXPECT_EQ(st.inner.hold_since, s.clock.wall());
+        EXPECT_EQ(st.inner.last_clock, s.clock.wall());
+        EXPECT_FALSE(st.inner.prune_keep.has_value());
+    }
+    EXPECT_TRUE(s.h->mining->load());
+    s.stop();
+    EXPECT_FALSE(s.h->mining->load()) << "the stop switches mining off";
+}
+
+TEST(StartServices, PruningKeepsFiveHundredBodies) {
+    auto config = config_on(NetworkId::Devnet);
+    config.prune = true;
+    Started s(config, {});
+    ASSERT_TRUE(s.h.has_value());
+    {
+        node::NodeState& st = *s.h->inner;
+        node::PoisonLock lock(st.mu);
+        EXPECT_EQ(st.inner.prune_keep, 500u);
+    }
+    s.stop();
+}
+
+}  // namespace
