@@ -24,6 +24,7 @@ int shoot_gallery(const std::string& dir, types::NetworkId network) {
     core::app::WindowOptions options = core::app::main_window_options(network);
     // Scripted time, so every run draws the same frames.
     options.fixed_step = 1.0 / 60.0;
+    options.clear = core::app::GALLERY_BACKDROP;
     auto window = core::app::Window::open(options);
     if (!window) return fail(window.error());
     core::app::Gallery gallery;
@@ -54,7 +55,9 @@ int main(int argc, char** argv) {
     const types::NetworkId network = core::app::network_from_args(args);
     if (auto dir = core::app::option_value(args, "gallery")) return shoot_gallery(*dir, network);
 
-    auto window = core::app::Window::open(core::app::main_window_options(network));
+    core::app::WindowOptions options = core::app::main_window_options(network);
+    options.clear = core::app::GALLERY_BACKDROP;
+    auto window = core::app::Window::open(options);
     if (!window) return fail(window.error());
     core::app::Gallery gallery;
     core::app::run(**window, [&](core::ui::Ctx& ctx) { gallery.draw(ctx); });

@@ -23,16 +23,6 @@ constexpr std::string_view REQUEST =
     "&amount=12.5&memo=Invoice%2042%20%E2%80%94%20coffee%20beans";
 constexpr std::string_view HASH = "9f2c4e1a7b3d5f608e9a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
 
-void backdrop(ui::Ctx& ctx) {
-    // Until the shell paints its own background: a deep violet wash.
-    ui::Ui bg(ctx, ImGui::GetBackgroundDrawList(), ImRect(ImVec2(0, 0), ctx.screen_size()));
-    ui::paint_gradient_rect(bg, bg.max_rect, 0.0f, true, [](float t) {
-        return theme::lerp_color(Color::hex(0x1E1633), Color::hex(0x141024), t);
-    });
-    widgets::paint_mesh(bg, widgets::radial_shape(ImVec2(ctx.screen_size().x * 0.8f, 0.0f), 700.0f,
-                                                  Color::hex(0x7650D8, 60)));
-}
-
 // A light sheet for the widgets that are drawn in ink (dashboard figures).
 void hero_sheet(ui::Ui& ui, float height, const std::function<void(ui::Ui&)>& body) {
     const float w = ui.available_width();
@@ -141,6 +131,11 @@ void cards_page(Gallery&, ui::Ui& ui) {
 }
 
 void displays_page(Gallery& g, ui::Ui& ui) {
+    hero_sheet(ui, 120.0f, [&](ui::Ui& c) {
+        ui::label(c, "Balance", ui::Text{13.0f, Palette::INK, ui::Family::Proportional, true});
+        fx::odometer(c, g.balance, 8, Palette::INK);
+    });
+    ui.space(24.0f);
     widgets::titled_card(ui, "Metrics", [&](ui::Ui& c) {
         widgets::metric_grid(c, {widgets::StatCell{"Hash rate", "1.50 kH/s", Palette::TEXT},
                                  widgets::StatCell{"Peers", "12", Palette::SUCCESS},
@@ -177,11 +172,6 @@ void displays_page(Gallery& g, ui::Ui& ui) {
         });
     ui.space(24.0f);
     widgets::titled_card(ui, "Receiving address", [&](ui::Ui& c) { widgets::copyable(c, ADDRESS); });
-    ui.space(24.0f);
-    hero_sheet(ui, 130.0f, [&](ui::Ui& c) {
-        ui::label(c, "Balance", ui::Text{13.0f, Palette::INK, ui::Family::Proportional, true});
-        fx::odometer(c, g.balance, 8, Palette::INK);
-    });
 }
 
 void globe(ui::Ui& ui, float size, float turn) {
@@ -278,7 +268,6 @@ std::string gallery_shot_name(std::size_t page) {
 }
 
 void Gallery::draw(ui::Ctx& ctx) {
-    backdrop(ctx);
     const bool entered = shown != page;
     if (entered) page_since = ctx.now();
     shown = page;

@@ -11,6 +11,7 @@
 
 #include "core/fx/motion.h"
 #include "core/reward/reward.h"
+#include "core/theme/color.h"
 #include "core/ui/context.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/toasts.h"
@@ -37,6 +38,10 @@ struct Gallery {
     // One full frame: backdrop, the page selector, the page, notices.
     void draw(ui::Ctx& ctx);
 };
+
+// The gallery's backdrop, cleared rather than painted (filling the whole
+// window through the shader costs a software renderer several milliseconds).
+inline constexpr Color GALLERY_BACKDROP = Color::hex(0x191330);
 
 // The file name of a page's screenshot: "gallery-1-controls.png".
 std::string gallery_shot_name(std::size_t page);

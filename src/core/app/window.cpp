@@ -69,6 +69,7 @@ types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions
     std::unique_ptr<Window> self(new Window());
     self->window_ = w;
     self->fixed_step_ = options.fixed_step;
+    self->clear_ = options.clear;
     glfwSetWindowUserPointer(w, self.get());
     if (options.resizable)
         glfwSetWindowSizeLimits(w, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
@@ -166,7 +167,9 @@ void Window::draw(const std::function<void(ui::Ctx&)>& body, const std::function
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window_, &fb_w, &fb_h);
     glViewport(0, 0, fb_w, fb_h);
-    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    // The clear colour is premultiplied, as the transparent framebuffer wants.
+    glClearColor(static_cast<float>(clear_.r) / 255.0f, static_cast<float>(clear_.g) / 255.0f,
+                 static_cast<float>(clear_.b) / 255.0f, static_cast<float>(clear_.a) / 255.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     if (after_draw) after_draw();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/theme/color.h"
 #include "core/ui/context.h"
 #include "core/widgets/qr.h"
 #include "types/network.h"
@@ -36,6 +37,8 @@ struct WindowOptions {
     bool resizable = true;
     bool transparent = true;
     const widgets::Image* icon = nullptr;
+    // What each frame is cleared to; the main window is transparent.
+    Color clear = TRANSPARENT;
     // Scripted time: every frame advances the input clock by this step.
     std::optional<double> fixed_step;
 };
@@ -76,6 +79,7 @@ private:
     GLFWwindow* window_ = nullptr;
     ui::Ctx ctx_;
     std::optional<double> fixed_step_;
+    Color clear_;
     bool input_ = true;     // input arrived since the last frame
     bool settle_ = false;   // the last frame followed input: draw once more
     double last_frame_ = 0.0;

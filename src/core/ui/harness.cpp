@@ -55,6 +55,10 @@ types::Result<std::unique_ptr<Harness>, UiError> Harness::create(ImVec2 screen) 
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
     theme::apply(h->ctx_);
     h->ctx_.recorder = &h->recorder_;
+    // No renderer: every texture gets the same placeholder handle.
+    h->ctx_.load_texture = [](const std::uint8_t*, int, int) {
+        return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(2));
+    };
     return h;
 }
 
