@@ -19,10 +19,15 @@ void card_sheet(ui::Ui& ui, const ImRect& r, bool elevated) {
     ui::paint_rect(ui, r, 28.0f, Palette::CARD);
     if (r.GetWidth() > 0.0f && r.GetHeight() > 0.0f) {
         const float radius = std::max(0.0f, std::min({28.0f, r.GetWidth() / 2, r.GetHeight() / 2}));
+        // Below the centre the sheen adds at most about 1/255, so it is
+        // rasterised over the top half only: a software renderer then fills
+        // half the pixels for the same picture.
+        if (ui.painter) ui.painter->PushClipRect(r.Min, ImVec2(r.Max.x, r.Min.y + r.GetHeight() * 0.5f + 1.0f), true);
         ui::paint_gradient_rect(ui, r, radius, true, [](float t) {
             const float f = std::max(0.0f, 1.0f - t / 0.34f);
             return Color::white(static_cast<std::uint8_t>(std::clamp(13.0f * f * f, 0.0f, 255.0f)));
         });
+        if (ui.painter) ui.painter->PopClipRect();
     }
     const ImVec2 p = ui.ctx->pointer();
     if (elevated && !fx::reduce_motion() && r.Contains(p)) {
