@@ -280,4 +280,38 @@ TEST_F(Layout, PageColumnSlidesAndFadesInDuringTheTransition) {
     EXPECT_EQ(colour_mid, Palette::TEXT.scaled(0.5f));
 }
 
+TEST_F(Layout, ScreenHeaderItemsReadLeftToRightAtTheRightEdge) {
+    const std::pair<std::string_view, Color> items[] = {{"Locked", Palette::MUTED}, {"Auto-lock", Palette::NOTICE}};
+    ImRect frame;
+    screen().frame([&](ui::Ui& ui) {
+        frame = ImRect(ui.cursor, ImVec2(ui.max_rect.Max.x, ui.cursor.y));
+        widgets::screen_header(ui, "VAULT", items);
+    });
+    const auto* first = drawn().find_text("Locked");
+    const auto* second = drawn().find_text("Auto-lock");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->colour, Palette::NOTICE);
+    EXPECT_EQ(first->font_size, 11.5f);
+    // 24 points of frame margin, then 16 after each item.
+    EXPECT_NEAR(second->pos.x + second->size.x, frame.Max.x - 24.0f - 16.0f, 0.01f);
+    EXPECT_NEAR(first->pos.x + first->size.x, second->pos.x - 16.0f, 0.01f);
+    ASSERT_TRUE(drawn().find_text("VAULT"));
+    EXPECT_EQ(drawn().find_text("VAULT")->colour, Color::hex(0x78DBEC));
+    // The frame behind it: #362D4F, rounding 28.
+    const bool strip = std::any_of(drawn().rects.begin(), drawn().rects.end(), [](const ui::DrawnRect& r) {
+        return r.fill == Color::hex(0x362D4F) && r.rounding == 28.0f;
+    });
+    EXPECT_TRUE(strip);
+}
+
+TEST_F(Layout, GuttersLeaveTheRestOfTheScreenToThePage) {
+    ImRect page;
+    screen().frame([&](ui::Ui&) { page = widgets::plate_gutters(ctx(), ImRect(ImVec2(0, 0), ImVec2(1280, 820))); });
+    EXPECT_FLOAT_EQ(page.Min.x, 40.0f);
+    EXPECT_FLOAT_EQ(page.Max.x, 1280.0f);
+    EXPECT_FLOAT_EQ(page.Min.y, 0.0f);
+    EXPECT_FLOAT_EQ(page.Max.y, 820.0f);
+    EXPECT_TRUE(drawn().rects.empty());  // empty and unfilled
+}
+
 }  // namespace
