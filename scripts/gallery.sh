@@ -8,8 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bin=${CORVANTIS_CORE_BIN:-build/apps/corvantis-core}
-display_num=$((90 + RANDOM % 400))
-export DISPLAY=":$display_num"
 tmp=$(mktemp -d)
 xvfb_pid=""
 wm_pid=""
@@ -21,13 +19,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+# Xvfb picks a free display number itself and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 1 100); do
-  [ -e "/tmp/.X11-unix/X$display_num" ] && break
+for _ in $(seq 1 200); do
+  [ -s "$tmp/display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.05
 done
-[ -e "/tmp/.X11-unix/X$display_num" ] || { cat "$tmp/xvfb.log" >&2; echo "Xvfb did not start" >&2; exit 1; }
+[ -s "$tmp/display" ] || { cat "$tmp/xvfb.log" >&2; echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(tr -d '[:space:]' <"$tmp/display")"
 openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
 wm_pid=$!
 sleep 0.3
