@@ -5,7 +5,7 @@
 
 #include "core/theme/palette.h"
 #include "core/theme/theme.h"
-#include "core/ui/harness.h"
+#include "core/ui/panel.h"
 #include "core/widgets/cards.h"
 #include "core/widgets/format.h"
 #include "core/widgets/qr.h"

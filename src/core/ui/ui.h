@@ -63,7 +63,6 @@ struct Ui {
     ImRect allocate(ImVec2 size);
     // Sensing for a placed rectangle.
     Response interact(const ImRect& rect, ImGuiID id, Sense sense);
-    ImRect allocate_exact(ImVec2 size) { return allocate(size); }
     void space(float amount);
 
     // A child region at the cursor; its size is allocated here afterwards.

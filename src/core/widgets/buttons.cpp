@@ -43,7 +43,7 @@ ui::Response toolkit_button(ui::Ui& ui, std::string_view label, ImVec2 min_size,
     ui::Response r = ui.interact(rect, ImGui::GetID(id_text.c_str()), ui::Sense::Click);
     Color bg = fill;
     if (r.held) bg = Palette::CONTROL;
-    else if (r.hovered) bg = fill.a == 0 ? Palette::CONTROL_HOVER.scaled(0.6f) : Palette::CONTROL_HOVER;
+    else if (r.hovered) bg = Palette::CONTROL_HOVER;
     ui::paint_rect(ui, rect, rounding, bg);
     ui::Text shown = style;
     if (!ui.enabled) shown.colour = Palette::DISABLED;

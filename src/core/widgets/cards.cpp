@@ -6,7 +6,7 @@
 
 #include "core/fx/motion.h"
 #include "core/theme/palette.h"
-#include "core/ui/harness.h"
+#include "core/ui/panel.h"
 #include "core/widgets/qr.h"
 #include "core/widgets/rows.h"
 

@@ -69,7 +69,6 @@ void data_row(ui::Ui& ui, std::string_view label, const Rich& value, bool last) 
 void summary_row(ui::Ui& ui, std::string_view label, const Rich& value, bool strong) {
     ui::Ui row = ui.child(ui::Dir::LeftToRight, ui.available_width(), 0.0f);
     const ui::Text key{12.0f, strong ? Palette::TEXT : Palette::MUTED};
-    const ui::Text style = rich_style(value, 12.5f, Palette::TEXT, ui::Family::Monospace);
     Rich mono = value;
     mono.monospace = true;
     const ui::Text vstyle = rich_style(mono, 12.5f, Palette::TEXT);
@@ -77,7 +76,6 @@ void summary_row(ui::Ui& ui, std::string_view label, const Rich& value, bool str
     ui::label(row, label, key);
     ui::Ui rest = rest_of_row(row, row.available_width(), row.row_height);
     ui::label(rest, value.text, vstyle);
-    (void)style;
     row.used.Add(rest.used);
     ui.adopt(row);
 }
