@@ -32,12 +32,16 @@ void BM_GalleryFrame(benchmark::State& state) {
     gallery.page = static_cast<std::size_t>(state.range(0));
     // Settle the page (pair heights, first-frame sizes) before timing.
     (*h)->frames(3, [&](ui::Ui&) { gallery.draw((*h)->ctx()); });
-    std::size_t vertices = 0;
+    std::size_t vertices = 0, commands = 0;
     for (auto _ : state) {
         (*h)->frame([&](ui::Ui&) { gallery.draw((*h)->ctx()); });
-        vertices = static_cast<std::size_t>(ImGui::GetDrawData()->TotalVtxCount);
+        const ImDrawData* d = ImGui::GetDrawData();
+        vertices = static_cast<std::size_t>(d->TotalVtxCount);
+        commands = 0;
+        for (int i = 0; i < d->CmdListsCount; ++i) commands += static_cast<std::size_t>(d->CmdLists[i]->CmdBuffer.Size);
     }
     state.counters["vertices"] = static_cast<double>(vertices);
+    state.counters["draw_calls"] = static_cast<double>(commands);
     state.SetLabel(std::string(app::GALLERY_PAGES[gallery.page]));
 }
 BENCHMARK(BM_GalleryFrame)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
