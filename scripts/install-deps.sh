@@ -10,6 +10,8 @@ packages=(
   libsodium-dev libdecaf-dev libssl-dev libargon2-dev
   b3sum
   libcli11-dev
+  libimgui-dev libglfw3-dev libgl-dev libqrencode-dev libstb-dev fonts-inter fonts-dejavu-core
+  xvfb xauth openbox libgl1-mesa-dri libglx-mesa0
 )
 
 missing=()

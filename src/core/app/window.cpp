@@ -1,0 +1,226 @@
+#include "core/app/window.h"
+
+#include <GL/gl.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/theme/theme.h"
+
+namespace core::app {
+
+std::string main_window_title(types::NetworkId network) {
+    return std::string(COIN_NAME) + " Core " + std::string(VERSION) + " — " + std::string(types::fmt(network));
+}
+
+WindowOptions main_window_options(types::NetworkId network) {
+    WindowOptions o;
+    o.app_id = "corvantis-core";
+    o.title = main_window_title(network);
+    o.icon = &widgets::logo_image();
+    return o;
+}
+
+// GLFW callbacks that only note that something happened; ImGui's backend
+// installs its own after these and calls them in turn.
+struct WindowCallbacks {
+    static Window* of(GLFWwindow* w) { return static_cast<Window*>(glfwGetWindowUserPointer(w)); }
+    static void mark(GLFWwindow* w) {
+        if (Window* self = of(w)) self->input_ = true;
+    }
+    static void cursor(GLFWwindow* w, double, double) { mark(w); }
+    static void button(GLFWwindow* w, int, int, int) { mark(w); }
+    static void scroll(GLFWwindow* w, double, double) { mark(w); }
+    static void key(GLFWwindow* w, int, int, int, int) { mark(w); }
+    static void character(GLFWwindow* w, unsigned int) { mark(w); }
+    static void enter(GLFWwindow* w, int) { mark(w); }
+    static void focus(GLFWwindow* w, int) { mark(w); }
+    static void size(GLFWwindow* w, int, int) { mark(w); }
+    static void refresh(GLFWwindow* w) { mark(w); }
+};
+
+types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions& options) {
+    glfwSetErrorCallback(nullptr);
+    if (!glfwInit()) {
+        const char* why = nullptr;
+        glfwGetError(&why);
+        return types::fail(UiError{UiErrorKind::NoDisplay, why ? why : "no display"});
+    }
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, options.transparent ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+    GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+    if (!w) {
+        const char* why = nullptr;
+        glfwGetError(&why);
+        glfwTerminate();
+        return types::fail(UiError{UiErrorKind::WindowFailed, why ? why : "no OpenGL 3.2 context"});
+    }
+    std::unique_ptr<Window> self(new Window());
+    self->window_ = w;
+    self->fixed_step_ = options.fixed_step;
+    self->clear_ = options.clear;
+    glfwSetWindowUserPointer(w, self.get());
+    if (options.resizable)
+        glfwSetWindowSizeLimits(w, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (options.icon && options.icon->width > 0) {
+        GLFWimage icon{options.icon->width, options.icon->height, const_cast<unsigned char*>(options.icon->rgba.data())};
+        glfwSetWindowIcon(w, 1, &icon);
+    }
+    glfwMakeContextCurrent(w);
+    glfwSwapInterval(1);
+
+    glfwSetCursorPosCallback(w, &WindowCallbacks::cursor);
+    glfwSetMouseButtonCallback(w, &WindowCallbacks::button);
+    glfwSetScrollCallback(w, &WindowCallbacks::scroll);
+    glfwSetKeyCallback(w, &WindowCallbacks::key);
+    glfwSetCharCallback(w, &WindowCallbacks::character);
+    glfwSetCursorEnterCallback(w, &WindowCallbacks::enter);
+    glfwSetWindowFocusCallback(w, &WindowCallbacks::focus);
+    glfwSetFramebufferSizeCallback(w, &WindowCallbacks::size);
+    glfwSetWindowRefreshCallback(w, &WindowCallbacks::refresh);
+
+    self->ctx_.imgui = ImGui::CreateContext();
+    ImGui::SetCurrentContext(self->ctx_.imgui);
+    if (auto fonts = theme::install_fonts(self->ctx_); !fonts) return types::fail(fonts.error());
+    theme::apply(self->ctx_);
+    ImGui_ImplGlfw_InitForOpenGL(w, true);
+    ImGui_ImplOpenGL3_Init("#version 150");
+    Window* raw = self.get();
+    self->ctx_.load_texture = [raw](const std::uint8_t* rgba, int width, int height) {
+        GLuint tex = 0;
+        glGenTextures(1, &tex);
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        raw->textures_.push_back(tex);
+        return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
+    };
+    self->last_frame_ = glfwGetTime();
+    return self;
+}
+
+Window::~Window() {
+    if (!window_) return;
+    glfwMakeContextCurrent(window_);
+    if (!textures_.empty()) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(ctx_.imgui);
+    glfwDestroyWindow(window_);
+    glfwTerminate();
+}
+
+bool Window::closing() const { return glfwWindowShouldClose(window_) != 0; }
+
+void Window::close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+
+void Window::wait_for_frame() {
+    for (;;) {
+        if (input_ || settle_) {
+            // Input: draw now, but no faster than the frame cap.
+            const double wait = last_frame_ + MIN_FRAME_INTERVAL - glfwGetTime();
+            if (wait > 0.0) glfwWaitEventsTimeout(wait);
+            else glfwPollEvents();
+            return;
+        }
+        if (closing()) return;
+        if (std::isfinite(ctx_.repaint_at)) {
+            // The repaint deadline is in input time; the last frame ran at
+            // input time ctx_.now() and at glfw time last_frame_.
+            const double delay = std::max(ctx_.repaint_at - ctx_.now(), MIN_FRAME_INTERVAL);
+            const double wait = last_frame_ + delay - glfwGetTime();
+            if (wait > 0.0) glfwWaitEventsTimeout(wait);
+            else glfwPollEvents();
+            if (input_ || glfwGetTime() >= last_frame_ + delay) return;
+            continue;
+        }
+        glfwWaitEvents();  // idle: no CPU until something happens
+        if (input_ || closing()) return;
+    }
+}
+
+void Window::draw(const std::function<void(ui::Ctx&)>& body, const std::function<void()>& after_draw) {
+    ImGui::SetCurrentContext(ctx_.imgui);
+    settle_ = input_;
+    input_ = false;
+    ui::begin_frame(ctx_);
+    theme::apply(ctx_);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    if (fixed_step_) ctx_.imgui->IO.DeltaTime = static_cast<float>(*fixed_step_);
+    ImGui::NewFrame();
+    body(ctx_);
+    ImGui::Render();
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(window_, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    // The clear colour is premultiplied, as the transparent framebuffer wants.
+    glClearColor(static_cast<float>(clear_.r) / 255.0f, static_cast<float>(clear_.g) / 255.0f,
+                 static_cast<float>(clear_.b) / 255.0f, static_cast<float>(clear_.a) / 255.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (after_draw) after_draw();
+    glfwSwapBuffers(window_);
+    last_frame_ = glfwGetTime();
+    ++frames_;
+}
+
+types::Result<void, UiError> Window::screenshot(const std::string& path) const {
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window_, &w, &h);
+    if (w <= 0 || h <= 0) return types::fail(UiError{UiErrorKind::ImageWriteFailed, path});
+    const auto row = static_cast<std::size_t>(w) * 4;
+    std::vector<unsigned char> pixels(row * static_cast<std::size_t>(h));
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    // OpenGL rows run bottom-up.
+    std::vector<unsigned char> flipped(pixels.size());
+    for (std::size_t y = 0; y < static_cast<std::size_t>(h); ++y)
+        std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(h) - 1 - y) * row),
+                    row, flipped.begin() + static_cast<std::ptrdiff_t>(y * row));
+    if (!stbi_write_png(path.c_str(), w, h, 4, flipped.data(), static_cast<int>(row)))
+        return types::fail(UiError{UiErrorKind::ImageWriteFailed, path});
+    return {};
+}
+
+void run(Window& window, const std::function<void(ui::Ctx&)>& body) {
+    while (!window.closing()) {
+        window.wait_for_frame();
+        if (window.closing()) break;
+        window.draw(body);
+    }
+}
+
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name) {
+    const std::string flag = "--" + std::string(name);
+    const std::string prefix = flag + "=";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == flag && i + 1 < args.size()) return args[i + 1];
+        if (args[i].starts_with(prefix)) return args[i].substr(prefix.size());
+    }
+    return std::nullopt;
+}
+
+types::NetworkId network_from_args(const std::vector<std::string>& args) {
+    const std::optional<std::string> v = option_value(args, "network");
+    if (!v) return types::NetworkId::Mainnet;
+    if (*v == "mainnet") return types::NetworkId::Mainnet;
+    if (*v == "testnet") return types::NetworkId::Testnet;
+    return types::NetworkId::Devnet;
+}
+
+}  // namespace core::app

@@ -1,0 +1,102 @@
+// The window runner: one GLFW window with an OpenGL 3 context, Dear ImGui's
+// GLFW and OpenGL 3 backends, and a frame loop that never spins — it sleeps
+// until input arrives or the earliest animation deadline passes, draws at
+// most about 60 frames a second while something moves, and not at all while
+// idle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/theme/color.h"
+#include "core/ui/context.h"
+#include "core/widgets/qr.h"
+#include "types/network.h"
+#include "types/result.h"
+
+struct GLFWwindow;
+
+namespace core::app {
+
+inline constexpr std::string_view COIN_NAME = "CORVANTISCOIN";
+inline constexpr std::string_view VERSION = "2.0.1";
+
+struct WindowOptions {
+    std::string app_id = "corvantis-core";
+    std::string title;
+    int width = 1280;
+    int height = 820;
+    int min_width = 1160;
+    int min_height = 820;
+    bool resizable = true;
+    bool transparent = true;
+    const widgets::Image* icon = nullptr;
+    // What each frame is cleared to; the main window is transparent.
+    Color clear = TRANSPARENT;
+    // Scripted time: every frame advances the input clock by this step.
+    std::optional<double> fixed_step;
+};
+
+// "CORVANTISCOIN Core 2.0.1 — mainnet".
+std::string main_window_title(types::NetworkId network);
+// The main window of the table: 1280 × 820, at least 1160 × 820, resizable,
+// transparent, with the application icon.
+WindowOptions main_window_options(types::NetworkId network);
+
+// The least time between two frames while something moves.
+inline constexpr double MIN_FRAME_INTERVAL = 1.0 / 60.0;
+
+class Window {
+public:
+    static types::Result<std::unique_ptr<Window>, UiError> open(const WindowOptions& options);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    ui::Ctx& ctx() { return ctx_; }
+    bool closing() const;
+    void close();
+
+    // Sleeps until a frame is due: input arrived, the frame asked for a
+    // repaint, or the window needs one more frame to settle after input.
+    void wait_for_frame();
+    // Draws one frame; `after_draw` sees the finished back buffer before it
+    // is shown (screenshots read it there).
+    void draw(const std::function<void(ui::Ctx&)>& body, const std::function<void()>& after_draw = {});
+    // The back buffer as a PNG file.
+    types::Result<void, UiError> screenshot(const std::string& path) const;
+    std::uint64_t frames() const { return frames_; }
+
+private:
+    Window() = default;
+    static void on_event(GLFWwindow* w);
+    GLFWwindow* window_ = nullptr;
+    ui::Ctx ctx_;
+    std::optional<double> fixed_step_;
+    Color clear_;
+    bool input_ = true;     // input arrived since the last frame
+    bool settle_ = false;   // the last frame followed input: draw once more
+    double last_frame_ = 0.0;
+    std::uint64_t frames_ = 0;
+    std::vector<unsigned int> textures_;
+    friend struct WindowCallbacks;
+};
+
+// Runs frames until the window closes.
+void run(Window& window, const std::function<void(ui::Ctx&)>& body);
+
+// Reads `--network` the way the start-up does: the first "--network" with a
+// following argument or "--network=…"; "mainnet", "testnet", else devnet;
+// mainnet when absent.
+types::NetworkId network_from_args(const std::vector<std::string>& args);
+// The value of the first "--name VALUE" (with a following argument) or
+// "--name=VALUE".
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name);
+
+}  // namespace core::app

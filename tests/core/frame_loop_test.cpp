@@ -1,0 +1,81 @@
+// The frame loop in a real window: about 60 frames a second while something
+// moves, frames at the requested deadlines, and none while idle. Needs a
+// display (CTest runs it under scripts/gallery.sh as core_frame_loop); without
+// one the tests are skipped.
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/app/window.h"
+
+namespace {
+
+using namespace core;
+using Clock = std::chrono::steady_clock;
+
+class FrameLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+        auto w = app::Window::open(app::main_window_options(types::NetworkId::Devnet));
+        if (!w) GTEST_SKIP() << w.error().message();
+        window = std::move(*w);
+    }
+    // Frames drawn in `seconds` of wall time with `body`.
+    std::uint64_t frames_in(double seconds, const std::function<void(ui::Ctx&)>& body) {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        // Let the first frames after opening (input, settling) pass.
+        for (int i = 0; i < 3; ++i) window->draw(body);
+        const std::uint64_t start = window->frames();
+        while (Clock::now() < end) {
+            window->wait_for_frame();
+            window->draw(body);
+        }
+        return window->frames() - start;
+    }
+    std::unique_ptr<app::Window> window;
+};
+
+TEST_F(FrameLoop, AnimationIsCappedNearSixtyFramesASecond) {
+    const std::uint64_t n = frames_in(1.0, [](ui::Ctx& ctx) { ctx.request_repaint(); });
+    EXPECT_GE(n, 30u);
+    EXPECT_LE(n, 66u);
+}
+
+TEST_F(FrameLoop, ADeadlineWakesTheLoopOnTime) {
+    const std::uint64_t n = frames_in(1.0, [](ui::Ctx& ctx) { ctx.repaint_after(0.25); });
+    EXPECT_GE(n, 3u);
+    EXPECT_LE(n, 6u);
+}
+
+TEST_F(FrameLoop, IdleWindowWaitsWithoutDrawing) {
+    // Let the window manager's mapping, focus and expose events pass, and
+    // the frame after them.
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        glfwPollEvents();
+        window->draw([](ui::Ctx&) {});
+    }
+    window->draw([](ui::Ctx&) {});
+    GLFWwindow* handle = glfwGetCurrentContext();
+    std::thread closer([handle] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        glfwSetWindowShouldClose(handle, GLFW_TRUE);
+        glfwPostEmptyEvent();
+    });
+    const auto t0 = Clock::now();
+    const std::uint64_t before = window->frames();
+    window->wait_for_frame();
+    const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    closer.join();
+    EXPECT_GE(waited, 0.4);
+    EXPECT_EQ(window->frames(), before);
+    EXPECT_TRUE(window->closing());
+}
+
+}  // namespace
