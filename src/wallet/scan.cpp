@@ -134,18 +134,17 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
     for (const OwnedOutput& o : db.outputs) known.insert(o.commit);
 
     std::vector<PendingSend> pending;
-    // The change of the wallet's own payments: every output of a send whose
-    // transaction it kept. Only these get no history entry of their own, and
-    // only the spends they explain are known to be the wallet's payments.
+    // The wallet's own payments whose transactions it kept. Their outputs
+    // (the change) are the only ones that get no history entry of their own.
+    std::vector<PendingSend> kept_sends;
     CommitSet own_created;
-    CommitSet explained_spends;
     for (const HistoryEntry& h : db.history) {
         if (h.is_pending_send()) pending.push_back(PendingSend::of(h));
         if (h.direction != Direction::Sent) continue;
-        if (std::optional<ledger::Transaction> tx = parse_raw(h.raw)) {
-            for (const crypto::Output& o : tx->outputs) own_created.insert(o.commit.bytes);
-            explained_spends.insert(h.spent_commits.begin(), h.spent_commits.end());
-        }
+        PendingSend send = PendingSend::of(h);
+        if (!send.created) continue;
+        own_created.insert(send.created->begin(), send.created->end());
+        kept_sends.push_back(std::move(send));
     }
 
     std::uint64_t position = rebase ? (blocks.empty() ? 0 : blocks.front().header.height)
@@ -164,9 +163,9 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
         position = std::max(position, height);
         for (const ledger::Input& in : block.body.inputs) page_spends.insert(in.commit.bytes);
 
+        CommitSet block_outputs;
+        for (const crypto::Output& o : block.body.outputs) block_outputs.insert(o.commit.bytes);
         if (!pending.empty()) {
-            CommitSet block_outputs;
-            for (const crypto::Output& o : block.body.outputs) block_outputs.insert(o.commit.bytes);
             for (const PendingSend& p : pending) {
                 if (p.spent.empty()) continue;
                 if (!std::includes(page_spends.begin(), page_spends.end(), p.spent.begin(), p.spent.end())) continue;
@@ -182,13 +181,17 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
             }
         }
 
-        // A spend of our own output that no kept transaction explains (made
-        // elsewhere with this seed, or before a rescan): its change cannot
-        // be told from a payment, so such a block credits no plain output
-        // with an entry, as before.
+        // A spend of our own output that no kept transaction in this block
+        // explains (made elsewhere with this seed, or before a rescan): its
+        // change cannot be told from a payment, so such a block gives plain
+        // outputs no entry, as a wallet without the transaction must.
         bool unexplained_own_spend = false;
         for (const ledger::Input& in : block.body.inputs) {
-            if (known.contains(in.commit.bytes) && !explained_spends.contains(in.commit.bytes)) {
+            if (!known.contains(in.commit.bytes)) continue;
+            const bool explained = std::any_of(kept_sends.begin(), kept_sends.end(), [&](const PendingSend& k) {
+                return k.spent.contains(in.commit.bytes) && k.created_seen(block_outputs);
+            });
+            if (!explained) {
                 unexplained_own_spend = true;
                 break;
             }
