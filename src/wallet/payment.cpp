@@ -84,8 +84,8 @@ types::Result<ledger::Transaction, WalletError> Wallet::create_payment_at(const 
     for (const Candidate& c : candidates) {
         if (accumulated >= target) break;
         const OwnedOutput& o = db.outputs[c.index];
-        CODEC_ASSIGN(const crypto::Scalar blind, output_scalar(o.blind_hex));
-        CODEC_ASSIGN(const crypto::Scalar offset, output_scalar(o.key_offset_hex));
+        CODEC_ASSIGN(const crypto::Scalar blind, OwnedOutput::scalar(o.blind_hex));
+        CODEC_ASSIGN(const crypto::Scalar offset, OwnedOutput::scalar(o.key_offset_hex));
         ledger::builder::Spendable s;
         s.commit = crypto::Commitment{o.commit};
         s.value = o.value;

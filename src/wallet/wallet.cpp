@@ -98,11 +98,6 @@ std::filesystem::path with_suffix(const std::filesystem::path& dir, std::string_
     return dir / file;
 }
 
-// The vault test shared with the vault store: "<seed name>.vault" in any form.
-types::Result<bool, WalletError> vault_required(const std::filesystem::path& dir, std::string_view seed_name) {
-    return exists_nofollow(with_suffix(dir, seed_name, ".vault"));
-}
-
 types::Result<Wallet, WalletError> from_document(StateDocument& doc) {
     CV_TRY(doc.db.swap_journal.validate());
     if (doc.v != 1) return types::fail(WalletError::of(K::UnsupportedStateVersion));
@@ -122,6 +117,10 @@ types::Result<Wallet, WalletError> from_document(StateDocument& doc) {
 
 }  // namespace
 
+types::Result<bool, WalletError> vault_required(const std::filesystem::path& dir, std::string_view seed_name) {
+    return exists_nofollow(with_suffix(dir, seed_name, ".vault"));
+}
+
 std::string_view limit_text_bytes(std::string_view text, std::size_t limit) noexcept {
     if (text.size() <= limit) return text;
     std::size_t end = limit;
@@ -130,7 +129,7 @@ std::string_view limit_text_bytes(std::string_view text, std::size_t limit) noex
     return text.substr(0, end);
 }
 
-types::Result<crypto::Scalar, WalletError> output_scalar(std::string_view hex) {
+types::Result<crypto::Scalar, WalletError> OwnedOutput::scalar(std::string_view hex) {
     std::vector<std::uint8_t> bytes;
     if (auto decoded = decode_hex(hex, bytes); !decoded) {
         return types::fail(WalletError::with_cause(K::BadScalarHex, decoded.error()));

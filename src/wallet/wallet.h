@@ -47,10 +47,10 @@ using CommitSet = std::set<Bytes32>;
 // The text cut to at most `limit` bytes, never inside a UTF-8 character.
 std::string_view limit_text_bytes(std::string_view text, std::size_t limit) noexcept;
 
-// Decodes 64 hexadecimal digits of a secret scalar stored in the database:
-// "bad scalar hex", "scalar must be 32 bytes" or "non-canonical scalar in
-// wallet file".
-types::Result<crypto::Scalar, WalletError> output_scalar(std::string_view hex);
+// Whether "<seed name>.vault" exists in `dir` in any form (not following a
+// link): from then on plaintext writing is off and opening refuses. The
+// vault store asks the same question.
+types::Result<bool, WalletError> vault_required(const std::filesystem::path& dir, std::string_view seed_name);
 
 // The history order: entries without a height first, then by height
 // descending; a before b exactly when b's key is lower.

@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "codec/json/error.h"
+#include "crypto/group.h"
 #include "types/result.h"
 
 namespace wallet {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
+
+struct WalletError;
 
 // Overwrites the whole storage of a text (its capacity, not only its size).
 void wipe_text(std::string& text) noexcept;
@@ -46,6 +49,10 @@ struct OwnedOutput {
     OwnedOutput& operator=(const OwnedOutput&) = default;
     OwnedOutput& operator=(OwnedOutput&&) = default;
     ~OwnedOutput();
+
+    // Decodes `blind_hex` or `key_offset_hex` when it is used: "bad scalar
+    // hex", "scalar must be 32 bytes" or "non-canonical scalar in wallet file".
+    static types::Result<crypto::Scalar, WalletError> scalar(std::string_view hex);
 
     friend bool operator==(const OwnedOutput&, const OwnedOutput&) = default;
 };
@@ -123,8 +130,6 @@ struct Record {
 };
 
 }  // namespace swap_journal
-
-struct WalletError;
 
 struct Journal {
     std::uint32_t v = 1;

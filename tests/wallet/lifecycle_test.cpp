@@ -392,7 +392,7 @@ TEST(WalletQueries, TextForms) {
 }
 
 TEST(WalletQueries, OutputScalars) {
-    EXPECT_TRUE(wallet::output_scalar(std::string(64, '0')));
+    EXPECT_TRUE(wallet::OwnedOutput::scalar(std::string(64, '0')));
     struct Case {
         std::string hex;
         WalletErrorKind kind;
@@ -404,7 +404,7 @@ TEST(WalletQueries, OutputScalars) {
         {std::string(64, 'f'), WalletErrorKind::NonCanonicalScalar},
     };
     for (const Case& c : cases) {
-        auto s = wallet::output_scalar(c.hex);
+        auto s = wallet::OwnedOutput::scalar(c.hex);
         ASSERT_FALSE(s) << c.hex;
         EXPECT_EQ(s.error().kind, c.kind) << c.hex;
     }
