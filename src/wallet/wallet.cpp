@@ -115,6 +115,21 @@ types::Result<Wallet, WalletError> from_document(StateDocument& doc) {
     return w;
 }
 
+// A directory that cannot be examined is created, with every missing parent,
+// each with mode 0700 (set after creation, whatever the umask).
+types::Result<void, WalletError> make_private_dirs(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
+    std::filesystem::path at;
+    for (const std::filesystem::path& part : dir) {
+        at /= part;
+        if (::stat(at.c_str(), &st) == 0) continue;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return types::fail(os_error(errno));
+        if (::chmod(at.c_str(), 0700) != 0) return types::fail(os_error(errno));
+    }
+    return {};
+}
+
 }  // namespace
 
 types::Result<bool, WalletError> vault_required(const std::filesystem::path& dir, std::string_view seed_name) {
@@ -177,13 +192,7 @@ types::Result<Wallet, WalletError> Wallet::open_at(const std::filesystem::path& 
     CODEC_ASSIGN(const bool vault, vault_required(dir, seed_name));
     if (vault) return types::fail(WalletError::of(K::VaultPresent));
 
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return types::fail(os_error(ec.value()));
-        if (::chmod(dir.c_str(), 0700) != 0) return types::fail(os_error(errno));
-    }
+    CV_TRY(make_private_dirs(dir));
 
     // Held from here on: a second program that opens this wallet waits its
     // turn instead of saving over this one's changes.

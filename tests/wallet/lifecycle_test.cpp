@@ -34,6 +34,7 @@ TEST(WalletOpen, CreatesAFreshWallet) {
     auto w = Wallet::open_at(dir, DEVNET, "wallet.seed");
     ASSERT_TRUE(w) << w.error().display();
     EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
     const std::string seed = read_text(dir / "wallet.seed");
     EXPECT_EQ(seed.size(), 64u);
     EXPECT_EQ(seed.find_first_not_of("0123456789abcdef"), std::string::npos);
