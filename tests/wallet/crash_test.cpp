@@ -73,4 +73,53 @@ TEST(WalletCrash, SigkillDuringSavesLeavesAWholeDatabase) {
     RecordProperty("interrupted_saves", interrupted);
 }
 
+// Two programs in one wallet: the second is refused while the first works
+// in it, and gets in once the first has gone.
+TEST(WalletLock, AnotherProcessIsKeptOutUntilTheHolderExits) {
+    TempDir tmp;
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        auto w = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
+        const char ok = w ? '1' : '0';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(5);
+        char go = 0;
+        // Ends when the parent writes or closes its end (also when it dies).
+        [[maybe_unused]] ssize_t n = ::read(release[0], &go, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    // However the checks below end, the child is let go and reaped.
+    struct Child {
+        pid_t pid;
+        int release;
+        int ready;
+        void finish() {
+            if (release >= 0) ::close(release);
+            release = -1;
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~Child() {
+            finish();
+            ::close(ready);
+        }
+    } child{pid, release[1], ready[0]};
+    char ok = 0;
+    ASSERT_EQ(::read(child.ready, &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    auto refused = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, wallet::WalletErrorKind::WalletInUse);
+    child.finish();
+    EXPECT_TRUE(Wallet::open_at(tmp.path(), DEVNET, "wallet.seed"));
+}
+
 }  // namespace
