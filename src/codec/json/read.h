@@ -117,8 +117,12 @@ types::Result<void, Error> read_json(R& r, std::optional<T>& out) {
 // elements are the members in order; when the array ends early, the first
 // required member left fails with "invalid length {its index}, expected
 // {positional}"; an element past the last member is refused by the source.
+// With UnknownKeys::refuse an unknown key fails with "unknown field" instead
+// of being skipped. A member of rule absent_in_object counts as optional in
+// the object form and as required in the positional form.
 template <class R, class F>
-types::Result<void, Error> read_struct(R& r, const StructDesc& d, F&& member) {
+types::Result<void, Error> read_struct(R& r, const StructDesc& d, F&& member,
+                                       UnknownKeys unknown = UnknownKeys::skip) {
     const std::size_t n = d.keys.size();
     CODEC_ASSIGN(const Form form, r.begin_struct(d.name));
     if (form == Form::object) {
@@ -129,6 +133,7 @@ types::Result<void, Error> read_struct(R& r, const StructDesc& d, F&& member) {
             std::size_t i = 0;
             while (i < n && d.keys[i] != *key) ++i;
             if (i == n) {
+                if (unknown == UnknownKeys::refuse) return types::fail(r.error(msg::unknown_field(*key, d.keys)));
                 CV_TRY(r.skip_value());
                 continue;
             }
@@ -151,7 +156,7 @@ types::Result<void, Error> read_struct(R& r, const StructDesc& d, F&& member) {
             continue;
         }
         for (std::size_t j = i; j < n; ++j) {
-            if (d.rules[j] == MemberRule::required) {
+            if (d.rules[j] != MemberRule::optional) {
                 return types::fail(r.error(msg::invalid_length(j, d.positional)));
             }
         }

@@ -57,6 +57,11 @@ std::string missing_field(std::string_view key) { return join({"missing field `"
 
 std::string duplicate_field(std::string_view key) { return join({"duplicate field `", key, "`"}); }
 
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+    if (keys.empty()) return join({"unknown field `", key, "`, there are no fields"});
+    return join({"unknown field `", key, "`, expected ", expected_variants(keys)});
+}
+
 std::string describe_unsigned(std::uint64_t v) { return join({"integer `", std::to_string(v), "`"}); }
 
 std::string describe_signed(std::int64_t v) { return join({"integer `", std::to_string(v), "`"}); }

@@ -29,6 +29,15 @@ struct EnumDesc {
 enum class MemberRule : std::uint8_t {
     required,  // missing is an error in both forms
     optional,  // missing keeps the value the record was initialised with
+    // Missing from an object keeps the initial value (an absent optional);
+    // a positional record must still give it, null allowed.
+    absent_in_object,
+};
+
+// What a record does with a key it does not know.
+enum class UnknownKeys : std::uint8_t {
+    skip,    // skipped with its value
+    refuse,  // "unknown field", naming the record's members
 };
 
 // A record read in its object or positional form.
@@ -53,6 +62,8 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> names);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
+// "unknown field `k`, expected one of `a`, `b`, ..."
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
 
 // Descriptions of a value found where another was expected.
 std::string describe_unsigned(std::uint64_t v);

@@ -205,6 +205,19 @@ public:
         return out;
     }
 
+    // A string written without any escape sequence, for texts that must be
+    // taken exactly as they stand in the document.
+    types::Result<std::string, Error> read_unescaped_string(std::string_view expected) {
+        CODEC_ASSIGN(const int c, ws());
+        if (c != '"') return types::fail(invalid_type_here(expected));
+        in_.bump();
+        std::string out;
+        escaped_ = false;
+        CV_TRY(parse_string(out));
+        if (escaped_) return types::fail(data(msg::invalid_type("a string with escape sequences", expected)));
+        return out;
+    }
+
     // A unit enumeration: "name", or {"name": null}.
     types::Result<std::size_t, Error> read_variant(const EnumDesc& e) {
         CODEC_ASSIGN(int c, ws());
@@ -434,6 +447,7 @@ private:
     unsigned depth_ = 0;
     bool first_ = true;
     std::string scratch_;
+    bool escaped_ = false;  // an escape sequence was decoded since last cleared
     std::string number_text_;
     detail::Number number_;
 };
@@ -463,6 +477,7 @@ types::Result<void, Error> TextReader<In>::string_body(std::string* out) {
             if (out != nullptr) out->push_back(static_cast<char>(c));
             continue;
         }
+        escaped_ = true;
         CODEC_ASSIGN(const int e, peek());
         if (e == kEnd) return types::fail(eof("EOF while parsing a string"));
         in_.bump();

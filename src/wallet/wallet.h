@@ -1,0 +1,177 @@
+// One wallet in memory: keys, database, network and, for a plaintext wallet,
+// where its seed file and database live.
+//
+// A plaintext wallet is a seed file and a JSON database beside it; a wallet
+// made from vault plaintext has no paths and its save does nothing (the
+// vault re-encrypts it). Every operation that changes the database ends with
+// `save`. The wallet starts no threads and takes no locks of its own beyond
+// the wallet-directory lock a plaintext wallet holds for its whole life, so
+// that two programs cannot both work in one wallet and lose each other's
+// updates. Releasing a wallet wipes its secrets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "consensus/block.h"
+#include "crypto/group.h"
+#include "crypto/keys.h"
+#include "crypto/secret.h"
+#include "crypto/stealth.h"
+#include "ledger/tx.h"
+#include "storage/file_ops.h"
+#include "types/network.h"
+#include "types/result.h"
+#include "wallet/error.h"
+#include "wallet/wallet_file.h"
+
+namespace wallet {
+
+// Vault plaintext above this size is refused before it is parsed.
+inline constexpr std::size_t MAX_STATE_BYTES = 268'435'456;
+// A payment spends at most this many owned outputs.
+inline constexpr std::size_t MAX_PAYMENT_INPUTS = 512;
+// Memos travel in 64 bytes of the output payload.
+inline constexpr std::size_t MEMO_LIMIT_BYTES = 64;
+
+using CommitSet = std::set<Bytes32>;
+
+// The text cut to at most `limit` bytes, never inside a UTF-8 character.
+std::string_view limit_text_bytes(std::string_view text, std::size_t limit) noexcept;
+
+// Whether "<seed name>.vault" exists in `dir` in any form (not following a
+// link): from then on plaintext writing is off and opening refuses. The
+// vault store asks the same question.
+types::Result<bool, WalletError> vault_required(const std::filesystem::path& dir, std::string_view seed_name);
+
+// The history order: entries without a height first, then by height
+// descending; a before b exactly when b's key is lower.
+bool history_order(const HistoryEntry& a, const HistoryEntry& b) noexcept;
+// Stable sort of a history by history_order.
+void sort_history(std::vector<HistoryEntry>& history);
+
+// What a scan knows about one pending send.
+struct PendingSend {
+    std::string txid;
+    CommitSet spent;
+    // Outputs of the saved transaction; none when it is missing or unreadable.
+    std::optional<CommitSet> created;
+
+    static PendingSend of(const HistoryEntry& entry);
+    // True without a readable transaction; otherwise whether one of its
+    // outputs is in `outputs`.
+    bool created_seen(const CommitSet& outputs) const;
+};
+
+// One surviving output of an authenticated checkpoint, in text form.
+struct LightOutput {
+    std::string commit;
+    std::string ephemeral_pk;
+    std::string output_pk;
+    std::string payload;
+    std::uint64_t height = 0;
+    std::uint64_t timestamp = 0;
+    bool coinbase = false;
+    std::uint8_t view_tag = 0;
+
+    std::optional<crypto::stealth::ScanCandidate> as_candidate() const;
+};
+
+// The held lock of a wallet directory: "<seed file name>.lock" beside the
+// seed, flock'ed while the wallet lives.
+struct WalletLock {
+    std::filesystem::path path;
+    storage::FileHandle file;
+
+    static types::Result<WalletLock, WalletError> acquire(const std::filesystem::path& dir,
+                                                          std::string_view seed_name);
+};
+
+struct Wallet {
+    std::filesystem::path seed_path;
+    std::filesystem::path db_path;
+    WalletFile db;
+    crypto::WalletKeys keys;
+    bool legacy = false;
+    types::NetworkId network = types::NetworkId::Mainnet;
+    std::optional<WalletLock> lock;
+    // Consulted before every file change of save; tests make a step fail.
+    storage::FileSeam seam;
+
+    // --- lifecycle ---------------------------------------------------------
+
+    // Opens the plaintext wallet whose seed file has this name in `dir`, or
+    // creates one (fresh seed) when neither seed file nor database exists.
+    static types::Result<Wallet, WalletError> open_at(const std::filesystem::path& dir, types::NetworkId network,
+                                                      std::string_view seed_name);
+    // Rewrites the plaintext database through "<db>.tmp"; nothing for a
+    // wallet made from vault plaintext.
+    types::Result<void, WalletError> save() const;
+    // The vault plaintext; the caller wipes it (the buffer does on release).
+    crypto::SecretBuffer export_state() const;
+    // The 256 MiB size test, then import_own_state.
+    static types::Result<Wallet, WalletError> import_state(std::string_view text);
+    static types::Result<Wallet, WalletError> import_own_state(std::string_view text);
+
+    // --- queries -----------------------------------------------------------
+
+    crypto::Address address() const noexcept { return keys.address(); }
+    std::string address_string() const { return address().encode(); }
+    // "cvview1" + scan secret + spend key; 135 characters.
+    crypto::SecretBuffer view_key_string() const;
+    // Unspent outputs not held by a pending send, summed (saturating).
+    std::uint64_t balance() const;
+    std::size_t spendable_count() const;
+    // The first 12 characters followed by "…" (Wallet::short in the texts).
+    static std::string short_text(std::string_view text);
+
+    // --- scanning ----------------------------------------------------------
+
+    types::Result<std::uint32_t, WalletError> scan_blocks(std::span<const consensus::Block> blocks);
+    types::Result<void, WalletError> check_scan_anchor(const consensus::Block& block) const;
+    types::Result<std::uint32_t, WalletError> scan_blocks_inner(std::span<const consensus::Block> blocks, bool rebase);
+    types::Result<std::uint32_t, WalletError> rebase_on_shorter_chain(std::span<const consensus::Block> blocks);
+    types::Result<void, WalletError> reset_scan();
+    types::Result<void, WalletError> adopt_scan_state(Wallet candidate);
+    // No anchor and nothing observed.
+    bool is_fresh() const noexcept;
+
+    // --- checkpoint ingest --------------------------------------------------
+
+    types::Result<std::uint32_t, WalletError> ingest_authenticated_checkpoint_outputs(
+        std::span<const LightOutput> outputs, std::uint64_t checkpoint_height, std::string_view checkpoint_hash);
+    types::Result<std::uint32_t, WalletError> scan_blocks_after_checkpoint(std::span<const consensus::Block> blocks);
+
+    // --- payments ----------------------------------------------------------
+
+    types::Result<ledger::Transaction, WalletError> create_payment_at(const crypto::Address& recipient,
+                                                                      std::uint64_t amount, std::uint64_t fee,
+                                                                      std::string_view memo,
+                                                                      std::uint64_t chain_height,
+                                                                      std::uint64_t maturity) const;
+    types::Result<ledger::Transaction, WalletError> create_payment(const crypto::Address& recipient,
+                                                                   std::uint64_t amount, std::uint64_t fee,
+                                                                   std::string_view memo) const;
+    types::Result<void, WalletError> record_send_at(const ledger::Transaction& tx, std::uint64_t amount,
+                                                    std::string memo, std::uint64_t timestamp);
+    // record_send_at with the current time.
+    types::Result<void, WalletError> mark_pending_spend(const ledger::Transaction& tx, std::uint64_t amount,
+                                                        std::string memo);
+    CommitSet pending_input_commits() const;
+    types::Result<std::size_t, WalletError> release_sends(std::span<const std::string> txids,
+                                                          const CommitSet& still_unspent);
+    std::vector<std::pair<std::string, ledger::Transaction>> resendable() const;
+};
+
+// The view key a scan uses: the scan secret and the spend public key.
+crypto::ViewKey scan_view_key(const crypto::WalletKeys& keys);
+
+}  // namespace wallet
