@@ -143,6 +143,13 @@ types::Result<std::vector<std::uint8_t>, StorageError> encode_binary_record(cons
     out.reserve(static_cast<std::size_t>(size));
     bin::Encoder encoder(out);
     put_record(encoder, block, v2);
+    // A legacy record starts with the header, and a reader takes a record
+    // that starts with the magic for the versioned layout: such a header
+    // (version 0x425643FF at a height whose low word is 0x00024B4C) would
+    // read back as another block, or as none.
+    if (!v2 && out.size() >= sizeof kRecordMagic && std::memcmp(out.data(), kRecordMagic, sizeof kRecordMagic) == 0) {
+        return types::fail(StorageError::of(StorageError::Kind::LegacyHeaderIsMagic));
+    }
     return out;
 }
 

@@ -42,6 +42,9 @@ std::string StorageError::text() const {
             return "block is absurdly large: " + num(number) + " bytes";
         case K::BlockOverRecordLimit:
             return "block of " + num(number) + " bytes exceeds the record limit";
+        case K::LegacyHeaderIsMagic:
+            return "block header begins with the record magic, so its legacy record would read back as another "
+                   "layout; it is not written";
         case K::MissingHorizon:
             return "pruned chain is missing its UTXO horizon";
         case K::HeaderCorrupt:

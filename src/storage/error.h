@@ -42,6 +42,7 @@ struct StorageError {
         BlockCorrupt,         // index, detail
         BlockTooLargeForU32,  // number
         BlockOverRecordLimit, // number
+        LegacyHeaderIsMagic,
 
         // Commit record and pruned-chain files.
         MissingHorizon,
