@@ -111,7 +111,7 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
     auto report = [&](std::uint64_t done, std::uint64_t total) {
         if (progress) progress(done, total);
     };
-    if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error()));
+    if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
     CV_TRY(refuse_if_interrupted_recovery(dir));
     // A save interrupted after its record but before its renames leaves the
     // new files staged; they are the committed ones.

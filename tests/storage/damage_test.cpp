@@ -182,6 +182,14 @@ TEST(ChainFileReaders, InputErrorsNameTheFile) {
          not_utf8.string() + ": stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.message, c.expected) << c.what;
+    // A data directory that cannot be made: below a regular file.
+    storage::StoreOptions quiet;
+    quiet.log = [](storage::LogLevel, std::string_view, std::span<const storage::LogField>) {};
+    const auto below_a_file = not_utf8 / "datadir";
+    const std::string no_dir =
+        message_of(ChainStore::load_or_new_with_progress(below_a_file, types::NetworkId::Devnet, {}, quiet));
+    EXPECT_EQ(no_dir.rfind(below_a_file.string() + ": ", 0), 0u) << no_dir;
+    EXPECT_NE(no_dir.find("(os error 20)"), std::string::npos) << no_dir;
     // A directory in a file's place is refused with its path too.
     const std::string in_place = message_of(storage::load_horizon_file(a_dir));
     EXPECT_NE(in_place.find(a_dir.string()), std::string::npos) << in_place;
