@@ -44,7 +44,9 @@ types::Result<ledger::LedgerState, StorageError> load_adopted_horizon(const std:
 types::Result<void, StorageError> install_pruned_prefix(const std::filesystem::path& dir, const ChainMeta& meta,
                                                         consensus::Chain& chain) {
     const std::uint64_t first = meta.first_height;
-    if (first == 0) return types::fail(about_file(StorageError::of(Kind::PrunedFirstHeightZero), (dir / kMetaFile).string()));
+    if (first == 0) {
+        return types::fail(about_file(StorageError::of(Kind::PrunedFirstHeightZero), (dir / kMetaFile).string()));
+    }
     auto horizon = load_adopted_horizon(dir, chain.network);
     if (!horizon) return types::fail(std::move(horizon).error());
     if (horizon->height != first - 1) {

@@ -271,8 +271,9 @@ TEST(FullChain, TamperingIsCaughtWhateverItDoesToTheSize) {
         flip_byte(tmp / "blocks.bin", 4 + storage::codec::encode_binary_record(blocks[0]).value().size() + 4 + 20);
         const auto r = load(tmp.path());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), (tmp / "blocks.bin").string() +
-                                           ": stored block 1 failed revalidation: previous hash does not link to our tip");
+        EXPECT_EQ(r.error().message(),
+                  (tmp / "blocks.bin").string() +
+                      ": stored block 1 failed revalidation: previous hash does not link to our tip");
     }
     {
         // A byte more is an uncommitted tail and is cut off again.
