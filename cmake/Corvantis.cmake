@@ -41,7 +41,7 @@ function(cv_test name)
   add_executable(test_${name} ${ARG_SOURCES})
   target_compile_options(test_${name} PRIVATE ${CORVANTIS_WARNINGS})
   target_compile_definitions(test_${name} PRIVATE
-    CORVANTIS_VECTORS_DIR="${CMAKE_SOURCE_DIR}/../shared/vectors")
+    CORVANTIS_VECTORS_DIR="${CMAKE_SOURCE_DIR}/tests/vectors")
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT ARG_LABELS)

@@ -6,8 +6,12 @@
 # checks the embedded table against that digest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-list=${1:-../shared/vectors/bip39-english.txt}
+list=${1:-tests/vectors/bip39-english.txt}
 out=src/crypto/bip39_english.cpp
+if [ ! -r "$list" ]; then
+  echo "error: cannot read the word list $list" >&2
+  exit 1
+fi
 
 expected=2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda
 actual=$(sha256sum "$list" | cut -d' ' -f1)

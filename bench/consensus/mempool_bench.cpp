@@ -1,6 +1,6 @@
-// The pool at its cap: 10,000 inserts into an empty pool (each one sums the
-// size estimates and walks the pool for conflicts, so the whole fill is
-// quadratic by design), selection of a template's 511 from a full pool, and
+// The pool at its cap: 10,000 inserts into an empty pool, one insert into a
+// pool already holding 1,000 or 10,000 (the index keeps it from growing with
+// the pool), selection of a template's 511 from a full pool, and
 // the cleanup after a block.
 //
 // The transactions are shells of a typical payment's shape (one or two
@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "../../tests/consensus/pool_fixture.h"
@@ -21,10 +23,12 @@ using namespace consensus;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-std::vector<ledger::Transaction> make_pool_txs(std::size_t n) {
+// Transactions numbered from `first`: none of them spends or creates what
+// another of a different number does.
+std::vector<ledger::Transaction> make_pool_txs(std::size_t n, std::uint32_t first = 0) {
     std::vector<ledger::Transaction> out;
     out.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = first; i < first + n; ++i) {
         std::vector<std::uint32_t> spends = {2 * i};
         if (i % 3 == 0) spends.push_back(2 * i + 1);
         ledger::Transaction t = testing::shell(spends, {2 * i, 2 * i + 1}, 10'000 + (i * 7'919) % 50'000);
@@ -68,6 +72,37 @@ void BM_Insert10000(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(txs.size()));
 }
 BENCHMARK(BM_Insert10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One insert into a pool that already holds about range(0) transactions.
+// The offered ones come in batches of 64 that fill the pool from range(0)
+// − 64 to range(0) (10,000 is the cap, so a pool of 10,000 takes no more);
+// between batches, untimed, the last batch leaves again.
+void BM_InsertAt(benchmark::State& state) {
+    constexpr std::size_t kBatch = 64;
+    const auto held = static_cast<std::size_t>(state.range(0)) - kBatch;
+    Mempool pool;
+    for (std::size_t i = 0; i < held; ++i) pool.insert_checked(pool_txs()[i], kNow);
+    const std::vector<ledger::Transaction> fresh = make_pool_txs(kBatch, 1'000'000);
+    std::vector<std::string> fresh_ids;
+    for (const auto& t : fresh) fresh_ids.push_back(pool_id(t));
+
+    std::vector<ledger::Transaction> batch;
+    std::size_t next = kBatch;
+    for (auto _ : state) {
+        if (next == kBatch) {
+            state.PauseTiming();
+            pool.drop_ids(fresh_ids);
+            batch = fresh;
+            next = 0;
+            state.ResumeTiming();
+        }
+        if (pool.insert_checked(std::move(batch[next++]), kNow) != InsertOutcome::Inserted) {
+            state.SkipWithError("refused");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_InsertAt)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 void BM_InsertIntoFullPoolRefused(benchmark::State& state) {
     Mempool pool = full_pool();

@@ -144,6 +144,32 @@ void BM_LoadTrusted(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadTrusted)->Unit(benchmark::kMillisecond);
 
+// The trusted replay of the stored blocks alone, without (body_check:0) and
+// with (body_check:1) the check of each body against its header's body root
+// that a trusted load makes: the cost of that check without the file work.
+void BM_TrustedReplay(benchmark::State& state) {
+    const bool body_check = state.range(0) != 0;
+    std::vector<consensus::Block> copies;
+    for (auto _ : state) {
+        state.PauseTiming();
+        copies.assign(blocks().begin(), blocks().begin() + static_cast<std::ptrdiff_t>(kBlocks));
+        consensus::Chain chain = fresh();
+        state.ResumeTiming();
+        for (auto& b : copies) {
+            const auto applied = body_check ? consensus::apply_block_below_checkpoint(chain, std::move(b))
+                                            : consensus::apply_block_from_own_disk(chain, std::move(b));
+            if (!applied) state.SkipWithError("replay failed");
+        }
+        benchmark::DoNotOptimize(chain);
+        state.PauseTiming();
+        chain = fresh();  // the replayed chain is freed untimed
+        state.ResumeTiming();
+    }
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(static_cast<double>(kBlocks), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TrustedReplay)->ArgName("body_check")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // Another installation's directory: every block verified again, proof of
 // work included.
 void BM_LoadFullReplay(benchmark::State& state) {

@@ -25,24 +25,18 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-// Commitments in their byte order, compared a word at a time: the pool
-// compares every pooled commitment against small sets on each call, and a
-// library memcmp per comparison dominated that.
-struct ByteOrder {
-    static std::uint64_t word(const Commitment& c, std::size_t i) noexcept {
-        std::uint64_t w = 0;
-        std::memcpy(&w, c.bytes.data() + 8 * i, 8);
-        return __builtin_bswap64(w);  // most significant byte first, as the bytes sort
-    }
-    bool operator()(const Commitment& a, const Commitment& b) const noexcept {
-        for (std::size_t i = 0; i < 4; ++i) {
-            const std::uint64_t x = word(a, i);
-            const std::uint64_t y = word(b, i);
-            if (x != y) return x < y;
-        }
-        return false;
-    }
-};
+std::uint64_t commitment_word(const Commitment& c, std::size_t i) noexcept {
+    std::uint64_t w = 0;
+    std::memcpy(&w, c.bytes.data() + 8 * i, 8);
+    return __builtin_bswap64(w);  // most significant byte first, as the bytes sort
+}
+
+// What one transaction adds to the pool's byte total: its estimate, but
+// never more than one byte over the cap, so ten thousand of them add up
+// exactly in 64 bits and any one over the cap keeps the total over it.
+std::uint64_t counted_size(const Transaction& tx) noexcept {
+    return std::min(estimated_size(tx), MEMPOOL_MAX_BYTES + 1);
+}
 
 // The commitments of a list, sorted, for membership tests by binary search.
 template <class List, class Get>
@@ -50,12 +44,12 @@ std::vector<Commitment> sorted_commitments(const List& list, Get get) {
     std::vector<Commitment> out;
     out.reserve(list.size());
     for (const auto& element : list) out.push_back(get(element));
-    std::sort(out.begin(), out.end(), ByteOrder{});
+    std::sort(out.begin(), out.end(), CommitmentOrder{});
     return out;
 }
 
 bool in_sorted(const std::vector<Commitment>& sorted, const Commitment& c) noexcept {
-    return std::binary_search(sorted.begin(), sorted.end(), c, ByteOrder{});
+    return std::binary_search(sorted.begin(), sorted.end(), c, CommitmentOrder{});
 }
 
 bool spends_any(const Transaction& tx, const std::vector<Commitment>& sorted) noexcept {
@@ -87,15 +81,123 @@ std::uint64_t fee_total(const Transaction& tx) noexcept {
 
 std::string pool_id(const Transaction& tx) { return tx.txid().fmt(); }
 
+// Commitments are compared a word at a time: the pool compares commitments
+// on every call, and a library memcmp per comparison dominated that.
+bool CommitmentOrder::operator()(const Commitment& a, const Commitment& b) const noexcept {
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint64_t x = commitment_word(a, i);
+        const std::uint64_t y = commitment_word(b, i);
+        if (x != y) return x < y;
+    }
+    return false;
+}
+
+// --- the indexed map ---------------------------------------------------------------
+
+PoolTxs::PoolTxs(const PoolTxs& other) : map_(other.map_) { rebuild(); }
+
+PoolTxs& PoolTxs::operator=(const PoolTxs& other) {
+    if (this != &other) {
+        // Assigning the map reuses this one's nodes, which keeps a pool that
+        // is refilled from a copy as compact as the copy.
+        try {
+            map_ = other.map_;
+        } catch (...) {
+            map_.clear();
+            rebuild();
+            throw;
+        }
+        rebuild();
+    }
+    return *this;
+}
+
+PoolTxs::PoolTxs(PoolTxs&& other) noexcept
+    : map_(std::move(other.map_)), spenders_(std::move(other.spenders_)), bytes_(std::exchange(other.bytes_, 0)) {
+    other.map_.clear();
+    other.spenders_.clear();
+}
+
+PoolTxs& PoolTxs::operator=(PoolTxs&& other) noexcept {
+    if (this != &other) {
+        map_ = std::move(other.map_);
+        spenders_ = std::move(other.spenders_);
+        bytes_ = std::exchange(other.bytes_, 0);
+        other.map_.clear();
+        other.spenders_.clear();
+    }
+    return *this;
+}
+
+void PoolTxs::rebuild() {
+    spenders_.clear();
+    bytes_ = 0;
+    try {
+        for (const value_type& entry : map_) index(entry);
+    } catch (...) {
+        // Out of memory: an empty pool is a consistent one.
+        map_.clear();
+        spenders_.clear();
+        bytes_ = 0;
+        throw;
+    }
+}
+
+void PoolTxs::index(const value_type& entry) {
+    bytes_ += counted_size(entry.second);
+    for (const ledger::Input& in : entry.second.inputs) spenders_.emplace(in.commit, &entry);
+}
+
+void PoolTxs::unindex(const value_type& entry) noexcept {
+    bytes_ -= counted_size(entry.second);
+    for (const ledger::Input& in : entry.second.inputs) {
+        auto [it, end] = spenders_.equal_range(in.commit);
+        while (it != end && it->second != &entry) ++it;
+        if (it != end) spenders_.erase(it);
+    }
+}
+
+bool PoolTxs::emplace(std::string id, Transaction tx) {
+    auto [it, added] = map_.try_emplace(std::move(id), std::move(tx));
+    if (!added) return false;
+    try {
+        index(*it);
+    } catch (...) {
+        // Out of memory half-way: leave the map as it was.
+        unindex(*it);
+        map_.erase(it);
+        throw;
+    }
+    return true;
+}
+
+std::size_t PoolTxs::erase(const std::string& id) {
+    const auto it = map_.find(id);
+    if (it == map_.end()) return 0;
+    erase(it);
+    return 1;
+}
+
+PoolTxs::const_iterator PoolTxs::erase(const_iterator it) {
+    unindex(*it);
+    return map_.erase(it);
+}
+
+std::vector<const PoolTxs::value_type*> PoolTxs::spenders(std::span<const ledger::Input> inputs) const {
+    std::vector<const value_type*> out;
+    for (const ledger::Input& in : inputs) {
+        const auto [begin, end] = spenders_.equal_range(in.commit);
+        for (auto it = begin; it != end; ++it) {
+            if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+        }
+    }
+    return out;
+}
+
 // --- the pool -------------------------------------------------------------------
 
 bool Mempool::has_room_for(const Transaction& tx) const noexcept {
-    if (txs.size() >= MEMPOOL_MAX_TXS) return false;
-    // Recomputed on every call: a running total would have to be kept right
-    // through every path that removes a transaction, and the pool is small.
-    std::uint64_t bytes = estimated_size(tx);
-    for (const auto& [id, pooled] : txs) bytes = saturating_add(bytes, estimated_size(pooled));
-    return bytes <= MEMPOOL_MAX_BYTES;
+    return txs.size() < MEMPOOL_MAX_TXS && txs.estimated_bytes() + counted_size(tx) <= MEMPOOL_MAX_BYTES;
 }
 
 void Mempool::sweep_arrivals() {
@@ -103,63 +205,51 @@ void Mempool::sweep_arrivals() {
 }
 
 InsertOutcome Mempool::insert_checked(Transaction tx, std::uint64_t now) {
-    using Entry = std::unordered_map<std::string, Transaction>::iterator;
-    const std::vector<Commitment> spends = sorted_commitments(tx.inputs, input_commit);
-
-    // One walk gives the room test's byte sum and the conflicts together;
-    // the conflicts count only once the room test has passed.
-    std::vector<Entry> conflicts;
-    bool room = txs.size() < MEMPOOL_MAX_TXS;
-    if (room) {
-        std::uint64_t bytes = estimated_size(tx);
-        for (auto it = txs.begin(); it != txs.end(); ++it) {
-            bytes = saturating_add(bytes, estimated_size(it->second));
-            if (spends_any(it->second, spends)) conflicts.push_back(it);
-        }
-        room = bytes <= MEMPOOL_MAX_BYTES;
-    }
-    if (!room) {
-        // Only a full pool pays for an expiry pass.
-        expire(now);
-        if (!has_room_for(tx)) return InsertOutcome::Full;
-        conflicts.clear();
-        for (auto it = txs.begin(); it != txs.end(); ++it) {
-            if (spends_any(it->second, spends)) conflicts.push_back(it);
-        }
-    }
-
     std::string id = pool_id(tx);
-    if (txs.find(id) != txs.end()) return InsertOutcome::AlreadyPooled;
-
-    if (conflicts.empty()) {
-        arrival.emplace(id, now);  // an older stray entry keeps its time
-        txs.emplace(std::move(id), std::move(tx));
-        return InsertOutcome::Inserted;
-    }
+    if (txs.count(id) != 0) return InsertOutcome::AlreadyPooled;
 
     // The one double spend that is welcome: the same transaction again with
     // every binding field filled in. It takes the old one's place, and its
     // arrival time, so upgrading a transaction does not restart its clock.
-    if (conflicts.size() == 1) {
-        const auto old = conflicts.front();
-        if (!old->second.has_full_binding() && tx.has_full_binding() &&
-            old->second.legacy_txid() == tx.legacy_txid()) {
-            std::uint64_t kept = now;
-            if (const auto a = arrival.find(old->first); a != arrival.end()) kept = a->second;
-            arrival.erase(old->first);
-            txs.erase(old);
-            arrival.insert_or_assign(id, kept);
-            txs.emplace(std::move(id), std::move(tx));
-            return InsertOutcome::Inserted;
+    // It has the old one's inputs, outputs and kernels, so it needs no room.
+    const auto replace_if_upgrade = [&](const std::vector<const PoolTxs::value_type*>& conflicts) {
+        if (conflicts.size() != 1) return false;
+        const Transaction& old = conflicts.front()->second;
+        if (old.has_full_binding() || !tx.has_full_binding() || old.legacy_txid() != tx.legacy_txid()) {
+            return false;
         }
+        const std::string old_id = conflicts.front()->first;
+        std::uint64_t kept = now;
+        if (const auto a = arrival.find(old_id); a != arrival.end()) kept = a->second;
+        arrival.erase(old_id);
+        txs.erase(old_id);
+        arrival.insert_or_assign(id, kept);
+        txs.emplace(std::move(id), std::move(tx));
+        return true;
+    };
+
+    auto conflicts = txs.spenders(tx.inputs);
+    if (replace_if_upgrade(conflicts)) return InsertOutcome::Inserted;
+
+    if (!has_room_for(tx)) {
+        // Only a full pool pays for an expiry pass, which may also take
+        // away what the transaction conflicted with.
+        expire(now);
+        if (!has_room_for(tx)) return InsertOutcome::Full;
+        conflicts = txs.spenders(tx.inputs);
+        if (replace_if_upgrade(conflicts)) return InsertOutcome::Inserted;
     }
-    return InsertOutcome::Conflict;
+    if (!conflicts.empty()) return InsertOutcome::Conflict;
+
+    arrival.emplace(id, now);  // an older stray entry keeps its time
+    txs.emplace(std::move(id), std::move(tx));
+    return InsertOutcome::Inserted;
 }
 
 void Mempool::expire(std::uint64_t now) {
     const std::uint64_t cutoff = now > MEMPOOL_EXPIRY_SECONDS ? now - MEMPOOL_EXPIRY_SECONDS : 0;
     if (!arrival.empty()) {
-        std::erase_if(txs, [&](const auto& entry) {
+        txs.erase_if([&](const auto& entry) {
             const auto a = arrival.find(entry.first);
             return a != arrival.end() && a->second <= cutoff;
         });
@@ -172,7 +262,7 @@ void Mempool::remove_included(const ledger::BlockBody& body) {
     const std::vector<Commitment> created = sorted_commitments(body.outputs, output_commit);
     // Kernels are not compared: a transaction whose inputs or outputs the
     // block already holds can never be mined after it, whatever it pays.
-    std::erase_if(txs, [&](const auto& entry) {
+    txs.erase_if([&](const auto& entry) {
         const Transaction& tx = entry.second;
         return spends_any(tx, spent) ||
                std::any_of(tx.outputs.begin(), tx.outputs.end(),
@@ -199,7 +289,7 @@ std::vector<Transaction> Mempool::select_for_block() const {
     });
 
     std::vector<Transaction> out;
-    std::set<Commitment, ByteOrder> spent;
+    std::set<Commitment, CommitmentOrder> spent;
     for (const Ranked& r : ranked) {
         if (out.size() == MAX_POOL_TXS_PER_BLOCK) break;
         const auto& inputs = r.tx->inputs;
@@ -282,6 +372,22 @@ types::Result<void, ledger::LedgerError> precheck_tx_typed(const Chain& chain, c
         return types::fail(ledger::LedgerError::in_tx(0, rules.error()));
     }
     return chain.state.check_tx_state(tx, next);
+}
+
+PendingCheck precheck_pending(const Chain& chain, const Transaction& tx) {
+    auto typed = precheck_tx_typed(chain, tx);
+    if (typed) return PendingCheck{};
+    // The lock is checked before the inputs, so a locked transaction has not
+    // met the rest of the ledger rules yet: a locked spend of a coin that is
+    // gone is Never, not NotYet.
+    if (typed.error().kind != ledger::LedgerError::Kind::KernelLocked) {
+        return PendingCheck{PendingVerdict::Never, std::move(typed).error()};
+    }
+    if (auto rest = chain.state.check_tx_state(tx, chain.next_height(), ledger::LedgerState::Locks::Ignore);
+        !rest) {
+        return PendingCheck{PendingVerdict::Never, std::move(rest).error()};
+    }
+    return PendingCheck{PendingVerdict::NotYet, std::move(typed).error()};
 }
 
 bool mempool_entry_still_ok(const Chain& chain, const Transaction& tx) {

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 
 #include "consensus/chain.h"
 #include "consensus/error.h"
+#include "crypto/commit.h"
 #include "ledger/body.h"
 #include "ledger/state.h"
 #include "ledger/tx.h"
@@ -57,15 +60,89 @@ std::uint64_t fee_total(const ledger::Transaction& tx) noexcept;
 // The pool's key of a transaction: its txid in lower-case hex.
 std::string pool_id(const ledger::Transaction& tx);
 
+// Commitments in their byte order, compared a word at a time.
+struct CommitmentOrder {
+    bool operator()(const crypto::Commitment& a, const crypto::Commitment& b) const noexcept;
+};
+
+// The pending transactions by id, with two things the pool asks on every
+// insert kept beside them: which pooled transactions spend each input
+// commitment, and the total of the size estimates. Every change goes
+// through here, so both stay right whoever edits the map; a pooled
+// transaction is read-only.
+class PoolTxs {
+public:
+    using Map = std::unordered_map<std::string, ledger::Transaction>;
+    using value_type = Map::value_type;
+    using const_iterator = Map::const_iterator;
+
+    PoolTxs() = default;
+    PoolTxs(const PoolTxs& other);
+    PoolTxs& operator=(const PoolTxs& other);
+    // Moves keep the index: it points at map nodes, which move along.
+    PoolTxs(PoolTxs&& other) noexcept;
+    PoolTxs& operator=(PoolTxs&& other) noexcept;
+    ~PoolTxs() = default;
+
+    const_iterator begin() const noexcept { return map_.begin(); }
+    const_iterator end() const noexcept { return map_.end(); }
+    std::size_t size() const noexcept { return map_.size(); }
+    bool empty() const noexcept { return map_.empty(); }
+    const_iterator find(const std::string& id) const { return map_.find(id); }
+    std::size_t count(const std::string& id) const { return map_.count(id); }
+    const ledger::Transaction& at(const std::string& id) const { return map_.at(id); }
+
+    // Adds `tx` under `id` unless the id is taken; true when it was added.
+    bool emplace(std::string id, ledger::Transaction tx);
+    std::size_t erase(const std::string& id);
+    const_iterator erase(const_iterator it);
+    // Removes every entry for which pred(id, tx) holds; gives how many.
+    template <class Pred>
+    std::size_t erase_if(Pred pred) {
+        std::size_t removed = 0;
+        for (auto it = map_.cbegin(); it != map_.cend();) {
+            if (pred(*it)) {
+                it = erase(it);
+                ++removed;
+            } else {
+                ++it;
+            }
+        }
+        return removed;
+    }
+
+    // The pooled transactions spending any of `inputs`, each once, in no
+    // particular order.
+    std::vector<const value_type*> spenders(std::span<const ledger::Input> inputs) const;
+
+    // The sum of the pooled transactions' size estimates, each counted at
+    // most as MEMPOOL_MAX_BYTES + 1: exact while it is within the cap, and
+    // above the cap whenever the saturating sum is.
+    std::uint64_t estimated_bytes() const noexcept { return bytes_; }
+
+private:
+    void index(const value_type& entry);
+    void unindex(const value_type& entry) noexcept;
+    void rebuild();
+
+    Map map_;
+    // Ordered rather than hashed: the keys are commitments an attacker may
+    // choose, and a tree has no bad inputs.
+    std::multimap<crypto::Commitment, const value_type*, CommitmentOrder> spenders_;
+    std::uint64_t bytes_ = 0;
+};
+
 struct Mempool {
     // Both maps hold the same ids. The operations still tolerate a
     // transaction without an arrival time (it never expires) and sweep
     // arrival entries whose transaction is gone.
-    std::unordered_map<std::string, ledger::Transaction> txs;
+    PoolTxs txs;
     std::unordered_map<std::string, std::uint64_t> arrival;  // Unix seconds
 
-    // Applies the pool rules to a transaction that passed admission. When a
-    // cap is reached, one expiry pass runs before the transaction is refused.
+    // Applies the pool rules to a transaction that passed admission: a
+    // duplicate and a replacement by the fully bound form are answered
+    // first, since neither needs room; then, when a cap is reached, one
+    // expiry pass runs before the transaction is refused.
     InsertOutcome insert_checked(ledger::Transaction tx, std::uint64_t now);
 
     // Drops every transaction that arrived at or before now − 6 hours.
@@ -137,6 +214,25 @@ types::Result<void, ConsensusError> precheck_tx_state(const Chain& chain, const 
 // kernel, the stateless rules (binding demanded from the binding fork), then
 // the ledger check. A stateless violation reads "transaction 0: ...".
 types::Result<void, ledger::LedgerError> precheck_tx_typed(const Chain& chain, const ledger::Transaction& tx);
+
+// What the current chain says of a send that waits to confirm: the wallet
+// and the desktop give up only on Never.
+enum class PendingVerdict : std::uint8_t {
+    Confirmable,  // precheck_tx_typed passes at the next height
+    NotYet,       // it fails only because a kernel is locked above the next height
+    Never,        // it fails a rule that a later height does not cure
+};
+
+struct PendingCheck {
+    PendingVerdict verdict = PendingVerdict::Confirmable;
+    // NotYet: precheck_tx_typed's "kernel locked until height {}" (the height
+    // in `first`); Never: the rule that fails.
+    std::optional<ledger::LedgerError> error;
+};
+
+// precheck_tx_typed, and for a lock-height refusal every other rule at the
+// next height, so a time-locked send that is otherwise sound reads NotYet.
+PendingCheck precheck_pending(const Chain& chain, const ledger::Transaction& tx);
 
 // Whether a pooled transaction may stay after the chain changed under it
 // (a reorganisation): the relay policy and the ledger check both pass. The

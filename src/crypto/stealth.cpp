@@ -96,14 +96,22 @@ types::Result<BuiltOutput, CryptoError> create_output_with_features(const Addres
                                                                     std::string_view memo,
                                                                     std::string_view ctx,
                                                                     OutputFeature features) {
+    return create_output_from_source(address, value, memo, ctx, features, os_random);
+}
+
+types::Result<BuiltOutput, CryptoError> create_output_from_source(const Address& address, std::uint64_t value,
+                                                                  std::string_view memo, std::string_view ctx,
+                                                                  OutputFeature features, RandomFill random) {
     const std::optional<Point> scan_pk = Point::decode(address.scan);
     if (!scan_pk) return types::fail(CryptoError::BadAddress);
     const std::optional<Point> spend_pk = Point::decode(address.spend);
     if (!spend_pk) return types::fail(CryptoError::BadAddress);
 
+    // A failing source is an error for the caller to report, never a reason
+    // to stop the process (libsodium's own generator would abort).
     if (!sodium_ready()) return types::fail(CryptoError::Encrypt);
     Secret<std::array<std::uint8_t, 64>> wide;
-    randombytes_buf(wide.get().data(), wide.get().size());
+    if (!random(wide.get())) return types::fail(CryptoError::Encrypt);
     Secret<Scalar> r(Scalar::reduce_wide(wide.get()));
 
     BuiltOutput built;

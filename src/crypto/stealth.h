@@ -25,6 +25,7 @@
 #include "crypto/commit.h"
 #include "crypto/group.h"
 #include "crypto/keys.h"
+#include "crypto/os_random.h"
 #include "crypto/rangeproof/rangeproof.h"
 #include "crypto/schnorr.h"
 #include "crypto/secret.h"
@@ -114,6 +115,12 @@ types::Result<BuiltOutput, CryptoError> create_output_with_features(const Addres
                                                                     std::string_view memo,
                                                                     std::string_view ctx,
                                                                     OutputFeature features);
+
+// create_output_with_features drawing its 64 random bytes from `random`;
+// a false answer fails with Encrypt.
+types::Result<BuiltOutput, CryptoError> create_output_from_source(const Address& address, std::uint64_t value,
+                                                                  std::string_view memo, std::string_view ctx,
+                                                                  OutputFeature features, RandomFill random);
 
 // create_output_with_features with OutputFeature::Plain.
 types::Result<BuiltOutput, CryptoError> create_output(const Address& address, std::uint64_t value,

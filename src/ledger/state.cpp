@@ -397,6 +397,15 @@ types::Result<void, LedgerError> LedgerState::apply_block_state_only(const Block
         if (!spent.insert(in.commit).second) return fail(Kind::DoubleSpend);
         if (!utxo.contains(in.commit)) return fail(LedgerError::missing_input(in.commit));
     }
+    // The set refuses a commitment it holds already; applying the body past
+    // such a refusal would leave the totals counting an output that is not
+    // there. Checked before anything changes, like every rule here.
+    std::set<Commitment> created;
+    for (const auto& o : body.outputs) {
+        if (!created.insert(o.commit).second || utxo.contains(o.commit)) {
+            return fail(LedgerError::duplicate_output(o.commit));
+        }
+    }
 
     auto next_kernels = with_excesses(kernels, body.kernels);
     if (!next_kernels) return fail(Kind::MalformedKernelExcess);
@@ -452,7 +461,7 @@ void LedgerState::rewind(const StateUndo& undo) {
 }
 
 types::Result<void, LedgerError> LedgerState::check_tx_state(const tx::Transaction& transaction,
-                                                             types::Height h) const {
+                                                             types::Height h, Locks locks) const {
     for (const auto& k : transaction.kernels) {
         if (k.feature == crypto::KernelFeature::Coinbase) return fail(Kind::CoinbaseInMempool);
     }
@@ -464,7 +473,7 @@ types::Result<void, LedgerError> LedgerState::check_tx_state(const tx::Transacti
     // A block refuses a plain kernel locked above its height; admitting such
     // a transaction would put it into every template until the lock passed.
     for (const auto& k : transaction.kernels) {
-        if (k.feature == crypto::KernelFeature::Plain && k.lock_height > h) {
+        if (locks == Locks::Enforce && k.feature == crypto::KernelFeature::Plain && k.lock_height > h) {
             return fail(LedgerError::kernel_locked(k.lock_height));
         }
     }

@@ -157,10 +157,14 @@ struct LedgerState {
     // this state just before that block was applied.
     void rewind(const StateUndo& undo);
 
+    // Whether check_tx_state applies the lock heights of plain kernels.
+    // Ignoring them answers whether anything but waiting stands in the way.
+    enum class Locks : std::uint8_t { Enforce, Ignore };
+
     // Mempool checks of one transaction for the block at height h. The
     // context-free rules are the caller's (Transaction::verify_stateless_rules).
-    types::Result<void, LedgerError> check_tx_state(const tx::Transaction& transaction,
-                                                    types::Height h) const;
+    types::Result<void, LedgerError> check_tx_state(const tx::Transaction& transaction, types::Height h,
+                                                    Locks locks = Locks::Enforce) const;
     // The spent one-time key of every input, in input order.
     types::Result<std::vector<crypto::Bytes32>, LedgerError> input_keys(
         std::span<const tx::Input> inputs) const;

@@ -126,7 +126,8 @@ Hash256 merkle_root(std::size_t count, const LeafFill& fill, std::size_t workers
     const std::size_t threads = std::min(workers, chunks);
     std::atomic<std::size_t> next_chunk{0};
     std::atomic<bool> worker_failed{false};
-    std::vector<std::vector<std::pair<std::size_t, Hash256>>> results(threads);
+    // One result list per worker, and one for the calling thread.
+    std::vector<std::vector<std::pair<std::size_t, Hash256>>> results(threads + 1);
     std::vector<std::thread> pool;
     pool.reserve(threads);
     bool start_failed = false;
@@ -144,8 +145,18 @@ Hash256 merkle_root(std::size_t count, const LeafFill& fill, std::size_t workers
             break;
         }
     }
+    // Threads are a resource the system may refuse for a while; the root
+    // does not depend on who folds a chunk, so the calling thread takes
+    // every chunk the started workers have not (all of them when none
+    // started) and the result is the one the sequential fold gives.
+    if (start_failed) {
+        try {
+            results[threads] = merkle_root_worker(count, fill, next_chunk);
+        } catch (...) {
+            worker_failed.store(true);
+        }
+    }
     for (auto& t : pool) t.join();
-    if (start_failed) fatal("merkle worker could not be started");
     if (worker_failed.load()) fatal("merkle worker panicked");
 
     std::vector<Hash256> chunk_roots(chunks);

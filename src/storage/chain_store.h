@@ -161,6 +161,9 @@ struct ChainStore {
     static types::Result<void, StorageError> refuse_if_interrupted_recovery(const std::filesystem::path& dir);
     // The predicates never fail: any error reading a file counts as false.
     static bool is_own_file_trusted(const std::filesystem::path& dir);
+    // The first file of the directory that fails its commit record, in the
+    // order is_own_file_trusted checks them; none when the directory is trusted.
+    static std::optional<std::filesystem::path> file_failing_trust(const std::filesystem::path& dir);
     static bool legacy_pruned_migration_candidate(const std::filesystem::path& dir, types::NetworkId network);
     static bool legacy_pruned_recovery_required(const std::filesystem::path& dir, types::NetworkId network);
     static bool checkpoint_counts_unknown(const std::filesystem::path& dir);

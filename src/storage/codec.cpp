@@ -134,15 +134,22 @@ types::Result<std::vector<std::uint8_t>, StorageError> encode_binary_record(cons
     put_record(counter, block, v2);
     const std::uint64_t size = counter.size();
     if (size > UINT32_MAX) {
-        return types::fail(StorageError{StorageError::Kind::BlockTooLargeForU32, 0, size, 0, {}, {}, {}});
+        return types::fail(StorageError{StorageError::Kind::BlockTooLargeForU32, 0, size, 0, {}, {}, {}, {}});
     }
     if (size > kMaxRecordBytes) {
-        return types::fail(StorageError{StorageError::Kind::BlockOverRecordLimit, 0, size, 0, {}, {}, {}});
+        return types::fail(StorageError{StorageError::Kind::BlockOverRecordLimit, 0, size, 0, {}, {}, {}, {}});
     }
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(size));
     bin::Encoder encoder(out);
     put_record(encoder, block, v2);
+    // A legacy record starts with the header, and a reader takes a record
+    // that starts with the magic for the versioned layout: such a header
+    // (version 0x425643FF at a height whose low word is 0x00024B4C) would
+    // read back as another block, or as none.
+    if (!v2 && out.size() >= sizeof kRecordMagic && std::memcmp(out.data(), kRecordMagic, sizeof kRecordMagic) == 0) {
+        return types::fail(StorageError::of(StorageError::Kind::LegacyHeaderIsMagic));
+    }
     return out;
 }
 
@@ -188,9 +195,11 @@ types::Result<std::vector<consensus::Block>, StorageError> read_blocks(FileSourc
 types::Result<std::vector<consensus::Block>, StorageError> read_block_file(const std::filesystem::path& path,
                                                                            Format format, std::uint64_t limit) {
     auto file = open_regular_for_read(path);
-    if (!file) return types::fail(StorageError::from_io(std::move(file).error()));
+    if (!file) return types::fail(naming_file(StorageError::from_io(std::move(file).error()), path.string()));
     FileSource source(*file, limit);
-    return read_blocks(source, format);
+    auto blocks = read_blocks(source, format);
+    if (!blocks) return types::fail(naming_file(std::move(blocks).error(), path.string()));
+    return blocks;
 }
 
 }  // namespace storage::codec

@@ -15,7 +15,6 @@ namespace storage {
 
 namespace {
 
-constexpr const char* kInstallIdFile = "install-id";
 // A real identity is 32 characters; anything far beyond that is not one.
 constexpr std::size_t kInstallIdMaxBytes = 4096;
 

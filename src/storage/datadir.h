@@ -49,6 +49,8 @@ types::Result<void, IoError> write_secret_file(const std::filesystem::path& path
 // inside it survives a power cut.
 types::Result<void, IoError> sync_dir(const std::filesystem::path& dir);
 
+inline constexpr const char* kInstallIdFile = "install-id";
+
 // Text of "install-id" trimmed of white space, when readable and not blank.
 std::optional<std::string> read_install_id(const std::filesystem::path& dir);
 // 16 bytes from the operating system's random source as 32 lowercase hex

@@ -20,7 +20,9 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-std::string StorageError::message() const {
+std::string StorageError::message() const { return file.empty() ? text() : file + ": " + text(); }
+
+std::string StorageError::text() const {
     using K = Kind;
     switch (kind) {
         case K::Io:
@@ -40,6 +42,9 @@ std::string StorageError::message() const {
             return "block is absurdly large: " + num(number) + " bytes";
         case K::BlockOverRecordLimit:
             return "block of " + num(number) + " bytes exceeds the record limit";
+        case K::LegacyHeaderIsMagic:
+            return "block header begins with the record magic, so its legacy record would read back as another "
+                   "layout; it is not written";
         case K::MissingHorizon:
             return "pruned chain is missing its UTXO horizon";
         case K::HeaderCorrupt:
@@ -67,6 +72,9 @@ std::string StorageError::message() const {
                    ").\nv4 is consensus-broken: its balance proof was a tautology, so any\nparticipant could mint "
                    "unlimited CORVA. The chain cannot be carried\nforward and v5 nodes will not peer with it.\nMove "
                    "or delete the file to start the v5 chain.";
+        case K::BlockFileMissing:
+            return path + " is missing or empty, but chain-meta.json expects " + num(number) +
+                   " blocks in it; restore the file or move the datadir aside to start a new chain";
         case K::WrongNetwork:
             return "datadir holds a " + detail + " chain but " + path + " was requested";
         case K::PrunedValidationFailed:
@@ -111,6 +119,17 @@ std::string StorageError::message() const {
             return detail;
     }
     return {};
+}
+
+StorageError naming_file(StorageError e, const std::string& path) {
+    if (e.kind != StorageError::Kind::Io || !e.file.empty() || e.io.message().rfind(path, 0) == 0) return e;
+    e.file = path;
+    return e;
+}
+
+StorageError about_file(StorageError e, const std::string& path) {
+    if (e.file.empty() && !(e.kind == StorageError::Kind::Io && e.io.message().rfind(path, 0) == 0)) e.file = path;
+    return e;
 }
 
 }  // namespace storage

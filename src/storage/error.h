@@ -42,6 +42,7 @@ struct StorageError {
         BlockCorrupt,         // index, detail
         BlockTooLargeForU32,  // number
         BlockOverRecordLimit, // number
+        LegacyHeaderIsMagic,
 
         // Commit record and pruned-chain files.
         MissingHorizon,
@@ -58,6 +59,7 @@ struct StorageError {
 
         // Loading.
         ProtocolV4,              // path
+        BlockFileMissing,        // path = block file, number = blocks the record expects in it
         WrongNetwork,            // detail = stored network, path = requested
         PrunedValidationFailed,
         PrunedFirstHeightZero,
@@ -88,21 +90,36 @@ struct StorageError {
     std::string path;
     std::string detail;
     IoError io;
+    // The file the error is about, put in front of the text when set.
+    std::string file;
 
-    static StorageError of(Kind kind) { return StorageError{kind, 0, 0, 0, {}, {}, {}}; }
-    static StorageError from_io(IoError e) { return StorageError{Kind::Io, 0, 0, 0, {}, {}, std::move(e)}; }
+    static StorageError of(Kind kind) { return StorageError{kind, 0, 0, 0, {}, {}, {}, {}}; }
+    static StorageError from_io(IoError e) { return StorageError{Kind::Io, 0, 0, 0, {}, {}, std::move(e), {}}; }
     static StorageError with_index(Kind kind, std::uint64_t index, std::uint64_t number = 0,
                                    std::string detail = {}) {
-        return StorageError{kind, index, number, 0, {}, std::move(detail), {}};
+        return StorageError{kind, index, number, 0, {}, std::move(detail), {}, {}};
     }
     static StorageError with_text(Kind kind, std::string path, std::string detail = {}) {
-        return StorageError{kind, 0, 0, 0, std::move(path), std::move(detail), {}};
+        return StorageError{kind, 0, 0, 0, std::move(path), std::move(detail), {}, {}};
     }
     static StorageError consensus(std::string text) { return with_text(Kind::Consensus, {}, std::move(text)); }
 
+    // "{file}: " when a file is set, then the text of the kind.
     std::string message() const;
 
     friend bool operator==(const StorageError&, const StorageError&) = default;
+
+private:
+    std::string text() const;
 };
+
+// An input or output error with the file it concerns in front ("{path}: No
+// such file or directory (os error 2)"); any other error as it is, since its
+// text already says which record failed. A loader reads several files, and
+// the system's text alone does not say which one it was.
+StorageError naming_file(StorageError e, const std::string& path);
+
+// Any error, with `path` as the file it is about unless it names one already.
+StorageError about_file(StorageError e, const std::string& path);
 
 }  // namespace storage

@@ -38,7 +38,9 @@ types::Hash256 compact_headers_fingerprint(std::span<const consensus::CompactHea
     return crypto::hash_multi(crypto::tags::LOCAL_COMPACT_HEADERS, std::span<const crypto::ByteView>(parts));
 }
 
-types::Result<std::vector<consensus::CompactHeader>, StorageError> load_jsonl_headers(const std::filesystem::path& path) {
+namespace {
+
+types::Result<std::vector<consensus::CompactHeader>, StorageError> read_jsonl_headers(const std::filesystem::path& path) {
     auto file = open_regular_for_read(path);
     if (!file) return types::fail(StorageError::from_io(std::move(file).error()));
     FileSource source(*file);
@@ -68,6 +70,14 @@ types::Result<std::vector<consensus::CompactHeader>, StorageError> load_jsonl_he
         }
         if (*end == LineEnd::Last) return headers;
     }
+}
+
+}  // namespace
+
+types::Result<std::vector<consensus::CompactHeader>, StorageError> load_jsonl_headers(const std::filesystem::path& path) {
+    auto headers = read_jsonl_headers(path);
+    if (!headers) return types::fail(naming_file(std::move(headers).error(), path.string()));
+    return headers;
 }
 
 std::vector<consensus::CompactHeader> ChainStore::keep_headers_below(std::vector<consensus::CompactHeader> headers,

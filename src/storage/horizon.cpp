@@ -170,7 +170,9 @@ types::Result<ledger::LedgerState, StorageError> parse_horizon(std::span<const s
     return read_horizon(r);
 }
 
-types::Result<ledger::LedgerState, StorageError> load_horizon_file(const std::filesystem::path& path) {
+namespace {
+
+types::Result<ledger::LedgerState, StorageError> read_horizon_file(const std::filesystem::path& path) {
     auto file = open_regular_for_read(path);
     if (!file) return types::fail(StorageError::from_io(std::move(file).error()));
     struct stat st {};
@@ -183,6 +185,14 @@ types::Result<ledger::LedgerState, StorageError> load_horizon_file(const std::fi
     FileSource source(*file, kHorizonMaxBytes);
     ::codec::json::TextReader<::codec::json::StreamInput> r{::codec::json::StreamInput(source)};
     return read_horizon(r);
+}
+
+}  // namespace
+
+types::Result<ledger::LedgerState, StorageError> load_horizon_file(const std::filesystem::path& path) {
+    auto state = read_horizon_file(path);
+    if (!state) return types::fail(naming_file(std::move(state).error(), path.string()));
+    return state;
 }
 
 void adopt_for_network(ledger::LedgerState& state, types::NetworkId network) {

@@ -26,14 +26,15 @@ namespace {
 using detail::io;
 using Kind = StorageError::Kind;
 
-StorageError failed_block(std::uint64_t index, const consensus::ConsensusError& e) {
-    return StorageError::with_index(Kind::StoredBlockFailed, index, 0, e.message());
+StorageError failed_block(const std::filesystem::path& file, std::uint64_t index,
+                          const consensus::ConsensusError& e) {
+    return about_file(StorageError::with_index(Kind::StoredBlockFailed, index, 0, e.message()), file.string());
 }
 
 types::Result<ledger::LedgerState, StorageError> load_adopted_horizon(const std::filesystem::path& dir,
                                                                       types::NetworkId network) {
     auto horizon = load_horizon_file(dir / kHorizonFile);
-    if (!horizon) return types::fail(std::move(horizon).error());
+    if (!horizon) return types::fail(about_file(std::move(horizon).error(), (dir / kHorizonFile).string()));
     adopt_for_network(*horizon, network);
     return horizon;
 }
@@ -43,16 +44,23 @@ types::Result<ledger::LedgerState, StorageError> load_adopted_horizon(const std:
 types::Result<void, StorageError> install_pruned_prefix(const std::filesystem::path& dir, const ChainMeta& meta,
                                                         consensus::Chain& chain) {
     const std::uint64_t first = meta.first_height;
-    if (first == 0) return types::fail(StorageError::of(Kind::PrunedFirstHeightZero));
+    if (first == 0) {
+        return types::fail(about_file(StorageError::of(Kind::PrunedFirstHeightZero), (dir / kMetaFile).string()));
+    }
     auto horizon = load_adopted_horizon(dir, chain.network);
     if (!horizon) return types::fail(std::move(horizon).error());
     if (horizon->height != first - 1) {
-        return types::fail(StorageError{Kind::HorizonHeight, horizon->height, first - 1, first, {}, {}, {}});
+        StorageError e = StorageError::with_index(Kind::HorizonHeight, horizon->height, first - 1);
+        e.extra = first;
+        return types::fail(about_file(std::move(e), (dir / kHorizonFile).string()));
     }
+    const auto headers_file = (dir / kHeadersFile).string();
     auto headers = load_jsonl_headers(dir / kHeadersFile);
-    if (!headers) return types::fail(std::move(headers).error());
+    if (!headers) return types::fail(about_file(std::move(headers).error(), headers_file));
     auto kept = ChainStore::keep_headers_below(std::move(headers).value(), first);
-    if (kept.size() != first) return types::fail(StorageError::with_index(Kind::HeaderPrefix, kept.size(), first));
+    if (kept.size() != first) {
+        return types::fail(about_file(StorageError::with_index(Kind::HeaderPrefix, kept.size(), first), headers_file));
+    }
     consensus::Work work = 0;
     for (const auto& h : kept) {
         const consensus::Work add = std::max<std::uint64_t>(h.difficulty, 1);
@@ -74,7 +82,7 @@ types::Result<void, StorageError> migrate_legacy(const std::filesystem::path& di
         return types::fail(StorageError::of(Kind::LegacyEligibility));
     }
     auto headers = load_jsonl_headers(dir / kHeadersFile);
-    if (!headers) return types::fail(std::move(headers).error());
+    if (!headers) return types::fail(about_file(std::move(headers).error(), (dir / kHeadersFile).string()));
     if (compact_headers_fingerprint(*headers) != compact_headers_fingerprint(chain.headers)) {
         return types::fail(StorageError::of(Kind::LegacyHeaders));
     }
@@ -105,7 +113,7 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
     auto report = [&](std::uint64_t done, std::uint64_t total) {
         if (progress) progress(done, total);
     };
-    if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error()));
+    if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
     CV_TRY(refuse_if_interrupted_recovery(dir));
     // A save interrupted after its record but before its renames leaves the
     // new files staged; they are the committed ones.
@@ -115,6 +123,16 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
     const bool has_block_file = entry_exists(block_file);
     if (entry_exists(dir / kLegacyChainFile) && !has_block_file) {
         return types::fail(StorageError::with_text(Kind::ProtocolV4, (dir / kLegacyChainFile).string()));
+    }
+    // A record of this network that names stored bodies vouches for a block
+    // file; without one the directory lost its chain, which a fresh start
+    // would hide (and the next save would overwrite the record).
+    if (const auto record = read_meta(dir); record && record->network == network &&
+                                            record->block_count > record->first_height &&
+                                            (!has_block_file || size_of(block_file).value_or(0) == 0)) {
+        StorageError e = StorageError::with_text(Kind::BlockFileMissing, block_file.string());
+        e.number = record->block_count - record->first_height;
+        return types::fail(std::move(e));
     }
     if (!has_block_file) {
         auto fresh = consensus::Chain::new_fair(network);
@@ -133,7 +151,11 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
     const bool pruned = meta && (meta->pruned || meta->first_height != 0);
     const bool legacy = pruned && legacy_pruned_migration_candidate(dir, network);
     const bool trusted = is_own_file_trusted(dir);
-    if (pruned && !trusted && !legacy) return types::fail(StorageError::of(Kind::PrunedValidationFailed));
+    if (pruned && !trusted && !legacy) {
+        StorageError e = StorageError::of(Kind::PrunedValidationFailed);
+        if (const auto failing = file_failing_trust(dir)) e.file = failing->string();
+        return types::fail(std::move(e));
+    }
     if (!trusted && !legacy && non_empty) {
         detail::log_event(options, LogLevel::Info,
                           "no matching validation record — re-verifying proof of work for the whole chain");
@@ -147,13 +169,17 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
     if (pruned) CV_TRY(install_pruned_prefix(dir, *meta, chain));
 
     auto read = codec::read_block_file(block_file, codec::detect(dir));
-    if (!read) return types::fail(std::move(read).error());
+    if (!read) return types::fail(about_file(std::move(read).error(), block_file.string()));
     std::vector<consensus::Block> blocks = std::move(read).value();
 
     if (trusted || legacy) {
         for (std::size_t i = 0; i < blocks.size(); ++i) {
-            if (auto applied = consensus::apply_block_from_own_disk(chain, std::move(blocks[i])); !applied) {
-                return types::fail(failed_block(i, applied.error()));
+            // The record vouches for the file's length and its tip, not for
+            // every byte: a body changed in place replays on the state alone
+            // (no proof or signature is read), so each body is held to its
+            // header's body root, one hash per block, as a full replay does.
+            if (auto applied = consensus::apply_block_below_checkpoint(chain, std::move(blocks[i])); !applied) {
+                return types::fail(failed_block(block_file, i, applied.error()));
             }
             if (i % kTrustedProgressInterval == 0) report(chain.block_count(), expected);
         }
@@ -162,15 +188,21 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
         }
         if (!chain.blocks.empty()) {
             const auto& tip = chain.blocks.back().header;
-            if (chain.state.utxo_root() != tip.utxo_root) return types::fail(StorageError::of(Kind::ReplayedUtxoRoot));
-            if (chain.state.kernels.sum != tip.kernel_sum) return types::fail(StorageError::of(Kind::ReplayedKernelSum));
+            if (chain.state.utxo_root() != tip.utxo_root) {
+                return types::fail(about_file(StorageError::of(Kind::ReplayedUtxoRoot), block_file.string()));
+            }
+            if (chain.state.kernels.sum != tip.kernel_sum) {
+                return types::fail(about_file(StorageError::of(Kind::ReplayedKernelSum), block_file.string()));
+            }
         }
     } else {
         const std::uint64_t n = blocks.size();
         report(0, n);
         auto replayed = consensus::replay_foreign_blocks(chain, std::move(blocks), now, crypto::pow::default_threads(),
                                                          progress, n, consensus::pins_for(network), options.stop);
-        if (!replayed) return types::fail(failed_block(replayed.error().index, replayed.error().error));
+        if (!replayed) {
+            return types::fail(failed_block(block_file, replayed.error().index, replayed.error().error));
+        }
         if (options.stop && options.stop()) return types::fail(StorageError::of(Kind::LoadStopped));
     }
 

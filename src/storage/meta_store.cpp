@@ -15,6 +15,10 @@ std::string hex(const types::Hash256& h) { return h.fmt(); }
 
 StorageError io(IoError e) { return StorageError::from_io(std::move(e)); }
 
+StorageError io(IoError e, const std::filesystem::path& path) {
+    return naming_file(StorageError::from_io(std::move(e)), path.string());
+}
+
 void log_event(const StoreOptions& options, LogLevel level, std::string_view message,
                std::initializer_list<LogField> fields) {
     const std::span<const LogField> view(fields.begin(), fields.size());
@@ -42,7 +46,7 @@ types::Result<ChainMeta, StorageError> build_record(const std::filesystem::path&
     // A record naming an identity nobody can read back would never be trusted
     // again; better to fail the save and keep the previous record.
     auto id = ensure_install_id(dir, options.seam);
-    if (!id) return types::fail(io(std::move(id).error()));
+    if (!id) return types::fail(io(std::move(id).error(), dir / kInstallIdFile));
     m.validated_by = *std::move(id);
     m.block_count = chain.block_count();
     m.protocol_version = kStoredProtocolVersion;
@@ -62,7 +66,7 @@ types::Result<void, StorageError> commit_record(const std::filesystem::path& dir
     auto r = replace_file_durably(
         dir / kMetaFile, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
         options.seam);
-    if (!r) return types::fail(io(std::move(r).error()));
+    if (!r) return types::fail(io(std::move(r).error(), dir / kMetaFile));
     return {};
 }
 
@@ -71,7 +75,7 @@ types::Result<void, StorageError> write_horizon_file(const std::filesystem::path
     const std::string text = horizon_text(horizon);
     auto r = write_file(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                         true, seam);
-    if (!r) return types::fail(io(std::move(r).error()));
+    if (!r) return types::fail(io(std::move(r).error(), path));
     return {};
 }
 
@@ -79,11 +83,11 @@ types::Result<void, StorageError> write_blocks_file(const std::filesystem::path&
                                                     std::span<const consensus::Block> blocks, codec::Format format,
                                                     const FileSeam& seam) {
     auto file = open_for_write(path, O_CREAT | O_TRUNC, 0666, seam);
-    if (!file) return types::fail(io(std::move(file).error()));
+    if (!file) return types::fail(io(std::move(file).error(), path));
     BufferedFileWriter out(*file, path, seam);
     for (const consensus::Block& b : blocks) CV_TRY(codec::write_block(out, b, format));
-    if (auto f = out.flush(); !f) return types::fail(io(std::move(f).error()));
-    if (auto s = sync_file(*file, path, seam); !s) return types::fail(io(std::move(s).error()));
+    if (auto f = out.flush(); !f) return types::fail(io(std::move(f).error(), path));
+    if (auto s = sync_file(*file, path, seam); !s) return types::fail(io(std::move(s).error(), path));
     return {};
 }
 
@@ -164,8 +168,10 @@ types::Result<void, StorageError> ChainStore::write_horizon(const std::filesyste
     if (!chain.horizon) return types::fail(StorageError::of(StorageError::Kind::MissingHorizon));
     const auto target = dir / kHorizonFile;
     CV_TRY(detail::write_horizon_file(staged(target), *chain.horizon, options.seam));
-    if (auto r = rename_file(staged(target), target, options.seam); !r) return types::fail(detail::io(std::move(r).error()));
-    if (auto r = sync_dir_with(dir, options.seam); !r) return types::fail(detail::io(std::move(r).error()));
+    if (auto r = rename_file(staged(target), target, options.seam); !r) {
+        return types::fail(detail::io(std::move(r).error(), staged(target)));
+    }
+    if (auto r = sync_dir_with(dir, options.seam); !r) return types::fail(detail::io(std::move(r).error(), dir));
     return {};
 }
 

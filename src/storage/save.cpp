@@ -43,9 +43,9 @@ bool tip_matches(const consensus::Chain& chain, std::uint64_t stored, const Chai
 
 types::Result<void, StorageError> cut_to(const std::filesystem::path& path, std::uint64_t length, const FileSeam& seam) {
     auto file = open_for_write(path, 0, 0666, seam);
-    if (!file) return types::fail(io(std::move(file).error()));
-    if (auto r = truncate_file(*file, length, path, seam); !r) return types::fail(io(std::move(r).error()));
-    if (auto r = sync_file(*file, path, seam); !r) return types::fail(io(std::move(r).error()));
+    if (!file) return types::fail(io(std::move(file).error(), path));
+    if (auto r = truncate_file(*file, length, path, seam); !r) return types::fail(io(std::move(r).error(), path));
+    if (auto r = sync_file(*file, path, seam); !r) return types::fail(io(std::move(r).error(), path));
     return {};
 }
 
@@ -57,16 +57,16 @@ types::Result<std::uint64_t, StorageError> append_bodies(const std::filesystem::
                                                          std::span<const consensus::Block> bodies,
                                                          const FileSeam& seam) {
     auto file = open_for_write(path, O_CREAT, 0666, seam);
-    if (!file) return types::fail(io(std::move(file).error()));
-    if (auto r = truncate_file(*file, committed, path, seam); !r) return types::fail(io(std::move(r).error()));
+    if (!file) return types::fail(io(std::move(file).error(), path));
+    if (auto r = truncate_file(*file, committed, path, seam); !r) return types::fail(io(std::move(r).error(), path));
     if (::lseek(file->fd(), static_cast<off_t>(committed), SEEK_SET) < 0) {
-        return types::fail(io(IoError::from_errno(errno)));
+        return types::fail(io(IoError::from_errno(errno), path));
     }
     auto written = [&]() -> types::Result<std::uint64_t, StorageError> {
         BufferedFileWriter out(*file, path, seam);
         for (const consensus::Block& b : bodies) CV_TRY(codec::write_block(out, b, format));
-        if (auto f = out.flush(); !f) return types::fail(io(std::move(f).error()));
-        if (auto s = sync_file(*file, path, seam); !s) return types::fail(io(std::move(s).error()));
+        if (auto f = out.flush(); !f) return types::fail(io(std::move(f).error(), path));
+        if (auto s = sync_file(*file, path, seam); !s) return types::fail(io(std::move(s).error(), path));
         return committed + out.written();
     }();
     if (!written) {
@@ -79,14 +79,16 @@ types::Result<std::uint64_t, StorageError> append_bodies(const std::filesystem::
 types::Result<void, StorageError> promote(const std::filesystem::path& dir,
                                           std::span<const std::filesystem::path> targets, const FileSeam& seam) {
     for (const auto& target : targets) {
-        if (auto r = rename_file(staged(target), target, seam); !r) return types::fail(io(std::move(r).error()));
+        if (auto r = rename_file(staged(target), target, seam); !r) {
+            return types::fail(io(std::move(r).error(), staged(target)));
+        }
     }
-    if (auto r = sync_dir_with(dir, seam); !r) return types::fail(io(std::move(r).error()));
+    if (auto r = sync_dir_with(dir, seam); !r) return types::fail(io(std::move(r).error(), dir));
     return {};
 }
 
 types::Result<void, StorageError> sync_dir_or_fail(const std::filesystem::path& dir, const FileSeam& seam) {
-    if (auto r = sync_dir_with(dir, seam); !r) return types::fail(io(std::move(r).error()));
+    if (auto r = sync_dir_with(dir, seam); !r) return types::fail(io(std::move(r).error(), dir));
     return {};
 }
 
@@ -202,7 +204,7 @@ types::Result<void, StorageError> save_pruned(const std::filesystem::path& dir, 
 
 types::Result<void, StorageError> ChainStore::save(const std::filesystem::path& dir, const consensus::Chain& chain,
                                                    const StoreOptions& options) {
-    if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error()));
+    if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
     CV_TRY(settle_staged_files(dir, options));
     if (chain.first_height == 0) return save_full(dir, chain, options);
     return save_pruned(dir, chain, options, false);
@@ -221,7 +223,7 @@ types::Result<void, StorageError> ChainStore::rewrite_bodies(const std::filesyst
 types::Result<void, StorageError> ChainStore::rewrite_all(const std::filesystem::path& dir,
                                                           const consensus::Chain& chain,
                                                           const StoreOptions& options) {
-    if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error()));
+    if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
     CV_TRY(settle_staged_files(dir, options));
     if (chain.first_height == 0) return rewrite_full(dir, chain, options);
     return save_pruned(dir, chain, options, true);
@@ -249,9 +251,13 @@ types::Result<void, StorageError> ChainStore::settle_staged_files(const std::fil
         if (!entry_exists(staged(target))) continue;
         changed = true;
         if (matches(staged(target), which) && !matches(target, which)) {
-            if (auto r = rename_file(staged(target), target, options.seam); !r) return types::fail(io(std::move(r).error()));
+            if (auto r = rename_file(staged(target), target, options.seam); !r) {
+                return types::fail(io(std::move(r).error(), staged(target)));
+            }
         } else {
-            if (auto r = remove_file(staged(target), options.seam); !r) return types::fail(io(std::move(r).error()));
+            if (auto r = remove_file(staged(target), options.seam); !r) {
+                return types::fail(io(std::move(r).error(), staged(target)));
+            }
         }
     }
     if (changed) CV_TRY(sync_dir_or_fail(dir, options.seam));
@@ -277,7 +283,7 @@ types::Result<void, StorageError> ChainStore::recover_uncommitted_archive_tail(c
     std::vector<consensus::Block> blocks;
     {
         auto file = open_regular_for_read(path);
-        if (!file) return types::fail(io(std::move(file).error()));
+        if (!file) return types::fail(io(std::move(file).error(), path));
         FileSource source(*file, meta->validated_bytes);
         auto read = codec::read_blocks(source, format);
         if (!read) return {};
@@ -327,7 +333,7 @@ types::Result<void, StorageError> ChainStore::recover_uncommitted_pruned_tail(co
         return {};
     }
     auto file = open_regular_for_read(path);
-    if (!file) return types::fail(io(std::move(file).error()));
+    if (!file) return types::fail(io(std::move(file).error(), path));
     FileSource source(*file, meta->validated_bytes);
     auto blocks = codec::read_blocks(source, format);
     if (!blocks || blocks->size() != meta->block_count - meta->first_height) return {};

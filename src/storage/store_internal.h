@@ -57,5 +57,7 @@ void log_event(const StoreOptions& options, LogLevel level, std::string_view mes
                std::initializer_list<LogField> fields = {});
 
 StorageError io(IoError e);
+// The same, with the file or directory it concerns in front of the text.
+StorageError io(IoError e, const std::filesystem::path& path);
 
 }  // namespace storage::detail

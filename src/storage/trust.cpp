@@ -83,21 +83,25 @@ types::Result<void, StorageError> ChainStore::refuse_if_interrupted_recovery(con
     return types::fail(StorageError::with_text(StorageError::Kind::InterruptedRecovery, dir.string(), detail));
 }
 
-bool ChainStore::is_own_file_trusted(const std::filesystem::path& dir) {
+bool ChainStore::is_own_file_trusted(const std::filesystem::path& dir) { return !file_failing_trust(dir); }
+
+std::optional<std::filesystem::path> ChainStore::file_failing_trust(const std::filesystem::path& dir) {
     const auto meta = read_meta(dir);
-    if (!meta || meta->validated_tip.empty()) return false;
-    if (!same_trimmed_id(dir, meta->validated_by)) return false;
-    const auto size = size_of(blocks_path(dir));
-    if (!size || *size != meta->validated_bytes) return false;
+    if (!meta || meta->validated_tip.empty()) return dir / kMetaFile;
+    if (!same_trimmed_id(dir, meta->validated_by)) return dir / kInstallIdFile;
+    const auto blocks = blocks_path(dir);
+    const auto size = size_of(blocks);
+    if (!size || *size != meta->validated_bytes) return blocks;
     const bool pruned = meta->pruned && meta->first_height != 0;
     if (pruned) {
-        if (*size == 0 && meta->first_height != meta->block_count) return false;
+        if (*size == 0 && meta->first_height != meta->block_count) return blocks;
     } else {
-        if (*size == 0) return false;
-        if (!meta->pruned && meta->first_height == 0) return true;
+        if (*size == 0) return blocks;
+        if (!meta->pruned && meta->first_height == 0) return std::nullopt;
     }
-    return detail::horizon_file_matches(dir / kHorizonFile, *meta) &&
-           detail::headers_file_matches(dir / kHeadersFile, *meta);
+    if (!detail::horizon_file_matches(dir / kHorizonFile, *meta)) return dir / kHorizonFile;
+    if (!detail::headers_file_matches(dir / kHeadersFile, *meta)) return dir / kHeadersFile;
+    return std::nullopt;
 }
 
 bool ChainStore::legacy_pruned_migration_candidate(const std::filesystem::path& dir, types::NetworkId network) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,62 @@ TEST(MempoolInsert, ByteCapAddsTheEstimatesOfTheWholePool) {
     EXPECT_EQ(pool.size(), 13u);
 }
 
+// A pool at either cap answers a duplicate and the bound form of a pooled
+// transaction as it would with room: neither adds a transaction or a byte.
+// Anything that would add one is still refused once the expiry pass finds
+// nothing, a double spend included.
+TEST(MempoolInsert, DuplicatesAndUpgradesAreAnsweredBeforeTheRoomTest) {
+    const Transaction plain = shell({1}, {1});
+    const Transaction pooled_bound = bound(shell({2}, {2}));
+
+    Mempool at_count_cap;
+    place(at_count_cap, plain, kNow);
+    place(at_count_cap, pooled_bound, kNow);
+    for (std::uint32_t i = 10; at_count_cap.size() < MEMPOOL_MAX_TXS; ++i) place(at_count_cap, shell({i}, {i}), kNow);
+
+    // Twelve transactions of 6,579 outputs and the plain one leave 600 bytes:
+    // less than another transaction of the plain one's shape (5,512).
+    Mempool at_byte_cap;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        Transaction big = shell({}, {});
+        big.kernels.clear();
+        big.outputs.resize(6'579);
+        big.outputs[0].commit = testing::tagged_commitment(100 + i, 2);
+        place(at_byte_cap, big, kNow);
+    }
+    place(at_byte_cap, plain, kNow);
+    ASSERT_EQ(at_byte_cap.txs.estimated_bytes(), MEMPOOL_MAX_BYTES - 600);
+    ASSERT_FALSE(at_count_cap.contains(pool_id(shell({20'000}, {20'000}))));
+
+    struct Case {
+        const char* name;
+        Transaction offered;
+        InsertOutcome expected;
+    };
+    const std::vector<Case> cases = {
+        {"the same transaction again", plain, InsertOutcome::AlreadyPooled},
+        {"its fully bound form", bound(plain), InsertOutcome::Inserted},
+        {"a new transaction", shell({20'000}, {20'000}), InsertOutcome::Full},
+        {"a double spend of a pooled input", shell({1}, {3}), InsertOutcome::Full},
+    };
+    for (const Mempool* full : {&at_count_cap, &at_byte_cap}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (full == &at_count_cap ? " at the count cap" : " at the byte cap"));
+            Mempool pool = *full;
+            const std::uint64_t bytes = pool.txs.estimated_bytes();
+            EXPECT_EQ(pool.insert_checked(c.offered, kNow + 10), c.expected);
+            EXPECT_EQ(pool.size(), full->size());
+            EXPECT_EQ(pool.txs.estimated_bytes(), bytes);
+            if (c.expected == InsertOutcome::Inserted) {
+                EXPECT_FALSE(pool.contains(pool_id(plain)));
+                EXPECT_EQ(pool.arrival.at(pool_id(c.offered)), kNow);
+            } else {
+                EXPECT_EQ(ids_in(pool), ids_in(*full));
+            }
+        }
+    }
+}
+
 TEST(MempoolInsert, EstimateWeighsCounts) {
     EXPECT_EQ(estimated_size(shell({}, {})), 900u + 512);
     EXPECT_EQ(estimated_size(shell({1, 2}, {1, 2, 3})), 2u * 700 + 3u * 3'400 + 900 + 512);
@@ -177,6 +235,112 @@ TEST(MempoolInsert, ReplacementOfATransactionWithoutArrivalStampsNow) {
     pool.txs.emplace(pool_id(plain), plain);
     ASSERT_EQ(pool.insert_checked(bound(plain), kNow), InsertOutcome::Inserted);
     EXPECT_EQ(pool.arrival.at(pool_id(bound(plain))), kNow);
+}
+
+// The input index and the byte total against plain walks of the pool,
+// through a seeded run of every operation that adds or removes, copies and
+// moves of the pool, and edits made on the map directly. Few commitments,
+// so conflicts and upgrades are common.
+TEST(MempoolIndex, MatchesAWalkOfThePoolThroughEveryChange) {
+    std::mt19937 rng(0x5eed);
+    const auto pick = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    constexpr std::uint32_t kCommitments = 24;
+
+    const auto walk_spenders = [](const Mempool& pool, std::uint32_t tag) {
+        std::vector<std::string> ids;
+        for (const auto& [id, tx] : pool.txs) {
+            if (std::any_of(tx.inputs.begin(), tx.inputs.end(), [&](const ledger::Input& in) {
+                    return in.commit == testing::tagged_commitment(tag, 1);
+                })) {
+                ids.push_back(id);
+            }
+        }
+        return sorted(ids);
+    };
+    const auto check = [&](const Mempool& pool) {
+        std::uint64_t bytes = 0;
+        for (const auto& [id, tx] : pool.txs) bytes += estimated_size(tx);
+        EXPECT_EQ(pool.txs.estimated_bytes(), bytes);
+        for (std::uint32_t tag = 0; tag < kCommitments; ++tag) {
+            const Transaction probe = shell({tag}, {});
+            std::vector<std::string> indexed;
+            for (const auto* entry : pool.txs.spenders(probe.inputs)) indexed.push_back(entry->first);
+            EXPECT_EQ(sorted(indexed), walk_spenders(pool, tag)) << "commitment " << tag;
+        }
+    };
+    // What insertion answers in a pool with room, from a walk of the pool.
+    const auto walk_answer = [](const Mempool& pool, const Transaction& t) {
+        if (pool.contains(pool_id(t))) return InsertOutcome::AlreadyPooled;
+        std::vector<const Transaction*> conflicts;
+        for (const auto& [id, pooled] : pool.txs) {
+            for (const auto& in : t.inputs) {
+                if (std::any_of(pooled.inputs.begin(), pooled.inputs.end(),
+                                [&](const ledger::Input& p) { return p.commit == in.commit; })) {
+                    conflicts.push_back(&pooled);
+                    break;
+                }
+            }
+        }
+        if (conflicts.empty()) return InsertOutcome::Inserted;
+        if (conflicts.size() == 1 && !conflicts[0]->has_full_binding() && t.has_full_binding() &&
+            conflicts[0]->legacy_txid() == t.legacy_txid()) {
+            return InsertOutcome::Inserted;
+        }
+        return InsertOutcome::Conflict;
+    };
+
+    Mempool pool;
+    std::vector<Transaction> seen;  // offered so far, to offer again or upgrade
+    std::uint32_t salt = 0;
+    std::size_t answers[4] = {};
+    for (int step = 0; step < 1'500; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const std::uint32_t op = pick(100);
+        if (op < 55 || seen.empty()) {
+            std::vector<std::uint32_t> spends = {pick(kCommitments)};
+            if (pick(3) == 0) spends.push_back(pick(kCommitments));
+            Transaction t = shell(spends, {1'000 + salt++});
+            if (pick(4) == 0) t = bound(std::move(t));
+            const InsertOutcome want = walk_answer(pool, t);
+            EXPECT_EQ(pool.insert_checked(t, kNow + static_cast<std::uint64_t>(step)), want);
+            ++answers[static_cast<int>(want)];
+            seen.push_back(std::move(t));
+        } else if (op < 70) {
+            // Again as it was, or its bound form.
+            Transaction t = seen[pick(static_cast<std::uint32_t>(seen.size()))];
+            if (pick(2) == 0) t = bound(std::move(t));
+            const InsertOutcome want = walk_answer(pool, t);
+            EXPECT_EQ(pool.insert_checked(t, kNow + static_cast<std::uint64_t>(step)), want);
+            ++answers[static_cast<int>(want)];
+        } else if (op < 78 && !pool.txs.empty()) {
+            auto it = pool.txs.begin();
+            std::advance(it, pick(static_cast<std::uint32_t>(pool.size())));
+            const std::vector<std::string> ids = {it->first};
+            EXPECT_EQ(pool.drop_ids(ids), 1u);
+        } else if (op < 84) {
+            ledger::BlockBody body;
+            body.inputs = shell({pick(kCommitments)}, {}).inputs;
+            body.outputs = seen[pick(static_cast<std::uint32_t>(seen.size()))].outputs;
+            pool.remove_included(body);
+        } else if (op < 88) {
+            pool.expire(kNow + static_cast<std::uint64_t>(step) + MEMPOOL_EXPIRY_SECONDS - 40);
+        } else if (op < 92) {
+            Mempool copy = pool;
+            check(copy);
+            pool = std::move(copy);
+        } else if (op < 96) {
+            const Transaction& t = seen[pick(static_cast<std::uint32_t>(seen.size()))];
+            pool.txs.emplace(pool_id(t), t);
+        } else {
+            pool.txs.erase(pool_id(seen[pick(static_cast<std::uint32_t>(seen.size()))]));
+        }
+        check(pool);
+        if (::testing::Test::HasFailure()) break;
+    }
+    // The run met every answer a pool with room gives.
+    EXPECT_GT(answers[0], 0u);
+    EXPECT_GT(answers[1], 0u);
+    EXPECT_GT(answers[2], 0u);
 }
 
 // --- expiry ------------------------------------------------------------------------
@@ -457,6 +621,44 @@ TEST_F(Precheck, RefusalsCarryTheLedgerText) {
 
 TEST_F(Precheck, LockHeightOfTheNextBlockPasses) {
     EXPECT_TRUE(precheck_tx_typed(seeded_.chain, pay(2, kNext)));
+}
+
+// A send locked to a later height is "not yet", unless something else
+// about it will never pass; what will never pass says why.
+TEST_F(Precheck, PendingSendsTellNotYetFromNever) {
+    auto foreign_coin = testing::seeded_chain(kNext, {1'000'000}, 1'000'000);
+    Transaction locked_bad_signature = pay(1, kNext + 1);
+    locked_bad_signature.kernels[0].excess_sig.s[0] ^= 1;
+    Transaction coinbase_kernel = pay(0);
+    coinbase_kernel.kernels[0].feature = crypto::KernelFeature::Coinbase;
+    const std::string not_there = "input " + foreign_coin.coins[0].commit.to_hex() + " does not exist in the UTXO set";
+
+    struct Case {
+        const char* name;
+        Transaction tx;
+        PendingVerdict verdict;
+        std::string why;  // empty for Confirmable
+    };
+    const std::vector<Case> cases = {
+        {"valid now", pay(0), PendingVerdict::Confirmable, ""},
+        {"locked until the next height", pay(2, kNext), PendingVerdict::Confirmable, ""},
+        {"locked one height beyond", pay(1, kNext + 1), PendingVerdict::NotYet, "kernel locked until height 26"},
+        {"locked far beyond", pay(0, kNext + 10'000), PendingVerdict::NotYet, "kernel locked until height 10025"},
+        {"locked, spending a coin that is not there",
+         testing::spend(foreign_coin.coins[0], to_, {999'000}, 1'000, kNext + 1), PendingVerdict::Never, not_there},
+        {"locked, with a broken kernel signature", locked_bad_signature, PendingVerdict::Never,
+         "transaction 0: invalid kernel excess signature"},
+        {"coinbase kernel", coinbase_kernel, PendingVerdict::Never, "coinbase transaction offered to the mempool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PendingCheck check = precheck_pending(seeded_.chain, c.tx);
+        EXPECT_EQ(check.verdict, c.verdict);
+        ASSERT_EQ(check.error.has_value(), !c.why.empty());
+        if (check.error) {
+            EXPECT_EQ(check.error->message(), c.why);
+        }
+    }
 }
 
 TEST_F(Precheck, EntryGoesStaleWhenItsInputIsSpent) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "types/hash256.h"
+#include "vector_file.h"
 
 namespace crypto {
 namespace {
@@ -28,10 +29,12 @@ std::string hex(const Blake3Digest& d) { return types::to_hex(d.data(), d.size()
 // Known answers across the chunk (1,024) and tree boundaries, fed whole and in
 // uneven pieces so every buffering path of the incremental hasher is crossed.
 TEST(Blake3, PublishedVectorsWholeAndPiecewise) {
-    std::ifstream in(std::string(CORVANTIS_VECTORS_DIR) + "/blake3-vectors.json");
-    ASSERT_TRUE(in) << "vector file missing";
-    const auto doc = nlohmann::json::parse(in);
-    ASSERT_FALSE(doc["cases"].empty());
+    std::string text;
+    ASSERT_TRUE(corvantis_test::read_vector_file("blake3-vectors.json", text));
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << corvantis_test::vector_path("blake3-vectors.json") << " is not JSON";
+    ASSERT_TRUE(doc.contains("cases") && doc["cases"].is_array() && !doc["cases"].empty())
+        << corvantis_test::vector_path("blake3-vectors.json") << " has no cases";
     for (const auto& c : doc["cases"]) {
         const std::size_t n = c["input_len"].get<std::size_t>();
         const std::string want = c["hash"].get<std::string>();

@@ -17,6 +17,7 @@
 
 #include "crypto/commit.h"
 #include "crypto/rangeproof/internal.h"
+#include "vector_file.h"
 
 namespace {
 
@@ -42,23 +43,26 @@ struct Vector {
     RangeProofBytes proof;
 };
 
-Vector independent_vector() {
-    std::ifstream in(std::string(CORVANTIS_VECTORS_DIR) + "/rangeproof-64-vector.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string json = ss.str();
-    auto member = [&json](const std::string& key) {
+// Loads the independent prover's proof; any missing piece fails the caller.
+void load_independent_vector(Vector& v) {
+    std::string json;
+    ASSERT_TRUE(corvantis_test::read_vector_file("rangeproof-64-vector.json", json));
+    auto member = [&json](const std::string& key, std::string& out) {
         std::smatch m;
-        EXPECT_TRUE(std::regex_search(json, m, std::regex("\"" + key + "\"\\s*:\\s*\"([^\"]*)\"")));
-        return m.size() > 1 ? m[1].str() : std::string();
+        if (!std::regex_search(json, m, std::regex("\"" + key + "\"\\s*:\\s*\"([^\"]*)\""))) return false;
+        out = m[1].str();
+        return true;
     };
-    Vector v;
-    v.label = member("transcript_label");
-    const auto c = from_hex(member("commitment_hex"));
-    EXPECT_EQ(c.size(), 32u);
-    std::copy_n(c.begin(), std::min<std::size_t>(32, c.size()), v.commit.bytes.begin());
-    v.proof = from_hex(member("proof_hex"));
-    return v;
+    std::string commit_hex;
+    std::string proof_hex;
+    ASSERT_TRUE(member("transcript_label", v.label)) << "transcript_label missing";
+    ASSERT_TRUE(member("commitment_hex", commit_hex)) << "commitment_hex missing";
+    ASSERT_TRUE(member("proof_hex", proof_hex)) << "proof_hex missing";
+    const auto c = from_hex(commit_hex);
+    ASSERT_EQ(c.size(), 32u);
+    std::copy_n(c.begin(), 32, v.commit.bytes.begin());
+    v.proof = from_hex(proof_hex);
+    ASSERT_EQ(v.proof.size(), rp::PROOF_BYTES);
 }
 
 bool verify_independent(const Vector& v, std::span<const std::uint8_t> proof, const Commitment& commit,
@@ -102,8 +106,8 @@ TEST(RangeProof, ConcurrentProversAndVerifiersAgree) {
 }
 
 TEST(IndependentVector, IsAcceptedAndEveryBitFlipRefused) {
-    const Vector v = independent_vector();
-    ASSERT_EQ(v.proof.size(), rp::PROOF_BYTES);
+    Vector v;
+    ASSERT_NO_FATAL_FAILURE(load_independent_vector(v));
     ASSERT_TRUE(verify_independent(v, v.proof, v.commit));
     // Through the public entry the system's own label and ctx precede the
     // protocol, so the same bytes are refused there.
@@ -128,7 +132,8 @@ TEST(IndependentVector, IsAcceptedAndEveryBitFlipRefused) {
 // Proofs made in one arithmetic verify in the other, and both agree with the
 // independent prover, whichever the processor picks by default.
 TEST(IndependentVector, BothArithmeticsAgree) {
-    const Vector v = independent_vector();
+    Vector v;
+    ASSERT_NO_FATAL_FAILURE(load_independent_vector(v));
     const rp::BulletproofGens portable = rp::make_bp_gens(rp::msm::Arithmetic::portable);
     const rp::BulletproofGens vector = rp::make_bp_gens(rp::msm::Arithmetic::ifma);
     const rp::BulletproofGens* both[] = {&portable, &vector};

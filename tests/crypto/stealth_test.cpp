@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,54 @@ TEST(StealthOutput, UndecodableAddressKeysAreRefused) {
         ASSERT_FALSE(built.has_value());
         EXPECT_EQ(built.error(), CryptoError::BadAddress);
         EXPECT_EQ(message(built.error()), "malformed address");
+    }
+}
+
+// The ephemeral secret is Wide(64 bytes of the random source); a source
+// that fails makes building fail with "encryption failed", and an address
+// that does not decode is refused before the source is asked.
+bool failing_source(std::span<std::uint8_t> out) noexcept {
+    std::fill(out.begin(), out.end(), std::uint8_t{0xee});
+    return false;
+}
+bool counting_bytes(std::span<std::uint8_t> out) noexcept {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i + 1);
+    return true;
+}
+
+TEST(StealthOutput, RandomSourceFailureIsAnEncryptError) {
+    const Address to = fixture().alice.address();
+    auto failed = create_output_from_source(to, 7, {}, CTX, OutputFeature::Plain, failing_source);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), CryptoError::Encrypt);
+    EXPECT_EQ(message(failed.error()), "encryption failed");
+
+    Address bad = to;
+    bad.scan = undecodable();
+    auto refused = create_output_from_source(bad, 7, {}, CTX, OutputFeature::Plain, failing_source);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), CryptoError::BadAddress);
+
+    auto built = create_output_from_source(to, 7, {}, CTX, OutputFeature::Plain, counting_bytes);
+    ASSERT_TRUE(built.has_value());
+    std::array<std::uint8_t, 64> wide{};
+    ASSERT_TRUE(counting_bytes(wide));
+    EXPECT_EQ(built->ephemeral_secret.get(), Scalar::reduce_wide(wide));
+    EXPECT_EQ(built->output.ephemeral_pk, Point::mul_base(Scalar::reduce_wide(wide)).encode());
+    auto found = scan_candidate(fixture().alice_view, ScanCandidate::from_output(built->output));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->value, 7u);
+}
+
+TEST(OsRandom, FillsEveryLengthAndDiffersBetweenCalls) {
+    for (const std::size_t n : {0u, 1u, 32u, 64u, 300u}) {
+        std::vector<std::uint8_t> a(n, 0);
+        std::vector<std::uint8_t> b(n, 0);
+        ASSERT_TRUE(os_random(a));
+        ASSERT_TRUE(os_random(b));
+        if (n >= 32) {
+            EXPECT_NE(a, b) << n << " bytes";
+        }
     }
 }
 

@@ -13,16 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "vector_file.h"
+
 namespace {
 
 using crypto::rangeproof::Transcript;
-
-std::string read_vector(const std::string& name) {
-    std::ifstream in(std::string(CORVANTIS_VECTORS_DIR) + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The string members of a flat-enough JSON text, in order of appearance.
 std::vector<std::pair<std::string, std::string>> string_members(const std::string& json) {
@@ -51,8 +46,8 @@ std::array<std::uint8_t, 32> challenge(Transcript& t, std::string_view label = "
 }
 
 TEST(Transcript, MatchesThePublishedKnownAnswer) {
-    const std::string json = read_vector("merlin-vector.json");
-    ASSERT_FALSE(json.empty());
+    std::string json;
+    ASSERT_TRUE(corvantis_test::read_vector_file("merlin-vector.json", json));
     const auto m = string_members(json);
     // what, application_label, label, message, label, hex
     ASSERT_EQ(m.size(), 6u);

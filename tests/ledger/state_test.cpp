@@ -488,6 +488,15 @@ TEST_F(DevnetChain, StateOnlyReplayReachesTheSameState) {
     unspent.commit = c[0].created[0].commit;
     twice.inputs = {unspent, unspent};
     refused(twice, "double spend within block");
+    // An output the set holds already, or one created twice: the set would
+    // refuse the second copy, so the body is refused before anything changes.
+    BlockBody recreates = blocks[3].body;
+    recreates.inputs.clear();
+    refused(recreates, "duplicate output commitment " + recreates.outputs[0].commit.to_hex());
+    BlockBody created_twice = blocks[3].body;
+    created_twice.inputs.clear();
+    created_twice.outputs = {genesis_body.outputs[0], genesis_body.outputs[0]};
+    refused(created_twice, "duplicate output commitment " + genesis_body.outputs[0].commit.to_hex());
 }
 
 TEST_F(DevnetChain, MempoolChecks) {

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "crypto/commit.h"
 #include "crypto/generators.h"
@@ -116,6 +123,59 @@ TEST(MerkleRoot, ParallelEqualsSequential) {
             EXPECT_EQ(merkle_root(n, fill, workers), sequential) << n << " leaves, " << workers << " workers";
         }
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// When the system refuses worker threads the root is still the sequential
+// one and the process goes on. A child process caps its address space just
+// above what it uses, so no new thread stack can be mapped, and roots there.
+TEST(MerkleRoot, ThreadsThatCannotStartLeaveTheRootToTheCallingThread) {
+#ifdef CV_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space cap";
+#else
+    const std::size_t n = 5 * ROOT_CHUNK_LEAVES + 7;
+    std::vector<Hash256> leaves(n);
+    for (std::size_t i = 0; i < n; ++i) leaves[i] = synthetic_leaf(i);
+    const Hash256 sequential = merkle_fold(leaves);
+    const LeafFill fill = [&leaves](std::size_t begin, std::size_t end, Hash256* out) {
+        std::copy(leaves.begin() + static_cast<std::ptrdiff_t>(begin),
+                  leaves.begin() + static_cast<std::ptrdiff_t>(end), out);
+    };
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages <= 0) _exit(4);
+        const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit cap{used + (2u << 20), used + (2u << 20)};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(4);
+        try {
+            std::thread probe([] {});
+            probe.join();
+            _exit(3);  // a thread still started: the fault cannot be shown here
+        } catch (const std::system_error&) {
+        }
+        _exit(merkle_root(n, fill, 4) == sequential ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "threads still start under the address-space cap";
+    ASSERT_NE(WEXITSTATUS(status), 4) << "could not cap the child's address space";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the root differs from the sequential fold";
+#endif
 }
 
 TEST(MerkleRoot, WorkersShareTheChunksOnce) {

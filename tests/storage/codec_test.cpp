@@ -175,6 +175,45 @@ TEST(BlockFile, RefusesToWriteARecordItsReaderWouldRefuse) {
     EXPECT_EQ(storage_test::read_text(path), "");
 }
 
+// A legacy record has no magic of its own; a header whose first 8 bytes
+// (version, then the low word of the height) spell the magic is refused in
+// that layout. The versioned layout puts the magic first, so it can hold it.
+TEST(BlockFile, AHeaderThatSpellsTheMagicIsNotWrittenInTheLegacyLayout) {
+    const auto original = storage_test::devnet_blocks(1).front();
+    struct Case {
+        const char* what;
+        std::uint32_t version;
+        std::uint64_t height;
+        bool versioned;  // with a kernel offset, so the versioned layout is chosen
+        bool refused;
+    };
+    const Case cases[] = {
+        {"magic, legacy layout", 0x425643FFu, 0x00024B4Cu, false, true},
+        {"magic with a high height word, legacy layout", 0x425643FFu, 0x7'00024B4Cull, false, true},
+        {"magic, versioned layout", 0x425643FFu, 0x00024B4Cu, true, false},
+        {"version one off", 0x425643FEu, 0x00024B4Cu, false, false},
+        {"height one off", 0x425643FFu, 0x00024B4Du, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto block = original;
+        block.header.version = c.version;
+        block.header.height = c.height;
+        if (c.versioned) block.body.kernel_offset = crypto::Bytes32{};
+        const auto rec = storage::codec::encode_binary_record(block);
+        if (c.refused) {
+            ASSERT_FALSE(rec);
+            EXPECT_EQ(rec.error().message(), "block header begins with the record magic, so its legacy record would "
+                                             "read back as another layout; it is not written");
+            continue;
+        }
+        ASSERT_TRUE(rec) << rec.error().message();
+        const auto back = storage::codec::decode_binary_record(*rec);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, block);
+    }
+}
+
 TEST(BlockFile, EmptyFilesOfEitherFormReadAsNoBlocks) {
     TempDir tmp;
     write_text(tmp / "blocks.bin", "");

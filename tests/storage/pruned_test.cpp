@@ -228,22 +228,24 @@ TEST(PrunedChain, RefusalsNameWhatDoesNotFit) {
     struct Case {
         const char* why;
         void (*tamper)(const std::filesystem::path&);
+        const char* file;  // the one the refusal names first, if any
         std::string error;
     };
     const Case cases[] = {
         {"another installation", [](const std::filesystem::path& d) { write_text(d / "install-id", "other"); },
+         "install-id",
          "pruned datadir failed the validation record. Stop the node and use corvantis-vevozev upgrade-pruned "
          "--datadir PATH --force. In Core, use the legacy pruned recovery confirmation when offered. Keep the wallet "
          "and the recovery backup."},
         {"first height zero",
          [](const std::filesystem::path& d) { patch_record(d, [](storage::ChainMeta& m) { m.first_height = 0; }); },
-         "pruned datadir has first_height 0"},
+         "chain-meta.json", "pruned datadir has first_height 0"},
         {"first height moved",
          [](const std::filesystem::path& d) { patch_record(d, [](storage::ChainMeta& m) { m.first_height = 9; }); },
-         "UTXO horizon is at height 7, expected 8 for first stored body 9"},
+         "utxo-horizon.json", "UTXO horizon is at height 7, expected 8 for first stored body 9"},
         {"count differs",
          [](const std::filesystem::path& d) { patch_record(d, [](storage::ChainMeta& m) { m.block_count = 13; }); },
-         "pruned chain rebuilt to 12 blocks, meta says 13"},
+         "", "pruned chain rebuilt to 12 blocks, meta says 13"},
         {"short header file",
          [](const std::filesystem::path& d) {
              auto headers = storage::load_jsonl_headers(d / "headers.jsonl").value();
@@ -256,7 +258,7 @@ TEST(PrunedChain, RefusalsNameWhatDoesNotFit) {
              meta.validated_headers_bytes = size;
              write_text(d / "chain-meta.json", meta.serialize());
          },
-         "headers.jsonl prefix is 7 long, prune horizon is 8"},
+         "headers.jsonl", "headers.jsonl prefix is 7 long, prune horizon is 8"},
     };
     for (const Case& c : cases) {
         TempDir tmp;
@@ -264,7 +266,8 @@ TEST(PrunedChain, RefusalsNameWhatDoesNotFit) {
         c.tamper(tmp.path());
         const auto r = load(tmp.path());
         ASSERT_FALSE(r) << c.why;
-        EXPECT_EQ(r.error().message(), c.error) << c.why;
+        const std::string file = *c.file == '\0' ? "" : (tmp / c.file).string() + ": ";
+        EXPECT_EQ(r.error().message(), file + c.error) << c.why;
     }
 }
 
@@ -342,7 +345,8 @@ TEST(PrunedChain, ALegacyDirectoryIsMigratedOnceInPlace) {
         quiet.log = [](storage::LogLevel, std::string_view, std::span<const storage::LogField>) {};
         const auto r = ChainStore::load_or_new_with_progress(damaged.path(), kDevnet, damage, quiet);
         ASSERT_FALSE(r) << d.file;
-        EXPECT_EQ(r.error().message().rfind(d.error, 0), 0u) << d.file << ": " << r.error().message();
+        EXPECT_EQ(r.error().message().rfind((damaged / d.file).string() + ": " + d.error, 0), 0u)
+            << d.file << ": " << r.error().message();
     }
 
     TempDir staged;

@@ -271,7 +271,9 @@ TEST(FullChain, TamperingIsCaughtWhateverItDoesToTheSize) {
         flip_byte(tmp / "blocks.bin", 4 + storage::codec::encode_binary_record(blocks[0]).value().size() + 4 + 20);
         const auto r = load(tmp.path());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "stored block 1 failed revalidation: previous hash does not link to our tip");
+        EXPECT_EQ(r.error().message(),
+                  (tmp / "blocks.bin").string() +
+                      ": stored block 1 failed revalidation: previous hash does not link to our tip");
     }
     {
         // A byte more is an uncommitted tail and is cut off again.
@@ -311,7 +313,7 @@ TEST(FullChain, ATailOfAnotherInstallationIsLeftForTheFullReplay) {
     EXPECT_EQ(size_of(tmp / "blocks.bin"), size + 2);
     const auto r = load(tmp.path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "block 4 has a truncated length prefix");
+    EXPECT_EQ(r.error().message(), (tmp / "blocks.bin").string() + ": block 4 has a truncated length prefix");
 }
 
 // An append that fails part way leaves records that no record commits; the
@@ -474,6 +476,7 @@ TEST(LoadRefusal, ABrokenSupplyIsRefusedAfterTheReplay) {
         ASSERT_TRUE(after.apply_block_state_only(last.body, 2, below.subsidy_at(2, after.minted)));
         last.header.utxo_root = after.utxo_root();
         last.header.kernel_sum = after.kernels.sum;
+        last.header.body_root = last.body.hash();  // a forger keeps the header consistent too
     }
     const std::vector<consensus::Block> tampered = {blocks[0], blocks[1], last};
     ASSERT_TRUE(ChainStore::save(tmp.path(), storage_test::chain_from(tampered)));
@@ -501,7 +504,7 @@ TEST(LoadRefusal, ATrustedReplayMustEndOnTheRootsItsTipHeaderNames) {
         ASSERT_TRUE(ChainStore::save(tmp.path(), storage_test::chain_from(blocks)));
         const auto r = load(tmp.path());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(r.error().message(), (tmp / "blocks.bin").string() + ": " + c.error);
     }
 }
 
