@@ -124,7 +124,7 @@ bool is_negative(const Fe& a) noexcept;
 // Picks b when choose_b is set, a otherwise, without a branch.
 CV_INLINE Fe select(const Fe& a, const Fe& b, bool choose_b) noexcept {
     const std::uint64_t mask = 0 - static_cast<std::uint64_t>(choose_b);
-    Fe r;
+    Fe r{};
     for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] ^ ((a.v[i] ^ b.v[i]) & mask);
     return r;
 }
