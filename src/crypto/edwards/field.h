@@ -39,11 +39,13 @@ inline constexpr Fe FE_INVSQRT_A_MINUS_D{
 CV_INLINE Fe carry(const Fe& a) noexcept {
     Fe r = a;
     std::uint64_t c;
+    // clang-format off
     c = r.v[0] >> 51; r.v[0] &= LIMB_MASK; r.v[1] += c;
     c = r.v[1] >> 51; r.v[1] &= LIMB_MASK; r.v[2] += c;
     c = r.v[2] >> 51; r.v[2] &= LIMB_MASK; r.v[3] += c;
     c = r.v[3] >> 51; r.v[3] &= LIMB_MASK; r.v[4] += c;
     c = r.v[4] >> 51; r.v[4] &= LIMB_MASK; r.v[0] += c * 19;
+    // clang-format on
     return r;
 }
 
