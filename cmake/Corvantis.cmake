@@ -1,5 +1,6 @@
 # Shared build settings and the helpers every component uses.
 include(GoogleTest OPTIONAL)
+include(GNUInstallDirs)
 
 set(CORVANTIS_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
@@ -31,6 +32,17 @@ function(cv_library name)
   target_include_directories(corvantis_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(corvantis_${name} PRIVATE ${CORVANTIS_WARNINGS})
   target_link_libraries(corvantis_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# cv_program(<name> SOURCES ... [DEPS ...])
+# One of the programs: built with the project's warnings and installed into
+# the prefix's bin/ by `cmake --install`.
+function(cv_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${CORVANTIS_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
 # cv_test(<name> SOURCES ... [DEPS ...] [LABELS ...])

@@ -28,9 +28,11 @@ fi
   echo
   echo "namespace {"
   echo
+  echo "// clang-format off"
   echo "constexpr std::array<std::string_view, WORD_COUNT> kEnglish = {"
   awk '{ printf "%s\"%s\",", (NR % 8 == 1 ? "    " : " "), $0; if (NR % 8 == 0) printf "\n" } END { if (NR % 8 != 0) printf "\n" }' "$list"
   echo "};"
+  echo "// clang-format on"
   echo
   echo "}  // namespace"
   echo

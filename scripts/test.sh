@@ -3,6 +3,7 @@
 #   scripts/test.sh            release build in build/, all tests
 #   scripts/test.sh --asan     AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/ (clang 16)
 #   scripts/test.sh --fuzz     libFuzzer targets in build-fuzz/ (clang 16), each run briefly
+#   scripts/test.sh --lint     formatting of every C++ file (clang-format 16), then clang-tidy 16
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -35,5 +36,9 @@ case "$mode" in
       "$f" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 >/dev/null 2>"$f.log" || { tail -40 "$f.log"; exit 1; }
     done
     ;;
-  *) echo "usage: scripts/test.sh [--asan|--fuzz]" >&2; exit 2 ;;
+  --lint)
+    scripts/format-check.sh
+    scripts/tidy.sh
+    ;;
+  *) echo "usage: scripts/test.sh [--asan|--fuzz|--lint]" >&2; exit 2 ;;
 esac

@@ -108,7 +108,7 @@ std::string ConsensusError::message() const {
 
 std::string ConsensusError::debug() const {
     using std::to_string;
-    const std::string name = kind_name(kind);
+    std::string name = kind_name(kind);
     switch (kind) {
         case Kind::UnfairGenesis:
         case Kind::Codec:

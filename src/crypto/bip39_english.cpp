@@ -5,6 +5,7 @@ namespace crypto::mnemonic {
 
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, WORD_COUNT> kEnglish = {
     "abandon", "ability", "able", "about", "above", "absent", "absorb", "abstract",
     "absurd", "abuse", "access", "accident", "account", "accuse", "achieve", "acid",
@@ -263,6 +264,7 @@ constexpr std::array<std::string_view, WORD_COUNT> kEnglish = {
     "wrap", "wreck", "wrestle", "wrist", "write", "wrong", "yard", "year",
     "yellow", "you", "young", "youth", "zebra", "zero", "zone", "zoo",
 };
+// clang-format on
 
 }  // namespace
 

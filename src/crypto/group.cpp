@@ -129,6 +129,7 @@ Point Point::from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) noexcep
     // clearing of each half's top bit); the result is re-read as a point.
     Bytes32 enc;
     crypto_core_ristretto255_from_hash(enc.data(), bytes.data());
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access) libsodium's output is a valid encoding.
     return *decode(enc);
 }
 

@@ -24,8 +24,10 @@ constexpr std::size_t MEMORY_ALIGN = 64;
 constexpr unsigned POLL_RUN = 8;
 
 [[noreturn]] void die(const char* what) noexcept {
+    // NOLINTBEGIN(cert-err33-c) the process aborts next; a failed write to stderr changes nothing.
     std::fprintf(stderr, "%s\n", what);
     std::fflush(stderr);
+    // NOLINTEND(cert-err33-c)
     std::abort();
 }
 

@@ -20,8 +20,10 @@ using types::le64;
 // A broken worker would leave a hole in the root; there is no sane value to
 // return instead, so the process stops.
 [[noreturn]] void fatal(const char* what) noexcept {
+    // NOLINTBEGIN(cert-err33-c) the process aborts next; a failed write to stderr changes nothing.
     std::fputs(what, stderr);
     std::fputc('\n', stderr);
+    // NOLINTEND(cert-err33-c)
     std::abort();
 }
 

@@ -100,7 +100,7 @@ struct ChainStore {
                                                         const StoreOptions& options = {});
     static std::optional<ChainMeta> read_meta(const std::filesystem::path& dir);
     static std::optional<MetaPeek> peek_meta(const std::filesystem::path& dir);
-    static std::optional<ChainMeta> parse_meta(std::string text);
+    static std::optional<ChainMeta> parse_meta(const std::string& text);
 
     // --- pruned-chain files ------------------------------------------------------
 

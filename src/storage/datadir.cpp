@@ -62,6 +62,7 @@ std::filesystem::path default_data_dir_from(types::NetworkId network, const char
 }
 
 std::filesystem::path default_data_dir(types::NetworkId network) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe) no program changes its environment while it runs.
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return default_data_dir_from(network, home, {});
     return default_data_dir_from(network, nullptr, account_home());

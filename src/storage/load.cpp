@@ -223,6 +223,7 @@ std::optional<std::string> LoadProgressLog::report(std::uint64_t done, std::uint
     const double t = now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
     const double rate = t > 0 ? static_cast<double>(done) / t : 0.0;
     char text[160];
+    // NOLINTBEGIN(cert-err33-c) the buffer holds the longest of these lines; a cut one would still be a progress line.
     if (total == 0) {
         std::snprintf(text, sizeof text, "verifying %llu blocks", static_cast<unsigned long long>(done));
     } else if (!(rate > 0)) {
@@ -234,6 +235,7 @@ std::optional<std::string> LoadProgressLog::report(std::uint64_t done, std::uint
                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
                       static_cast<double>(done) / static_cast<double>(total) * 100.0, std::ceil(left / rate / 60.0));
     }
+    // NOLINTEND(cert-err33-c)
     return std::string(text);
 }
 

@@ -30,6 +30,7 @@ void log_event(const StoreOptions& options, LogLevel level, std::string_view mes
     line += message;
     for (const LogField& f : view) line += " " + f.key + "=" + f.value;
     line.push_back('\n');
+    // NOLINTNEXTLINE(cert-err33-c) a log line that cannot be written has nowhere else to go.
     std::fputs(line.c_str(), stderr);
 }
 
@@ -145,7 +146,7 @@ types::Result<void, StorageError> ChainStore::write_meta(const std::filesystem::
     return detail::commit_record(dir, *record, options);
 }
 
-std::optional<ChainMeta> ChainStore::parse_meta(std::string text) {
+std::optional<ChainMeta> ChainStore::parse_meta(const std::string& text) {
     auto m = ChainMeta::deserialize(std::string_view(text));
     if (!m) return std::nullopt;
     return *std::move(m);

@@ -118,7 +118,7 @@ types::Result<void, StorageError> save_full(const std::filesystem::path& dir, co
     const codec::Format format = codec::detect(dir);
     const auto path = codec::block_file_path(dir, format);
     const auto size = size_of(path);
-    if (stored > n || !size || stored == 0) return rewrite_full(dir, chain, options);
+    if (!meta || stored > n || !size || stored == 0) return rewrite_full(dir, chain, options);
     if (!tip_matches(chain, stored, *meta)) {
         detail::log_event(options, LogLevel::Info, "chain diverged from stored history — rewriting block file");
         return rewrite_full(dir, chain, options);
@@ -159,10 +159,11 @@ types::Result<void, StorageError> save_pruned(const std::filesystem::path& dir, 
     const auto target = codec::block_file_path(dir, format);
     const auto size = size_of(target);
 
-    const bool tip_mismatch = stored > 0 && !tip_matches(chain, stored, *meta);
+    const bool tip_mismatch = meta && stored > 0 && !tip_matches(chain, stored, *meta);
     bool diverged = force_rewrite || !size || stored_first != chain.first_height || stored > n || tip_mismatch;
     // As for a full chain, the committed prefix is appended to only when
     // this installation committed it as this pruned layout.
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access) a missing size has set `diverged`.
     if (!diverged && (!meta || !meta->pruned || !record_is_ours(dir, *meta) || meta->validated_bytes > *size)) {
         diverged = true;
     }

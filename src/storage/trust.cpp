@@ -27,6 +27,7 @@ std::optional<std::string> journal_backup(const std::filesystem::path& path) {
         auto key = r.next_key();
         if (!key) return std::nullopt;
         if (!*key) break;
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access) `*key` is the optional tested just above.
         if (**key == "backup" && !backup) {
             auto text = r.read_string();
             if (!text) return std::nullopt;
@@ -118,6 +119,7 @@ bool ChainStore::legacy_pruned_migration_candidate(const std::filesystem::path& 
             auto key = r.next_key();
             if (!key) return false;
             if (!*key) break;
+            // NOLINTNEXTLINE(bugprone-unchecked-optional-access) `*key` is the optional tested just above.
             if (**key == "validated_horizon_fingerprint" || **key == "validated_headers_fingerprint") return false;
             if (!r.skip_value()) return false;
         }

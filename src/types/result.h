@@ -34,7 +34,11 @@ constexpr Unexpected<std::decay_t<E>> fail(E&& e) {
     return Unexpected<std::decay_t<E>>(std::forward<E>(e));
 }
 
+// Moving a value into a Result that holds an error may throw where T's move
+// constructor allocates (std::deque's does); that ends the program like any
+// other allocation failure.
 template <class T, class E>
+// NOLINTNEXTLINE(bugprone-exception-escape)
 class [[nodiscard]] Result {
     static_assert(!std::is_reference_v<T> && !std::is_reference_v<E>);
 
@@ -49,6 +53,7 @@ public:
         requires std::is_constructible_v<T, U&&> &&
                  (!std::is_same_v<std::remove_cvref_t<U>, Result>) &&
                  (!std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload) the constraint above rules out Result itself.
     constexpr Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class G>
         requires std::is_constructible_v<E, const G&>
@@ -114,6 +119,7 @@ private:
 // Propagates the error of a Result-valued expression from the enclosing function.
 //   CV_TRY(check_shape(tx));
 // The temporary gets a name of its own at every use, so CV_TRY may nest.
+// NOLINTBEGIN(bugprone-macro-parentheses) `name` is a declared identifier and cannot be parenthesised.
 #define CV_TRY_CONCAT_(a, b) a##b
 #define CV_TRY_NAME_(n) CV_TRY_CONCAT_(cv_try_result_, n)
 #define CV_TRY(expr) CV_TRY_IMPL_(expr, CV_TRY_NAME_(__COUNTER__))
@@ -122,3 +128,4 @@ private:
         auto&& name = (expr);                                      \
         if (!name) return ::types::fail(std::move(name).error());  \
     } while (0)
+// NOLINTEND(bugprone-macro-parentheses)

@@ -61,6 +61,7 @@ std::ostream& operator<<(std::ostream& os, const Hash256& h) { return write_bare
 
 std::string format_amount(Amount darks) {
     char buf[48];
+    // NOLINTNEXTLINE(cert-err33-c) two 64-bit numbers and the unit always fit.
     std::snprintf(buf, sizeof buf, "%llu.%08llu CORVA", static_cast<unsigned long long>(darks / DARKS_PER_COIN),
                   static_cast<unsigned long long>(darks % DARKS_PER_COIN));
     return buf;

@@ -58,6 +58,7 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
     return USAGE_STATUS;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape) see the declaration.
 int main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
     auto status = run(args, out, err);
     if (!status) {

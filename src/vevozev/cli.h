@@ -38,6 +38,9 @@ types::Result<types::NetworkId, Error> select_network(const std::string& text);
 types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 // run, with an error printed as "error: message: cause…" and status 2.
+// An exception escaping here (out of memory, a parser set up wrongly) is a
+// fault of the program and ends it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace vevozev

@@ -20,7 +20,11 @@ constexpr std::array<std::string_view, 11> REFUSED_DIRECTORIES = {
 }  // namespace
 
 std::string os_error_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+    // strerror may share one buffer between threads; the GNU strerror_r may
+    // return a static string instead of filling buf.
+    char buf[256];
+    const char* text = ::strerror_r(error, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(error) + ")";
 }
 
 std::string path_text(const std::filesystem::path& path) { return types::to_utf8_lossy(path.native()); }
@@ -82,6 +86,7 @@ std::string human_bytes(std::uint64_t count) {
         ++unit;
     }
     char buf[64];
+    // NOLINTNEXTLINE(cert-err33-c) at most 11 digits, one decimal and a unit: always fits.
     std::snprintf(buf, sizeof buf, "%.1f %s", value, UNITS[unit]);
     return buf;
 }

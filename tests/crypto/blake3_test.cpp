@@ -77,7 +77,7 @@ TEST(Blake3, AgreesWithB3sumOnRandomInputs) {
         pclose(p);
         EXPECT_EQ(hex(blake3(input)), std::string(line, 64)) << "length " << n;
     }
-    std::remove(path);
+    EXPECT_EQ(std::remove(path), 0);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "codec/json/read.h"
 
+#include <utility>
+
 namespace codec::json {
 namespace {
 
 template <class Node>
 types::Result<Node, Error> parse_whole(MemoryInput input) {
-    MemoryReader r(input);
+    MemoryReader r(std::move(input));
     auto tree = r.parse_tree<Node>();
     if (tree) CV_TRY(r.finish());
     return tree;

@@ -97,6 +97,7 @@ std::string describe_string(std::string_view s) {
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char esc[8];
+                    // NOLINTNEXTLINE(cert-err33-c) the longest escape, the one for 0x7f, fits.
                     std::snprintf(esc, sizeof esc, "\\u{%x}", c);
                     out += esc;
                 } else {

@@ -39,11 +39,13 @@ inline constexpr Fe FE_INVSQRT_A_MINUS_D{
 CV_INLINE Fe carry(const Fe& a) noexcept {
     Fe r = a;
     std::uint64_t c;
+    // clang-format off
     c = r.v[0] >> 51; r.v[0] &= LIMB_MASK; r.v[1] += c;
     c = r.v[1] >> 51; r.v[1] &= LIMB_MASK; r.v[2] += c;
     c = r.v[2] >> 51; r.v[2] &= LIMB_MASK; r.v[3] += c;
     c = r.v[3] >> 51; r.v[3] &= LIMB_MASK; r.v[4] += c;
     c = r.v[4] >> 51; r.v[4] &= LIMB_MASK; r.v[0] += c * 19;
+    // clang-format on
     return r;
 }
 
@@ -124,7 +126,7 @@ bool is_negative(const Fe& a) noexcept;
 // Picks b when choose_b is set, a otherwise, without a branch.
 CV_INLINE Fe select(const Fe& a, const Fe& b, bool choose_b) noexcept {
     const std::uint64_t mask = 0 - static_cast<std::uint64_t>(choose_b);
-    Fe r;
+    Fe r{};
     for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] ^ ((a.v[i] ^ b.v[i]) & mask);
     return r;
 }

@@ -28,13 +28,13 @@ struct F4 {
 CV_IFMA_INLINE __m256i splat(std::uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
 
 CV_IFMA_INLINE F4 load(const Entry& e) {
-    F4 r;
+    F4 r{};
     for (int i = 0; i < 5; ++i) r.l[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.limb[i]));
     return r;
 }
 
 CV_IFMA_INLINE F4 add(const F4& a, const F4& b) {
-    F4 r;
+    F4 r{};
     for (int i = 0; i < 5; ++i) r.l[i] = _mm256_add_epi64(a.l[i], b.l[i]);
     return r;
 }
@@ -44,7 +44,7 @@ CV_IFMA_INLINE F4 add(const F4& a, const F4& b) {
 CV_IFMA_INLINE F4 sub(const F4& a, const F4& b) {
     const __m256i four_p0 = splat(0x1fffffffffffb4);
     const __m256i four_pi = splat(0x1ffffffffffffc);
-    F4 r;
+    F4 r{};
     r.l[0] = _mm256_sub_epi64(_mm256_add_epi64(a.l[0], four_p0), b.l[0]);
     for (int i = 1; i < 5; ++i) r.l[i] = _mm256_sub_epi64(_mm256_add_epi64(a.l[i], four_pi), b.l[i]);
     return r;
@@ -60,7 +60,7 @@ CV_IFMA_INLINE F4 carry(const F4& a) {
     const __m256i mask = splat(LIMB_MASK);
     __m256i c[5];
     for (int i = 0; i < 5; ++i) c[i] = _mm256_srli_epi64(a.l[i], 51);
-    F4 r;
+    F4 r{};
     r.l[0] = _mm256_add_epi64(_mm256_and_si256(a.l[0], mask), times19(c[4]));
     for (int i = 1; i < 5; ++i) r.l[i] = _mm256_add_epi64(_mm256_and_si256(a.l[i], mask), c[i - 1]);
     return r;
@@ -86,7 +86,7 @@ CV_IFMA_INLINE F4 mul(const F4& a, const F4& b) {
     }
     __m256i z[10];
     for (int k = 0; k < 10; ++k) z[k] = _mm256_add_epi64(lo[k], _mm256_slli_epi64(hi[k], 1));
-    F4 r;
+    F4 r{};
     // 2^255 = 19 modulo p.
     for (int k = 0; k < 5; ++k) r.l[k] = _mm256_add_epi64(z[k], times19(z[k + 5]));
     return carry(r);
@@ -95,20 +95,20 @@ CV_IFMA_INLINE F4 mul(const F4& a, const F4& b) {
 template <int L0, int L1, int L2, int L3>
 CV_IFMA_INLINE F4 shuffle(const F4& a) {
     constexpr int imm = L0 | (L1 << 2) | (L2 << 4) | (L3 << 6);
-    F4 r;
+    F4 r{};
     for (int i = 0; i < 5; ++i) r.l[i] = _mm256_permute4x64_epi64(a.l[i], imm);
     return r;
 }
 
 CV_IFMA_INLINE F4 permute(const F4& a, __m256i idx) {
-    F4 r;
+    F4 r{};
     for (int i = 0; i < 5; ++i) r.l[i] = _mm256_permutexvar_epi64(idx, a.l[i]);
     return r;
 }
 
 // Lanes whose bit is set in mask come from b, the others from a.
 CV_IFMA_INLINE F4 blend(__mmask8 mask, const F4& a, const F4& b) {
-    F4 r;
+    F4 r{};
     for (int i = 0; i < 5; ++i) r.l[i] = _mm256_mask_blend_epi64(mask, a.l[i], b.l[i]);
     return r;
 }
@@ -173,7 +173,7 @@ CV_IFMA_INLINE F4 prepare(const F4& p, const F4& one_one_two_d2) {
 CV_IFMA_INLINE Extended to_extended(const F4& acc) {
     alignas(32) std::uint64_t out[5][4];
     for (int i = 0; i < 5; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(out[i]), acc.l[i]);
-    Extended r;
+    Extended r{};
     for (int i = 0; i < 5; ++i) {
         r.X.v[i] = out[i][0];
         r.Y.v[i] = out[i][1];
@@ -227,7 +227,7 @@ CV_IFMA void odd_multiples(const Extended& p, Entry* out, std::size_t count) noe
     put_lane(factors, 3, FE_D2);
     const F4 k = load(factors);
     F4 acc = load(packed);
-    Entry twice;
+    Entry twice{};
     store(prepare(dbl(acc), k), twice);
     const F4 step = load(twice);
     store(prepare(acc, k), out[0]);

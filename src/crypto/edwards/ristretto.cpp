@@ -50,9 +50,12 @@ bool ristretto_is_identity(const Extended& p) noexcept { return is_zero(p.X) || 
 
 Extended from_point(const Point& p) noexcept {
     // An encoding made by the group layer always decodes.
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
     return *ristretto_decode(p.encode());
 }
 
+// An encoding of a valid point always decodes.
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access)
 Point to_point(const Extended& p) noexcept { return *Point::decode(ristretto_encode(p)); }
 
 }  // namespace crypto::edwards

@@ -7,6 +7,7 @@ namespace crypto::rangeproof {
 
 namespace {
 
+// clang-format off
 constexpr std::array<std::uint64_t, 24> ROUND_CONSTANTS = {
     0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
     0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
@@ -15,6 +16,7 @@ constexpr std::array<std::uint64_t, 24> ROUND_CONSTANTS = {
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
+// clang-format on
 
 // rho and pi together: walking the lanes in pi's order from lane 1, each
 // lane is rotated by the next triangular-number offset.

@@ -114,7 +114,7 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(
         k.s_l[i] = Scalar::random();
         k.s_r[i] = Scalar::random();
     }
-    msm::Extended s_point;
+    msm::Extended s_point{};
     {
         Secret<std::array<Scalar, 1 + 2 * BITS>> s_scalars;
         s_scalars.get()[0] = k.s_blinding;
@@ -343,7 +343,7 @@ bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, co
 
     constexpr std::size_t DYNAMIC = 4 + 2 * ROUNDS + 1;
     std::array<Scalar, DYNAMIC> scalars;
-    std::array<msm::Extended, DYNAMIC> points;
+    std::array<msm::Extended, DYNAMIC> points{};
     scalars[0] = Scalar::one();
     scalars[1] = x;
     scalars[2] = c * x;
