@@ -23,6 +23,13 @@ without_version=" corvantis-receipt-evidence "
 for program in "$prefix"/bin/*; do
   name=$(basename "$program")
   [ -x "$program" ] || fail "bin/$name is not executable"
+  if [ "$name" == corvantis-core ]; then
+    # The desktop program reads no help or version option; without a display it
+    # must start, find no GUI and say so.
+    out=$(cd / && env -i PATH=/usr/bin:/bin "$program" 2>&1) && fail "$name ran without a display"
+    grep -q "^Error: the GUI cannot run" <<<"$out" || fail "$name without a display printed: $out"
+    continue
+  fi
   out=$(cd / && env -i PATH=/usr/bin:/bin "$program" --help 2>&1) || fail "$name --help ended with status $?"
   grep -q "$name" <<<"$out" || fail "$name --help does not name the program: $out"
   if [[ $without_version != *" $name "* ]]; then
