@@ -87,7 +87,10 @@ TEST(DispatchTest, ParserRefusalsAndRequests) {
     const Case cases[] = {
         {"no arguments", {}, 2, false},
         {"only options", {"--json"}, 2, false},
-        {"a subcommand of a later release", {"doctor"}, 2, false},
+        {"a required option missing", {"verify"}, 2, false},
+        {"a kind in another letter case", {"service", "--kind", "Systemd", "--binary", "/b", "--datadir", "/d", "--out", "/o"}, 2, false},
+        {"a port out of range", {"selfhost", "--domain", "a.b", "--wallet-dir", "/w", "--out", "/o", "--light-port", "65536"}, 2, false},
+        {"a negative time-out", {"status", "--timeout-secs", "-1"}, 2, false},
         {"an unknown subcommand", {"frobnicate"}, 2, false},
         {"an unknown option", {"genesis", "--frobnicate"}, 2, false},
         {"an option without its value", {"genesis", "--network"}, 2, false},
