@@ -57,12 +57,12 @@ std::optional<std::uint32_t> lock_pid(std::string_view text) {
 }
 
 void check_blocks(Report& r, const std::filesystem::path& dir, std::optional<std::uint64_t> committed) {
-    struct stat st {};
-    if (::stat((dir / "blocks.bin").c_str(), &st) != 0) {
+    const auto found = storage::size_of(dir / "blocks.bin");
+    if (!found) {
         add(r, FindingLevel::Warn, "blocks.bin", "chain-meta.json exists but blocks.bin does not");
         return;
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = *found;
     if (!committed) {
         add(r, FindingLevel::Note, "blocks.bin", human_bytes(size) + " (no validation record)");
     } else if (size == *committed) {
