@@ -45,6 +45,8 @@ types::Result<void, Error> check_unit_path(const std::string& text, const char* 
 // Directories the unit must not name as the node's own: its ReadWritePaths=
 // would open them to the daemon.
 bool is_shared_directory(std::string text) {
+    // Judged by the directory the text names: "/var/lib/../etc" is /etc.
+    text = std::filesystem::path(text).lexically_normal().native();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     static constexpr std::array<std::string_view, 13> SHARED = {
         "/", "/var", "/var/lib", "/home", "/tmp", "/var/tmp", "/root", "/opt", "/srv", "/mnt", "/media", "/Users", "/run",
