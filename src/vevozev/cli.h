@@ -20,13 +20,18 @@ namespace vevozev {
 inline constexpr const char* PROGRAM_NAME = "corvantis-vevozev";
 inline constexpr const char* PROGRAM_VERSION = "2.0.1";
 
-enum class Cmd : std::uint8_t { Genesis };
+enum class Cmd : std::uint8_t { Doctor, Status, Verify, Service, Selfhost, UpgradePruned, Genesis };
 
 struct Cli {
     std::string network = "mainnet";
     bool json = false;
     Cmd cmd = Cmd::Genesis;
 };
+
+// Per-network ports: RPC 17881 + index, peer-to-peer 17891 + index.
+inline constexpr unsigned RPC_PORT_BASE = 17881;
+inline constexpr unsigned P2P_PORT_BASE = 17891;
+inline constexpr std::uint16_t LIGHT_PORT_DEFAULT = 17888;
 
 // "unknown network '{0}' (mainnet, testnet or devnet)" for anything but the
 // three names, byte for byte.

@@ -87,7 +87,10 @@ TEST(DispatchTest, ParserRefusalsAndRequests) {
     const Case cases[] = {
         {"no arguments", {}, 2, false},
         {"only options", {"--json"}, 2, false},
-        {"a subcommand of a later release", {"doctor"}, 2, false},
+        {"a required option missing", {"verify"}, 2, false},
+        {"a kind in another letter case", {"service", "--kind", "Systemd", "--binary", "/b", "--datadir", "/d", "--out", "/o"}, 2, false},
+        {"a port out of range", {"selfhost", "--domain", "a.b", "--wallet-dir", "/w", "--out", "/o", "--light-port", "65536"}, 2, false},
+        {"a negative time-out", {"status", "--timeout-secs", "-1"}, 2, false},
         {"an unknown subcommand", {"frobnicate"}, 2, false},
         {"an unknown option", {"genesis", "--frobnicate"}, 2, false},
         {"an option without its value", {"genesis", "--network"}, 2, false},
@@ -106,6 +109,57 @@ TEST(DispatchTest, ParserRefusalsAndRequests) {
     EXPECT_NE(help.find("genesis"), std::string::npos);
     EXPECT_NE(help.find("Print the genesis hash this build expects"), std::string::npos);
     EXPECT_NE(help.find("Print machine-readable JSON instead of text"), std::string::npos);
+}
+
+TEST(DispatchTest, HelpTexts) {
+    const std::string top = run_with({"--help"}).out;
+    for (const char* text : {
+             "Diagnose, verify and set up a CORVANTISCOIN node; destructive legacy upgrades require explicit --force",
+             "Network to check against. Its genesis is computed by this build's consensus code, not typed in",
+             "Inspect a data directory. Opens files read-only; safe beside a running node",
+             "Ask a running node who it is and whether it is keeping up",
+             "Check downloaded files against a published SHA256SUMS list",
+             "Write a systemd or launchd unit to a new file for review. Never installs it",
+             "Write a Caddyfile serving the web wallet and your node from your own domain, same-origin. Never installs "
+             "it",
+             "Explicitly upgrade old pruned 1.1.x chain data by backing it up and resetting only chain state for a fully "
+             "verified resync. Never auto-seals history whose deleted bodies cannot be validated",
+         }) {
+        EXPECT_NE(top.find(text), std::string::npos) << text;
+    }
+    // Subcommands in help order.
+    std::size_t at = 0;
+    for (const char* name : {"doctor", "status", "verify", "service", "selfhost", "upgrade-pruned", "genesis"}) {
+        const std::size_t next = top.find(std::string("  ") + name + " ", at);
+        ASSERT_NE(next, std::string::npos) << name;
+        at = next;
+    }
+    const std::pair<const char*, std::vector<const char*>> subcommands[] = {
+        {"doctor", {"--datadir DATADIR", "Data directory. Defaults to the platform location for the network"}},
+        {"status", {"--rpc RPC", "RPC address. Defaults to 127.0.0.1 on the network's RPC port", "--timeout-secs",
+                    "TIMEOUT_SECS"}},
+        {"verify", {"--sums SUMS", "The checksum list, e.g. SHA256SUMS-1.0.5.txt", "--dir DIR",
+                    "Directory holding the downloads. Defaults to the list's directory", "--file FILE",
+                    "Check only this file name", "detects corruption, not tampering"}},
+        {"service", {"--kind KIND", "--binary BINARY", "Absolute path of the corvantisd binary", "--datadir DATADIR",
+                     "Absolute path of the node's data directory", "--user USER",
+                     "Unprivileged account to run as (systemd only)", "--public",
+                     "Accept inbound peers on all interfaces. RPC stays on loopback regardless",
+                     "--light-port LIGHT_PORT",
+                     "Also serve the light API for a self-hosted web wallet on 127.0.0.1:<PORT> (conventionally 17888). "
+                     "Loopback only",
+                     "--out OUT", "Where to write the unit. Must not exist; system directories are refused"}},
+        {"selfhost", {"--domain DOMAIN", "Your hostname, e.g. node.example.com", "--wallet-dir WALLET_DIR",
+                      "Absolute path of the web wallet's static files", "The node's --mobile-listen port on 127.0.0.1",
+                      "Where to write the Caddyfile. Must not exist"}},
+        {"upgrade-pruned", {"Existing datadir; no implicit default for a destructive operation", "--force",
+                            "Acknowledge that the preserved chain backup will need resync"}},
+    };
+    for (const auto& [name, texts] : subcommands) {
+        const Outcome r = run_with({name, "--help"});
+        EXPECT_EQ(r.status, 0) << name;
+        for (const char* text : texts) EXPECT_NE(r.out.find(text), std::string::npos) << name << ": " << text << "\n" << r.out;
+    }
 }
 
 TEST(ErrorTest, CausesAreJoinedOnOneLine) {

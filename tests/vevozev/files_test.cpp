@@ -1,7 +1,10 @@
 #include "vevozev/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -72,10 +75,17 @@ TEST(WriteNewFileRefusalTest, PathRules) {
         {"/var/lib/systemd/u",
          "refusing to write into /var/lib/systemd/u. Write the file somewhere you own, read it, then copy it into "
          "place yourself."},
+        {"/run/x.service",
+         "refusing to write into /run/x.service. Write the file somewhere you own, read it, then copy it into place "
+         "yourself."},
+        {"/var/lib/other/x",
+         "refusing to write into /var/lib/other/x. Write the file somewhere you own, read it, then copy it into place "
+         "yourself."},
+        // Absolute paths are examined for ".." as well: by its text this one
+        // is not under /etc, but it lands there.
+        {"/tmp/../etc/x.service", "refusing a path that climbs out with '..'"},
         {"/etcetera/x", nullptr},
-        {"/var/lib/other/x", nullptr},
-        // An absolute path is not examined for "..".
-        {"/nonexistent-dir/../x", nullptr},
+        {"/var/library/x", nullptr},
     };
     for (const Case& c : cases) {
         // The paths let through must not create anything on this machine.
@@ -88,6 +98,45 @@ TEST(WriteNewFileRefusalTest, PathRules) {
             EXPECT_NE(r.error().message.find("already exists or cannot be created"), std::string::npos) << c.path;
         }
     }
+}
+
+TEST_F(WriteNewFileTest, ParentIsJudgedWhereItReallyLies) {
+    // A link in a directory of ours that points into a system directory.
+    const fs::path link = dir_ / "cfg";
+    fs::create_directory_symlink("/etc", link);
+    auto r = write_new_file(link / "x.service", bytes("x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "refusing to write into " + (link / "x.service").string() +
+                                     ". Write the file somewhere you own, read it, then copy it into place yourself.");
+    EXPECT_FALSE(fs::exists("/etc/x.service"));
+
+    // A missing parent cannot be resolved, so nothing is created.
+    r = write_new_file(dir_ / "missing" / "x", bytes("x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), (dir_ / "missing" / "x").string() +
+                                     " already exists or cannot be created; nothing was overwritten: No such file or "
+                                     "directory (os error 2)");
+}
+
+TEST_F(WriteNewFileTest, AnUnfinishedFileIsRemoved) {
+    // A file-size limit makes the write fail part-way with EFBIG.
+    const fs::path p = dir_ / "big";
+    const std::string text(1 << 16, 'x');
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = write_new_file(p, bytes(text));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "File too large (os error 27)");
+    EXPECT_FALSE(fs::exists(p));
 }
 
 TEST(ShortTextTest, CutsAtTwelveBytes) {
