@@ -46,13 +46,47 @@ std::array<std::uint8_t, 32> ristretto_encode(const Extended& p) noexcept {
     return to_bytes(abs(mul(den_inv, sub(p.Z, y))));
 }
 
-bool ristretto_is_identity(const Extended& p) noexcept { return is_zero(p.X) || is_zero(p.Y); }
-
-Extended from_point(const Point& p) noexcept {
-    // An encoding made by the group layer always decodes.
-    return *ristretto_decode(p.encode());
+bool ristretto_is_identity(const Extended& p) noexcept {
+    return static_cast<bool>(is_zero(p.X) | is_zero(p.Y));
 }
 
-Point to_point(const Extended& p) noexcept { return *Point::decode(ristretto_encode(p)); }
+bool ristretto_equal(const Extended& p, const Extended& q) noexcept {
+    return static_cast<bool>(equal(mul(p.X, q.Y), mul(p.Y, q.X)) | equal(mul(p.Y, q.Y), mul(p.X, q.X)));
+}
+
+namespace {
+
+// 1 - d^2, (d - 1)^2 and sqrt(a·d - 1) for a = -1.
+constexpr Fe FE_ONE_MINUS_D_SQ{{0x409c1945fc176, 0x719abc6a1fc4f, 0x1c37f90b20684, 0x6bccca55eedf, 0x29072a8b2b3e}};
+constexpr Fe FE_D_MINUS_ONE_SQ{{0x55aaa44ed4d20, 0x59603c3332635, 0x26d3baf4a7928, 0x120a66e6997a9, 0x5968b37af66c2}};
+constexpr Fe FE_SQRT_AD_MINUS_ONE{
+    {0x7f6a0497b2e1b, 0x1836f0a97afd2, 0x7d747f6be7638, 0x456079e7e6498, 0x376931bf2b834}};
+
+// The Elligator map of one field element.
+Extended elligator(const Fe& t) noexcept {
+    const Fe r = mul(FE_SQRT_M1, sq(t));
+    const Fe u = mul(carry(add(r, FE_ONE)), FE_ONE_MINUS_D_SQ);
+    const Fe v = mul(sub(neg(FE_ONE), mul(r, FE_D)), carry(add(r, FE_D)));
+    const SqrtRatio root = sqrt_ratio_m1(u, v);
+    const Fe s_prime = neg(abs(mul(root.root, t)));
+    const Fe s = select(s_prime, root.root, root.was_square);
+    const Fe c = select(r, neg(FE_ONE), root.was_square);
+    const Fe n = sub(mul(mul(c, sub(r, FE_ONE)), FE_D_MINUS_ONE_SQ), v);
+    const Fe w0 = mul(add(s, s), v);
+    const Fe w1 = mul(n, FE_SQRT_AD_MINUS_ONE);
+    const Fe ss = sq(s);
+    const Fe w2 = sub(FE_ONE, ss);
+    const Fe w3 = carry(add(FE_ONE, ss));
+    return {mul(w0, w3), mul(w2, w1), mul(w1, w3), mul(w0, w2)};
+}
+
+}  // namespace
+
+Extended ristretto_from_uniform(std::span<const std::uint8_t, 64> bytes) noexcept {
+    // from_bytes ignores the top bit of each half, as the derivation asks.
+    const Extended p = elligator(from_bytes(bytes.first<32>()));
+    const Extended q = elligator(from_bytes(bytes.last<32>()));
+    return p + q;
+}
 
 }  // namespace crypto::edwards
