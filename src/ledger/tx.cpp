@@ -266,7 +266,7 @@ types::Hash256 Transaction::legacy_txid() const {
 bool Transaction::verify_input_signature(const Input& input, const Bytes32& spent_key) noexcept {
     const std::optional<Point> p = Point::decode(spent_key);
     if (!p) return false;
-    return crypto::schnorr::verify(*p, crypto::G(), input.message().bytes, input.sig);
+    return crypto::schnorr::verify(*p, spent_key, crypto::G(), input.message().bytes, input.sig);
 }
 
 bool Transaction::verify_input_key(const Input& input, const Bytes32& spent_key) noexcept {
