@@ -256,8 +256,21 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(
     return std::pair{std::move(proof), Commitment{v_bytes}};
 }
 
-bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit,
-                 const BulletproofGens& gens) {
+namespace {
+
+constexpr std::size_t DYNAMIC = 4 + 2 * ROUNDS + 1;
+
+// One proof's verification equation: it holds when
+// Σ fixed[i]·(generator i) + Σ scalars[j]·points[j] is the identity.
+struct Equation {
+    std::array<Scalar, BulletproofGens::TABLE_SIZE> fixed;
+    std::array<Scalar, DYNAMIC> scalars;
+    std::array<msm::Extended, DYNAMIC> points;
+};
+
+// Reads the proof and runs the transcript; false for every malformed input.
+bool equation_of(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit,
+                 Equation& eq) {
     const std::size_t len = proof.size();
     if (len % 32 != 0 || len < HEAD_BYTES) return false;
     const auto t_x = Scalar::from_canonical(field(proof, 128));
@@ -326,7 +339,7 @@ bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, co
     // δ(y, z) = (z - z²)·<1, y^n> - z³·<1, 2^n>
     const Scalar delta = (z - zz) * sum_of_powers(y, BITS) - zz * z * Scalar::from_u64(~std::uint64_t{0});
 
-    std::array<Scalar, BulletproofGens::TABLE_SIZE> fixed;
+    std::array<Scalar, BulletproofGens::TABLE_SIZE>& fixed = eq.fixed;
     fixed[BulletproofGens::TABLE_G] = w * (*t_x - *a * *b) + c * (delta - *t_x);
     fixed[BulletproofGens::TABLE_H] = -*e_blinding - c * *t_x_blinding;
     {
@@ -341,9 +354,8 @@ bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, co
         }
     }
 
-    constexpr std::size_t DYNAMIC = 4 + 2 * ROUNDS + 1;
-    std::array<Scalar, DYNAMIC> scalars;
-    std::array<msm::Extended, DYNAMIC> points;
+    std::array<Scalar, DYNAMIC>& scalars = eq.scalars;
+    std::array<msm::Extended, DYNAMIC>& points = eq.points;
     scalars[0] = Scalar::one();
     scalars[1] = x;
     scalars[2] = c * x;
@@ -368,7 +380,39 @@ bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, co
     const auto v = edwards::ristretto_decode(commit.bytes);
     if (!v) return false;
     points[DYNAMIC - 1] = *v;
+    return true;
+}
 
+}  // namespace
+
+bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit,
+                 const BulletproofGens& gens) {
+    Equation eq;
+    if (!equation_of(transcript, proof, commit, eq)) return false;
+    return edwards::ristretto_is_identity(msm::vartime(eq.fixed, gens.tables, eq.scalars, eq.points));
+}
+
+bool verify_batch_with(std::span<const BatchItem> items, std::string_view ctx, const BulletproofGens& gens) {
+    if (items.empty()) return true;
+    // Each equation is scaled by its own random weight before the sums are
+    // added, so equations that fail cannot cancel: a forger would have to
+    // predict the weights.
+    std::array<Scalar, BulletproofGens::TABLE_SIZE> fixed{};
+    std::vector<Scalar> scalars;
+    std::vector<msm::Extended> points;
+    scalars.reserve(items.size() * DYNAMIC);
+    points.reserve(items.size() * DYNAMIC);
+    Equation eq;
+    for (const BatchItem& item : items) {
+        Transcript transcript = start_transcript(ctx);
+        if (!equation_of(transcript, item.proof, *item.commit, eq)) return false;
+        const Scalar weight = Scalar::random();
+        for (std::size_t i = 0; i < fixed.size(); ++i) fixed[i] += weight * eq.fixed[i];
+        for (std::size_t j = 0; j < DYNAMIC; ++j) {
+            scalars.push_back(weight * eq.scalars[j]);
+            points.push_back(eq.points[j]);
+        }
+    }
     return edwards::ristretto_is_identity(msm::vartime(fixed, gens.tables, scalars, points));
 }
 
@@ -385,6 +429,11 @@ bool verify(std::span<const std::uint8_t> proof, const Commitment& commit, std::
     if (!ctx_fits(ctx)) return false;
     Transcript transcript = internal::start_transcript(ctx);
     return internal::verify_with(transcript, proof, commit);
+}
+
+bool verify_batch(std::span<const BatchItem> items, std::string_view ctx) {
+    if (!ctx_fits(ctx)) return false;
+    return internal::verify_batch_with(items, ctx);
 }
 
 }  // namespace crypto::rangeproof
