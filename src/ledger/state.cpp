@@ -1,11 +1,14 @@
 #include "ledger/state.h"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 
 #include "crypto/binding.h"
 #include "crypto/kernel.h"
 #include "crypto/rangeproof/rangeproof.h"
+#include "ledger/workers.h"
 #include "types/amount.h"
 
 namespace ledger {
@@ -59,6 +62,124 @@ std::optional<KernelAccumulator> with_excesses(const KernelAccumulator& acc,
     next.sum = sum->encode();
     next.count += kernels.size();
     return next;
+}
+
+// The signature and proof checks of a block, in rule order.
+enum class CheckKind : std::uint8_t {
+    KernelSignature,
+    RangeProof,
+    SenderSignature,
+    InputSignature,
+    InputKeySignature,
+};
+
+struct Check {
+    CheckKind kind;
+    std::size_t item;                   // index into the body's kernels, outputs or inputs
+    const crypto::Bytes32* spent_key;  // inputs: the spent output's one-time key
+};
+
+Kind kind_of(CheckKind c) noexcept {
+    switch (c) {
+        case CheckKind::KernelSignature: return Kind::InvalidKernelSignature;
+        case CheckKind::RangeProof: return Kind::InvalidRangeProof;
+        case CheckKind::SenderSignature: return Kind::InvalidSenderSignature;
+        case CheckKind::InputSignature: return Kind::InvalidInputSignature;
+        case CheckKind::InputKeySignature: return Kind::InvalidInputKeySignature;
+    }
+    return Kind::InvalidKernelSignature;
+}
+
+bool passes(const BlockBody& body, const Check& c, std::string_view ctx) {
+    switch (c.kind) {
+        case CheckKind::KernelSignature: return body.kernels[c.item].verify_signature();
+        case CheckKind::RangeProof: {
+            const auto& o = body.outputs[c.item];
+            return crypto::rangeproof::verify(o.range_proof, o.commit, ctx);
+        }
+        case CheckKind::SenderSignature: return body.outputs[c.item].verify_sender_sig();
+        case CheckKind::InputSignature:
+            return tx::Transaction::verify_input_signature(body.inputs[c.item], *c.spent_key);
+        case CheckKind::InputKeySignature:
+            return tx::Transaction::verify_input_key(body.inputs[c.item], *c.spent_key);
+    }
+    return false;
+}
+
+// Proofs per batch at most, and signatures per task.
+constexpr std::size_t MAX_PROOF_BATCH = 64;
+constexpr std::size_t SIGNATURE_CHUNK = 16;
+
+// The position in `checks` of the first check that fails, or none. Range
+// proofs go in batches (one multiscalar sum each); a batch that fails is
+// checked again proof by proof to find which. Tasks whose checks all come
+// after a failure already found are skipped: their answers cannot change
+// the result. The answer is the same for every thread count.
+std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::vector<Check>& checks,
+                                              std::string_view ctx, std::size_t threads) {
+    std::vector<std::size_t> proofs;
+    std::vector<std::size_t> signatures;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        (checks[i].kind == CheckKind::RangeProof ? proofs : signatures).push_back(i);
+    }
+    const std::size_t workers = std::max<std::size_t>(threads, 1);
+    const std::size_t batch = std::clamp<std::size_t>((proofs.size() + workers - 1) / workers, 1, MAX_PROOF_BATCH);
+    // Every task is a run of positions in one of the two lists; the proof
+    // batches, the dearer ones, are handed out first.
+    struct Task {
+        const std::vector<std::size_t>* list;
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::vector<Task> tasks;
+    for (std::size_t b = 0; b < proofs.size(); b += batch) tasks.push_back({&proofs, b, std::min(proofs.size(), b + batch)});
+    for (std::size_t b = 0; b < signatures.size(); b += SIGNATURE_CHUNK) {
+        tasks.push_back({&signatures, b, std::min(signatures.size(), b + SIGNATURE_CHUNK)});
+    }
+
+    // 0 = not run, 1 = passed, 2 = failed; each worker writes its own slots.
+    std::vector<std::uint8_t> verdict(checks.size(), 0);
+    std::atomic<std::size_t> earliest_failure{SIZE_MAX};
+    auto record_failure = [&](std::size_t at) {
+        verdict[at] = 2;
+        std::size_t seen = earliest_failure.load();
+        while (at < seen && !earliest_failure.compare_exchange_weak(seen, at)) {
+        }
+    };
+    auto one_by_one = [&](const Task& t) {
+        for (std::size_t k = t.begin; k < t.end; ++k) {
+            const std::size_t at = (*t.list)[k];
+            if (at > earliest_failure.load()) return;
+            if (!passes(body, checks[at], ctx)) {
+                record_failure(at);
+                return;
+            }
+            verdict[at] = 1;
+        }
+    };
+    run_tasks(tasks.size(), workers, [&](std::size_t i) {
+        const Task& t = tasks[i];
+        if ((*t.list)[t.begin] > earliest_failure.load()) return;
+        if (t.list == &proofs && t.end - t.begin > 1) {
+            std::vector<crypto::rangeproof::BatchItem> items;
+            items.reserve(t.end - t.begin);
+            for (std::size_t k = t.begin; k < t.end; ++k) {
+                const auto& o = body.outputs[checks[proofs[k]].item];
+                items.push_back({o.range_proof, &o.commit});
+            }
+            if (crypto::rangeproof::verify_batch(items, ctx)) {
+                for (std::size_t k = t.begin; k < t.end; ++k) verdict[proofs[k]] = 1;
+                return;
+            }
+        }
+        one_by_one(t);
+    });
+    // A check not run comes after a failed one, so the walk meets the
+    // failure first.
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        if (verdict[i] != 1) return i;
+    }
+    return std::nullopt;
 }
 
 struct Totals {
@@ -201,6 +322,12 @@ LedgerState LedgerState::for_network(types::NetworkId network) {
 
 types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given, types::Height h,
                                                           std::uint64_t subsidy, std::string_view ctx) {
+    return apply_block(given, h, subsidy, ctx, check_threads());
+}
+
+types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given, types::Height h,
+                                                          std::uint64_t subsidy, std::string_view ctx,
+                                                          std::size_t threads) {
     const bool binding = h >= binding_fork_height;
 
     // Below the binding fork a bound body counts as unbound: its binding
@@ -258,43 +385,50 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         }
     }
 
-    for (const auto& k : body.kernels) {
-        if (!k.check_shape()) return fail(Kind::InvalidKernel);
-        if (!k.verify_signature()) return fail(Kind::InvalidKernelSignature);
-        if (k.feature == crypto::KernelFeature::Plain && k.lock_height > h) {
-            return fail(LedgerError::kernel_locked(k.lock_height));
-        }
-    }
-
-    std::set<Commitment> seen_outputs;
-    for (const auto& o : body.outputs) {
-        if (!o.commit.decode() || !crypto::Point::decode(o.output_pk)) {
-            return fail(Kind::MalformedOutput);
-        }
-        if (!crypto::rangeproof::verify(o.range_proof, o.commit, ctx)) {
-            return fail(Kind::InvalidRangeProof);
-        }
-        if (!o.verify_sender_sig()) return fail(Kind::InvalidSenderSignature);
-        if (!seen_outputs.insert(o.commit).second || utxo.contains(o.commit)) {
-            return fail(LedgerError::duplicate_output(o.commit));
-        }
-    }
-
+    // Steps 12 to 14 in two passes. The walk applies their cheap rules in
+    // order and lists the signature and proof checks it passes on the way,
+    // stopping at the first cheap failure; the listed checks then run on the
+    // workers. The error is the one the rule order meets first: a failed
+    // check listed before the cheap failure, otherwise the cheap failure.
+    std::vector<Check> checks;
+    checks.reserve(body.kernels.size() + 2 * body.outputs.size() + 2 * body.inputs.size());
     std::set<Commitment> spent;
-    for (const auto& in : body.inputs) {
-        if (!spent.insert(in.commit).second) return fail(Kind::DoubleSpend);
-        const UtxoEntry* entry = utxo.get(in.commit);
-        if (entry == nullptr) return fail(LedgerError::missing_input(in.commit));
-        if (entry->is_coinbase && immature(*entry, h, coinbase_maturity)) {
-            return fail(LedgerError::immature_coinbase(entry->height, h));
+    const std::optional<LedgerError> walk_error = [&]() -> std::optional<LedgerError> {
+        for (std::size_t i = 0; i < body.kernels.size(); ++i) {
+            const auto& k = body.kernels[i];
+            if (!k.check_shape()) return LedgerError::of(Kind::InvalidKernel);
+            checks.push_back({CheckKind::KernelSignature, i, nullptr});
+            if (k.feature == crypto::KernelFeature::Plain && k.lock_height > h) {
+                return LedgerError::kernel_locked(k.lock_height);
+            }
         }
-        if (!tx::Transaction::verify_input_signature(in, entry->output_pk)) {
-            return fail(Kind::InvalidInputSignature);
+        std::set<Commitment> seen_outputs;
+        for (std::size_t i = 0; i < body.outputs.size(); ++i) {
+            const auto& o = body.outputs[i];
+            if (!o.commit.decode() || !crypto::Point::decode(o.output_pk)) return LedgerError::of(Kind::MalformedOutput);
+            checks.push_back({CheckKind::RangeProof, i, nullptr});
+            checks.push_back({CheckKind::SenderSignature, i, nullptr});
+            if (!seen_outputs.insert(o.commit).second || utxo.contains(o.commit)) {
+                return LedgerError::duplicate_output(o.commit);
+            }
         }
-        if (binding && !tx::Transaction::verify_input_key(in, entry->output_pk)) {
-            return fail(Kind::InvalidInputKeySignature);
+        for (std::size_t i = 0; i < body.inputs.size(); ++i) {
+            const auto& in = body.inputs[i];
+            if (!spent.insert(in.commit).second) return LedgerError::of(Kind::DoubleSpend);
+            const UtxoEntry* entry = utxo.get(in.commit);
+            if (entry == nullptr) return LedgerError::missing_input(in.commit);
+            if (entry->is_coinbase && immature(*entry, h, coinbase_maturity)) {
+                return LedgerError::immature_coinbase(entry->height, h);
+            }
+            checks.push_back({CheckKind::InputSignature, i, &entry->output_pk});
+            if (binding) checks.push_back({CheckKind::InputKeySignature, i, &entry->output_pk});
         }
+        return std::nullopt;
+    }();
+    if (const auto failed = first_failed_check(body, checks, ctx, threads)) {
+        return fail(LedgerError::of(kind_of(checks[*failed].kind)));
     }
+    if (walk_error) return fail(*walk_error);
 
     if (binding) {
         if (auto balanced = tx::key_balance(body.inputs, body.outputs, body.kernels, body.stealth_offset);
