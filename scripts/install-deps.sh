@@ -10,6 +10,7 @@ packages=(
   libsodium-dev libdecaf-dev libssl-dev libargon2-dev
   b3sum
   libcli11-dev
+  valgrind
 )
 
 missing=()
