@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -66,7 +67,9 @@ std::optional<KernelAccumulator> with_excesses(const KernelAccumulator& acc,
 
 // The signature and proof checks of a block, in rule order.
 enum class CheckKind : std::uint8_t {
+    KernelShape,
     KernelSignature,
+    OutputDecodes,
     RangeProof,
     SenderSignature,
     InputSignature,
@@ -81,7 +84,9 @@ struct Check {
 
 Kind kind_of(CheckKind c) noexcept {
     switch (c) {
+        case CheckKind::KernelShape: return Kind::InvalidKernel;
         case CheckKind::KernelSignature: return Kind::InvalidKernelSignature;
+        case CheckKind::OutputDecodes: return Kind::MalformedOutput;
         case CheckKind::RangeProof: return Kind::InvalidRangeProof;
         case CheckKind::SenderSignature: return Kind::InvalidSenderSignature;
         case CheckKind::InputSignature: return Kind::InvalidInputSignature;
@@ -92,7 +97,12 @@ Kind kind_of(CheckKind c) noexcept {
 
 bool passes(const BlockBody& body, const Check& c, std::string_view ctx) {
     switch (c.kind) {
+        case CheckKind::KernelShape: return body.kernels[c.item].check_shape();
         case CheckKind::KernelSignature: return body.kernels[c.item].verify_signature();
+        case CheckKind::OutputDecodes: {
+            const auto& o = body.outputs[c.item];
+            return o.commit.decode() && crypto::Point::decode(o.output_pk);
+        }
         case CheckKind::RangeProof: {
             const auto& o = body.outputs[c.item];
             return crypto::rangeproof::verify(o.range_proof, o.commit, ctx);
@@ -115,8 +125,13 @@ constexpr std::size_t SIGNATURE_CHUNK = 16;
 // checked again proof by proof to find which. Tasks whose checks all come
 // after a failure already found are skipped: their answers cannot change
 // the result. The answer is the same for every thread count.
+//
+// `ahead` are the sums of the later whole-block rules, pure functions of
+// the body and the set that the caller consumes in rule order afterwards;
+// they share the workers, and are dropped once a check has failed.
 std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::vector<Check>& checks,
-                                              std::string_view ctx, std::size_t threads) {
+                                              std::string_view ctx, std::size_t threads,
+                                              std::span<const std::function<void()>> ahead) {
     std::vector<std::size_t> proofs;
     std::vector<std::size_t> signatures;
     for (std::size_t i = 0; i < checks.size(); ++i) {
@@ -124,14 +139,15 @@ std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::
     }
     const std::size_t workers = std::max<std::size_t>(threads, 1);
     const std::size_t batch = std::clamp<std::size_t>((proofs.size() + workers - 1) / workers, 1, MAX_PROOF_BATCH);
-    // Every task is a run of positions in one of the two lists; the proof
-    // batches, the dearer ones, are handed out first.
+    // Every task is one of `ahead` or a run of positions in one of the two
+    // lists; the dearer ones are handed out first.
     struct Task {
         const std::vector<std::size_t>* list;
         std::size_t begin;
         std::size_t end;
     };
     std::vector<Task> tasks;
+    for (std::size_t a = 0; a < ahead.size(); ++a) tasks.push_back({nullptr, a, a + 1});
     for (std::size_t b = 0; b < proofs.size(); b += batch) tasks.push_back({&proofs, b, std::min(proofs.size(), b + batch)});
     for (std::size_t b = 0; b < signatures.size(); b += SIGNATURE_CHUNK) {
         tasks.push_back({&signatures, b, std::min(signatures.size(), b + SIGNATURE_CHUNK)});
@@ -159,6 +175,10 @@ std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::
     };
     run_tasks(tasks.size(), workers, [&](std::size_t i) {
         const Task& t = tasks[i];
+        if (t.list == nullptr) {
+            if (earliest_failure.load() == SIZE_MAX) ahead[t.begin]();
+            return;
+        }
         if ((*t.list)[t.begin] > earliest_failure.load()) return;
         if (t.list == &proofs && t.end - t.begin > 1) {
             std::vector<crypto::rangeproof::BatchItem> items;
@@ -396,7 +416,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     const std::optional<LedgerError> walk_error = [&]() -> std::optional<LedgerError> {
         for (std::size_t i = 0; i < body.kernels.size(); ++i) {
             const auto& k = body.kernels[i];
-            if (!k.check_shape()) return LedgerError::of(Kind::InvalidKernel);
+            checks.push_back({CheckKind::KernelShape, i, nullptr});
             checks.push_back({CheckKind::KernelSignature, i, nullptr});
             if (k.feature == crypto::KernelFeature::Plain && k.lock_height > h) {
                 return LedgerError::kernel_locked(k.lock_height);
@@ -405,7 +425,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         std::set<Commitment> seen_outputs;
         for (std::size_t i = 0; i < body.outputs.size(); ++i) {
             const auto& o = body.outputs[i];
-            if (!o.commit.decode() || !crypto::Point::decode(o.output_pk)) return LedgerError::of(Kind::MalformedOutput);
+            checks.push_back({CheckKind::OutputDecodes, i, nullptr});
             checks.push_back({CheckKind::RangeProof, i, nullptr});
             checks.push_back({CheckKind::SenderSignature, i, nullptr});
             if (!seen_outputs.insert(o.commit).second || utxo.contains(o.commit)) {
@@ -425,28 +445,43 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         }
         return std::nullopt;
     }();
-    if (const auto failed = first_failed_check(body, checks, ctx, threads)) {
-        return fail(LedgerError::of(kind_of(checks[*failed].kind)));
-    }
-    if (walk_error) return fail(*walk_error);
-
-    if (binding) {
-        if (auto balanced = tx::key_balance(body.inputs, body.outputs, body.kernels, body.stealth_offset);
-            !balanced) {
-            return fail(LedgerError::binding(balanced.error()));
-        }
-    }
-
+    // The sums of steps 15 to 24 do not depend on the checks' answers; they
+    // are worked out beside them and taken up below in rule order.
     std::vector<Commitment> input_commits;
     input_commits.reserve(body.inputs.size());
     for (const auto& in : body.inputs) input_commits.push_back(in.commit);
     const std::vector<Commitment> output_commits = output_commitments(body);
+    const std::vector<Commitment> spent_ascending(spent.begin(), spent.end());
     std::uint64_t rewards = 0;
     for (const auto& k : body.kernels) rewards += k.reward_darks;  // modulo 2^64
-    const auto expected = crypto::kernel::expected_excess(input_commits, output_commits, fees, rewards);
+    std::optional<types::Result<void, tx::TxError>> balanced;
+    std::optional<crypto::Point> expected;
+    std::optional<crypto::Bytes32> kernel_sum;
+    std::optional<KernelAccumulator> accumulated;
+    std::optional<crypto::Point> supply_sum;
+    std::vector<std::function<void()>> ahead;
+    if (!walk_error) {
+        if (binding) {
+            ahead.emplace_back([&] {
+                balanced.emplace(tx::key_balance(body.inputs, body.outputs, body.kernels, body.stealth_offset));
+            });
+        }
+        ahead.emplace_back(
+            [&] { expected = crypto::kernel::expected_excess(input_commits, output_commits, fees, rewards); });
+        ahead.emplace_back([&] {
+            kernel_sum = BlockBody::kernel_excess_sum(body.kernels);
+            accumulated = with_excesses(kernels, body.kernels);
+        });
+        ahead.emplace_back([&] { supply_sum = utxo.sum_after(spent_ascending, output_commits); });
+    }
+    if (const auto failed = first_failed_check(body, checks, ctx, threads, ahead)) {
+        return fail(LedgerError::of(kind_of(checks[*failed].kind)));
+    }
+    if (walk_error) return fail(*walk_error);
+
+    if (binding && !*balanced) return fail(LedgerError::binding(balanced->error()));
     if (!expected) return fail(Kind::MalformedOutput);
 
-    const auto kernel_sum = BlockBody::kernel_excess_sum(body.kernels);
     if (!kernel_sum) return fail(Kind::MalformedKernelExcess);
     const auto offset = tx::offset_point_h(body.kernel_offset);
     if (!offset) return fail(LedgerError::binding(offset.error()));
@@ -475,7 +510,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         }
     }
 
-    auto next_kernels = with_excesses(kernels, body.kernels);
+    std::optional<KernelAccumulator>& next_kernels = accumulated;
     if (!next_kernels || !next_kernels->add_offset(*offset)) return fail(Kind::MalformedKernelExcess);
 
     const auto totals = new_totals(minted, burned, subsidy, fees);
@@ -483,8 +518,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
 
     // The supply check before anything changes costs only this block's own
     // commitments, thanks to the set's running sum.
-    const std::vector<Commitment> spent_ascending(spent.begin(), spent.end());
-    const auto sum = utxo.sum_after(spent_ascending, output_commits);
+    const std::optional<crypto::Point>& sum = supply_sum;
     if (!sum) return fail(LedgerError::supply(SupplyError::MalformedCommitment));
     if (auto holds = utxo::supply_equation_holds(*sum, next_kernels->sum, totals->minted, totals->burned);
         !holds) {
