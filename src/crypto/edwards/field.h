@@ -140,4 +140,17 @@ struct SqrtRatio {
 };
 SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) noexcept;
 
+// sqrt_ratio_m1 in two halves around its one exponentiation, so that a
+// caller with many ratios can raise them together (ifma::pow22523_x4):
+// start gives u·v³ and the base u·v⁷, finish takes the power
+// base^((p-5)/8).
+struct SqrtRatioStart {
+    Fe uv3;
+    Fe base;
+};
+SqrtRatioStart sqrt_ratio_start(const Fe& u, const Fe& v) noexcept;
+SqrtRatio sqrt_ratio_finish(const Fe& u, const Fe& v, const Fe& uv3, const Fe& power) noexcept;
+// z^((p-5)/8) = z^(2^252 - 3).
+Fe pow22523(const Fe& z) noexcept;
+
 }  // namespace crypto::edwards

@@ -277,4 +277,37 @@ CV_IFMA Extended sum_radix16(std::span<const std::array<std::int8_t, 64>> digits
     return to_extended(acc);
 }
 
+namespace {
+
+CV_IFMA_INLINE F4 sq_n(F4 a, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) a = mul(a, a);
+    return a;
+}
+
+}  // namespace
+
+CV_IFMA void pow22523_x4(const Fe (&in)[4], Fe (&out)[4]) noexcept {
+    Entry packed{};
+    for (int lane = 0; lane < 4; ++lane) put_lane(packed, lane, in[lane]);
+    const F4 z = load(packed);
+    // The addition chain of field.cpp, lane-wise.
+    const F4 z2 = mul(z, z);
+    const F4 z9 = mul(sq_n(z2, 2), z);
+    const F4 z11 = mul(z9, z2);
+    const F4 z_5_0 = mul(mul(z11, z11), z9);
+    const F4 z_10_0 = mul(sq_n(z_5_0, 5), z_5_0);
+    const F4 z_20_0 = mul(sq_n(z_10_0, 10), z_10_0);
+    const F4 z_40_0 = mul(sq_n(z_20_0, 20), z_20_0);
+    const F4 z_50_0 = mul(sq_n(z_40_0, 10), z_10_0);
+    const F4 z_100_0 = mul(sq_n(z_50_0, 50), z_50_0);
+    const F4 z_200_0 = mul(sq_n(z_100_0, 100), z_100_0);
+    const F4 z_250_0 = mul(sq_n(z_200_0, 50), z_50_0);
+    const F4 r = mul(sq_n(z_250_0, 2), z);
+    alignas(32) std::uint64_t limbs[5][4];
+    for (int i = 0; i < 5; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(limbs[i]), r.l[i]);
+    for (int lane = 0; lane < 4; ++lane) {
+        for (int i = 0; i < 5; ++i) out[lane].v[i] = limbs[i][lane];
+    }
+}
+
 }  // namespace crypto::edwards::ifma

@@ -51,4 +51,8 @@ Extended sum_by_position(std::span<const Term> terms, std::span<const std::uint3
 // instructions run do not depend on the digits.
 Extended sum_radix16(std::span<const std::array<std::int8_t, 64>> digits, const Entry* tables) noexcept;
 
+// out[i] = in[i]^((p-5)/8) for four elements at once: the exponentiation
+// of four square roots for the price of about one.
+void pow22523_x4(const Fe (&in)[4], Fe (&out)[4]) noexcept;
+
 }  // namespace crypto::edwards::ifma

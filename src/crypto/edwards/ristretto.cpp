@@ -2,30 +2,89 @@
 
 #include <algorithm>
 
+#include "crypto/edwards/ifma.h"
+
 namespace crypto::edwards {
 
-std::optional<Extended> ristretto_decode(std::span<const std::uint8_t, 32> bytes) noexcept {
+namespace {
+
+// Decoding in two halves around the exponentiation of its square root.
+struct DecodeStart {
+    Fe s, u1, u2, v, ratio_v;
+    SqrtRatioStart root;
+};
+
+// None when the bytes are not a canonical field element: below p (which
+// also rules out a set top bit) and non-negative.
+std::optional<DecodeStart> decode_start(std::span<const std::uint8_t, 32> bytes) noexcept {
     const Fe s = from_bytes(bytes);
-    // Canonical means below p (which also rules out a set top bit) and
-    // non-negative.
     const auto reencoded = to_bytes(s);
     if (!std::equal(reencoded.begin(), reencoded.end(), bytes.begin()) || (reencoded[0] & 1) != 0) {
         return std::nullopt;
     }
-
+    DecodeStart d;
+    d.s = s;
     const Fe ss = sq(s);
-    const Fe u1 = sub(FE_ONE, ss);
-    const Fe u2 = carry(add(FE_ONE, ss));
-    const Fe u2_sqr = sq(u2);
-    const Fe v = sub(neg(mul(FE_D, sq(u1))), u2_sqr);
-    const SqrtRatio inv = sqrt_ratio_m1(FE_ONE, mul(v, u2_sqr));
-    const Fe den_x = mul(inv.root, u2);
-    const Fe den_y = mul(mul(inv.root, den_x), v);
-    const Fe x = abs(mul(add(s, s), den_x));
-    const Fe y = mul(u1, den_y);
+    d.u1 = sub(FE_ONE, ss);
+    d.u2 = carry(add(FE_ONE, ss));
+    const Fe u2_sqr = sq(d.u2);
+    d.v = sub(neg(mul(FE_D, sq(d.u1))), u2_sqr);
+    d.ratio_v = mul(d.v, u2_sqr);
+    d.root = sqrt_ratio_start(FE_ONE, d.ratio_v);
+    return d;
+}
+
+std::optional<Extended> decode_finish(const DecodeStart& d, const Fe& power) noexcept {
+    const SqrtRatio inv = sqrt_ratio_finish(FE_ONE, d.ratio_v, d.root.uv3, power);
+    const Fe den_x = mul(inv.root, d.u2);
+    const Fe den_y = mul(mul(inv.root, den_x), d.v);
+    const Fe x = abs(mul(add(d.s, d.s), den_x));
+    const Fe y = mul(d.u1, den_y);
     const Fe t = mul(x, y);
     if (!inv.was_square || is_negative(t) || is_zero(y)) return std::nullopt;
     return Extended{x, y, FE_ONE, t};
+}
+
+bool vector_powers() noexcept {
+    static const bool available = ifma::available();
+    return available;
+}
+
+}  // namespace
+
+std::optional<Extended> ristretto_decode(std::span<const std::uint8_t, 32> bytes) noexcept {
+    const std::optional<DecodeStart> d = decode_start(bytes);
+    if (!d) return std::nullopt;
+    return decode_finish(*d, pow22523(d->root.base));
+}
+
+bool ristretto_decode_each(std::span<const std::uint8_t* const> encodings, Extended* out) noexcept {
+    const std::size_t n = encodings.size();
+    std::size_t i = 0;
+    if (vector_powers()) {
+        for (; i + 4 <= n; i += 4) {
+            DecodeStart d[4];
+            Fe bases[4], powers[4];
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::optional<DecodeStart> start = decode_start(std::span<const std::uint8_t, 32>(encodings[i + k], 32));
+                if (!start) return false;
+                d[k] = *start;
+                bases[k] = start->root.base;
+            }
+            ifma::pow22523_x4(bases, powers);
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::optional<Extended> p = decode_finish(d[k], powers[k]);
+                if (!p) return false;
+                out[i + k] = *p;
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        const std::optional<Extended> p = ristretto_decode(std::span<const std::uint8_t, 32>(encodings[i], 32));
+        if (!p) return false;
+        out[i] = *p;
+    }
+    return true;
 }
 
 std::array<std::uint8_t, 32> ristretto_encode(const Extended& p) noexcept {

@@ -15,6 +15,10 @@
 namespace crypto::edwards {
 
 std::optional<Extended> ristretto_decode(std::span<const std::uint8_t, 32> bytes) noexcept;
+// Decodes every encoding (32 bytes at each pointer) into out[i]; false when
+// any does not decode (out is then unspecified). Four at a time share one
+// vector exponentiation where the processor has one.
+bool ristretto_decode_each(std::span<const std::uint8_t* const> encodings, Extended* out) noexcept;
 std::array<std::uint8_t, 32> ristretto_encode(const Extended& p) noexcept;
 // Whether p is in the class of the identity (p may be any of its four
 // representatives).

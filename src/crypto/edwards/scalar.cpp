@@ -1,5 +1,8 @@
 #include "crypto/edwards/scalar.h"
 
+#include <bit>
+#include <cstring>
+
 #include "types/le_bytes.h"
 
 namespace crypto::edwards {
@@ -20,6 +23,16 @@ inline u128 m(std::uint64_t a, std::uint64_t b) noexcept { return static_cast<u1
 
 std::uint64_t word(std::span<const std::uint8_t> bytes, std::size_t i) noexcept {
     return types::from_le_bytes<std::uint64_t>(bytes.data() + 8 * i);
+}
+
+std::array<std::uint8_t, 32> bytes_of(const std::uint64_t (&w)[4]) noexcept {
+    std::array<std::uint8_t, 32> out{};
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out.data(), w, 32);
+    } else {
+        for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(w[i / 8] >> (8 * (i % 8)));
+    }
+    return out;
 }
 
 // a - b, plus l when that went below zero; inputs below 2^260 whose
@@ -93,9 +106,7 @@ Sc sc_from_bytes(std::span<const std::uint8_t, 32> bytes) noexcept {
 std::array<std::uint8_t, 32> sc_to_bytes(const Sc& a) noexcept {
     const std::uint64_t w[4] = {a.v[0] | (a.v[1] << 52), (a.v[1] >> 12) | (a.v[2] << 40),
                                 (a.v[2] >> 24) | (a.v[3] << 28), (a.v[3] >> 36) | (a.v[4] << 16)};
-    std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(w[i / 8] >> (8 * (i % 8)));
-    return out;
+    return bytes_of(w);
 }
 
 Sc sc_from_wide(std::span<const std::uint8_t, 64> bytes) noexcept {
