@@ -1,5 +1,6 @@
 #include "crypto/group.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -229,6 +230,18 @@ std::optional<Point> Point::decode(std::span<const std::uint8_t, 32> bytes) noex
     const std::optional<Extended> p = edwards::ristretto_decode(bytes);
     if (!p) return std::nullopt;
     return PointAccess::make(*p);
+}
+
+std::optional<Point> Point::decode_sum(std::span<const std::uint8_t* const> encodings) {
+    constexpr std::size_t CHUNK = 64;
+    std::array<Extended, CHUNK> decoded;
+    Extended total = edwards::EXTENDED_IDENTITY;
+    for (std::size_t at = 0; at < encodings.size(); at += CHUNK) {
+        const auto part = encodings.subspan(at, std::min(CHUNK, encodings.size() - at));
+        if (!edwards::ristretto_decode_each(part, decoded.data())) return std::nullopt;
+        for (std::size_t i = 0; i < part.size(); ++i) total = total + decoded[i];
+    }
+    return PointAccess::make(total);
 }
 
 Point Point::from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) noexcept {

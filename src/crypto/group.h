@@ -73,6 +73,10 @@ public:
     static const Point& generator() noexcept;
     // Canonical RFC 9496 decoding; the identity (32 zero bytes) decodes.
     static std::optional<Point> decode(std::span<const std::uint8_t, 32> bytes) noexcept;
+    // The sum of the points that the encodings (32 bytes at each pointer)
+    // decode to; none when any does not decode. Decodes several at once,
+    // which costs less than decoding them one by one.
+    static std::optional<Point> decode_sum(std::span<const std::uint8_t* const> encodings);
     // The element derivation of RFC 9496 from 64 uniform bytes.
     static Point from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) noexcept;
     // s·generator, through a precomputed table; constant time.

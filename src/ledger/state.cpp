@@ -454,7 +454,8 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     const std::vector<Commitment> spent_ascending(spent.begin(), spent.end());
     std::uint64_t rewards = 0;
     for (const auto& k : body.kernels) rewards += k.reward_darks;  // modulo 2^64
-    std::optional<types::Result<void, tx::TxError>> balanced;
+    std::optional<types::Result<crypto::Point, tx::TxError>> key_left;
+    std::vector<std::optional<crypto::Point>> stealth_excesses(binding ? body.kernels.size() : 0);
     std::optional<crypto::Point> expected;
     std::optional<crypto::Bytes32> kernel_sum;
     std::optional<KernelAccumulator> accumulated;
@@ -462,9 +463,16 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     std::vector<std::function<void()>> ahead;
     if (!walk_error) {
         if (binding) {
-            ahead.emplace_back([&] {
-                balanced.emplace(tx::key_balance(body.inputs, body.outputs, body.kernels, body.stealth_offset));
-            });
+            // The key balance's stealth signatures are most of its cost;
+            // they go to the workers in chunks.
+            ahead.emplace_back([&] { key_left.emplace(tx::key_balance_left(body.inputs, body.outputs)); });
+            for (std::size_t at = 0; at < body.kernels.size(); at += SIGNATURE_CHUNK) {
+                ahead.emplace_back([&, at] {
+                    for (std::size_t k = at; k < std::min(body.kernels.size(), at + SIGNATURE_CHUNK); ++k) {
+                        stealth_excesses[k] = body.kernels[k].verified_stealth_excess();
+                    }
+                });
+            }
         }
         ahead.emplace_back(
             [&] { expected = crypto::kernel::expected_excess(input_commits, output_commits, fees, rewards); });
@@ -479,7 +487,11 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     }
     if (walk_error) return fail(*walk_error);
 
-    if (binding && !*balanced) return fail(LedgerError::binding(balanced->error()));
+    if (binding) {
+        if (auto balanced = tx::key_balance_finish(*key_left, stealth_excesses, body.stealth_offset); !balanced) {
+            return fail(LedgerError::binding(balanced.error()));
+        }
+    }
     if (!expected) return fail(Kind::MalformedOutput);
 
     if (!kernel_sum) return fail(Kind::MalformedKernelExcess);
