@@ -405,8 +405,9 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         }
     }
 
-    // Steps 12 to 14 in two passes. The walk applies their cheap rules in
-    // order and lists the signature and proof checks it passes on the way,
+    // The rules of each kernel, output and input in two passes. The walk
+    // applies the cheap ones in order and lists the decodes, signature and
+    // proof checks it passes on the way,
     // stopping at the first cheap failure; the listed checks then run on the
     // workers. The error is the one the rule order meets first: a failed
     // check listed before the cheap failure, otherwise the cheap failure.
@@ -445,8 +446,9 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         }
         return std::nullopt;
     }();
-    // The sums of steps 15 to 24 do not depend on the checks' answers; they
-    // are worked out beside them and taken up below in rule order.
+    // The sums of the whole-block rules after them do not depend on the
+    // checks' answers; they are worked out beside them and taken up below
+    // in rule order.
     std::vector<Commitment> input_commits;
     input_commits.reserve(body.inputs.size());
     for (const auto& in : body.inputs) input_commits.push_back(in.commit);

@@ -106,11 +106,14 @@ std::array<std::uint8_t, 32> ristretto_encode(const Extended& p) noexcept {
 }
 
 bool ristretto_is_identity(const Extended& p) noexcept {
-    return static_cast<bool>(is_zero(p.X) | is_zero(p.Y));
+    // Both tests run whatever the first one says.
+    return (static_cast<unsigned>(is_zero(p.X)) | static_cast<unsigned>(is_zero(p.Y))) != 0;
 }
 
 bool ristretto_equal(const Extended& p, const Extended& q) noexcept {
-    return static_cast<bool>(equal(mul(p.X, q.Y), mul(p.Y, q.X)) | equal(mul(p.Y, q.Y), mul(p.X, q.X)));
+    const unsigned same = equal(mul(p.X, q.Y), mul(p.Y, q.X));
+    const unsigned rotated = equal(mul(p.Y, q.Y), mul(p.X, q.X));
+    return (same | rotated) != 0;
 }
 
 namespace {

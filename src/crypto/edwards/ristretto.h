@@ -16,7 +16,7 @@ namespace crypto::edwards {
 
 std::optional<Extended> ristretto_decode(std::span<const std::uint8_t, 32> bytes) noexcept;
 // Decodes every encoding (32 bytes at each pointer) into out[i]; false when
-// any does not decode (out is then unspecified). Four at a time share one
+// any does not decode (out is then partly written). Four at a time share one
 // vector exponentiation where the processor has one.
 bool ristretto_decode_each(std::span<const std::uint8_t* const> encodings, Extended* out) noexcept;
 std::array<std::uint8_t, 32> ristretto_encode(const Extended& p) noexcept;
