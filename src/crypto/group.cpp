@@ -121,15 +121,8 @@ Extended mul_portable(const Extended& p, const std::array<std::int8_t, 64>& digi
 
 Extended mul_vector(const Extended& p, const std::array<std::int8_t, 64>& digits) noexcept {
     alignas(32) std::array<edwards::ifma::Entry, 8> table;
-    Extended multiple = p;
-    const Cached once = edwards::to_cached(p);
-    table[0] = edwards::ifma::to_entry(once);
-    for (std::size_t k = 1; k < 8; ++k) {
-        multiple = multiple + once;
-        table[k] = edwards::ifma::to_entry(edwards::to_cached(multiple));
-    }
+    edwards::ifma::multiples(p, table.data(), table.size());
     const Extended r = edwards::ifma::sum_radix16(std::span(&digits, 1), table.data());
-    wipe(&multiple, sizeof multiple);
     wipe(table.data(), sizeof table);
     return r;
 }

@@ -214,7 +214,10 @@ Entry to_entry(const Cached& p) noexcept {
     return e;
 }
 
-CV_IFMA void odd_multiples(const Extended& p, Entry* out, std::size_t count) noexcept {
+namespace {
+
+// out[k] = p + k·step for k < count, the step being p itself or 2p.
+CV_IFMA_INLINE void progression(const Extended& p, bool from_double, Entry* out, std::size_t count) {
     Entry packed{};
     put_lane(packed, 0, p.X);
     put_lane(packed, 1, p.Y);
@@ -227,14 +230,24 @@ CV_IFMA void odd_multiples(const Extended& p, Entry* out, std::size_t count) noe
     put_lane(factors, 3, FE_D2);
     const F4 k = load(factors);
     F4 acc = load(packed);
-    Entry twice;
-    store(prepare(dbl(acc), k), twice);
-    const F4 step = load(twice);
+    Entry step_entry;
+    store(prepare(from_double ? dbl(acc) : acc, k), step_entry);
+    const F4 step = load(step_entry);
     store(prepare(acc, k), out[0]);
     for (std::size_t i = 1; i < count; ++i) {
         acc = add_entry(acc, step, false);
         store(prepare(acc, k), out[i]);
     }
+}
+
+}  // namespace
+
+CV_IFMA void odd_multiples(const Extended& p, Entry* out, std::size_t count) noexcept {
+    progression(p, true, out, count);
+}
+
+CV_IFMA void multiples(const Extended& p, Entry* out, std::size_t count) noexcept {
+    progression(p, false, out, count);
 }
 
 CV_IFMA Extended sum_by_position(std::span<const Term> terms, std::span<const std::uint32_t, 257> start) noexcept {

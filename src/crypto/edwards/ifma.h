@@ -33,6 +33,8 @@ Entry to_entry(const Cached& p) noexcept;
 
 // out[k] = (2k+1)·p for k < count.
 void odd_multiples(const Extended& p, Entry* out, std::size_t count) noexcept;
+// out[k] = (k+1)·p for k < count.
+void multiples(const Extended& p, Entry* out, std::size_t count) noexcept;
 
 // One addend of a sum: entry, or its negative.
 struct Term {
