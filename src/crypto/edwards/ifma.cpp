@@ -124,7 +124,7 @@ CV_IFMA_INLINE F4 add_entry(const F4& p, const F4& q, bool negative) {
     const __m256i swap01 = _mm256_setr_epi64x(1, 0, 2, 3);
     const __m256i efgh_add = _mm256_setr_epi64x(0, 3, 2, 1);
     const __m256i efgh_sub = _mm256_setr_epi64x(1, 2, 3, 0);
-    const auto neg_mask = static_cast<__mmask8>(-static_cast<int>(negative));
+    const auto neg_mask = static_cast<__mmask8>(value_barrier(0 - static_cast<std::uint64_t>(negative)));
 
     const F4 sw = shuffle<1, 0, 3, 2>(p);  // (Y, X, T, Z)
     F4 t = blend(0b0001, p, sub(sw, p));   // lane 0: Y - X
@@ -281,7 +281,8 @@ CV_IFMA Extended sum_radix16(std::span<const std::array<std::int8_t, 64>> digits
             const DigitSplit digit = split_digit(digits[j][i]);
             F4 e = none;
             for (std::uint32_t k = 1; k <= 8; ++k) {
-                const auto lanes = static_cast<__mmask8>(-static_cast<int>(ct_equal(digit.magnitude, k)) & 0xF);
+                const auto lanes =
+                    static_cast<__mmask8>(value_barrier(0 - static_cast<std::uint64_t>(ct_equal(digit.magnitude, k))) & 0xF);
                 e = blend(lanes, e, load(tables[8 * j + k - 1]));
             }
             acc = add_entry(acc, e, digit.negative);
