@@ -14,6 +14,7 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev libqrencode-dev libstb-dev fonts-inter fonts-dejavu-core
   xvfb xauth openbox libgl1-mesa-dri libglx-mesa0
   systemd libxml2-utils caddy
+  valgrind
 )
 
 missing=()

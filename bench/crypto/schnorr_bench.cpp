@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <sodium.h>
+
 #include "crypto/generators.h"
 #include "crypto/kernel.h"
 #include "crypto/schnorr.h"
@@ -32,6 +34,47 @@ void BM_Verify(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "G" : "H");
 }
 BENCHMARK(BM_Verify)->Arg(0)->Arg(1);
+
+// The form the ledger uses: the key arrives as 32 bytes, decoded once by
+// the caller, whose bytes go into the challenge as they are.
+void BM_VerifyEncoded(benchmark::State& state) {
+    const Scalar x = Scalar::random();
+    const Point& b = base(state);
+    const Point pk = b * x;
+    const crypto::Bytes32 encoded = pk.encode();
+    const crypto::SchnorrSig sig = crypto::schnorr::sign(x, b, kMessage);
+    for (auto _ : state) benchmark::DoNotOptimize(crypto::schnorr::verify(pk, encoded, b, kMessage, sig));
+    state.SetLabel(state.range(0) == 0 ? "G" : "H");
+}
+BENCHMARK(BM_VerifyEncoded)->Arg(0)->Arg(1);
+
+// The yardsticks: libsodium's Ed25519 signing and verification of a
+// 32-byte message, in the same run.
+void BM_LibsodiumEd25519Sign(benchmark::State& state) {
+    if (sodium_init() < 0) state.SkipWithError("libsodium");
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk;
+    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk;
+    crypto_sign_keypair(pk.data(), sk.data());
+    std::array<unsigned char, crypto_sign_BYTES> sig;
+    for (auto _ : state) {
+        crypto_sign_detached(sig.data(), nullptr, kMessage.data(), kMessage.size(), sk.data());
+        benchmark::DoNotOptimize(sig);
+    }
+}
+BENCHMARK(BM_LibsodiumEd25519Sign);
+
+void BM_LibsodiumEd25519Verify(benchmark::State& state) {
+    if (sodium_init() < 0) state.SkipWithError("libsodium");
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk;
+    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk;
+    crypto_sign_keypair(pk.data(), sk.data());
+    std::array<unsigned char, crypto_sign_BYTES> sig;
+    crypto_sign_detached(sig.data(), nullptr, kMessage.data(), kMessage.size(), sk.data());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crypto_sign_verify_detached(sig.data(), kMessage.data(), kMessage.size(), pk.data()));
+    }
+}
+BENCHMARK(BM_LibsodiumEd25519Verify);
 
 void BM_KernelBuildAndAttachStealth(benchmark::State& state) {
     const Scalar x = Scalar::random();

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <sodium.h>
+
 #include "crypto/keys.h"
 #include "crypto/stealth.h"
 
@@ -51,6 +53,21 @@ void BM_ScanForeignOutput(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ScanForeignOutput)->Unit(benchmark::kMicrosecond);
+
+// The yardstick of a scan: one libsodium Ristretto255 scalar multiplication
+// (decoding, multiplying, encoding), in the same run.
+void BM_LibsodiumRistrettoScalarmult(benchmark::State& state) {
+    if (sodium_init() < 0) state.SkipWithError("libsodium");
+    std::array<unsigned char, crypto_core_ristretto255_BYTES> p, q;
+    std::array<unsigned char, crypto_core_ristretto255_SCALARBYTES> n;
+    crypto_core_ristretto255_random(p.data());
+    crypto_core_ristretto255_scalar_random(n.data());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crypto_scalarmult_ristretto255(q.data(), n.data(), p.data()));
+        benchmark::DoNotOptimize(q);
+    }
+}
+BENCHMARK(BM_LibsodiumRistrettoScalarmult)->Unit(benchmark::kMicrosecond);
 
 void BM_ScanOwnedOutput(benchmark::State& state) {
     const WalletKeys me = wallet(1);

@@ -11,10 +11,12 @@
 #include "crypto/binding.h"
 #include "crypto/generators.h"
 #include "crypto/kernel.h"
+#include "crypto/rangeproof/rangeproof.h"
 #include "crypto/keys.h"
 #include "crypto/schnorr.h"
 #include "crypto/stealth.h"
 #include "ledger/state.h"
+#include "ledger/workers.h"
 
 namespace {
 
@@ -140,12 +142,15 @@ const FullBlock& full_block() {
     return fb;
 }
 
+// Argument: the check threads, 0 for the node's default.
 void BM_ApplyBlockFull(benchmark::State& state) {
     const FullBlock& fb = full_block();
     ledger::LedgerState s = fb.state;
     const auto undo = s.capture_undo(fb.body);
+    const std::size_t threads = state.range(0) == 0 ? ledger::check_threads() : static_cast<std::size_t>(state.range(0));
+    state.SetLabel(std::to_string(threads) + " threads");
     for (auto _ : state) {
-        const auto r = s.apply_block(fb.body, fb.h, SUBSIDY, fb.ctx);
+        const auto r = s.apply_block(fb.body, fb.h, SUBSIDY, fb.ctx, threads);
         if (!r) {
             state.SkipWithError(r.error().message().c_str());
             break;
@@ -157,7 +162,34 @@ void BM_ApplyBlockFull(benchmark::State& state) {
     state.counters["outputs"] = static_cast<double>(fb.body.outputs.size());
     state.counters["inputs"] = static_cast<double>(fb.body.inputs.size());
 }
-BENCHMARK(BM_ApplyBlockFull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ApplyBlockFull)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The yardstick of a full body: its 600 range proofs checked one by one on
+// one thread.
+void BM_FullBodyProofsOneByOne(benchmark::State& state) {
+    const FullBlock& fb = full_block();
+    for (auto _ : state) {
+        for (const auto& o : fb.body.outputs) {
+            if (!crypto::rangeproof::verify(o.range_proof, o.commit, fb.ctx)) state.SkipWithError("proof refused");
+        }
+    }
+    state.counters["proofs"] = static_cast<double>(fb.body.outputs.size());
+}
+BENCHMARK(BM_FullBodyProofsOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The same proofs in batches of 64 on one thread.
+void BM_FullBodyProofsBatched(benchmark::State& state) {
+    const FullBlock& fb = full_block();
+    std::vector<crypto::rangeproof::BatchItem> items;
+    for (const auto& o : fb.body.outputs) items.push_back({o.range_proof, &o.commit});
+    for (auto _ : state) {
+        for (std::size_t b = 0; b < items.size(); b += 64) {
+            const std::span<const crypto::rangeproof::BatchItem> batch(items.data() + b, std::min<std::size_t>(64, items.size() - b));
+            if (!crypto::rangeproof::verify_batch(batch, fb.ctx)) state.SkipWithError("batch refused");
+        }
+    }
+}
+BENCHMARK(BM_FullBodyProofsBatched)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_ApplyBlockStateOnly(benchmark::State& state) {
     const FullBlock& fb = full_block();

@@ -46,7 +46,8 @@ bool verify_input_key(const Commitment& commit, const Bytes32& input_key, const 
     const std::optional<Point> p = Point::decode(spent_key);
     if (!p) return false;
     const Scalar a = input_key_coefficient(input_key, spent_key);
-    const Point aggregated = *k + *p * a;
+    // Every value here is public: the variable-time multiplication is fine.
+    const Point aggregated = *k + p->mul_vartime(a);
     return schnorr::verify(aggregated, G(), binding_message(commit, input_key).bytes, key_sig);
 }
 

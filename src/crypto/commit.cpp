@@ -2,19 +2,30 @@
 
 #include "crypto/generators.h"
 
+#include <new>
+#include <vector>
+
 namespace crypto {
 
 namespace {
 
 template <class T, class Bytes>
 std::optional<Point> sum_encodings(std::span<const T> items, Bytes bytes_of) noexcept {
-    Point total;
-    for (const T& item : items) {
-        const std::optional<Point> p = Point::decode(bytes_of(item));
-        if (!p) return std::nullopt;
-        total += *p;
+    std::vector<const std::uint8_t*> encodings;
+    try {
+        encodings.reserve(items.size());
+    } catch (const std::bad_alloc&) {
+        // Without room for the list, decode one at a time.
+        Point total;
+        for (const T& item : items) {
+            const std::optional<Point> p = Point::decode(bytes_of(item));
+            if (!p) return std::nullopt;
+            total += *p;
+        }
+        return total;
     }
-    return total;
+    for (const T& item : items) encodings.push_back(bytes_of(item).data());
+    return Point::decode_sum(encodings);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ types::Hash256 TxKernel::stealth_message(const Bytes32& stealth_excess_bytes) co
 void TxKernel::attach_stealth(const Scalar& p) noexcept {
     const Bytes32 e = Point::mul_base(p).encode();
     const types::Hash256 m = stealth_message(e);
-    stealth_sig = schnorr::sign(p, G(), m.bytes);
+    stealth_sig = schnorr::sign(p, e, G(), m.bytes);
     stealth_excess = e;
 }
 
@@ -53,14 +53,16 @@ bool TxKernel::check_shape() const noexcept {
 bool TxKernel::verify_signature() const noexcept {
     const std::optional<Point> x = Point::decode(excess);
     if (!x || x->is_identity()) return false;
-    return schnorr::verify(*x, H(), message().bytes, excess_sig);
+    return schnorr::verify(*x, excess, H(), message().bytes, excess_sig);
 }
 
 std::optional<Point> TxKernel::verified_stealth_excess() const noexcept {
     if (!stealth_excess || !stealth_sig) return std::nullopt;
     const std::optional<Point> e = Point::decode(*stealth_excess);
     if (!e) return std::nullopt;
-    if (!schnorr::verify(*e, G(), stealth_message(*stealth_excess).bytes, *stealth_sig)) return std::nullopt;
+    if (!schnorr::verify(*e, *stealth_excess, G(), stealth_message(*stealth_excess).bytes, *stealth_sig)) {
+        return std::nullopt;
+    }
     return e;
 }
 
@@ -72,7 +74,7 @@ TxKernel build_kernel(KernelFeature feature, std::uint64_t fee_darks, std::uint6
     k.reward_darks = reward_darks;
     k.lock_height = lock_height;
     k.excess = (H() * x).encode();
-    k.excess_sig = schnorr::sign(x, H(), k.message().bytes);
+    k.excess_sig = schnorr::sign(x, k.excess, H(), k.message().bytes);
     return k;
 }
 

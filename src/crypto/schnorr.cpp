@@ -36,10 +36,8 @@ Point times(const Point& base, const Scalar& k) noexcept {
 
 }  // namespace
 
-SchnorrSig sign_with_entropy(const Scalar& secret, const Point& generator,
-                             std::span<const std::uint8_t> message,
-                             const SecretBytes32& entropy) noexcept {
-    const Bytes32 public_key = times(generator, secret).encode();
+SchnorrSig sign_with_entropy(const Scalar& secret, const Bytes32& public_key, const Point& generator,
+                             std::span<const std::uint8_t> message, const SecretBytes32& entropy) noexcept {
     const Secret<Scalar> nonce(hash_to_scalar(
         tags::SCHNORR_NONCE, {ByteView(secret.bytes()), message, ByteView(entropy.get())}, "k0", "k1"));
     const Bytes32 rho = times(generator, nonce.get()).encode();
@@ -50,29 +48,55 @@ SchnorrSig sign_with_entropy(const Scalar& secret, const Point& generator,
     return SchnorrSig{rho, (nonce.get() + ex.get()).bytes()};
 }
 
-SchnorrSig sign(const Scalar& secret, const Point& generator,
+SchnorrSig sign_with_entropy(const Scalar& secret, const Point& generator,
+                             std::span<const std::uint8_t> message,
+                             const SecretBytes32& entropy) noexcept {
+    return sign_with_entropy(secret, times(generator, secret).encode(), generator, message, entropy);
+}
+
+SchnorrSig sign(const Scalar& secret, const Bytes32& public_key, const Point& generator,
                 std::span<const std::uint8_t> message) noexcept {
     SecretBytes32 entropy;
     os_random_or_zero(entropy.get());
-    return sign_with_entropy(secret, generator, message, entropy);
+    return sign_with_entropy(secret, public_key, generator, message, entropy);
 }
 
-bool verify(const Point& public_key, const Point& generator, std::span<const std::uint8_t> message,
-            const SchnorrSig& sig) noexcept {
+SchnorrSig sign(const Scalar& secret, const Point& generator,
+                std::span<const std::uint8_t> message) noexcept {
+    return sign(secret, times(generator, secret).encode(), generator, message);
+}
+
+namespace {
+
+// The check itself, once r has decoded and s is known canonical.
+bool holds(const Point& nonce_point, const Scalar& s, const Point& public_key, const Bytes32& encoded,
+           const Point& generator, std::span<const std::uint8_t> message, const SchnorrSig& sig) noexcept {
+    const Scalar e = hash_to_scalar(tags::SCHNORR_CHALLENGE, {ByteView(sig.r), ByteView(encoded), message}, "c0", "c1");
+    // s·B − e·P == R. Everything here is public, so the variable-time
+    // double multiplication is fine.
+    return Point::mul_add_vartime(s, generator, -e, public_key) == nonce_point;
+}
+
+}  // namespace
+
+bool verify(const Point& public_key, const Bytes32& encoded, const Point& generator,
+            std::span<const std::uint8_t> message, const SchnorrSig& sig) noexcept {
     const std::optional<Point> nonce_point = Point::decode(sig.r);
     if (!nonce_point) return false;
     // A residue above the order is the same signature in another spelling;
     // accepting it would make signatures (and the ids that hash them) malleable.
     const std::optional<Scalar> s = Scalar::from_canonical(sig.s);
     if (!s) return false;
-    const Bytes32 p = public_key.encode();
-    const Scalar e = hash_to_scalar(tags::SCHNORR_CHALLENGE, {ByteView(sig.r), ByteView(p), message}, "c0", "c1");
-    // s·B − e·P == R. Everything here is public, so the variable-time
-    // double multiplication is fine where B is the standard base.
-    if (generator == Point::generator()) {
-        return Point::mul_base_add_vartime(*s, -e, public_key) == *nonce_point;
-    }
-    return generator * *s - public_key * e == *nonce_point;
+    return holds(*nonce_point, *s, public_key, encoded, generator, message, sig);
+}
+
+bool verify(const Point& public_key, const Point& generator, std::span<const std::uint8_t> message,
+            const SchnorrSig& sig) noexcept {
+    const std::optional<Point> nonce_point = Point::decode(sig.r);
+    if (!nonce_point) return false;
+    const std::optional<Scalar> s = Scalar::from_canonical(sig.s);
+    if (!s) return false;
+    return holds(*nonce_point, *s, public_key, public_key.encode(), generator, message, sig);
 }
 
 }  // namespace crypto::schnorr

@@ -29,16 +29,29 @@ namespace schnorr {
 SchnorrSig sign(const Scalar& secret, const Point& generator,
                 std::span<const std::uint8_t> message) noexcept;
 
+// The same for a key pair whose public key (the encoding of
+// secret·generator) the caller already holds, which saves one scalar
+// multiplication. The key must be the pair's own: a wrong one gives a
+// signature that never verifies.
+SchnorrSig sign(const Scalar& secret, const Bytes32& public_key, const Point& generator,
+                std::span<const std::uint8_t> message) noexcept;
+
 // The same with the 32 nonce-entropy bytes given; `sign` is this with bytes
 // from the operating system (or zeros when it reports an error).
 SchnorrSig sign_with_entropy(const Scalar& secret, const Point& generator,
                              std::span<const std::uint8_t> message,
                              const SecretBytes32& entropy) noexcept;
+SchnorrSig sign_with_entropy(const Scalar& secret, const Bytes32& public_key, const Point& generator,
+                             std::span<const std::uint8_t> message, const SecretBytes32& entropy) noexcept;
 
 // True when s·generator == R + e·public_key. Refuses an undecodable r and a
 // non-canonical s before any hashing; never reduces s.
 bool verify(const Point& public_key, const Point& generator, std::span<const std::uint8_t> message,
             const SchnorrSig& sig) noexcept;
+// The same for a public key decoded from `encoded`, which saves encoding
+// it again for the challenge.
+bool verify(const Point& public_key, const Bytes32& encoded, const Point& generator,
+            std::span<const std::uint8_t> message, const SchnorrSig& sig) noexcept;
 
 }  // namespace schnorr
 }  // namespace crypto

@@ -84,7 +84,7 @@ types::Hash256 Output::signature_message() const {
 bool Output::verify_sender_sig() const {
     const std::optional<Point> r = Point::decode(ephemeral_pk);
     if (!r) return false;
-    return schnorr::verify(*r, G(), signature_message().bytes, sender_sig);
+    return schnorr::verify(*r, ephemeral_pk, G(), signature_message().bytes, sender_sig);
 }
 
 ScanCandidate ScanCandidate::from_output(const Output& output) {
@@ -149,7 +149,7 @@ types::Result<BuiltOutput, CryptoError> create_output_from_source(const Address&
     }
 
     out.view_tag = shared.view_tag();
-    out.sender_sig = schnorr::sign(r.get(), G(), out.signature_message().bytes);
+    out.sender_sig = schnorr::sign(r.get(), out.ephemeral_pk, G(), out.signature_message().bytes);
 
     built.ephemeral_secret = std::move(r);
     built.value = value;
@@ -163,15 +163,17 @@ types::Result<BuiltOutput, CryptoError> create_output(const Address& address, st
 
 std::optional<ScannedOutput> scan_candidate(const ViewKey& view_key, const ScanCandidate& candidate) {
     // Cheap to dear: one scalar multiplication and two hashes reach the view
-    // tag, which turns away all but one foreign output in 256.
+    // tag, which turns away all but one foreign output in 256. The wallet's
+    // spend key is only needed past the tag, so a foreign output never pays
+    // for decoding it.
     const std::optional<Point> ephemeral = Point::decode(candidate.ephemeral_pk);
     if (!ephemeral) return std::nullopt;
-    const std::optional<Point> spend_pk = Point::decode(view_key.spend);
-    if (!spend_pk) return std::nullopt;
 
     const SharedSecret shared = SharedSecret::from_point(*ephemeral * view_key.scan.get());
     if (shared.view_tag() != candidate.view_tag) return std::nullopt;
 
+    const std::optional<Point> spend_pk = Point::decode(view_key.spend);
+    if (!spend_pk) return std::nullopt;
     Secret<Scalar> k(shared.key_offset());
     if ((*spend_pk + Point::mul_base(k.get())).encode() != candidate.output_pk) return std::nullopt;
 

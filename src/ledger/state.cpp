@@ -1,11 +1,15 @@
 #include "ledger/state.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <set>
 
 #include "crypto/binding.h"
 #include "crypto/kernel.h"
 #include "crypto/rangeproof/rangeproof.h"
+#include "ledger/workers.h"
 #include "types/amount.h"
 
 namespace ledger {
@@ -59,6 +63,143 @@ std::optional<KernelAccumulator> with_excesses(const KernelAccumulator& acc,
     next.sum = sum->encode();
     next.count += kernels.size();
     return next;
+}
+
+// The signature and proof checks of a block, in rule order.
+enum class CheckKind : std::uint8_t {
+    KernelShape,
+    KernelSignature,
+    OutputDecodes,
+    RangeProof,
+    SenderSignature,
+    InputSignature,
+    InputKeySignature,
+};
+
+struct Check {
+    CheckKind kind;
+    std::size_t item;                   // index into the body's kernels, outputs or inputs
+    const crypto::Bytes32* spent_key;  // inputs: the spent output's one-time key
+};
+
+Kind kind_of(CheckKind c) noexcept {
+    switch (c) {
+        case CheckKind::KernelShape: return Kind::InvalidKernel;
+        case CheckKind::KernelSignature: return Kind::InvalidKernelSignature;
+        case CheckKind::OutputDecodes: return Kind::MalformedOutput;
+        case CheckKind::RangeProof: return Kind::InvalidRangeProof;
+        case CheckKind::SenderSignature: return Kind::InvalidSenderSignature;
+        case CheckKind::InputSignature: return Kind::InvalidInputSignature;
+        case CheckKind::InputKeySignature: return Kind::InvalidInputKeySignature;
+    }
+    return Kind::InvalidKernelSignature;
+}
+
+bool passes(const BlockBody& body, const Check& c, std::string_view ctx) {
+    switch (c.kind) {
+        case CheckKind::KernelShape: return body.kernels[c.item].check_shape();
+        case CheckKind::KernelSignature: return body.kernels[c.item].verify_signature();
+        case CheckKind::OutputDecodes: {
+            const auto& o = body.outputs[c.item];
+            return o.commit.decode() && crypto::Point::decode(o.output_pk);
+        }
+        case CheckKind::RangeProof: {
+            const auto& o = body.outputs[c.item];
+            return crypto::rangeproof::verify(o.range_proof, o.commit, ctx);
+        }
+        case CheckKind::SenderSignature: return body.outputs[c.item].verify_sender_sig();
+        case CheckKind::InputSignature:
+            return tx::Transaction::verify_input_signature(body.inputs[c.item], *c.spent_key);
+        case CheckKind::InputKeySignature:
+            return tx::Transaction::verify_input_key(body.inputs[c.item], *c.spent_key);
+    }
+    return false;
+}
+
+// Proofs per batch at most, and signatures per task.
+constexpr std::size_t MAX_PROOF_BATCH = 64;
+constexpr std::size_t SIGNATURE_CHUNK = 16;
+
+// The position in `checks` of the first check that fails, or none. Range
+// proofs go in batches (one multiscalar sum each); a batch that fails is
+// checked again proof by proof to find which. Tasks whose checks all come
+// after a failure already found are skipped: their answers cannot change
+// the result. The answer is the same for every thread count.
+//
+// `ahead` are the sums of the later whole-block rules, pure functions of
+// the body and the set that the caller consumes in rule order afterwards;
+// they share the workers, and are dropped once a check has failed.
+std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::vector<Check>& checks,
+                                              std::string_view ctx, std::size_t threads,
+                                              std::span<const std::function<void()>> ahead) {
+    std::vector<std::size_t> proofs;
+    std::vector<std::size_t> signatures;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        (checks[i].kind == CheckKind::RangeProof ? proofs : signatures).push_back(i);
+    }
+    const std::size_t workers = std::max<std::size_t>(threads, 1);
+    const std::size_t batch = std::clamp<std::size_t>((proofs.size() + workers - 1) / workers, 1, MAX_PROOF_BATCH);
+    // Every task is one of `ahead` or a run of positions in one of the two
+    // lists; the dearer ones are handed out first.
+    struct Task {
+        const std::vector<std::size_t>* list;
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::vector<Task> tasks;
+    for (std::size_t a = 0; a < ahead.size(); ++a) tasks.push_back({nullptr, a, a + 1});
+    for (std::size_t b = 0; b < proofs.size(); b += batch) tasks.push_back({&proofs, b, std::min(proofs.size(), b + batch)});
+    for (std::size_t b = 0; b < signatures.size(); b += SIGNATURE_CHUNK) {
+        tasks.push_back({&signatures, b, std::min(signatures.size(), b + SIGNATURE_CHUNK)});
+    }
+
+    // 0 = not run, 1 = passed, 2 = failed; each worker writes its own slots.
+    std::vector<std::uint8_t> verdict(checks.size(), 0);
+    std::atomic<std::size_t> earliest_failure{SIZE_MAX};
+    auto record_failure = [&](std::size_t at) {
+        verdict[at] = 2;
+        std::size_t seen = earliest_failure.load();
+        while (at < seen && !earliest_failure.compare_exchange_weak(seen, at)) {
+        }
+    };
+    auto one_by_one = [&](const Task& t) {
+        for (std::size_t k = t.begin; k < t.end; ++k) {
+            const std::size_t at = (*t.list)[k];
+            if (at > earliest_failure.load()) return;
+            if (!passes(body, checks[at], ctx)) {
+                record_failure(at);
+                return;
+            }
+            verdict[at] = 1;
+        }
+    };
+    run_tasks(tasks.size(), workers, [&](std::size_t i) {
+        const Task& t = tasks[i];
+        if (t.list == nullptr) {
+            if (earliest_failure.load() == SIZE_MAX) ahead[t.begin]();
+            return;
+        }
+        if ((*t.list)[t.begin] > earliest_failure.load()) return;
+        if (t.list == &proofs && t.end - t.begin > 1) {
+            std::vector<crypto::rangeproof::BatchItem> items;
+            items.reserve(t.end - t.begin);
+            for (std::size_t k = t.begin; k < t.end; ++k) {
+                const auto& o = body.outputs[checks[proofs[k]].item];
+                items.push_back({o.range_proof, &o.commit});
+            }
+            if (crypto::rangeproof::verify_batch(items, ctx)) {
+                for (std::size_t k = t.begin; k < t.end; ++k) verdict[proofs[k]] = 1;
+                return;
+            }
+        }
+        one_by_one(t);
+    });
+    // A check not run comes after a failed one, so the walk meets the
+    // failure first.
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        if (verdict[i] != 1) return i;
+    }
+    return std::nullopt;
 }
 
 struct Totals {
@@ -201,6 +342,12 @@ LedgerState LedgerState::for_network(types::NetworkId network) {
 
 types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given, types::Height h,
                                                           std::uint64_t subsidy, std::string_view ctx) {
+    return apply_block(given, h, subsidy, ctx, check_threads());
+}
+
+types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given, types::Height h,
+                                                          std::uint64_t subsidy, std::string_view ctx,
+                                                          std::size_t threads) {
     const bool binding = h >= binding_fork_height;
 
     // Below the binding fork a bound body counts as unbound: its binding
@@ -258,61 +405,97 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         }
     }
 
-    for (const auto& k : body.kernels) {
-        if (!k.check_shape()) return fail(Kind::InvalidKernel);
-        if (!k.verify_signature()) return fail(Kind::InvalidKernelSignature);
-        if (k.feature == crypto::KernelFeature::Plain && k.lock_height > h) {
-            return fail(LedgerError::kernel_locked(k.lock_height));
-        }
-    }
-
-    std::set<Commitment> seen_outputs;
-    for (const auto& o : body.outputs) {
-        if (!o.commit.decode() || !crypto::Point::decode(o.output_pk)) {
-            return fail(Kind::MalformedOutput);
-        }
-        if (!crypto::rangeproof::verify(o.range_proof, o.commit, ctx)) {
-            return fail(Kind::InvalidRangeProof);
-        }
-        if (!o.verify_sender_sig()) return fail(Kind::InvalidSenderSignature);
-        if (!seen_outputs.insert(o.commit).second || utxo.contains(o.commit)) {
-            return fail(LedgerError::duplicate_output(o.commit));
-        }
-    }
-
+    // The rules of each kernel, output and input in two passes. The walk
+    // applies the cheap ones in order and lists the decodes, signature and
+    // proof checks it passes on the way,
+    // stopping at the first cheap failure; the listed checks then run on the
+    // workers. The error is the one the rule order meets first: a failed
+    // check listed before the cheap failure, otherwise the cheap failure.
+    std::vector<Check> checks;
+    checks.reserve(body.kernels.size() + 2 * body.outputs.size() + 2 * body.inputs.size());
     std::set<Commitment> spent;
-    for (const auto& in : body.inputs) {
-        if (!spent.insert(in.commit).second) return fail(Kind::DoubleSpend);
-        const UtxoEntry* entry = utxo.get(in.commit);
-        if (entry == nullptr) return fail(LedgerError::missing_input(in.commit));
-        if (entry->is_coinbase && immature(*entry, h, coinbase_maturity)) {
-            return fail(LedgerError::immature_coinbase(entry->height, h));
+    const std::optional<LedgerError> walk_error = [&]() -> std::optional<LedgerError> {
+        for (std::size_t i = 0; i < body.kernels.size(); ++i) {
+            const auto& k = body.kernels[i];
+            checks.push_back({CheckKind::KernelShape, i, nullptr});
+            checks.push_back({CheckKind::KernelSignature, i, nullptr});
+            if (k.feature == crypto::KernelFeature::Plain && k.lock_height > h) {
+                return LedgerError::kernel_locked(k.lock_height);
+            }
         }
-        if (!tx::Transaction::verify_input_signature(in, entry->output_pk)) {
-            return fail(Kind::InvalidInputSignature);
+        std::set<Commitment> seen_outputs;
+        for (std::size_t i = 0; i < body.outputs.size(); ++i) {
+            const auto& o = body.outputs[i];
+            checks.push_back({CheckKind::OutputDecodes, i, nullptr});
+            checks.push_back({CheckKind::RangeProof, i, nullptr});
+            checks.push_back({CheckKind::SenderSignature, i, nullptr});
+            if (!seen_outputs.insert(o.commit).second || utxo.contains(o.commit)) {
+                return LedgerError::duplicate_output(o.commit);
+            }
         }
-        if (binding && !tx::Transaction::verify_input_key(in, entry->output_pk)) {
-            return fail(Kind::InvalidInputKeySignature);
+        for (std::size_t i = 0; i < body.inputs.size(); ++i) {
+            const auto& in = body.inputs[i];
+            if (!spent.insert(in.commit).second) return LedgerError::of(Kind::DoubleSpend);
+            const UtxoEntry* entry = utxo.get(in.commit);
+            if (entry == nullptr) return LedgerError::missing_input(in.commit);
+            if (entry->is_coinbase && immature(*entry, h, coinbase_maturity)) {
+                return LedgerError::immature_coinbase(entry->height, h);
+            }
+            checks.push_back({CheckKind::InputSignature, i, &entry->output_pk});
+            if (binding) checks.push_back({CheckKind::InputKeySignature, i, &entry->output_pk});
         }
-    }
-
-    if (binding) {
-        if (auto balanced = tx::key_balance(body.inputs, body.outputs, body.kernels, body.stealth_offset);
-            !balanced) {
-            return fail(LedgerError::binding(balanced.error()));
-        }
-    }
-
+        return std::nullopt;
+    }();
+    // The sums of the whole-block rules after them do not depend on the
+    // checks' answers; they are worked out beside them and taken up below
+    // in rule order.
     std::vector<Commitment> input_commits;
     input_commits.reserve(body.inputs.size());
     for (const auto& in : body.inputs) input_commits.push_back(in.commit);
     const std::vector<Commitment> output_commits = output_commitments(body);
+    const std::vector<Commitment> spent_ascending(spent.begin(), spent.end());
     std::uint64_t rewards = 0;
     for (const auto& k : body.kernels) rewards += k.reward_darks;  // modulo 2^64
-    const auto expected = crypto::kernel::expected_excess(input_commits, output_commits, fees, rewards);
+    std::optional<types::Result<crypto::Point, tx::TxError>> key_left;
+    std::vector<std::optional<crypto::Point>> stealth_excesses(binding ? body.kernels.size() : 0);
+    std::optional<crypto::Point> expected;
+    std::optional<crypto::Bytes32> kernel_sum;
+    std::optional<KernelAccumulator> accumulated;
+    std::optional<crypto::Point> supply_sum;
+    std::vector<std::function<void()>> ahead;
+    if (!walk_error) {
+        if (binding) {
+            // The key balance's stealth signatures are most of its cost;
+            // they go to the workers in chunks.
+            ahead.emplace_back([&] { key_left.emplace(tx::key_balance_left(body.inputs, body.outputs)); });
+            for (std::size_t at = 0; at < body.kernels.size(); at += SIGNATURE_CHUNK) {
+                ahead.emplace_back([&, at] {
+                    for (std::size_t k = at; k < std::min(body.kernels.size(), at + SIGNATURE_CHUNK); ++k) {
+                        stealth_excesses[k] = body.kernels[k].verified_stealth_excess();
+                    }
+                });
+            }
+        }
+        ahead.emplace_back(
+            [&] { expected = crypto::kernel::expected_excess(input_commits, output_commits, fees, rewards); });
+        ahead.emplace_back([&] {
+            kernel_sum = BlockBody::kernel_excess_sum(body.kernels);
+            accumulated = with_excesses(kernels, body.kernels);
+        });
+        ahead.emplace_back([&] { supply_sum = utxo.sum_after(spent_ascending, output_commits); });
+    }
+    if (const auto failed = first_failed_check(body, checks, ctx, threads, ahead)) {
+        return fail(LedgerError::of(kind_of(checks[*failed].kind)));
+    }
+    if (walk_error) return fail(*walk_error);
+
+    if (binding) {
+        if (auto balanced = tx::key_balance_finish(*key_left, stealth_excesses, body.stealth_offset); !balanced) {
+            return fail(LedgerError::binding(balanced.error()));
+        }
+    }
     if (!expected) return fail(Kind::MalformedOutput);
 
-    const auto kernel_sum = BlockBody::kernel_excess_sum(body.kernels);
     if (!kernel_sum) return fail(Kind::MalformedKernelExcess);
     const auto offset = tx::offset_point_h(body.kernel_offset);
     if (!offset) return fail(LedgerError::binding(offset.error()));
@@ -341,7 +524,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         }
     }
 
-    auto next_kernels = with_excesses(kernels, body.kernels);
+    std::optional<KernelAccumulator>& next_kernels = accumulated;
     if (!next_kernels || !next_kernels->add_offset(*offset)) return fail(Kind::MalformedKernelExcess);
 
     const auto totals = new_totals(minted, burned, subsidy, fees);
@@ -349,8 +532,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
 
     // The supply check before anything changes costs only this block's own
     // commitments, thanks to the set's running sum.
-    const std::vector<Commitment> spent_ascending(spent.begin(), spent.end());
-    const auto sum = utxo.sum_after(spent_ascending, output_commits);
+    const std::optional<crypto::Point>& sum = supply_sum;
     if (!sum) return fail(LedgerError::supply(SupplyError::MalformedCommitment));
     if (auto holds = utxo::supply_equation_holds(*sum, next_kernels->sum, totals->minted, totals->burned);
         !holds) {

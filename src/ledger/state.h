@@ -144,9 +144,13 @@ struct LedgerState {
 
     // Applies a body at height h minting `subsidy` with every ledger rule,
     // in a fixed order; the first violation is returned and nothing changes.
-    // `ctx` is the network's range-proof context.
+    // `ctx` is the network's range-proof context. The signature and proof
+    // checks run on check_threads() workers, or on `threads` (the calling
+    // thread counted); the answer is the same for every count.
     types::Result<void, LedgerError> apply_block(const BlockBody& body, types::Height h,
                                                  std::uint64_t subsidy, std::string_view ctx);
+    types::Result<void, LedgerError> apply_block(const BlockBody& body, types::Height h, std::uint64_t subsidy,
+                                                 std::string_view ctx, std::size_t threads);
     // Replays a body this installation validated before: only the rules that
     // keep the state itself consistent are checked.
     types::Result<void, LedgerError> apply_block_state_only(const BlockBody& body, types::Height h,

@@ -266,7 +266,7 @@ types::Hash256 Transaction::legacy_txid() const {
 bool Transaction::verify_input_signature(const Input& input, const Bytes32& spent_key) noexcept {
     const std::optional<Point> p = Point::decode(spent_key);
     if (!p) return false;
-    return crypto::schnorr::verify(*p, crypto::G(), input.message().bytes, input.sig);
+    return crypto::schnorr::verify(*p, spent_key, crypto::G(), input.message().bytes, input.sig);
 }
 
 bool Transaction::verify_input_key(const Input& input, const Bytes32& spent_key) noexcept {
@@ -274,10 +274,29 @@ bool Transaction::verify_input_key(const Input& input, const Bytes32& spent_key)
     return crypto::binding::verify_input_key(input.commit, *input.input_key, spent_key, *input.key_sig);
 }
 
-types::Result<void, TxError> key_balance(std::span<const Input> inputs,
-                                         std::span<const crypto::Output> outputs,
-                                         std::span<const crypto::TxKernel> kernels,
-                                         const std::optional<Bytes32>& stealth_offset) {
+types::Result<Point, TxError> key_balance_left(std::span<const Input> inputs, std::span<const crypto::Output> outputs) {
+    // The usual case, every key present and decoding, in one pass of
+    // several decodes at a time; otherwise the walk below names the first
+    // fault in order.
+    std::vector<const std::uint8_t*> keys;
+    keys.reserve(inputs.size());
+    bool complete = true;
+    for (const Input& in : inputs) {
+        if (!in.input_key) {
+            complete = false;
+            break;
+        }
+        keys.push_back(in.input_key->data());
+    }
+    std::vector<const std::uint8_t*> ephemerals;
+    ephemerals.reserve(outputs.size());
+    for (const crypto::Output& out : outputs) ephemerals.push_back(out.ephemeral_pk.data());
+    if (complete) {
+        const std::optional<Point> k = Point::decode_sum(keys);
+        const std::optional<Point> r = k ? Point::decode_sum(ephemerals) : std::nullopt;
+        if (k && r) return *k - *r;
+    }
+
     Point left;
     for (const Input& in : inputs) {
         if (!in.input_key) return types::fail(TxError::MissingBinding);
@@ -290,6 +309,13 @@ types::Result<void, TxError> key_balance(std::span<const Input> inputs,
         if (!r) return types::fail(TxError::MalformedOutputKey);
         left -= *r;
     }
+    return left;
+}
+
+types::Result<void, TxError> key_balance_finish(const types::Result<Point, TxError>& left,
+                                                std::span<const std::optional<Point>> stealth_excesses,
+                                                const std::optional<Bytes32>& stealth_offset) {
+    if (!left) return types::fail(left.error());
     Scalar s;
     if (stealth_offset) {
         const std::optional<Scalar> parsed = Scalar::from_canonical(*stealth_offset);
@@ -297,13 +323,30 @@ types::Result<void, TxError> key_balance(std::span<const Input> inputs,
         s = *parsed;
     }
     Point right = Point::mul_base(s);
-    for (const crypto::TxKernel& k : kernels) {
-        const std::optional<Point> e = k.verified_stealth_excess();
+    for (const std::optional<Point>& e : stealth_excesses) {
         if (!e) return types::fail(TxError::BadStealthExcess);
         right += *e;
     }
-    if (!(left == right)) return types::fail(TxError::KeyImbalance);
+    if (!(*left == right)) return types::fail(TxError::KeyImbalance);
     return {};
+}
+
+types::Result<void, TxError> key_balance(std::span<const Input> inputs,
+                                         std::span<const crypto::Output> outputs,
+                                         std::span<const crypto::TxKernel> kernels,
+                                         const std::optional<Bytes32>& stealth_offset) {
+    const auto left = key_balance_left(inputs, outputs);
+    std::vector<std::optional<Point>> excesses;
+    excesses.reserve(kernels.size());
+    // An error of the left side or the offset comes before any kernel's.
+    const bool offset_ok = !stealth_offset || Scalar::from_canonical(*stealth_offset).has_value();
+    if (left && offset_ok) {
+        for (const crypto::TxKernel& k : kernels) {
+            excesses.push_back(k.verified_stealth_excess());
+            if (!excesses.back()) break;
+        }
+    }
+    return key_balance_finish(left, excesses, stealth_offset);
 }
 
 types::Result<Point, TxError> offset_point_h(const std::optional<Bytes32>& offset) {

@@ -133,6 +133,16 @@ types::Result<void, TxError> key_balance(std::span<const Input> inputs,
                                          std::span<const crypto::Output> outputs,
                                          std::span<const crypto::TxKernel> kernels,
                                          const std::optional<crypto::Bytes32>& stealth_offset);
+// key_balance in two parts, for a caller that checks the stealth excess
+// signatures on workers: the left side Σ input keys − Σ output ephemeral
+// keys, then the rest given that side (or its error) and every kernel's
+// verified_stealth_excess() in kernel order. Together they give exactly
+// key_balance's answer.
+types::Result<crypto::Point, TxError> key_balance_left(std::span<const Input> inputs,
+                                                       std::span<const crypto::Output> outputs);
+types::Result<void, TxError> key_balance_finish(const types::Result<crypto::Point, TxError>& left,
+                                                std::span<const std::optional<crypto::Point>> stealth_excesses,
+                                                const std::optional<crypto::Bytes32>& stealth_offset);
 
 // offset·H; the identity when absent, BadOffset when not canonical.
 types::Result<crypto::Point, TxError> offset_point_h(const std::optional<crypto::Bytes32>& offset);

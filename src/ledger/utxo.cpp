@@ -219,17 +219,11 @@ std::optional<crypto::Point> UtxoSet::sum_after(std::span<const Commitment> spen
                                                 std::span<const Commitment> created) const {
     auto sum = commitment_sum();
     if (!sum) return std::nullopt;
-    for (const auto& c : spent) {
-        const auto point = c.decode();
-        if (!point) return std::nullopt;
-        *sum -= *point;
-    }
-    for (const auto& c : created) {
-        const auto point = c.decode();
-        if (!point) return std::nullopt;
-        *sum += *point;
-    }
-    return sum;
+    const auto removed = Commitment::sum(spent);
+    if (!removed) return std::nullopt;
+    const auto added = Commitment::sum(created);
+    if (!added) return std::nullopt;
+    return *sum - *removed + *added;
 }
 
 void UtxoSet::set_leaf_v2(bool coinbase_leaves) {

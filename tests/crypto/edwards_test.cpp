@@ -151,4 +151,28 @@ TEST(Ristretto, EncodingIgnoresTheTorsionRepresentative) {
     }
 }
 
+// Decoding many at once (four to a vector exponentiation) gives each
+// point that decoding one by one gives, for every count around the vector
+// width, and refuses the list when any one member is bad, wherever it is.
+TEST(Ristretto, DecodingManyAgreesWithOneByOne) {
+    std::vector<Bytes32> valid;
+    for (int i = 0; i < 11; ++i) valid.push_back(Point::mul_base(Scalar::random()).encode());
+    valid.push_back(small(0));
+    for (std::size_t n = 0; n <= valid.size(); ++n) {
+        std::vector<const std::uint8_t*> ptrs;
+        for (std::size_t i = 0; i < n; ++i) ptrs.push_back(valid[i].data());
+        std::vector<ed::Extended> out(n);
+        ASSERT_TRUE(ed::ristretto_decode_each(ptrs, out.data())) << n;
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ed::ristretto_encode(out[i]), valid[i]) << i << " of " << n;
+        for (std::size_t bad = 0; bad < n; ++bad) {
+            std::vector<Bytes32> copy(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(n));
+            copy[bad][0] ^= 2;  // still even, rarely a valid encoding
+            if (ed::ristretto_decode(copy[bad])) continue;
+            std::vector<const std::uint8_t*> bad_ptrs;
+            for (const auto& b : copy) bad_ptrs.push_back(b.data());
+            EXPECT_FALSE(ed::ristretto_decode_each(bad_ptrs, out.data())) << "bad at " << bad << " of " << n;
+        }
+    }
+}
+
 }  // namespace

@@ -292,4 +292,38 @@ TEST(RangeProof, RefusesMalformedProofs) {
     EXPECT_EQ(with_rounds(6), good.proof);  // the builder itself is sound
 }
 
+// A batch holds exactly when every member does: each kind of bad member
+// (a changed proof byte, another commitment, a malformed length, another
+// context) fails the whole batch wherever it stands.
+TEST(RangeProof, BatchesHoldExactlyWhenEveryProofDoes) {
+    constexpr std::size_t N = 5;
+    std::vector<RangeProofBytes> proofs;
+    std::vector<Commitment> commits;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto made = rp::prove(1000 * i + 7, Scalar::random(), MAINNET);
+        ASSERT_TRUE(made.has_value());
+        proofs.push_back(made->first);
+        commits.push_back(made->second);
+    }
+    auto batch = [&](const std::vector<RangeProofBytes>& ps, const std::vector<Commitment>& cs) {
+        std::vector<rp::BatchItem> items;
+        for (std::size_t i = 0; i < ps.size(); ++i) items.push_back({ps[i], &cs[i]});
+        return items;
+    };
+    EXPECT_TRUE(rp::verify_batch(batch(proofs, commits), MAINNET));
+    EXPECT_FALSE(rp::verify_batch(batch(proofs, commits), TESTNET));
+    EXPECT_TRUE(rp::verify_batch({}, MAINNET));
+    for (std::size_t bad = 0; bad < N; ++bad) {
+        auto flipped = proofs;
+        flipped[bad][300] ^= 1;
+        EXPECT_FALSE(rp::verify_batch(batch(flipped, commits), MAINNET)) << "changed byte at " << bad;
+        auto swapped = commits;
+        swapped[bad] = commits[(bad + 1) % N];
+        EXPECT_FALSE(rp::verify_batch(batch(proofs, swapped), MAINNET)) << "other commitment at " << bad;
+        auto short_one = proofs;
+        short_one[bad].resize(rp::PROOF_BYTES - 32);
+        EXPECT_FALSE(rp::verify_batch(batch(short_one, commits), MAINNET)) << "short proof at " << bad;
+    }
+}
+
 }  // namespace

@@ -117,6 +117,28 @@ TEST_P(SchnorrOverGenerator, IdentityKeyIsNotRefusedByTheSignatureItself) {
     EXPECT_FALSE(schnorr::verify(public_key, base(), bytes(msg), sig));
 }
 
+// The key-pair forms give and take the same signatures as the plain ones;
+// a signature made with a public key that is not the pair's never verifies.
+TEST_P(SchnorrOverGenerator, KeyPairFormsAgreeWithThePlainOnes) {
+    const Bytes32 encoded = public_key.encode();
+    SecretBytes32 entropy;
+    entropy.get()[0] = 7;
+    const SchnorrSig plain = schnorr::sign_with_entropy(secret, base(), bytes(msg), entropy);
+    EXPECT_EQ(schnorr::sign_with_entropy(secret, encoded, base(), bytes(msg), entropy), plain);
+
+    const SchnorrSig sig = schnorr::sign(secret, encoded, base(), bytes(msg));
+    EXPECT_TRUE(schnorr::verify(public_key, base(), bytes(msg), sig));
+    EXPECT_TRUE(schnorr::verify(public_key, encoded, base(), bytes(msg), sig));
+    EXPECT_TRUE(schnorr::verify(public_key, encoded, base(), bytes(msg), plain));
+    EXPECT_FALSE(schnorr::verify(public_key, encoded, other(), bytes(msg), sig));
+    EXPECT_FALSE(schnorr::verify(public_key, encoded, base(), bytes("other"), sig));
+
+    const Bytes32 wrong = (base() * Scalar::random()).encode();
+    const SchnorrSig bad = schnorr::sign(secret, wrong, base(), bytes(msg));
+    EXPECT_FALSE(schnorr::verify(public_key, base(), bytes(msg), bad));
+    EXPECT_FALSE(schnorr::verify(public_key, encoded, base(), bytes(msg), bad));
+}
+
 INSTANTIATE_TEST_SUITE_P(Generators, SchnorrOverGenerator,
                          ::testing::Values(Generator{"G", &G}, Generator{"H", &H}),
                          [](const auto& instance) { return std::string(instance.param.name); });

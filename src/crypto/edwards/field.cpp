@@ -1,5 +1,8 @@
 #include "crypto/edwards/field.h"
 
+#include <bit>
+#include <cstring>
+
 #include "types/le_bytes.h"
 
 namespace crypto::edwards {
@@ -26,10 +29,9 @@ Chain chain(const Fe& z) noexcept {
     return {z11, mul(sq_n(z_200_0, 50), z_50_0)};
 }
 
-// z^((p - 5) / 8) = z^(2^252 - 3).
-Fe pow22523(const Fe& z) noexcept { return mul(sq_n(chain(z).z_250_0, 2), z); }
-
 }  // namespace
+
+Fe pow22523(const Fe& z) noexcept { return mul(sq_n(chain(z).z_250_0, 2), z); }
 
 Fe from_bytes(std::span<const std::uint8_t, 32> bytes) noexcept {
     const std::uint64_t w0 = types::from_le_bytes<std::uint64_t>(bytes.data());
@@ -55,7 +57,11 @@ std::array<std::uint8_t, 32> to_bytes(const Fe& a) noexcept {
     const std::uint64_t w[4] = {t.v[0] | (t.v[1] << 51), (t.v[1] >> 13) | (t.v[2] << 38),
                                 (t.v[2] >> 26) | (t.v[3] << 25), (t.v[3] >> 39) | (t.v[4] << 12)};
     std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(w[i / 8] >> (8 * (i % 8)));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out.data(), w, 32);
+    } else {
+        for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(w[i / 8] >> (8 * (i % 8)));
+    }
     return out;
 }
 
@@ -75,10 +81,14 @@ bool equal(const Fe& a, const Fe& b) noexcept { return is_zero(sub(a, b)); }
 
 bool is_negative(const Fe& a) noexcept { return (to_bytes(a)[0] & 1) != 0; }
 
-SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) noexcept {
+SqrtRatioStart sqrt_ratio_start(const Fe& u, const Fe& v) noexcept {
     const Fe v3 = mul(sq(v), v);
     const Fe v7 = mul(sq(v3), v);
-    Fe r = mul(mul(u, v3), pow22523(mul(u, v7)));
+    return {mul(u, v3), mul(u, v7)};
+}
+
+SqrtRatio sqrt_ratio_finish(const Fe& u, const Fe& v, const Fe& uv3, const Fe& power) noexcept {
+    Fe r = mul(uv3, power);
     const Fe check = mul(v, sq(r));
     const Fe minus_u = neg(u);
     const bool correct = equal(check, u);
@@ -86,6 +96,11 @@ SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) noexcept {
     const bool flipped_i = equal(check, mul(minus_u, FE_SQRT_M1));
     r = select(r, mul(FE_SQRT_M1, r), static_cast<bool>(flipped | flipped_i));
     return {static_cast<bool>(correct | flipped), abs(r)};
+}
+
+SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) noexcept {
+    const SqrtRatioStart start = sqrt_ratio_start(u, v);
+    return sqrt_ratio_finish(u, v, start.uv3, pow22523(start.base));
 }
 
 }  // namespace crypto::edwards

@@ -123,9 +123,17 @@ bool equal(const Fe& a, const Fe& b) noexcept;
 // The low bit of the canonical value.
 bool is_negative(const Fe& a) noexcept;
 
+// Hides a value from the optimiser. A mask built from a bool is otherwise
+// known to be 0 or all ones, and clang then turns the selection it drives
+// into a jump, which would make the time depend on a secret.
+CV_INLINE std::uint64_t value_barrier(std::uint64_t v) noexcept {
+    __asm__("" : "+r"(v));
+    return v;
+}
+
 // Picks b when choose_b is set, a otherwise, without a branch.
 CV_INLINE Fe select(const Fe& a, const Fe& b, bool choose_b) noexcept {
-    const std::uint64_t mask = 0 - static_cast<std::uint64_t>(choose_b);
+    const std::uint64_t mask = value_barrier(0 - static_cast<std::uint64_t>(choose_b));
     Fe r{};
     for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] ^ ((a.v[i] ^ b.v[i]) & mask);
     return r;
@@ -141,5 +149,18 @@ struct SqrtRatio {
     Fe root;
 };
 SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) noexcept;
+
+// sqrt_ratio_m1 in two halves around its one exponentiation, so that a
+// caller with many ratios can raise them together (ifma::pow22523_x4):
+// start gives u·v³ and the base u·v⁷, finish takes the power
+// base^((p-5)/8).
+struct SqrtRatioStart {
+    Fe uv3;
+    Fe base;
+};
+SqrtRatioStart sqrt_ratio_start(const Fe& u, const Fe& v) noexcept;
+SqrtRatio sqrt_ratio_finish(const Fe& u, const Fe& v, const Fe& uv3, const Fe& power) noexcept;
+// z^((p-5)/8) = z^(2^252 - 3).
+Fe pow22523(const Fe& z) noexcept;
 
 }  // namespace crypto::edwards

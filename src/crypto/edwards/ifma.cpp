@@ -124,7 +124,7 @@ CV_IFMA_INLINE F4 add_entry(const F4& p, const F4& q, bool negative) {
     const __m256i swap01 = _mm256_setr_epi64x(1, 0, 2, 3);
     const __m256i efgh_add = _mm256_setr_epi64x(0, 3, 2, 1);
     const __m256i efgh_sub = _mm256_setr_epi64x(1, 2, 3, 0);
-    const auto neg_mask = static_cast<__mmask8>(-static_cast<int>(negative));
+    const auto neg_mask = static_cast<__mmask8>(value_barrier(0 - static_cast<std::uint64_t>(negative)));
 
     const F4 sw = shuffle<1, 0, 3, 2>(p);  // (Y, X, T, Z)
     F4 t = blend(0b0001, p, sub(sw, p));   // lane 0: Y - X
@@ -214,7 +214,10 @@ Entry to_entry(const Cached& p) noexcept {
     return e;
 }
 
-CV_IFMA void odd_multiples(const Extended& p, Entry* out, std::size_t count) noexcept {
+namespace {
+
+// out[k] = p + k·step for k < count, the step being p itself or 2p.
+CV_IFMA_INLINE void progression(const Extended& p, bool from_double, Entry* out, std::size_t count) {
     Entry packed{};
     put_lane(packed, 0, p.X);
     put_lane(packed, 1, p.Y);
@@ -227,14 +230,24 @@ CV_IFMA void odd_multiples(const Extended& p, Entry* out, std::size_t count) noe
     put_lane(factors, 3, FE_D2);
     const F4 k = load(factors);
     F4 acc = load(packed);
-    Entry twice{};
-    store(prepare(dbl(acc), k), twice);
-    const F4 step = load(twice);
+    Entry step_entry{};
+    store(prepare(from_double ? dbl(acc) : acc, k), step_entry);
+    const F4 step = load(step_entry);
     store(prepare(acc, k), out[0]);
     for (std::size_t i = 1; i < count; ++i) {
         acc = add_entry(acc, step, false);
         store(prepare(acc, k), out[i]);
     }
+}
+
+}  // namespace
+
+CV_IFMA void odd_multiples(const Extended& p, Entry* out, std::size_t count) noexcept {
+    progression(p, true, out, count);
+}
+
+CV_IFMA void multiples(const Extended& p, Entry* out, std::size_t count) noexcept {
+    progression(p, false, out, count);
 }
 
 CV_IFMA Extended sum_by_position(std::span<const Term> terms, std::span<const std::uint32_t, 257> start) noexcept {
@@ -268,13 +281,47 @@ CV_IFMA Extended sum_radix16(std::span<const std::array<std::int8_t, 64>> digits
             const DigitSplit digit = split_digit(digits[j][i]);
             F4 e = none;
             for (std::uint32_t k = 1; k <= 8; ++k) {
-                const auto lanes = static_cast<__mmask8>(-static_cast<int>(ct_equal(digit.magnitude, k)) & 0xF);
+                const auto lanes =
+                    static_cast<__mmask8>(value_barrier(0 - static_cast<std::uint64_t>(ct_equal(digit.magnitude, k))) & 0xF);
                 e = blend(lanes, e, load(tables[8 * j + k - 1]));
             }
             acc = add_entry(acc, e, digit.negative);
         }
     }
     return to_extended(acc);
+}
+
+namespace {
+
+CV_IFMA_INLINE F4 sq_n(F4 a, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) a = mul(a, a);
+    return a;
+}
+
+}  // namespace
+
+CV_IFMA void pow22523_x4(const Fe (&in)[4], Fe (&out)[4]) noexcept {
+    Entry packed{};
+    for (int lane = 0; lane < 4; ++lane) put_lane(packed, lane, in[lane]);
+    const F4 z = load(packed);
+    // The addition chain of field.cpp, lane-wise.
+    const F4 z2 = mul(z, z);
+    const F4 z9 = mul(sq_n(z2, 2), z);
+    const F4 z11 = mul(z9, z2);
+    const F4 z_5_0 = mul(mul(z11, z11), z9);
+    const F4 z_10_0 = mul(sq_n(z_5_0, 5), z_5_0);
+    const F4 z_20_0 = mul(sq_n(z_10_0, 10), z_10_0);
+    const F4 z_40_0 = mul(sq_n(z_20_0, 20), z_20_0);
+    const F4 z_50_0 = mul(sq_n(z_40_0, 10), z_10_0);
+    const F4 z_100_0 = mul(sq_n(z_50_0, 50), z_50_0);
+    const F4 z_200_0 = mul(sq_n(z_100_0, 100), z_100_0);
+    const F4 z_250_0 = mul(sq_n(z_200_0, 50), z_50_0);
+    const F4 r = mul(sq_n(z_250_0, 2), z);
+    alignas(32) std::uint64_t limbs[5][4];
+    for (int i = 0; i < 5; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(limbs[i]), r.l[i]);
+    for (int lane = 0; lane < 4; ++lane) {
+        for (int i = 0; i < 5; ++i) out[lane].v[i] = limbs[i][lane];
+    }
 }
 
 }  // namespace crypto::edwards::ifma

@@ -33,6 +33,8 @@ Entry to_entry(const Cached& p) noexcept;
 
 // out[k] = (2k+1)·p for k < count.
 void odd_multiples(const Extended& p, Entry* out, std::size_t count) noexcept;
+// out[k] = (k+1)·p for k < count.
+void multiples(const Extended& p, Entry* out, std::size_t count) noexcept;
 
 // One addend of a sum: entry, or its negative.
 struct Term {
@@ -50,5 +52,9 @@ Extended sum_by_position(std::span<const Term> terms, std::span<const std::uint3
 // tables[8j .. 8j+7] hold 1·P_j … 8·P_j. Which memory is read and which
 // instructions run do not depend on the digits.
 Extended sum_radix16(std::span<const std::array<std::int8_t, 64>> digits, const Entry* tables) noexcept;
+
+// out[i] = in[i]^((p-5)/8) for four elements at once: the exponentiation
+// of four square roots for the price of about one.
+void pow22523_x4(const Fe (&in)[4], Fe (&out)[4]) noexcept;
 
 }  // namespace crypto::edwards::ifma

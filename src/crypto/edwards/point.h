@@ -115,11 +115,16 @@ CV_INLINE Extended doubled_n(Extended p, unsigned k) noexcept {
 
 CV_INLINE Extended negate(const Extended& p) noexcept { return {neg(p.X), p.Y, p.Z, neg(p.T)}; }
 CV_INLINE Affine negate(const Affine& p) noexcept { return {p.YminusX, p.YplusX, neg(p.XY2d)}; }
+CV_INLINE Cached negate(const Cached& p) noexcept { return {p.YminusX, p.YplusX, p.Z, neg(p.T2d)}; }
 
 // Picks b when choose_b is set, a otherwise, without a branch.
 CV_INLINE Affine select(const Affine& a, const Affine& b, bool choose_b) noexcept {
     return {select(a.YplusX, b.YplusX, choose_b), select(a.YminusX, b.YminusX, choose_b),
             select(a.XY2d, b.XY2d, choose_b)};
+}
+CV_INLINE Cached select(const Cached& a, const Cached& b, bool choose_b) noexcept {
+    return {select(a.YplusX, b.YplusX, choose_b), select(a.YminusX, b.YminusX, choose_b), select(a.Z, b.Z, choose_b),
+            select(a.T2d, b.T2d, choose_b)};
 }
 
 // For table lookups whose index is secret: a signed digit split into its

@@ -26,4 +26,6 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(
 bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit,
                  const BulletproofGens& gens = bp_gens());
 
+bool verify_batch_with(std::span<const BatchItem> items, std::string_view ctx, const BulletproofGens& gens = bp_gens());
+
 }  // namespace crypto::rangeproof::internal

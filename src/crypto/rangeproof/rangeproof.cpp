@@ -256,8 +256,24 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(
     return std::pair{std::move(proof), Commitment{v_bytes}};
 }
 
-bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit,
-                 const BulletproofGens& gens) {
+namespace {
+
+constexpr std::size_t DYNAMIC = 4 + 2 * ROUNDS + 1;
+
+// One proof's verification equation: it holds when
+// Σ fixed[i]·(generator i) + Σ scalars[j]·points[j] is the identity.
+struct Equation {
+    std::array<Scalar, BulletproofGens::TABLE_SIZE> fixed;
+    std::array<Scalar, DYNAMIC> scalars;
+    std::array<msm::Extended, DYNAMIC> points;
+};
+
+// Reads the proof and runs the transcript; false for every malformed input.
+// The equation comes out multiplied by `weight` (which a batch draws at
+// random per proof), at the cost of a few products rather than one per
+// scalar.
+bool equation_of(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit,
+                 const Scalar& weight, Equation& eq) {
     const std::size_t len = proof.size();
     if (len % 32 != 0 || len < HEAD_BYTES) return false;
     const auto t_x = Scalar::from_canonical(field(proof, 128));
@@ -286,7 +302,7 @@ bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, co
 
     // Folds the two verification equations into one; a prover who cannot
     // predict c cannot make the failures of both cancel.
-    const Scalar c = Scalar::random();
+    const Scalar c = weight * Scalar::random();
 
     if (rounds != ROUNDS) return false;
     transcript.innerproduct_domain_sep(BITS);
@@ -310,7 +326,7 @@ bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, co
     {
         Scalar s0 = Scalar::one();
         for (std::size_t k = 0; k < ROUNDS; ++k) s0 *= inv[k];
-        as[0] = *a * s0;
+        as[0] = weight * *a * s0;
         bs[0] = *b * s0;
     }
     for (std::size_t i = 1; i < BITS; ++i) {
@@ -326,49 +342,73 @@ bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, co
     // δ(y, z) = (z - z²)·<1, y^n> - z³·<1, 2^n>
     const Scalar delta = (z - zz) * sum_of_powers(y, BITS) - zz * z * Scalar::from_u64(~std::uint64_t{0});
 
-    std::array<Scalar, BulletproofGens::TABLE_SIZE> fixed;
-    fixed[BulletproofGens::TABLE_G] = w * (*t_x - *a * *b) + c * (delta - *t_x);
-    fixed[BulletproofGens::TABLE_H] = -*e_blinding - c * *t_x_blinding;
+    std::array<Scalar, BulletproofGens::TABLE_SIZE>& fixed = eq.fixed;
+    // c carries the weight already, and so do as[i] and exp_y_inv below.
+    fixed[BulletproofGens::TABLE_G] = weight * w * (*t_x - *a * *b) + c * (delta - *t_x);
+    fixed[BulletproofGens::TABLE_H] = -(weight * *e_blinding) - c * *t_x_blinding;
     {
-        const Scalar minus_z = -z;
-        Scalar exp_y_inv = Scalar::one();
+        const Scalar weighted_z = weight * z;
+        const Scalar minus_z = -weighted_z;
+        Scalar exp_y_inv = weight;
         Scalar zz_2 = zz;
         for (std::size_t i = 0; i < BITS; ++i) {
             fixed[BulletproofGens::TABLE_VEC_G + i] = minus_z - as[i];
-            fixed[BulletproofGens::TABLE_VEC_H + i] = z + exp_y_inv * (zz_2 - bs[BITS - 1 - i]);
+            fixed[BulletproofGens::TABLE_VEC_H + i] = weighted_z + exp_y_inv * (zz_2 - bs[BITS - 1 - i]);
             exp_y_inv *= y_inv;
             zz_2 += zz_2;
         }
     }
 
-    constexpr std::size_t DYNAMIC = 4 + 2 * ROUNDS + 1;
-    std::array<Scalar, DYNAMIC> scalars;
-    std::array<msm::Extended, DYNAMIC> points{};
-    scalars[0] = Scalar::one();
-    scalars[1] = x;
+    std::array<Scalar, DYNAMIC>& scalars = eq.scalars;
+    std::array<msm::Extended, DYNAMIC>& points = eq.points;
+    scalars[0] = weight;
+    scalars[1] = weight * x;
     scalars[2] = c * x;
     scalars[3] = scalars[2] * x;
     for (std::size_t k = 0; k < ROUNDS; ++k) {
-        scalars[4 + k] = u_sq[k];
-        scalars[4 + ROUNDS + k] = inv[k] * inv[k];
+        scalars[4 + k] = weight * u_sq[k];
+        scalars[4 + ROUNDS + k] = weight * inv[k] * inv[k];
     }
     scalars[DYNAMIC - 1] = c * zz;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto p = edwards::ristretto_decode(field(proof, 32 * i));
-        if (!p) return false;
-        points[i] = *p;
-    }
+    // A, S, T_1, T_2, every L_k, every R_k, then V.
+    std::array<const std::uint8_t*, DYNAMIC> encodings;
+    for (std::size_t i = 0; i < 4; ++i) encodings[i] = proof.data() + 32 * i;
     for (std::size_t k = 0; k < ROUNDS; ++k) {
-        const auto l = edwards::ristretto_decode(field(proof, HEAD_BYTES + 64 * k));
-        const auto r = edwards::ristretto_decode(field(proof, HEAD_BYTES + 64 * k + 32));
-        if (!l || !r) return false;
-        points[4 + k] = *l;
-        points[4 + ROUNDS + k] = *r;
+        encodings[4 + k] = proof.data() + HEAD_BYTES + 64 * k;
+        encodings[4 + ROUNDS + k] = proof.data() + HEAD_BYTES + 64 * k + 32;
     }
-    const auto v = edwards::ristretto_decode(commit.bytes);
-    if (!v) return false;
-    points[DYNAMIC - 1] = *v;
+    encodings[DYNAMIC - 1] = commit.bytes.data();
+    if (!edwards::ristretto_decode_each(encodings, points.data())) return false;
+    return true;
+}
 
+}  // namespace
+
+bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit,
+                 const BulletproofGens& gens) {
+    Equation eq;
+    if (!equation_of(transcript, proof, commit, Scalar::one(), eq)) return false;
+    return edwards::ristretto_is_identity(msm::vartime(eq.fixed, gens.tables, eq.scalars, eq.points));
+}
+
+bool verify_batch_with(std::span<const BatchItem> items, std::string_view ctx, const BulletproofGens& gens) {
+    if (items.empty()) return true;
+    // Each equation is scaled by its own random weight before the sums are
+    // added, so equations that fail cannot cancel: a forger would have to
+    // predict the weights.
+    std::array<Scalar, BulletproofGens::TABLE_SIZE> fixed{};
+    std::vector<Scalar> scalars;
+    std::vector<msm::Extended> points;
+    scalars.reserve(items.size() * DYNAMIC);
+    points.reserve(items.size() * DYNAMIC);
+    Equation eq;
+    for (const BatchItem& item : items) {
+        Transcript transcript = start_transcript(ctx);
+        if (!equation_of(transcript, item.proof, *item.commit, Scalar::random(), eq)) return false;
+        for (std::size_t i = 0; i < fixed.size(); ++i) fixed[i] += eq.fixed[i];
+        scalars.insert(scalars.end(), eq.scalars.begin(), eq.scalars.end());
+        points.insert(points.end(), eq.points.begin(), eq.points.end());
+    }
     return edwards::ristretto_is_identity(msm::vartime(fixed, gens.tables, scalars, points));
 }
 
@@ -385,6 +425,11 @@ bool verify(std::span<const std::uint8_t> proof, const Commitment& commit, std::
     if (!ctx_fits(ctx)) return false;
     Transcript transcript = internal::start_transcript(ctx);
     return internal::verify_with(transcript, proof, commit);
+}
+
+bool verify_batch(std::span<const BatchItem> items, std::string_view ctx) {
+    if (!ctx_fits(ctx)) return false;
+    return internal::verify_batch_with(items, ctx);
 }
 
 }  // namespace crypto::rangeproof

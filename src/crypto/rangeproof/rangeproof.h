@@ -42,4 +42,16 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove(std::ui
 // bytes are treated as hostile and never read out of bounds.
 bool verify(std::span<const std::uint8_t> proof, const Commitment& commit, std::string_view ctx);
 
+// One proof and its commitment in a batch.
+struct BatchItem {
+    std::span<const std::uint8_t> proof;
+    const Commitment* commit;
+};
+
+// True when every proof of the batch verifies, in one multiscalar sum over
+// all of them with a random weight per proof; false when any is malformed or
+// fails (which one, only `verify` one by one can tell). An empty batch is
+// true.
+bool verify_batch(std::span<const BatchItem> items, std::string_view ctx);
+
 }  // namespace crypto::rangeproof
