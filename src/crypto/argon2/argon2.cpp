@@ -135,6 +135,15 @@ std::uint32_t reference_column(const Geometry& g, const Position& at, std::uint3
     return static_cast<std::uint32_t>((start + relative) % g.lane_length);
 }
 
+// The block that position `index` of the segment refers to, from its
+// pseudo-random word.
+std::size_t reference(const Geometry& g, const Position& at, std::uint32_t index, std::uint64_t rand) noexcept {
+    // The first slice of the first pass has nothing finished in other lanes.
+    const std::uint32_t ref_lane =
+        at.pass == 0 && at.slice == 0 ? at.lane : static_cast<std::uint32_t>((rand >> 32) % g.lanes);
+    return std::size_t{ref_lane} * g.lane_length + reference_column(g, at, index, rand, ref_lane == at.lane);
+}
+
 void fill_segment(const Geometry& g, const Position& at, Block* memory, detail::Compress compress) noexcept {
     // Argon2id: data-independent addresses in the first half of the first
     // pass, the previous block's first word afterwards.
@@ -169,11 +178,14 @@ void fill_segment(const Geometry& g, const Position& at, Block* memory, detail::
         } else {
             rand = memory[previous].w[0];
         }
-        // The first slice of the first pass has nothing finished in other lanes.
-        const std::uint32_t ref_lane =
-            at.pass == 0 && at.slice == 0 ? at.lane : static_cast<std::uint32_t>((rand >> 32) % g.lanes);
-        const std::uint32_t ref_column = reference_column(g, at, index, rand, ref_lane == at.lane);
-        const Block& ref = memory[std::size_t{ref_lane} * g.lane_length + ref_column];
+        const Block& ref = memory[reference(g, at, index, rand)];
+        if (independent && index + 1 < g.segment_length && (index + 1) % ADDRESSES_PER_BLOCK != 0) {
+            // The next reference is already known: start fetching it from
+            // memory while this block is computed.
+            const auto* next = reinterpret_cast<const char*>(
+                &memory[reference(g, at, index + 1, addresses.w[(index + 1) % ADDRESSES_PER_BLOCK])]);
+            for (std::size_t line = 0; line < BLOCK_BYTES; line += 64) __builtin_prefetch(next + line);
+        }
         compress(memory[previous], ref, memory[current], at.pass != 0);
     }
 }
