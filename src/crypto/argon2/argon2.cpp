@@ -144,6 +144,25 @@ std::size_t reference(const Geometry& g, const Position& at, std::uint32_t index
     return std::size_t{ref_lane} * g.lane_length + reference_column(g, at, index, rand, ref_lane == at.lane);
 }
 
+void prefetch_block(const Block& b) noexcept {
+    const auto* bytes = reinterpret_cast<const char*>(&b);
+    for (std::size_t line = 0; line < BLOCK_BYTES; line += 64) __builtin_prefetch(bytes + line);
+}
+
+// Where the next position of a data-dependent segment lies; its
+// pseudo-random word is the first word of the block being computed.
+struct Lookahead {
+    const Geometry* g;
+    const Position* at;
+    std::uint32_t index;
+    const Block* memory;
+};
+
+void prefetch_next_reference(const void* context, std::uint64_t word0) noexcept {
+    const auto* next = static_cast<const Lookahead*>(context);
+    prefetch_block(next->memory[reference(*next->g, *next->at, next->index, word0)]);
+}
+
 void fill_segment(const Geometry& g, const Position& at, Block* memory, detail::Compress compress) noexcept {
     // Argon2id: data-independent addresses in the first half of the first
     // pass, the previous block's first word afterwards.
@@ -171,22 +190,24 @@ void fill_segment(const Geometry& g, const Position& at, Block* memory, detail::
             if (index == first || index % ADDRESSES_PER_BLOCK == 0) {
                 Block scratch;
                 input.w[6] = index / ADDRESSES_PER_BLOCK + 1;
-                compress(zero, input, scratch, false);
-                compress(zero, scratch, addresses, false);
+                compress(zero, input, scratch, false, nullptr);
+                compress(zero, scratch, addresses, false, nullptr);
             }
             rand = addresses.w[index % ADDRESSES_PER_BLOCK];
         } else {
             rand = memory[previous].w[0];
         }
         const Block& ref = memory[reference(g, at, index, rand)];
-        if (independent && index + 1 < g.segment_length && (index + 1) % ADDRESSES_PER_BLOCK != 0) {
-            // The next reference is already known: start fetching it from
-            // memory while this block is computed.
-            const auto* next = reinterpret_cast<const char*>(
-                &memory[reference(g, at, index + 1, addresses.w[(index + 1) % ADDRESSES_PER_BLOCK])]);
-            for (std::size_t line = 0; line < BLOCK_BYTES; line += 64) __builtin_prefetch(next + line);
+        // The next position's reference is fetched from memory while this
+        // block is computed: in the data-independent half it is known now,
+        // in the other as soon as this block's first word is.
+        const bool has_next = index + 1 < g.segment_length;
+        const Lookahead next{&g, &at, index + 1, memory};
+        const detail::EarlyWord early{prefetch_next_reference, &next};
+        if (independent && has_next && (index + 1) % ADDRESSES_PER_BLOCK != 0) {
+            prefetch_block(memory[reference(g, at, index + 1, addresses.w[(index + 1) % ADDRESSES_PER_BLOCK])]);
         }
-        compress(memory[previous], ref, memory[current], at.pass != 0);
+        compress(memory[previous], ref, memory[current], at.pass != 0, !independent && has_next ? &early : nullptr);
     }
 }
 

@@ -61,7 +61,8 @@ CV_AVX2_INLINE __m256i load(const std::uint64_t* p) { return _mm256_load_si256(r
 
 }  // namespace
 
-CV_AVX2 void compress_avx2(const Block& x, const Block& y, Block& out, bool accumulate) noexcept {
+CV_AVX2 void compress_avx2(const Block& x, const Block& y, Block& out, bool accumulate,
+                           const EarlyWord* early) noexcept {
     // s[4r + k] = words 4k .. 4k+3 of row r (row r is words 16r .. 16r+15).
     __m256i r[32];
     __m256i s[32];
@@ -82,6 +83,12 @@ CV_AVX2 void compress_avx2(const Block& x, const Block& y, Block& out, bool accu
         for (std::size_t i = 0; i < 4; ++i) {
             s[8 * i + j] = _mm256_permute2x128_si256(lo[i], hi[i], 0x20);
             s[8 * i + 4 + j] = _mm256_permute2x128_si256(lo[i], hi[i], 0x31);
+        }
+        if (j == 0 && early != nullptr) {
+            // Word 0 is final once columns 0 and 1 are.
+            auto w0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(_mm256_xor_si256(s[0], r[0]))));
+            if (accumulate) w0 ^= out.w[0];
+            early->call(early->context, w0);
         }
     }
 

@@ -51,7 +51,8 @@ CV_AVX512_INLINE void permute(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
 
 }  // namespace
 
-CV_AVX512 void compress_avx512(const Block& x, const Block& y, Block& out, bool accumulate) noexcept {
+CV_AVX512 void compress_avx512(const Block& x, const Block& y, Block& out, bool accumulate,
+                               const EarlyWord* early) noexcept {
     // z[k] = words 8k .. 8k+7: row r is z[2r] (its registers 0-3, that is
     // columns 0-3) and z[2r + 1] (columns 4-7), each column two words.
     __m512i r[16];
@@ -96,6 +97,12 @@ CV_AVX512 void compress_avx512(const Block& x, const Block& y, Block& out, bool 
         for (std::size_t i = 0; i < 4; ++i) {
             z[4 * i + h] = _mm512_permutex2var_epi64(lo[i], put_even, hi[i]);
             z[4 * i + 2 + h] = _mm512_permutex2var_epi64(lo[i], put_odd, hi[i]);
+        }
+        if (h == 0 && early != nullptr) {
+            // Word 0 is final once columns 0 to 3 are.
+            auto w0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(_mm512_xor_si512(z[0], r[0]))));
+            if (accumulate) w0 ^= out.w[0];
+            early->call(early->context, w0);
         }
     }
 

@@ -40,7 +40,7 @@ inline void permute(std::uint64_t* q, const std::size_t (&at)[16]) noexcept {
 
 }  // namespace
 
-void compress_portable(const Block& x, const Block& y, Block& out, bool accumulate) noexcept {
+void compress_portable(const Block& x, const Block& y, Block& out, bool accumulate, const EarlyWord*) noexcept {
     // R = X ^ Y seen as 8×8 registers of two words; P runs on each row of
     // registers (16 consecutive words), then on each column (register i of
     // every row, that is words 2i and 2i + 1 of each 16).
