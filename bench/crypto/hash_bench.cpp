@@ -44,4 +44,19 @@ void BM_Blake3(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake3)->Arg(64)->Arg(1024)->Arg(65536);
 
+// Per path (0 portable, 1 AVX2, 2 AVX-512) at 64 B, 1 KiB, 64 KiB and 1 MiB;
+// a path the processor lacks is skipped.
+void BM_Blake3Path(benchmark::State& state) {
+    const auto path = static_cast<crypto::Blake3Path>(state.range(1));
+    if (!crypto::supported(path)) {
+        state.SkipWithError("path not supported on this processor");
+        return;
+    }
+    const auto data = input(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(crypto::blake3(data, path));
+    state.SetLabel(crypto::name_of(path));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Blake3Path)->ArgNames({"bytes", "path"})->ArgsProduct({{64, 1024, 65536, 1 << 20}, {0, 1, 2}});
+
 }  // namespace

@@ -3,21 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/blake3_simd.h"
+
 namespace crypto {
 
 namespace {
 
-constexpr std::uint32_t IV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-// Message word order of the next round, relative to the current one.
-constexpr std::size_t MSG_PERMUTATION[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
-
-constexpr std::uint32_t CHUNK_START = 1;
-constexpr std::uint32_t CHUNK_END = 2;
-constexpr std::uint32_t PARENT = 4;
-constexpr std::uint32_t ROOT = 8;
-constexpr std::size_t BLOCK_LEN = 64;
-constexpr std::size_t CHUNK_LEN = 1024;
+using blake3_detail::BLOCK_LEN;
+using blake3_detail::CHUNK_END;
+using blake3_detail::CHUNK_LEN;
+using blake3_detail::CHUNK_START;
+using blake3_detail::IV;
+using blake3_detail::MSG_PERMUTATION;
+using blake3_detail::PARENT;
+using blake3_detail::ROOT;
 
 using Cv = std::array<std::uint32_t, 8>;
 
@@ -94,6 +93,10 @@ Blake3Digest to_bytes(const Cv& words) noexcept {
     return out;
 }
 
+// Chunks hashed, with the parents among them, in one batch.
+constexpr unsigned MAX_BATCH_LEVELS = 6;
+constexpr std::size_t MAX_BATCH = std::size_t{1} << MAX_BATCH_LEVELS;
+
 Cv iv_cv() noexcept { return {IV[0], IV[1], IV[2], IV[3], IV[4], IV[5], IV[6], IV[7]}; }
 
 Cv parent_cv(const Cv& left, const Cv& right, std::uint32_t extra_flags) noexcept {
@@ -107,12 +110,152 @@ Cv parent_cv(const Cv& left, const Cv& right, std::uint32_t extra_flags) noexcep
     return compress(iv_cv(), block, 0, BLOCK_LEN, PARENT | extra_flags);
 }
 
+// A batch split into calls of the widest kernel the path allows: sixteen
+// lanes while more than eight inputs remain, then eight.
+void hash_many(Blake3Path path, const blake3_detail::Batch& batch, std::uint32_t (*out)[8]) noexcept {
+    std::size_t done = 0;
+    while (done < batch.count) {
+        blake3_detail::Batch part = batch;
+        part.input += batch.stride * done;
+        if (batch.increment) part.counter += done;
+        const std::size_t left = batch.count - done;
+        if (left == 1) {
+            // One input fills a single lane: the plain compression is faster.
+            Cv cv = iv_cv();
+            for (std::size_t b = 0; b < part.blocks; ++b) {
+                std::uint32_t flags = part.flags;
+                if (b == 0) flags |= part.flags_start;
+                if (b + 1 == part.blocks) flags |= part.flags_end;
+                cv = compress(cv, part.input + BLOCK_LEN * b, part.counter, BLOCK_LEN, flags);
+            }
+            std::copy(cv.begin(), cv.end(), out[done]);
+            break;
+        }
+        if (path == Blake3Path::avx512 && left > blake3_detail::AVX2_LANES) {
+            part.count = std::min(left, blake3_detail::AVX512_LANES);
+            blake3_detail::hash_many_avx512(part, out + done);
+        } else {
+            part.count = std::min(left, blake3_detail::AVX2_LANES);
+            blake3_detail::hash_many_avx2(part, out + done);
+        }
+        done += part.count;
+    }
+}
+
 }  // namespace
 
-Blake3::Blake3() noexcept : chunk_{iv_cv(), 0, {}, 0, 0}, stack_{} {}
+const char* name_of(Blake3Path path) noexcept {
+    switch (path) {
+        case Blake3Path::avx512:
+            return "avx512";
+        case Blake3Path::avx2:
+            return "avx2";
+        case Blake3Path::portable:
+            break;
+    }
+    return "portable";
+}
 
-void Blake3::push_chunk_cv(Cv cv, std::uint64_t total_chunks) noexcept {
-    // Each trailing zero bit of the chunk count closes one complete subtree.
+bool supported(Blake3Path path) noexcept {
+    // The feature bits are filled in by a constructor; calling the
+    // initialiser makes the answer right even before that has run.
+    __builtin_cpu_init();
+    switch (path) {
+        case Blake3Path::avx512:
+            // Its last few chunks go through the AVX2 kernel.
+            return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
+        case Blake3Path::avx2:
+            return __builtin_cpu_supports("avx2") != 0;
+        case Blake3Path::portable:
+            break;
+    }
+    return true;
+}
+
+Blake3Path best_blake3_path() noexcept {
+    static const Blake3Path best = supported(Blake3Path::avx512) ? Blake3Path::avx512
+                                   : supported(Blake3Path::avx2) ? Blake3Path::avx2
+                                                                 : Blake3Path::portable;
+    return best;
+}
+
+Blake3Path usable(Blake3Path wanted) noexcept {
+    if (wanted == Blake3Path::avx512 && !supported(Blake3Path::avx512)) wanted = Blake3Path::avx2;
+    if (wanted == Blake3Path::avx2 && !supported(Blake3Path::avx2)) wanted = Blake3Path::portable;
+    return wanted;
+}
+
+Blake3::Blake3(Blake3Path path) noexcept : chunk_{iv_cv(), 0, {}, 0, 0}, stack_{}, path_(usable(path)) {}
+
+std::size_t Blake3::whole_chunks(const std::uint8_t* p, std::size_t count) noexcept {
+    std::size_t done = 0;
+    while (count - done >= 2) {
+        const std::size_t size = std::min(count - done, MAX_BATCH);
+        const std::uint64_t first_chunk = chunk_.chunk_counter;
+        alignas(64) std::uint32_t nodes[2][MAX_BATCH][8];
+        hash_many(path_, {p, CHUNK_LEN, size, CHUNK_LEN / BLOCK_LEN, first_chunk, true, 0, CHUNK_START, CHUNK_END},
+                  nodes[0]);
+
+        // The batch's chunks split into complete subtrees, each aligned to
+        // its size. Level by level, the nodes that have both children in the
+        // batch are hashed in lanes; a node whose sibling lies outside the
+        // batch is the root of one of those subtrees. Roots on the left come
+        // out in order and those on the right in reverse, and they go onto
+        // the stack left to right.
+        struct Root {
+            Cv cv;
+            std::uint64_t end;
+            unsigned level;
+        };
+        Root left[MAX_BATCH_LEVELS + 1], right[MAX_BATCH_LEVELS + 1];
+        std::size_t n_left = 0, n_right = 0;
+        auto root = [&nodes](std::size_t buffer, std::size_t i, std::uint64_t index, unsigned level) {
+            Root r;
+            std::copy(nodes[buffer][i], nodes[buffer][i] + 8, r.cv.begin());
+            r.end = (index + 1) << level;
+            r.level = level;
+            return r;
+        };
+        std::size_t from = 0;
+        std::uint64_t first = first_chunk;  // index of nodes[from][0] in its level
+        std::size_t n = size;
+        for (unsigned level = 0;; ++level) {
+            if (n == 1) {
+                left[n_left++] = root(from, 0, first, level);
+                break;
+            }
+            std::size_t skip = 0;
+            if ((first & 1) != 0) {
+                left[n_left++] = root(from, 0, first, level);
+                skip = 1;
+            }
+            const std::size_t pairs = (n - skip) / 2;
+            if ((n - skip) % 2 != 0) right[n_right++] = root(from, n - 1, first + n - 1, level);
+            if (pairs == 0) break;
+            // Each pair of chaining values, 64 bytes side by side (the words
+            // little-endian as x86 stores them), is one parent's block.
+            hash_many(path_,
+                      {reinterpret_cast<const std::uint8_t*>(nodes[from][skip]), BLOCK_LEN, pairs, 1, 0, false, PARENT,
+                       0, 0},
+                      nodes[1 - from]);
+            from = 1 - from;
+            first = (first + skip) / 2;
+            n = pairs;
+        }
+        for (std::size_t i = 0; i < n_left; ++i) push_subtree_cv(left[i].cv, left[i].end, left[i].level);
+        for (std::size_t i = n_right; i-- > 0;) push_subtree_cv(right[i].cv, right[i].end, right[i].level);
+
+        chunk_.chunk_counter += size;
+        p += size * CHUNK_LEN;
+        done += size;
+    }
+    return done;
+}
+
+void Blake3::push_subtree_cv(Cv cv, std::uint64_t total_chunks, unsigned level) noexcept {
+    // Each trailing zero bit of the chunk count above the subtree's own
+    // closes one larger complete subtree.
+    total_chunks >>= level;
     while ((total_chunks & 1) == 0) {
         cv = parent_cv(stack_[--stack_len_], cv, 0);
         total_chunks >>= 1;
@@ -130,8 +273,17 @@ void Blake3::update(std::span<const std::uint8_t> input) noexcept {
             const Cv cv = compress(chunk_.cv, chunk_.block.data(), chunk_.chunk_counter, BLOCK_LEN,
                                    (chunk_.blocks_compressed == 0 ? CHUNK_START : 0) | CHUNK_END);
             const std::uint64_t total = chunk_.chunk_counter + 1;
-            push_chunk_cv(cv, total);
+            push_subtree_cv(cv, total, 0);
             chunk_ = ChunkState{iv_cv(), total, {}, 0, 0};
+        }
+        if (path_ != Blake3Path::portable && chunk_.blocks_compressed == 0 && chunk_.block_len == 0 &&
+            n > 2 * CHUNK_LEN) {
+            // At a chunk boundary with several whole chunks ahead, all but
+            // the last of which more input follows: those go in lanes.
+            const std::size_t took = whole_chunks(p, (n - 1) / CHUNK_LEN) * CHUNK_LEN;
+            p += took;
+            n -= took;
+            continue;
         }
         if (chunk_.block_len == BLOCK_LEN) {
             // The block is full and more input follows, so it is not the chunk's last.
@@ -162,9 +314,9 @@ Blake3Digest Blake3::finalize() const noexcept {
     return to_bytes(right);
 }
 
-Blake3Digest blake3(std::span<const std::uint8_t> input) noexcept {
+Blake3Digest blake3(std::span<const std::uint8_t> input, Blake3Path path) noexcept {
     if (input.size() <= CHUNK_LEN) return blake3_single_chunk(input);
-    Blake3 h;
+    Blake3 h(path);
     h.update(input);
     return h.finalize();
 }

@@ -1,6 +1,6 @@
 #include "crypto/pow.h"
 
-#include <argon2.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,8 +18,9 @@ namespace crypto::pow {
 
 namespace {
 
-constexpr std::size_t ARGON2_BLOCK_BYTES = 1024;
 constexpr std::size_t MEMORY_ALIGN = 64;
+// The size and alignment of a transparent huge page on x86-64.
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // The interrupt and the stop flag are polled once per this many failed evaluations.
 constexpr unsigned POLL_RUN = 8;
 
@@ -31,36 +32,7 @@ constexpr unsigned POLL_RUN = 8;
     std::abort();
 }
 
-// libargon2's allocation callbacks carry no user pointer, so the buffer of the
-// hasher that is evaluating on this thread is handed to them here. It is set
-// only for the duration of one argon2_ctx call by that thread.
-struct LentMemory {
-    std::uint8_t* memory = nullptr;
-    std::size_t size = 0;
-};
-thread_local LentMemory lent;
-
-int lend_memory(std::uint8_t** memory, std::size_t bytes) {
-    if (lent.memory == nullptr || bytes != lent.size) return ARGON2_MEMORY_ALLOCATION_ERROR;
-    *memory = lent.memory;
-    return ARGON2_OK;
-}
-
-// The buffer stays with its hasher.
-void keep_memory(std::uint8_t*, std::size_t) {}
-
-class LendGuard {
-public:
-    LendGuard(std::uint8_t* memory, std::size_t size) noexcept { lent = {memory, size}; }
-    ~LendGuard() { lent = {}; }
-    LendGuard(const LendGuard&) = delete;
-    LendGuard& operator=(const LendGuard&) = delete;
-};
-
-std::size_t memory_blocks(const PowParams& p) noexcept {
-    const std::size_t lanes4 = 4 * static_cast<std::size_t>(p.p_cost);
-    return lanes4 * (p.m_cost / lanes4);
-}
+argon2::Costs costs_of(const PowParams& p) noexcept { return {p.m_cost, p.t_cost, p.p_cost}; }
 
 __extension__ typedef unsigned __int128 u128;
 
@@ -72,34 +44,44 @@ inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
 
 }  // namespace
 
-PowHasher::PowHasher(PowParams params) : params_(params) {
-    const std::uint64_t m = params.m_cost, t = params.t_cost, p = params.p_cost;
-    if (!(m >= 8 && m >= 8 * p && t >= 1 && p >= 1 && p < (1u << 24))) {
-        die("pow parameters are compile-time constants and always valid");
-    }
-    memory_size_ = memory_blocks(params) * ARGON2_BLOCK_BYTES;
-    if (memory_size_ != 0) {
-        memory_ = static_cast<std::uint8_t*>(::operator new(memory_size_, std::align_val_t{MEMORY_ALIGN}));
-        std::memset(memory_, 0, memory_size_);
-    }
+PowHasher::PowHasher(PowParams params, argon2::Fill fill) : params_(params), fill_(argon2::usable(fill)) {
+    if (!argon2::valid(costs_of(params))) die("pow parameters are compile-time constants and always valid");
+    memory_size_ = argon2::memory_blocks(costs_of(params)) * argon2::BLOCK_BYTES;
+    if (memory_size_ == 0) return;
+    memory_align_ = memory_size_ >= HUGE_PAGE ? HUGE_PAGE : MEMORY_ALIGN;
+    void* raw = ::operator new(memory_size_, std::align_val_t{memory_align_});
+#ifdef MADV_HUGEPAGE
+    // Asked before the pages are first touched, so the zero fill below
+    // faults in huge pages; a kernel that refuses leaves ordinary pages.
+    if (memory_align_ == HUGE_PAGE) (void)::madvise(raw, memory_size_ / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
+#endif
+    std::memset(raw, 0, memory_size_);
+    memory_ = static_cast<argon2::Block*>(raw);
 }
 
-PowHasher::~PowHasher() {
-    if (memory_ != nullptr) ::operator delete(memory_, std::align_val_t{MEMORY_ALIGN});
+void PowHasher::release() noexcept {
+    if (memory_ != nullptr) ::operator delete(memory_, std::align_val_t{memory_align_});
+    memory_ = nullptr;
 }
+
+PowHasher::~PowHasher() { release(); }
 
 PowHasher::PowHasher(PowHasher&& other) noexcept
     : params_(other.params_),
+      fill_(other.fill_),
       memory_(std::exchange(other.memory_, nullptr)),
       memory_size_(std::exchange(other.memory_size_, 0)),
+      memory_align_(std::exchange(other.memory_align_, 0)),
       password_(std::move(other.password_)) {}
 
 PowHasher& PowHasher::operator=(PowHasher&& other) noexcept {
     if (this != &other) {
-        if (memory_ != nullptr) ::operator delete(memory_, std::align_val_t{MEMORY_ALIGN});
+        release();
         params_ = other.params_;
+        fill_ = other.fill_;
         memory_ = std::exchange(other.memory_, nullptr);
         memory_size_ = std::exchange(other.memory_size_, 0);
+        memory_align_ = std::exchange(other.memory_align_, 0);
         password_ = std::move(other.password_);
     }
     return *this;
@@ -110,33 +92,14 @@ types::Hash256 PowHasher::hash(ByteView preimage, std::uint64_t nonce) {
     if (preimage.size() > MAX_PREIMAGE || memory_ == nullptr) {
         die("argon2 parameters are valid and the buffer is correctly sized");
     }
-    types::Hash256 salt = hash_multi(tags::CORVAHASH_SALT, {preimage});
+    const types::Hash256 salt = hash_multi(tags::CORVAHASH_SALT, {preimage});
 
     password_.resize(preimage.size() + 8);
     if (!preimage.empty()) std::memcpy(password_.data(), preimage.data(), preimage.size());
     for (std::size_t i = 0; i < 8; ++i) password_[preimage.size() + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
 
     types::Hash256 out;
-    argon2_context ctx{};
-    ctx.out = out.bytes.data();
-    ctx.outlen = static_cast<std::uint32_t>(out.bytes.size());
-    ctx.pwd = password_.data();
-    ctx.pwdlen = static_cast<std::uint32_t>(password_.size());
-    ctx.salt = salt.bytes.data();
-    ctx.saltlen = static_cast<std::uint32_t>(salt.bytes.size());
-    ctx.t_cost = params_.t_cost;
-    ctx.m_cost = params_.m_cost;
-    ctx.lanes = params_.p_cost;
-    ctx.threads = 1;
-    ctx.version = ARGON2_VERSION_13;
-    ctx.allocate_cbk = lend_memory;
-    ctx.free_cbk = keep_memory;
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-
-    const LendGuard guard(memory_, memory_size_);
-    if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) {
-        die("argon2 parameters are valid and the buffer is correctly sized");
-    }
+    argon2::hash(costs_of(params_), password_, salt.bytes, memory_, out.bytes, fill_);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/argon2/argon2.h"
 #include "types/hash256.h"
 #include "types/network.h"
 
@@ -42,11 +43,16 @@ constexpr PowParams params_for(types::NetworkId network) noexcept {
 // Evaluates Corvahash under one parameter set. The Argon2id memory is
 // allocated once (64-byte aligned, zero-filled) and reused by every
 // evaluation, because filling 32 MiB per nonce would otherwise dominate the
-// cost of mining and of verification batches. One thread at a time.
+// cost of mining and of verification batches. Buffers of 2 MiB or more are
+// aligned to 2 MiB and offered to the kernel for transparent huge pages,
+// which cuts the address-translation misses of the random block reads.
+// One thread at a time.
 class PowHasher {
 public:
     // Aborts on parameters outside RFC 9106; the network table always passes.
-    explicit PowHasher(PowParams params);
+    // The block fill is the one asked for when the processor supports it,
+    // otherwise the best one below it; every fill gives the same hashes.
+    explicit PowHasher(PowParams params, argon2::Fill fill = argon2::best_fill());
     ~PowHasher();
     PowHasher(PowHasher&& other) noexcept;
     PowHasher& operator=(PowHasher&& other) noexcept;
@@ -56,13 +62,18 @@ public:
     types::Hash256 hash(ByteView preimage, std::uint64_t nonce);
 
     const PowParams& params() const noexcept { return params_; }
+    argon2::Fill fill() const noexcept { return fill_; }
     // Size of the Argon2id memory in bytes: 1,024 per block.
     std::size_t memory_size() const noexcept { return memory_size_; }
 
 private:
+    void release() noexcept;
+
     PowParams params_;
-    std::uint8_t* memory_ = nullptr;
+    argon2::Fill fill_;
+    argon2::Block* memory_ = nullptr;
     std::size_t memory_size_ = 0;
+    std::size_t memory_align_ = 0;
     // preimage || nonce, kept so an evaluation allocates nothing once warm.
     std::vector<std::uint8_t> password_;
 };

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,16 +28,40 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
     return v;
 }
 
-// libargon2's own one-call API, which allocates its memory itself.
+// libargon2 as the oracle: argon2_ctx with the library's own allocation.
 types::Hash256 reference_hash(const PowParams& p, ByteView preimage, std::uint64_t nonce) {
     std::vector<std::uint8_t> pwd(preimage.begin(), preimage.end());
     for (int i = 0; i < 8; ++i) pwd.push_back(static_cast<std::uint8_t>(nonce >> (8 * i)));
-    const types::Hash256 salt = hash_multi(tags::CORVAHASH_SALT, {preimage});
+    types::Hash256 salt = hash_multi(tags::CORVAHASH_SALT, {preimage});
     types::Hash256 out;
-    EXPECT_EQ(argon2id_hash_raw(p.t_cost, p.m_cost, p.p_cost, pwd.data(), pwd.size(), salt.data(), salt.size(),
-                                out.data(), out.size()),
-              ARGON2_OK);
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.size());
+    ctx.pwd = pwd.data();
+    ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
+    ctx.salt = salt.bytes.data();
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.t_cost = p.t_cost;
+    ctx.m_cost = p.m_cost;
+    ctx.lanes = p.p_cost;
+    ctx.threads = 1;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    EXPECT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
     return out;
+}
+
+// The fills this processor can run; the others are reported as skipped.
+std::vector<argon2::Fill> runnable_fills() {
+    std::vector<argon2::Fill> fills;
+    for (argon2::Fill f : argon2::ALL_FILLS) {
+        if (argon2::supported(f)) {
+            fills.push_back(f);
+        } else {
+            std::printf("fill %s not supported here: not tested\n", argon2::name_of(f));
+        }
+    }
+    return fills;
 }
 
 types::Hash256 hash_from_words(std::uint64_t w0, std::uint64_t w1, std::uint64_t w2, std::uint64_t w3) {
@@ -113,6 +139,62 @@ TEST(PowHasher, MemoryRoundsDownToWholeSegments) {
         EXPECT_EQ(hasher.memory_size(), c.blocks * 1024) << c.params.m_cost << "/" << c.params.p_cost;
         EXPECT_EQ(hasher.hash(pre, 5), reference_hash(c.params, pre, 5)) << c.params.m_cost << "/" << c.params.p_cost;
     }
+}
+
+// Every fill against libargon2 on random preimages (mostly the 32 bytes of a
+// header preimage, some of other lengths) and random nonces, several
+// evaluations in a row on one hasher so that a stale buffer would show.
+TEST(PowHasher, EveryFillMatchesLibargon2OnRandomPreimages) {
+    std::mt19937_64 rng(0xc0ffee16);
+    for (argon2::Fill fill : runnable_fills()) {
+        for (types::NetworkId net : types::ALL_NETWORKS) {
+            const PowParams params = params_for(net);
+            PowHasher hasher(params, fill);
+            EXPECT_EQ(hasher.fill(), fill);
+            for (int round = 0; round < 4; ++round) {
+                std::vector<std::uint8_t> pre(round < 3 ? 32 : rng() % 200);
+                for (auto& b : pre) b = static_cast<std::uint8_t>(rng());
+                const std::uint64_t nonce = rng();
+                EXPECT_EQ(hasher.hash(pre, nonce), reference_hash(params, pre, nonce))
+                    << argon2::name_of(fill) << " " << types::fmt(net) << " length " << pre.size();
+            }
+        }
+    }
+}
+
+// The costs where the indexing has its corners: the smallest memory (two
+// blocks a segment), memory rounded down, several lanes (references into
+// other lanes, the first-block exclusion), several passes (the window that
+// wraps and the accumulating writes), and segments of exactly 128 and 129
+// blocks around the address-block boundary.
+TEST(PowHasher, EveryFillMatchesLibargon2AtEdgeCosts) {
+    const PowParams cases[] = {{8, 1, 1},    {8, 3, 1},   {16, 1, 2},  {100, 2, 3},  {1030, 1, 1},
+                               {512, 1, 1},  {516, 2, 1}, {64, 1, 8},  {2052, 2, 4}, {1100, 4, 3}};
+    std::mt19937_64 rng(0xed6e);
+    for (argon2::Fill fill : runnable_fills()) {
+        for (const PowParams& c : cases) {
+            PowHasher hasher(c, fill);
+            for (int round = 0; round < 2; ++round) {
+                std::vector<std::uint8_t> pre(round == 0 ? 0 : 32);
+                for (auto& b : pre) b = static_cast<std::uint8_t>(rng());
+                const std::uint64_t nonce = round == 0 ? MAX_NONCE : rng();
+                EXPECT_EQ(hasher.hash(pre, nonce), reference_hash(c, pre, nonce))
+                    << argon2::name_of(fill) << " m=" << c.m_cost << " t=" << c.t_cost << " p=" << c.p_cost;
+            }
+        }
+    }
+}
+
+// A fill the processor lacks is replaced by a supported one below it.
+TEST(PowHasher, UnsupportedFillFallsBack) {
+    for (argon2::Fill f : argon2::ALL_FILLS) {
+        const argon2::Fill used = argon2::usable(f);
+        EXPECT_TRUE(argon2::supported(used)) << argon2::name_of(f);
+        EXPECT_LE(static_cast<int>(used), static_cast<int>(f));
+        EXPECT_EQ(used == f, argon2::supported(f));
+        EXPECT_EQ(PowHasher(DEVNET, f).fill(), used);
+    }
+    EXPECT_TRUE(argon2::supported(argon2::best_fill()));
 }
 
 TEST(PowHasher, InputsSeparateTheHashes) {
