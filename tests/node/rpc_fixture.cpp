@@ -52,6 +52,7 @@ ServedNode::ServedNode(ServedNodeSpec spec) {
         node::mobile::run_mobile(std::move(s),
                                  node::mobile::MobileOptions{limits, [&mport](std::uint16_t p) { mport = p; }});
     };
+    if (spec.services) spec.services(o.services);
     node::NodeConfig c = node_test::devnet_config(tmp_.path());
     c.rpc_listen = "127.0.0.1:0";
     if (spec.mobile) c.mobile_listen = "127.0.0.1:0";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct ServedNodeSpec {
     node::rpc::RpcLimits limits;
     node::mobile::MobileLimits mobile_limits;
     node::Clocks clocks = node::system_clocks();
+    // Fills in peer-plane hooks for the node under test.
+    std::function<void(node::NodeServices&)> services;
 };
 
 class ServedNode {
