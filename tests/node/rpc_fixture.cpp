@@ -116,6 +116,7 @@ std::string http_exchange(std::uint16_t port, std::string_view request, std::chr
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    ::shutdown(fd, SHUT_WR);
     std::string out;
     char buf[65536];
     const auto end = std::chrono::steady_clock::now() + wait;

@@ -484,7 +484,7 @@ void run_mobile(LightApiStart start, MobileOptions options) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 log_at(state, LogLevel::Warn, "mobile accept: " + os_text(errno));
             }
-            if (stop.wait_timeout(ctx->limits.accept_poll)) return;
+            if (rpc::wait_acceptable(lfd, stop, ctx->limits.accept_poll)) return;
             continue;
         }
         if (stop.requested()) {

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -372,6 +373,16 @@ types::Result<int, std::string> bind_listener(std::string_view listen) {
     return types::fail(std::move(last));
 }
 
+bool wait_acceptable(int listener, Shutdown& shutdown, std::chrono::milliseconds d) {
+    // Waiting on the listener as well as the stop lets a connection that
+    // arrives mid-interval be taken at once instead of after the interval.
+    if (shutdown.stop_fd() < 0) return shutdown.wait_timeout(d);
+    pollfd fds[2] = {{listener, POLLIN, 0}, {shutdown.stop_fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(d.count()));
+    if (n < 0 && errno != EINTR) return shutdown.wait_timeout(d);
+    return shutdown.requested();
+}
+
 std::uint16_t bound_port(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -412,7 +423,7 @@ void run_rpc(RpcServerStart start, RpcServerOptions options) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 log_at(state, LogLevel::Warn, "rpc accept: " + os_text(errno));
             }
-            if (stop.wait_timeout(shared->limits.accept_poll)) return;
+            if (wait_acceptable(lfd, stop, shared->limits.accept_poll)) return;
             continue;
         }
         if (stop.requested()) {

@@ -70,6 +70,9 @@ types::Result<void, std::string> handle_scan_subscribe(const RpcReq& req, NodeSt
 // Binds the first address of `listen` ("host:port", "[v6]:port") that
 // accepts; the listener is non-blocking and close-on-exec.
 types::Result<int, std::string> bind_listener(std::string_view listen);
+// Waits at most `d` for a connection on the listener or for the stop; true
+// when the stop has been requested.
+bool wait_acceptable(int listener, Shutdown& shutdown, std::chrono::milliseconds d);
 // The port a listener is bound to.
 std::uint16_t bound_port(int fd);
 
