@@ -14,8 +14,7 @@ Admission admit_tx(NodeState& state, const ledger::Transaction& tx) {
     AdmitVerdict verdict{consensus::pool_id(tx)};
     PoisonLock lock(state.mu);
     if (lock.poisoned()) return Admission{Admission::Kind::Rejected, "node state lock poisoned", {}};
-    const NodeInner& n = state.inner;
-    if (n.mempool.contains(verdict.txid) && consensus::relay_fee_ok(n.chain, tx)) {
+    if (state.inner.mempool.contains(verdict.txid) && consensus::relay_fee_ok(state.inner.chain, tx)) {
         return Admission{Admission::Kind::AlreadyKnown, {}, std::move(verdict)};
     }
     return Admission{Admission::Kind::Admitted, {}, std::move(verdict)};
