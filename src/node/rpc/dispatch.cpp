@@ -310,89 +310,122 @@ std::pair<std::uint64_t, std::uint64_t> scan_range(const Value& params) {
 }
 
 std::optional<Value> status_result(NodeState& state) {
-    PoisonLock lock(state.mu);
-    if (lock.poisoned()) return std::nullopt;
-    NodeInner& n = state.inner;
-    const consensus::Chain& c = n.chain;
-    const NodeServices& svc = *state.services;
-    const std::uint64_t now = state.clocks.wall();
+    // Everything is read in one hold of the node lock; the object is built
+    // after it is released, so concurrent callers wait only for the reads.
+    struct Read {
+        std::map<std::string, std::uint64_t> versions;
+        std::uint64_t reachable = 0, blocks = 0, tip_height = 0, tip_time = 0, live = 0;
+        std::string tip, genesis, utxo_root, network, mining_idle;
+        std::optional<std::string> dial_error;
+        bool supply_ok = false, counts_unknown = false, mining = false, loading = false, reorg = false,
+             stalled = false, tor = false;
+        std::uint64_t best_peer = 0, found = 0, burned = 0, minted = 0, difficulty = 0, rewind = 0, hashes = 0,
+                      hashrate = 0, kernels = 0, known = 0, mempool = 0, threads = 0, first = 0, tx_count = 0,
+                      utxos = 0;
+        consensus::Work work = 0;
+    } r;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return std::nullopt;
+        NodeInner& n = state.inner;
+        const consensus::Chain& c = n.chain;
+        const NodeServices& svc = *state.services;
+        const std::uint64_t now = state.clocks.wall();
 
-    std::map<std::string, std::uint64_t> versions;
-    if (svc.recent_peer_versions) versions = peer_version_counts(svc.recent_peer_versions(n, now));
-    const std::uint64_t reachable = svc.fresh_reachable_count ? svc.fresh_reachable_count(n, now) : 0;
-
-    std::uint64_t blocks = 0;
-    std::uint64_t tip_height = 0;
-    std::uint64_t tip_time = 0;
-    std::string tip;
-    bool supply_ok = false;
-    if (n.loading) {
-        blocks = n.loading_done;
-        tip = !n.loading_tip.empty() ? n.loading_tip : c.tip_hash().fmt();
-        tip_height = blocks == 0 ? 0 : blocks - 1;
-    } else {
-        supply_ok = c.verify_supply().has_value();
-        blocks = chain_block_count(c);
-        tip = c.tip_hash().fmt();
-        if (!c.headers.empty()) {
-            tip_height = c.headers.back().height;
-            tip_time = c.headers.back().timestamp_unix;
-        } else if (!c.blocks.empty()) {
-            tip_height = c.blocks.back().header.height;
-            tip_time = c.blocks.back().header.timestamp_unix;
+        if (svc.recent_peer_versions) r.versions = peer_version_counts(svc.recent_peer_versions(n, now));
+        r.reachable = svc.fresh_reachable_count ? svc.fresh_reachable_count(n, now) : 0;
+        r.loading = n.loading;
+        if (n.loading) {
+            r.blocks = n.loading_done;
+            r.tip = !n.loading_tip.empty() ? n.loading_tip : c.tip_hash().fmt();
+            r.tip_height = r.blocks == 0 ? 0 : r.blocks - 1;
+        } else {
+            r.supply_ok = c.verify_supply().has_value();
+            r.blocks = chain_block_count(c);
+            r.tip = c.tip_hash().fmt();
+            if (!c.headers.empty()) {
+                r.tip_height = c.headers.back().height;
+                r.tip_time = c.headers.back().timestamp_unix;
+            } else if (!c.blocks.empty()) {
+                r.tip_height = c.blocks.back().header.height;
+                r.tip_time = c.blocks.back().header.timestamp_unix;
+            }
         }
+        r.counts_unknown = storage::ChainStore::checkpoint_counts_unknown(n.datadir);
+        r.live = svc.live_sessions ? svc.live_sessions(n) : 0;
+        r.mining = n.mining->load();
+        r.best_peer = n.best_peer_height;
+        r.found = n.blocks_found->load();
+        r.burned = c.state.burned;
+        r.minted = c.state.minted;
+        r.difficulty = c.next_difficulty();
+        r.rewind = n.fork_rewind.load();
+        r.genesis = c.genesis_hash.fmt();
+        r.hashes = n.hashes_total->load();
+        r.hashrate = r.mining ? n.hashrate : 0;
+        r.kernels = c.state.kernels.count;
+        r.known = n.known_peers.size();
+        r.dial_error = n.last_dial_error;
+        r.mempool = n.mempool.size();
+        r.mining_idle = n.mining_hold == 1 ? "waiting for network synchronization" : n.mining_hold == 2 ? "no template" : "";
+        r.threads = n.mining_threads->load();
+        r.network = network_name(c.network);
+        r.first = c.first_height;
+        r.reorg = n.reorg_in_flight->load();
+        r.stalled = n.stalled_on_fork.load();
+        r.tor = n.proxy.has_value() && n.dial_via_proxy->load();
+        r.work = c.total_work;
+        r.tx_count = c.state.tx_count;
+        r.utxo_root = c.state.utxo_root().fmt();
+        r.utxos = c.state.utxo.size();
     }
-    const bool counts_unknown = storage::ChainStore::checkpoint_counts_unknown(n.datadir);
-    const std::uint64_t live = svc.live_sessions ? svc.live_sessions(n) : 0;
-    const bool mining = n.mining->load();
 
     Value peer_versions = Value::object();
-    for (const auto& [agent, count] : versions) peer_versions.add_member(agent, u64(count));
+    for (const auto& [agent, count] : r.versions) peer_versions.add_member(agent, u64(count));
 
+    // Appended in name order, so the sorted insert stays at the end.
     Value o = Value::object();
-    o.add_member("best_peer_height", u64(n.best_peer_height));
-    o.add_member("blocks", u64(blocks));
-    o.add_member("blocks_found", u64(n.blocks_found->load()));
-    o.add_member("burned_fees", u64(c.state.burned));
-    o.add_member("circulating", u64(circulating_of(c.state)));
+    o.add_member("best_peer_height", u64(r.best_peer));
+    o.add_member("blocks", u64(r.blocks));
+    o.add_member("blocks_found", u64(r.found));
+    o.add_member("burned_fees", u64(r.burned));
+    o.add_member("circulating", u64(r.minted > r.burned ? r.minted - r.burned : 0));
     o.add_member("dandelion", Value::boolean(true));
-    o.add_member("difficulty", u64(c.next_difficulty()));
-    o.add_member("fork_rewind", u64(n.fork_rewind.load()));
-    o.add_member("genesis", str(c.genesis_hash.fmt()));
-    o.add_member("hashes_total", u64(n.hashes_total->load()));
-    o.add_member("hashrate", u64(mining ? n.hashrate : 0));
-    o.add_member("kernels", counts_unknown ? Value::null() : u64(c.state.kernels.count));
-    o.add_member("known_peers", u64(n.known_peers.size()));
-    o.add_member("last_dial_error", n.last_dial_error ? str(*n.last_dial_error) : Value::null());
-    o.add_member("live_peers", u64(live));
-    o.add_member("loading", Value::boolean(n.loading));
+    o.add_member("difficulty", u64(r.difficulty));
+    o.add_member("fork_rewind", u64(r.rewind));
+    o.add_member("genesis", str(std::move(r.genesis)));
+    o.add_member("hashes_total", u64(r.hashes));
+    o.add_member("hashrate", u64(r.hashrate));
+    o.add_member("kernels", r.counts_unknown ? Value::null() : u64(r.kernels));
+    o.add_member("known_peers", u64(r.known));
+    o.add_member("last_dial_error", r.dial_error ? str(std::move(*r.dial_error)) : Value::null());
+    o.add_member("live_peers", u64(r.live));
+    o.add_member("loading", Value::boolean(r.loading));
     o.add_member("max_supply", u64(types::MAX_SUPPLY_DARKS / types::DARKS_PER_COIN));
-    o.add_member("mempool", u64(n.mempool.size()));
-    o.add_member("mining", Value::boolean(mining));
-    o.add_member("mining_idle", str(n.mining_hold == 1   ? "waiting for network synchronization"
-                                    : n.mining_hold == 2 ? "no template"
-                                                         : ""));
-    o.add_member("mining_threads", u64(n.mining_threads->load()));
-    o.add_member("minted", u64(c.state.minted));
-    o.add_member("network", str(network_name(c.network)));
+    o.add_member("mempool", u64(r.mempool));
+    o.add_member("mining", Value::boolean(r.mining));
+    o.add_member("mining_idle", str(std::move(r.mining_idle)));
+    o.add_member("mining_threads", u64(r.threads));
+    o.add_member("minted", u64(r.minted));
+    o.add_member("network", str(std::move(r.network)));
     o.add_member("peer_versions", std::move(peer_versions));
-    o.add_member("peers", u64(live));
+    o.add_member("peers", u64(r.live));
     o.add_member("protocol_version", u64(8));
-    o.add_member("prune_height", u64(c.first_height));
-    o.add_member("pruned", Value::boolean(c.first_height != 0));
-    o.add_member("reachable_nodes", u64(reachable));
-    o.add_member("reorg_in_flight", Value::boolean(n.reorg_in_flight->load()));
-    o.add_member("stalled_on_fork", Value::boolean(n.stalled_on_fork.load()));
-    o.add_member("supply_invariant_ok", Value::boolean(supply_ok));
+    o.add_member("prune_height", u64(r.first));
+    o.add_member("pruned", Value::boolean(r.first != 0));
+    o.add_member("reachable_nodes", u64(r.reachable));
+    o.add_member("reorg_in_flight", Value::boolean(r.reorg));
+    o.add_member("stalled_on_fork", Value::boolean(r.stalled));
+    o.add_member("supply_invariant_ok", Value::boolean(r.supply_ok));
     o.add_member("ticker", str(std::string(consensus::TICKER)));
-    o.add_member("tip", str(std::move(tip)));
-    o.add_member("tip_height", u64(tip_height));
-    o.add_member("tip_time", u64(tip_time));
-    o.add_member("tor_proxy", Value::boolean(n.proxy.has_value() && n.dial_via_proxy->load()));
-    o.add_member("total_work", str(work_text(c.total_work)));
-    o.add_member("tx_count", counts_unknown ? Value::null() : u64(c.state.tx_count));
-    o.add_member("utxo_root", str(c.state.utxo_root().fmt()));
-    o.add_member("utxos", u64(c.state.utxo.size()));
+    o.add_member("tip", str(std::move(r.tip)));
+    o.add_member("tip_height", u64(r.tip_height));
+    o.add_member("tip_time", u64(r.tip_time));
+    o.add_member("tor_proxy", Value::boolean(r.tor));
+    o.add_member("total_work", str(work_text(r.work)));
+    o.add_member("tx_count", r.counts_unknown ? Value::null() : u64(r.tx_count));
+    o.add_member("utxo_root", str(std::move(r.utxo_root)));
+    o.add_member("utxos", u64(r.utxos));
     o.add_member("wire_version", u64(6));
     return o;
 }

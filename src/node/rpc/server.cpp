@@ -101,7 +101,12 @@ public:
                     wait = std::max(std::chrono::duration_cast<std::chrono::microseconds>(*deadline - now),
                                     std::chrono::microseconds(1'000));
                 }
-                set_timeout(fd_, SO_RCVTIMEO, wait);
+                // A waiting client sees the same time-out request after
+                // request; the option is set only when it changes.
+                if (wait != last_wait_) {
+                    set_timeout(fd_, SO_RCVTIMEO, wait);
+                    last_wait_ = wait;
+                }
                 const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
                 if (n < 0) {
                     if (errno == EINTR) continue;
@@ -140,6 +145,7 @@ private:
     std::vector<char> buf_;
     std::size_t pos_ = 0;
     std::size_t fill_ = 0;
+    std::chrono::microseconds last_wait_{-1};
 };
 
 struct ServerShared {
