@@ -109,6 +109,21 @@ void BM_RpcStatus8Clients(benchmark::State& state) {
 }
 BENCHMARK(BM_RpcStatus8Clients)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The router's own share of a status request, without the sockets.
+void BM_RpcStatusDispatch(benchmark::State& state) {
+    ServedBenchNode node(state.range(0) != 0);
+    auto req = node::rpc::read_request("{\"method\":\"status\",\"id\":1}");
+    if (!req) std::abort();
+    const node::rpc::MethodContext ctx;
+    for (auto _ : state) {
+        auto res = node::rpc::dispatch(*req, *node.h->inner, ctx);
+        std::string text = node::rpc::write_response(*res);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RpcStatusDispatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_RpcGetBlocksPages(benchmark::State& state) {
     ServedBenchNode node(true);
     Client c(node.port);
