@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "consensus/block.h"
+#include "ledger/tx.h"
 #include "node/shutdown.h"
 #include "node/state.h"
 #include "node/workers.h"
@@ -85,6 +87,13 @@ struct NodeServices {
     // The stop's disconnect of every live session: collects the sessions
     // under the lock and gives the job that disconnects them without it.
     std::function<std::function<void()>(NodeInner&)> take_sessions_for_disconnect;
+
+    // What the RPC methods ask of the peer plane, under the node lock. Left
+    // empty: no addresses to hand out, and new blocks and transactions stay
+    // with this node.
+    std::function<std::vector<std::string>(NodeInner&, std::uint64_t now)> publishable_peers;
+    std::function<void(NodeInner&, const consensus::Block&)> announce_block;
+    std::function<void(NodeInner&, const ledger::Transaction&)> relay_tx;
 };
 
 // The services this build links in.

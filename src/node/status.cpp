@@ -2,6 +2,12 @@
 
 namespace node {
 
+std::map<std::string, std::uint64_t> peer_version_counts(const std::map<std::string, std::string>& agents) {
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [address, agent] : agents) ++out[agent];
+    return out;
+}
+
 types::Result<StatusSnap, NodeError> take_status(NodeState& state) {
     const std::uint64_t now = state.clocks.wall();
     PoisonLock lock(state.mu);

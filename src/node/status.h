@@ -72,4 +72,8 @@ struct StatusSnap {
     friend bool operator==(const StatusSnap&, const StatusSnap&) = default;
 };
 
+// Agent text -> number of peers that announced it, from the address ->
+// agent table the peer plane keeps.
+std::map<std::string, std::uint64_t> peer_version_counts(const std::map<std::string, std::string>& agents);
+
 }  // namespace node

@@ -1,0 +1,113 @@
+#include "node/rpc/records.h"
+
+#include <array>
+#include <utility>
+
+#include "codec/json/read.h"
+#include "codec/json/writer.h"
+#include "types/utf8.h"
+
+namespace node::rpc {
+
+namespace {
+
+using codec::json::Content;
+using codec::json::Error;
+using codec::json::ErrorCategory;
+using codec::json::Kind;
+
+Error data_error(std::string text) { return Error{ErrorCategory::data, std::move(text), 0, 0, {}}; }
+
+// Members of params and id are kept as a sorted tree; the parser has
+// already bounded the nesting, so the recursion is bounded too.
+Value to_sorted(const Content& c) {
+    switch (c.kind()) {
+        case Kind::null: return Value::null();
+        case Kind::boolean: return Value::boolean(c.as_bool());
+        case Kind::u64: return Value::u64(c.as_u64());
+        case Kind::i64: return Value::i64(c.as_i64());
+        case Kind::f64: return Value::f64(c.as_f64());
+        case Kind::string: return Value::string(c.as_string());
+        case Kind::array: {
+            Value::Array out;
+            out.reserve(c.elements().size());
+            for (const Content& e : c.elements()) out.push_back(to_sorted(e));
+            return Value::array(std::move(out));
+        }
+        case Kind::object: break;
+    }
+    Value out = Value::object();
+    for (const auto& [k, v] : c.members()) out.add_member(k, to_sorted(v));
+    return out;
+}
+
+types::Result<void, Error> take_method(const Content& v, RpcReq& req) {
+    if (v.kind() != Kind::string) return types::fail(data_error("invalid type: expected a string for method"));
+    req.method = v.as_string();
+    return {};
+}
+
+types::Result<void, Error> take_auth(const Content& v, RpcReq& req) {
+    if (v.is_null()) return {};
+    if (v.kind() != Kind::string) return types::fail(data_error("invalid type: expected a string for auth"));
+    req.auth = v.as_string();
+    return {};
+}
+
+}  // namespace
+
+types::Result<RpcReq, Error> read_request(std::string_view text) {
+    auto parsed = codec::json::parse_content(types::trim_white_space(text));
+    if (!parsed) return types::fail(std::move(parsed).error());
+    const Content& root = parsed.value();
+    RpcReq req;
+    if (root.is_object()) {
+        static constexpr std::array<std::string_view, 4> kKeys = {"method", "params", "id", "auth"};
+        std::array<const Content*, 4> seen{};
+        for (const auto& [key, value] : root.members()) {
+            for (std::size_t i = 0; i < kKeys.size(); ++i) {
+                if (key != kKeys[i]) continue;
+                if (seen[i] != nullptr) return types::fail(data_error("duplicate field `" + key + "`"));
+                seen[i] = &value;
+            }
+        }
+        if (seen[0] == nullptr) return types::fail(data_error("missing field `method`"));
+        CV_TRY(take_method(*seen[0], req));
+        if (seen[1] != nullptr) req.params = to_sorted(*seen[1]);
+        if (seen[2] != nullptr) req.id = to_sorted(*seen[2]);
+        if (seen[3] != nullptr) CV_TRY(take_auth(*seen[3], req));
+        return req;
+    }
+    if (root.is_array()) {
+        const auto& e = root.elements();
+        if (e.empty()) return types::fail(data_error("invalid length 0, expected a request of 1 to 4 elements"));
+        if (e.size() > 4) {
+            return types::fail(data_error("invalid length " + std::to_string(e.size()) +
+                                          ", expected a request of 1 to 4 elements"));
+        }
+        CV_TRY(take_method(e[0], req));
+        if (e.size() > 1) req.params = to_sorted(e[1]);
+        if (e.size() > 2) req.id = to_sorted(e[2]);
+        if (e.size() > 3) CV_TRY(take_auth(e[3], req));
+        return req;
+    }
+    return types::fail(data_error("invalid type: expected a request object or array"));
+}
+
+std::string write_response(const RpcRes& res) {
+    std::string out;
+    out.reserve(64);
+    out += "{\"result\":";
+    out += res.result ? codec::json::to_text(*res.result) : std::string("null");
+    out += ",\"error\":";
+    out += res.error ? codec::json::to_text(Value::string(*res.error)) : std::string("null");
+    out += ",\"id\":";
+    out += codec::json::to_text(res.id);
+    out += '}';
+    return out;
+}
+
+RpcRes ok(Value result, Value id) { return RpcRes{std::move(result), std::nullopt, std::move(id)}; }
+RpcRes err(std::string text, Value id) { return RpcRes{std::nullopt, std::move(text), std::move(id)}; }
+
+}  // namespace node::rpc

@@ -1,0 +1,46 @@
+// The request and answer records of the line RPC and the light-client API.
+//
+// A request is one JSON value: an object with the members "method",
+// "params", "id" and "auth" (others ignored, none of the four twice), or an
+// array of the same four in that order with trailing ones left out. An
+// answer is always {"result":...,"error":...,"id":...} in that member order,
+// compact; objects inside the result keep their members sorted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/json/error.h"
+#include "codec/json/tree.h"
+#include "types/result.h"
+
+namespace node::rpc {
+
+using codec::json::Value;
+
+struct RpcReq {
+    std::string method;
+    Value params;  // null when absent
+    Value id;      // null when absent
+    std::optional<std::string> auth;
+};
+
+struct RpcRes {
+    std::optional<Value> result;
+    std::optional<std::string> error;
+    Value id;
+};
+
+// Trims white space, then reads exactly one JSON value as a request. The
+// text must already be UTF-8 (the line transport replaces bad bytes first,
+// the HTTP transport refuses them).
+types::Result<RpcReq, codec::json::Error> read_request(std::string_view text);
+
+// The compact text of an answer, without a line feed.
+std::string write_response(const RpcRes& res);
+
+RpcRes ok(Value result, Value id);
+RpcRes err(std::string text, Value id);
+
+}  // namespace node::rpc
