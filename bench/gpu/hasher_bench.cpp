@@ -20,7 +20,8 @@ void BM_PowHasherLoop(benchmark::State& state) {
     crypto::pow::PowHasher hasher(params_of(state.range(0)));
     std::uint64_t nonce = 0;
     for (auto _ : state) benchmark::DoNotOptimize(hasher.hash(PREIMAGE, nonce++));
-    state.counters["hashes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hashes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PowHasherLoop)->ArgName("net")->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -17,7 +17,7 @@ struct GpuError {
         PipelineFailed,       // detail: the pipeline-state creation's error description
         Disagrees,            // nonce: a tag the CPU hasher did not confirm
         BatchInterrupted,     // the stop test fired while the batch was being hashed
-        WorkerFailed,         // a thread of the CPU batch backend ended by an exception
+        WorkerFailed,         // a batch thread ended by an exception, or a batch came back short
     };
 
     Kind kind = Kind::NoMetalDevice;

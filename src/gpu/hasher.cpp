@@ -119,10 +119,8 @@ types::Result<std::vector<types::Hash256>, GpuError> hash_batch(GpuHasher& hashe
                                                                 std::span<const std::uint64_t> nonces,
                                                                 const Interrupt& stop) {
     switch (hasher.backend) {
-        case Backend::Cpu:
-            return hash_on_cpu(hasher, preimage, nonces, stop);
-        case Backend::Metal:
-            break;
+        case Backend::Cpu: return hash_on_cpu(hasher, preimage, nonces, stop);
+        case Backend::Metal: break;
     }
     // No Metal hasher can be built without a device.
     return types::fail(GpuError::of(GpuError::Kind::NoMetalDevice));

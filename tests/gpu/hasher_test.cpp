@@ -78,8 +78,8 @@ TEST(CpuBackend, EqualsPowHasherOnRandomInputsForEveryNetwork) {
         std::size_t nonces;
     };
     // Fewer nonces than threads, as many, and more (lanes reused within a batch).
-    for (const Case c : {Case{types::NetworkId::Devnet, 23}, Case{types::NetworkId::Testnet, 7},
-                         Case{types::NetworkId::Mainnet, 4}}) {
+    for (const Case c :
+         {Case{types::NetworkId::Devnet, 23}, Case{types::NetworkId::Testnet, 7}, Case{types::NetworkId::Mainnet, 4}}) {
         SCOPED_TRACE("network " + std::to_string(types::index(c.network)));
         const PowParams params = crypto::pow::params_for(c.network);
         GpuHasher gpu = cpu_hasher(params, 3, c.nonces);
@@ -280,8 +280,9 @@ TEST(BatchSize, EnvironmentValues) {
         std::size_t batch;
     };
     const Case cases[] = {
-        {std::nullopt, 128}, {"1", 1},     {"512", 512}, {"513", 128}, {"0", 128},   {"+64", 64},
-        {"-5", 128},         {" 64", 128}, {"64x", 128}, {"64 ", 128}, {"", 128},    {"+", 128},
+        {std::nullopt, 128}, {"1", 1},     {"512", 512},  {"513", 128},
+        {"0", 128},          {"+64", 64},  {"-5", 128},   {" 64", 128},
+        {"64x", 128},        {"64 ", 128}, {"", 128},     {"+", 128},
         {"++1", 128},        {"0064", 64}, {"\xff", 128}, {"99999999999999999999999", 128},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_batch(c.value), c.batch) << (c.value ? *c.value : "unset");
