@@ -13,6 +13,7 @@
 namespace {
 
 int fail(const core::UiError& e) {
+    // NOLINTNEXTLINE(cert-err33-c) the exit status tells the failure; a failed write to stderr has nowhere left to go.
     std::fprintf(stderr, "Error: %s\n", e.message().c_str());
     return 1;
 }

@@ -20,10 +20,13 @@ else
 fi
 log=$(mktemp)
 errors=$(mktemp)
-trap 'rm -f "$log" "$errors"' EXIT
+compdb=$(mktemp -d)
+trap 'rm -rf "$log" "$errors" "$compdb"' EXIT
+# One entry per file: a fixture built into many test programs is checked once.
+cmake -DIN=build-clang/compile_commands.json -DOUT="$compdb" -P scripts/tidy-compdb.cmake
 status=0
 printf '%s\n' "$files" | xargs -r -d '\n' -n 1 -P "${JOBS:-$(nproc)}" \
-  clang-tidy-16 -p build-clang --quiet >"$log" 2>"$errors" || status=$?
+  clang-tidy-16 -p "$compdb" --quiet >"$log" 2>"$errors" || status=$?
 if [ "$status" -ne 0 ]; then
   cat "$log"
   grep -v -e 'warnings\? generated\.$' -e '^Suppressed ' -e '^Use -header-filter' "$errors" >&2 || true

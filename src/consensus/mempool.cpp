@@ -157,6 +157,7 @@ void PoolTxs::unindex(const value_type& entry) noexcept {
     }
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param) `tx` is moved into the map; the check misses a move inside a structured binding.
 bool PoolTxs::emplace(std::string id, Transaction tx) {
     auto [it, added] = map_.try_emplace(std::move(id), std::move(tx));
     if (!added) return false;

@@ -68,6 +68,7 @@ std::string default_rpc_listen(types::NetworkId network) {
 
 EnvLookup process_env() {
     return [](const char* name) -> std::optional<std::string> {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe) no program changes its environment while it runs.
         const char* v = std::getenv(name);
         if (v == nullptr) return std::nullopt;
         return std::string(v);

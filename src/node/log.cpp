@@ -29,6 +29,7 @@ LogSink stderr_log() {
             line += v;
         }
         line += '\n';
+        // NOLINTNEXTLINE(cert-err33-c) a log line that stderr refuses has nowhere left to be reported.
         std::fwrite(line.data(), 1, line.size(), stderr);
     };
 }

@@ -17,6 +17,7 @@ void persist_pass(NodeState& state) {
     if (state.services->persist_peers) state.services->persist_peers(n, n.datadir);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param) a thread entry holds its own shares of what it uses.
 void persist_loop(std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown) {
     while (!shutdown->wait_timeout(kPersistInterval)) persist_pass(*state);
 }
@@ -38,6 +39,7 @@ void clock_tick(NodeState& state) {
     n.hashes_sampled.store(total);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param) a thread entry holds its own shares of what it uses.
 void clock_watch(std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown) {
     while (!shutdown->wait_timeout(kClockTick)) clock_tick(*state);
 }
@@ -52,6 +54,7 @@ void record_load_progress(NodeState& state, const Shutdown& shutdown, std::uint6
     n.loading_total = total;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param) the loader owns its start and lets go of the shares it holds when it ends.
 void chain_loader(LoaderStart start) {
     NodeState& state = *start.state;
     const Shutdown& shutdown = *start.shutdown;

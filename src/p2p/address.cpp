@@ -160,6 +160,7 @@ std::optional<std::string> dialable_addr(std::string_view peer_socket_addr, std:
 }
 
 bool privacy_lockdown_enabled() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe) no program changes its environment while it runs.
     const char* v = std::getenv("CORVANTIS_PRIVACY_LOCKDOWN");
     if (v == nullptr || *v == 0) return false;
     const std::string text = types::to_utf8_lossy(std::string_view(v));

@@ -32,7 +32,9 @@ bool has_control(std::string_view s) noexcept {
 
 bool is_loopback(const IpAddr& ip) noexcept {
     if (const auto* v4 = std::get_if<Ipv4>(&ip)) return v4->octets[0] == 127;
-    const auto& o = std::get<Ipv6>(ip).octets;
+    const auto* v6 = std::get_if<Ipv6>(&ip);
+    if (v6 == nullptr) return false;
+    const auto& o = v6->octets;
     for (std::size_t i = 0; i < 15; ++i)
         if (o[i] != 0) return false;
     return o[15] == 1;

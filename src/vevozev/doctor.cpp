@@ -155,6 +155,7 @@ void check_seeds(Report& r, const std::filesystem::path& dir) {
         if (::stat(path.c_str(), &st) != 0) continue;
         const unsigned mode = static_cast<unsigned>(st.st_mode) & 0777u;
         char octal[8];
+        // NOLINTNEXTLINE(cert-err33-c) a mode masked to 0777 is at most three octal digits.
         std::snprintf(octal, sizeof octal, "%o", mode);
         if ((mode & 077u) != 0) {
             add(r, FindingLevel::Warn, "permissions",

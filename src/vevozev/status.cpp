@@ -298,10 +298,12 @@ types::Result<std::uint8_t, Error> run_status(types::NetworkId network, const st
     }
     out << "node at " << address << " \xC2\xB7 " << s->network << " \xC2\xB7 genesis matches this build\n";
     out << "  tip        " << s->tip_height << '\n';
-    if (s->best_peer_height) out << "  best peer  " << *s->best_peer_height << "  (" << *s->lag << " behind)\n";
-    if (s->peers) {
-        out << "  peers      " << *s->peers;
-        if (*s->peers == 0) out << "  \xE2\x80\x94 mining alone risks a private fork";
+    const auto& best = s->best_peer_height;
+    const auto& lag = s->lag;  // set whenever best is
+    if (best && lag) out << "  best peer  " << *best << "  (" << *lag << " behind)\n";
+    if (const auto& peers = s->peers) {
+        out << "  peers      " << *peers;
+        if (*peers == 0) out << "  \xE2\x80\x94 mining alone risks a private fork";
         out << '\n';
     }
     if (s->loading) out << "  loading    still verifying its saved chain\n";

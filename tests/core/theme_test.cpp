@@ -93,6 +93,7 @@ TEST(ThemeApply, IsIdempotentAndInstallsTheHouseColours) {
     theme::apply(ctx);
     const ImGuiStyle once = ctx.imgui->Style;
     theme::apply(ctx);
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison) the style is trivially copyable and copied whole, padding and all; any changed member shows.
     EXPECT_EQ(std::memcmp(&once, &ctx.imgui->Style, sizeof(ImGuiStyle)), 0);
     const ImGuiStyle& s = ctx.imgui->Style;
     EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(s.Colors[ImGuiCol_Text]), Palette::TEXT.to_draw());

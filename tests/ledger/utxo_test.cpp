@@ -155,6 +155,7 @@ TEST(MerkleRoot, ThreadsThatCannotStartLeaveTheRootToTheCallingThread) {
         long pages = 0;
         if (FILE* f = std::fopen("/proc/self/statm", "r")) {
             if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            // NOLINTNEXTLINE(cert-err33-c) the file was only read; closing it cannot lose anything.
             std::fclose(f);
         }
         if (pages <= 0) _exit(4);

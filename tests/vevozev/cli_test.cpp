@@ -146,6 +146,7 @@ TEST(DispatchTest, HelpTexts) {
                      "Unprivileged account to run as (systemd only)", "--public",
                      "Accept inbound peers on all interfaces. RPC stays on loopback regardless",
                      "--light-port LIGHT_PORT",
+                     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma) one help line, split in two to keep it readable.
                      "Also serve the light API for a self-hosted web wallet on 127.0.0.1:<PORT> (conventionally 17888). "
                      "Loopback only",
                      "--out OUT", "Where to write the unit. Must not exist; system directories are refused"}},

@@ -18,6 +18,7 @@ namespace sj = wallet::swap_journal;
 sj::Record record(int n, std::size_t payload_bytes = 1, std::uint64_t revision = 1) {
     sj::Record r;
     char id[37];
+    // NOLINTNEXTLINE(cert-err33-c) eight hex digits and the fixed tail fill the buffer exactly.
     std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(n));
     r.id = id;
     r.revision = revision;

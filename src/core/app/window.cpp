@@ -106,6 +106,7 @@ types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
         raw->textures_.push_back(tex);
+        // NOLINTNEXTLINE(performance-no-int-to-ptr) Dear ImGui carries a GL texture name in its opaque pointer handle.
         return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
     };
     self->last_frame_ = glfwGetTime();

@@ -37,6 +37,7 @@ std::optional<Reward> Rewards::show(ui::Ctx& ctx, bool sound, bool quiet) {
         current = Current{queue.front(), now};
         queue.pop_front();
         started = current->reward;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe) no program changes its environment while it runs.
         if (sound && !std::getenv("CORVANTIS_UI_SHOTS") && start_chime) start_chime();
     }
     const auto e = static_cast<float>(std::max(0.0, started ? 0.0 : now - current->start));

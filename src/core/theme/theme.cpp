@@ -58,6 +58,7 @@ Color brand_gradient(float t) {
 float text_size(TextStyle style) {
     switch (style) {
         case TextStyle::Heading: return 24.0f;
+        // NOLINTNEXTLINE(bugprone-branch-clone) each style has its own size; body and button text happen to match.
         case TextStyle::Body: return 14.0f;
         case TextStyle::Button: return 14.0f;
         case TextStyle::Small: return 11.5f;

@@ -18,11 +18,13 @@ types::Result<std::unique_ptr<Harness>, UiError> Harness::create(ImVec2 screen) 
     unsigned char* pixels = nullptr;
     int w = 0, hgt = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &hgt);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr) a placeholder handle that nothing dereferences.
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
     theme::apply(h->ctx_);
     h->ctx_.recorder = &h->recorder_;
     // No renderer: every texture gets the same placeholder handle.
     h->ctx_.load_texture = [](const std::uint8_t*, int, int) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr) a placeholder handle that nothing dereferences.
         return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(2));
     };
     return h;

@@ -115,7 +115,7 @@ void metric_grid(ui::Ui& ui, const std::array<StatCell, 4>& cells) {
     for (int row = 0; row * n < 4; ++row) {
         if (row > 0) ui.space(12.0f);
         ui::columns(ui, n, [&](int i, ui::Ui& col) {
-            const StatCell& c = cells[static_cast<std::size_t>(row * n + i)];
+            const StatCell& c = cells[static_cast<std::size_t>(row) * static_cast<std::size_t>(n) + static_cast<std::size_t>(i)];
             stat(col, c.label, c.value, c.colour);
         });
     }
