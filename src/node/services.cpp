@@ -1,10 +1,13 @@
 #include "node/services.h"
 
+#include "node/peer/peer.h"
+
 namespace node {
 
 NodeServices default_services() {
-    // The runtime alone: no RPC, light API, peer directory or peer plane yet.
-    return NodeServices{};
+    NodeServices s;
+    install_peer_plane(s);
+    return s;
 }
 
 }  // namespace node
