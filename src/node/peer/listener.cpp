@@ -475,6 +475,9 @@ Result<void, NetError> handle_peer(std::string remote, p2p::TcpStream stream, st
     (void)session->send(peers);
 
     auto result = peer_io_loop(reader, *session, state, remote, hello->height, shutdown, workers);
+    // Writers still queued on this session (announcements, status ticks)
+    // fail at once instead of each waiting out its write time-out.
+    session->disconnect();
 
     {
         PoisonLock lock(st.mu);

@@ -219,6 +219,7 @@ void stay_connected(std::string target, std::shared_ptr<NodeState> state, std::s
             p2p::StreamSource source(opened->reader);
             p2p::BufReader reader(source, kPeerReadBuffer);
             outcome = peer_io_loop(reader, opened->session, state, target, opened->hello.height, shutdown, workers);
+            opened->session.disconnect();
             PoisonLock lock(st.mu);
             if (!lock.poisoned()) {
                 st.inner.sessions->remove(key);
