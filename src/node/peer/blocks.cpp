@@ -69,11 +69,12 @@ void announce_block(NodeState& state, consensus::Block block) {
     }
 }
 
-types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::Block block) {
+types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::Block block,
+                                                  const std::optional<consensus::PowVerdict>& verdict) {
     NodeInner& n = state.inner;
     const std::uint64_t now = state.clocks.wall();
     consensus::Block copy = block;
-    if (auto r = n.chain.apply_block_inner(std::move(block), now, std::nullopt); !r) {
+    if (auto r = n.chain.apply_block_inner(std::move(block), now, verdict); !r) {
         return types::fail(r.error().message());
     }
     n.bump_tip(now, state.log);

@@ -176,8 +176,12 @@ bool is_self_connection(const p2p::TcpStream& stream, std::uint16_t listen_port)
 void announce_block(NodeState& state, consensus::Block block) REQUIRES(state.mu);
 
 // Validates a block against the tip and, when it extends it, applies it,
-// bumps the tip and announces it. Called with the node lock held.
-types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::Block block) REQUIRES(state.mu);
+// bumps the tip and announces it. Called with the node lock held; a
+// proof-of-work verdict computed before the lock was taken saves hashing
+// under it.
+types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::Block block,
+                                                  const std::optional<consensus::PowVerdict>& verdict = std::nullopt)
+    REQUIRES(state.mu);
 
 // The tip height of a chain: the last header, else the last body, else 0.
 std::uint64_t tip_height_of(const consensus::Chain& chain);

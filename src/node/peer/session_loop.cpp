@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "consensus/params.h"
+#include "consensus/precheck.h"
 #include "node/peer/peer.h"
 #include "node/peer/util.h"
 #include "p2p/address.h"
@@ -139,18 +141,29 @@ Result<void, NetError> answer_get_blocks(NodeState& st, const p2p::SessionHandle
 // A page of blocks: those that extend the tip are applied in order. The
 // full download rules (proof-of-work prechecks outside the lock, competing
 // branches) plug in here.
+// Proof of work of blocks before they meet the node lock: the Argon2id
+// hashes are the expensive part of validation and need nothing but the
+// blocks. A failed precheck leaves the hashing to validation.
+consensus::VerdictList precheck(std::span<const consensus::Block> blocks, types::NetworkId network) {
+    auto v = consensus::precheck_pow(blocks, consensus::pow_params(network), 2);
+    return v ? std::move(*v) : consensus::VerdictList{};
+}
+
 Result<void, NetError> take_blocks_page(NodeState& st, const p2p::SessionHandle& session,
-                                        std::vector<consensus::Block> blocks, std::uint64_t peer_height) {
+                                        std::vector<consensus::Block> blocks, std::uint64_t peer_height,
+                                        types::NetworkId network) {
     if (blocks.size() > kMaxBlocksPerPage) return types::fail(NetError::invalid_data("peer sent an oversized block batch"));
+    const consensus::VerdictList verdicts = precheck(blocks, network);
     std::optional<std::uint64_t> next_page;
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(poisoned());
         NodeInner& n = st.inner;
         std::size_t applied = 0;
-        for (auto& b : blocks) {
-            if (b.header.height != n.chain.next_height()) continue;
-            if (!accept_tip_block(st, std::move(b))) break;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (blocks[i].header.height != n.chain.next_height()) continue;
+            const auto verdict = i < verdicts.size() ? verdicts[i] : std::nullopt;
+            if (!accept_tip_block(st, std::move(blocks[i]), verdict)) break;
             ++applied;
         }
         if (applied > 0 && peer_height >= n.chain.next_height()) next_page = request_next_page(n);
@@ -170,6 +183,12 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
     double tx_tokens = kTxTokensMax;
     MonoTime tx_refilled = started;
     (void)workers;  // handed to the reorganisation fetch once it exists
+    types::NetworkId network;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(poisoned());
+        network = st.inner.network;
+    }
 
     while (!shutdown->requested()) {
         if (!session.outbound()) {
@@ -230,7 +249,7 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
         } else if (const auto* gb = msg.get<PeerMsg::GetBlocks>()) {
             CV_TRY(answer_get_blocks(st, session, *gb));
         } else if (auto* page = msg.get<PeerMsg::Blocks>()) {
-            CV_TRY(take_blocks_page(st, session, std::move(page->blocks), peer_height));
+            CV_TRY(take_blocks_page(st, session, std::move(page->blocks), peer_height, network));
         } else if (const auto* inv = msg.get<PeerMsg::InvBlock>()) {
             note_peer_height(st, inv->height);
             peer_height = std::max(peer_height, inv->height);
@@ -244,10 +263,12 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
         } else if (auto* one = msg.get<PeerMsg::Block>()) {
             // A single block that extends the tip is applied and announced;
             // one that does not waits for the competing-branch rules.
+            const consensus::VerdictList verdict = precheck(std::span(&one->block, 1), network);
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return types::fail(poisoned());
             if (one->block.header.height == st.inner.chain.next_height()) {
-                if (auto r = accept_tip_block(st, std::move(one->block)); !r) {
+                const auto v = verdict.empty() ? std::nullopt : verdict.front();
+                if (auto r = accept_tip_block(st, std::move(one->block), v); !r) {
                     st.log.debug(peer + ": block refused: " + r.error());
                 }
             }
