@@ -89,6 +89,7 @@ struct NodeInner {
     std::shared_ptr<p2p::SessionPool> sessions = std::make_shared<p2p::SessionPool>();
     std::shared_ptr<std::atomic<std::size_t>> probes_live = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<std::atomic<std::size_t>> oneshot_dials = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> announce_writers = std::make_shared<std::atomic<std::size_t>>(0);
     std::weak_ptr<Shutdown> stop;  // set when the peer plane opens; its dials poll it
 
     std::shared_ptr<std::atomic<bool>> mining;

@@ -217,3 +217,62 @@ TEST(Eviction, TheHighestCaughtUpInboundSessionIsDisconnected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Announcement, EverySessionGetsInvThenBlockAndWritersAreCapped) {
+    LogCapture log;
+    auto state = peer_test::bare_state(node::system_clocks(), log, 3);
+    node_test::LoopbackPair p1, p2, p3;
+    {
+        node::PoisonLock lock(state->mu);
+        auto& n = state->inner;
+        n.sessions->insert("in:1", dup_of(p1.server), false, false);
+        n.sessions->insert("in:2", dup_of(p2.server), false, true);
+        n.sessions->insert("out:3", dup_of(p3.server), true, false);
+        node::announce_block(*state, node_test::devnet_blocks(3)[2]);
+    }
+    const std::string id = node_test::devnet_blocks(3)[2].hash().fmt();
+    for (const int fd : {p1.client, p2.client, p3.client}) {
+        p2p::TcpStream s = dup_of(fd);
+        (void)s.set_read_timeout(std::chrono::seconds(5));
+        p2p::StreamSource src(s);
+        p2p::BufReader r(src, 8192);
+        const auto inv = read_from(r);
+        ASSERT_TRUE(inv && inv->is<PeerMsg::InvBlock>());
+        EXPECT_EQ(inv->get<PeerMsg::InvBlock>()->hash, id);
+        EXPECT_EQ(inv->get<PeerMsg::InvBlock>()->height, 2u);
+        const auto block = read_from(r);
+        ASSERT_TRUE(block && block->is<PeerMsg::Block>());
+        EXPECT_EQ(block->get<PeerMsg::Block>()->block.hash().fmt(), id);
+    }
+
+    // With every writer slot taken, an announcement starts nothing.
+    std::shared_ptr<node::Workers> workers;
+    {
+        node::PoisonLock lock(state->mu);
+        auto& n = state->inner;
+        workers = n.workers;
+        const auto writers = n.announce_writers;
+        ASSERT_TRUE(eventually([&] { return writers->load() == 0; }));
+        n.announce_writers->store(node::kAnnounceWriterCap);
+        node::announce_block(*state, node_test::devnet_blocks(3)[2]);
+        n.announce_writers->store(0);
+    }
+    EXPECT_EQ(log.count("session in:1 block send: too many writers queued"), 1u);
+    pollfd p{p1.client, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0);
+    EXPECT_TRUE(workers->join_all_bounded().has_value());
+}
+
+TEST(Announcement, WithoutSessionsOrDialTargetsNothingStarts) {
+    LogCapture log;
+    auto state = peer_test::bare_state(node::system_clocks(), log, 3);
+    node::PoisonLock lock(state->mu);
+    auto& n = state->inner;
+    node::announce_block(*state, node_test::devnet_blocks(3)[2]);
+    EXPECT_EQ(n.workers->outstanding(), 0u);
+    EXPECT_EQ(n.oneshot_dials->load(), 0u);
+}
+
+}  // namespace

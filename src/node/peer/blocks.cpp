@@ -41,7 +41,12 @@ void announce_block(NodeState& state, consensus::Block block) {
     if (!sessions.empty()) {
         auto shared = std::make_shared<const consensus::Block>(std::move(block));
         for (auto& h : sessions) {
-            workers->spawn("announce " + h.key(), [h, shared, log = state.log] {
+            auto ticket = take_ticket(n.announce_writers, kAnnounceWriterCap);
+            if (!ticket) {
+                log_session(state.log, LogLevel::Debug, "session " + h.key() + " block send: too many writers queued");
+                continue;
+            }
+            workers->spawn("announce " + h.key(), [h, shared, ticket, log = state.log] {
                 if (auto r = h.send_block(*shared); !r) {
                     log_session(log, LogLevel::Debug, "session " + h.key() + " block send: " + r.error().text);
                 }
@@ -128,11 +133,11 @@ void evict_synced_inbound(NodeState& state, const std::string& new_key) {
     {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) return;
-        const NodeInner& n = state.inner;
-        tip = tip_height_of(n.chain);
-        for (const auto& h : n.sessions->all()) {
+        tip = tip_height_of(state.inner.chain);
+        const auto& heights = state.inner.peer_heights;
+        for (const auto& h : state.inner.sessions->all()) {
             EvictionCandidate c{std::nullopt, h.key(), h.outbound()};
-            if (const auto it = n.peer_heights.find(h.key()); it != n.peer_heights.end()) c.height = it->second;
+            if (const auto it = heights.find(h.key()); it != heights.end()) c.height = it->second;
             candidates.push_back(std::move(c));
         }
     }

@@ -323,7 +323,8 @@ void forget(NodeState& state, const std::optional<std::string>& addr) {
     PoisonLock lock(state.mu);
     if (lock.poisoned()) return;
     NodeInner& n = state.inner;
-    with_book(n, [&](p2p::PeerBook& b) { b.forget_incompatible(*addr, *n.sessions, p2p::ForgetCause::inbound_claim); });
+    p2p::SessionPool& sessions = *n.sessions;
+    with_book(n, [&](p2p::PeerBook& b) { b.forget_incompatible(*addr, sessions, p2p::ForgetCause::inbound_claim); });
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ void stay_connected(std::string target, std::shared_ptr<NodeState> state, std::s
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return;
-        const NodeInner& n = st.inner;
+        NodeInner& n = st.inner;
         if (n.network == types::NetworkId::Mainnet) {
             for (const auto seed : p2p::kSeedEndpoints) pinned = pinned || target == seed;
         }
@@ -247,8 +247,9 @@ void stay_connected(std::string target, std::shared_ptr<NodeState> state, std::s
                     PoisonLock lock(st.mu);
                     if (!lock.poisoned()) {
                         NodeInner& n = st.inner;
+                        p2p::SessionPool& sessions = *n.sessions;
                         with_book(n, [&](p2p::PeerBook& b) {
-                            b.forget_incompatible(target, *n.sessions, p2p::ForgetCause::dialled);
+                            b.forget_incompatible(target, sessions, p2p::ForgetCause::dialled);
                         });
                     }
                 }

@@ -62,6 +62,10 @@ inline constexpr std::size_t kOutboundTargetCap = 24;
 inline constexpr std::size_t kProbeThreadCap = 8;
 inline constexpr std::size_t kOneShotDialCap = 4;
 inline constexpr std::size_t kAnnounceDialTargets = 4;
+// Announcement writers alive at once. Writers queued behind a peer that
+// stopped reading wait out its write time-out; blocks found faster than
+// that must not pile up threads without end.
+inline constexpr std::size_t kAnnounceWriterCap = 2 * kSessionBurst;
 inline constexpr std::chrono::milliseconds kTickerFirst{400};
 inline constexpr std::chrono::seconds kTickerEvery{4};
 inline constexpr std::chrono::seconds kIntroductionAge{30};

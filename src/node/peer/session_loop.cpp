@@ -292,7 +292,7 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
             {
                 PoisonLock lock(st.mu);
                 if (lock.poisoned()) return types::fail(poisoned());
-                const NodeInner& n = st.inner;
+                NodeInner& n = st.inner;
                 status.kind = PeerMsg::Status{tip_height_of(n.chain), n.chain.tip_hash().fmt(),
                                               static_cast<std::uint32_t>(n.chain.next_difficulty()),
                                               n.sessions->len(), n.mempool.size()};
