@@ -1,6 +1,7 @@
 #include "node/services.h"
 
 #include "node/mobile/api.h"
+#include "node/peer/peer.h"
 #include "node/rpc/server.h"
 
 namespace node {
@@ -10,6 +11,7 @@ NodeServices default_services() {
     NodeServices s;
     s.rpc_server = rpc::spawn_rpc;
     s.light_api = mobile::spawn_mobile;
+    install_peer_plane(s);
     return s;
 }
 

@@ -60,6 +60,8 @@ public:
     // sockets open (their owners end on their own time-outs).
     void request() EXCLUDES(sleep_lock_, registry_mu_);
     bool requested() const noexcept { return requested_.load(std::memory_order_acquire); }
+    // The flag itself, for the peer dials that poll it between waits.
+    const std::atomic<bool>* flag() const noexcept { return &requested_; }
 
     // Sleeps for `d` on the node's clock, or less when the stop begins;
     // true when the stop has been requested.

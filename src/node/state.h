@@ -32,8 +32,10 @@
 #include "node/clock.h"
 #include "node/log.h"
 #include "node/poison_mutex.h"
+#include "node/shutdown.h"
 #include "node/thread_annotations.h"
 #include "node/workers.h"
+#include "p2p/session.h"
 #include "storage/chain_store.h"
 #include "storage/error.h"
 #include "types/hash256.h"
@@ -81,6 +83,14 @@ struct NodeInner {
     std::map<std::string, std::uint64_t> peer_last_seen;
     std::map<std::string, std::string> session_addrs;  // session key -> dial address
     std::map<std::string, std::uint64_t> peer_heights; // session key -> reported height
+
+    // The live peer sessions, and the peer plane's short-lived dial threads
+    // alive now (dial-back probes, one-shot announcement dials).
+    std::shared_ptr<p2p::SessionPool> sessions = std::make_shared<p2p::SessionPool>();
+    std::shared_ptr<std::atomic<std::size_t>> probes_live = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> oneshot_dials = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> announce_writers = std::make_shared<std::atomic<std::size_t>>(0);
+    std::weak_ptr<Shutdown> stop;  // set when the peer plane opens; its dials poll it
 
     std::shared_ptr<std::atomic<bool>> mining;
     std::shared_ptr<std::atomic<std::uint64_t>> tip_epoch;

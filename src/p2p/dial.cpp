@@ -82,7 +82,14 @@ Result<std::vector<Resolved>, NetError> resolve(std::string_view target) {
     return out;
 }
 
-Result<TcpStream, NetError> connect_one(const Resolved& r, std::chrono::milliseconds timeout) {
+// How often a pending connect looks at the stop flag.
+constexpr std::chrono::milliseconds kStopPoll{50};
+// A name with many addresses gets one time-out per address, but the whole
+// dial never takes longer than this many time-outs.
+constexpr unsigned kDialTotalTimeouts = 2;
+
+Result<TcpStream, NetError> connect_one(const Resolved& r, std::chrono::milliseconds timeout,
+                                        const std::atomic<bool>* stop) {
     const int fd = ::socket(r.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return types::fail(NetError::from_errno(errno));
     TcpStream s(fd);
@@ -92,8 +99,10 @@ Result<TcpStream, NetError> connect_one(const Resolved& r, std::chrono::millisec
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return types::fail(NetError{NetErrorKind::timed_out, "connection timed out", 0});
+            if (stop != nullptr && stop->load()) return types::fail(NetError::other("shutting down"));
+            const auto slice = stop != nullptr ? std::min(left.count(), kStopPoll.count()) : left.count();
             pollfd p{fd, POLLOUT, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(slice, 60'000)));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return types::fail(NetError::from_errno(errno));
@@ -123,9 +132,15 @@ Result<TcpStream, NetError> connect_direct(std::string_view target, std::uint64_
     const std::chrono::milliseconds timeout(static_cast<std::chrono::milliseconds::rep>(
         std::min<std::uint64_t>(timeout_ms, 24ull * 3600 * 1000)));
     NetError last;
+    const auto deadline = std::chrono::steady_clock::now() + timeout * kDialTotalTimeouts;
     for (const Resolved& r : addrs) {
         if (stop != nullptr && stop->load()) return types::fail(NetError::other("shutting down"));
-        auto s = connect_one(r, timeout);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (last.text.empty()) last = NetError{NetErrorKind::timed_out, "connection timed out", 0};
+            break;
+        }
+        auto s = connect_one(r, std::min(timeout, left), stop);
         if (!s) {
             last = std::move(s).error();
             continue;

@@ -64,8 +64,9 @@ Result<void, NetError> SessionHandle::send_block(const consensus::Block& block) 
 }
 
 void SessionHandle::disconnect() const {
-    PoisonGuard g(writer_->lock);
-    if (g.poisoned()) return;
+    // Without the writer lock: a writer stuck on a peer that stopped reading
+    // holds it for its whole write time-out, and the shut-down is what ends
+    // that write. The descriptor stays open as long as this handle lives.
     writer_->stream.shutdown_both();
 }
 

@@ -1,0 +1,159 @@
+// Block announcements, the status ticker and the eviction of caught-up
+// inbound peers.
+#include <algorithm>
+
+#include "node/peer/peer.h"
+#include "node/peer/util.h"
+#include "p2p/dial.h"
+#include "p2p/handshake.h"
+#include "p2p/wire.h"
+
+namespace node {
+
+using p2p::PeerMsg;
+using namespace peer_detail;
+
+namespace {
+
+void fallback_dial_block(const std::string& target, const consensus::Block& block,
+                         const std::optional<p2p::SocksProxy>& proxy, const HelloValues& v,
+                         const std::shared_ptr<Shutdown>& shutdown) {
+    auto dialed = p2p::connect_peer_via(target, kOneShotDialMs, proxy, shutdown ? shutdown->flag() : nullptr);
+    if (!dialed) return;
+    p2p::TcpStream s = std::move(dialed->stream);
+    std::optional<PendingSocket> pending;
+    if (shutdown) {
+        auto tracked = Shutdown::track_socket(shutdown, s.fd());
+        if (!tracked) return;
+        pending.emplace(std::move(*tracked));
+    }
+    if (!p2p::handshake(s, v.network, v.genesis, v.height, v.tip, v.listen_port, v.pruned(), v.first_height)) return;
+    (void)p2p::broadcast_block_mode(s, block, false);
+}
+
+}  // namespace
+
+void announce_block(NodeState& state, consensus::Block block) {
+    NodeInner& n = state.inner;
+    std::vector<p2p::SessionHandle> sessions = n.sessions->all();
+    const auto& workers = n.workers;
+    if (!workers) return;
+    if (!sessions.empty()) {
+        auto shared = std::make_shared<const consensus::Block>(std::move(block));
+        for (auto& h : sessions) {
+            auto ticket = take_ticket(n.announce_writers, kAnnounceWriterCap);
+            if (!ticket) {
+                log_session(state.log, LogLevel::Debug, "session " + h.key() + " block send: too many writers queued");
+                continue;
+            }
+            workers->spawn("announce " + h.key(), [h, shared, ticket, log = state.log] {
+                if (auto r = h.send_block(*shared); !r) {
+                    log_session(log, LogLevel::Debug, "session " + h.key() + " block send: " + r.error().text);
+                }
+            });
+        }
+        return;
+    }
+    if (!workers->accepting()) return;
+    const types::NetworkId network = n.network;
+    const std::uint64_t tip = tip_height_of(n.chain);
+    const std::uint64_t best = n.best_peer_height;
+    const std::vector<std::string> targets =
+        with_book(n, [&](p2p::PeerBook& b) { return b.dialable_peers(network, tip, best); });
+    const HelloValues v = hello_values(n);
+    const std::optional<p2p::SocksProxy> proxy = proxy_of(n);
+    auto shared = std::make_shared<const consensus::Block>(std::move(block));
+    for (std::size_t i = 0; i < targets.size() && i < kAnnounceDialTargets; ++i) {
+        // Blocks can come faster than a dial ends; the dials alive at once
+        // are capped so that a fast miner cannot pile up threads.
+        auto ticket = take_ticket(n.oneshot_dials, kOneShotDialCap);
+        if (!ticket) break;
+        workers->spawn("announce dial " + targets[i], [t = targets[i], shared, proxy, v, ticket, stop = n.stop] {
+            fallback_dial_block(t, *shared, proxy, v, stop.lock());
+        });
+    }
+}
+
+types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::Block block,
+                                                  const std::optional<consensus::PowVerdict>& verdict) {
+    NodeInner& n = state.inner;
+    const std::uint64_t now = state.clocks.wall();
+    consensus::Block copy = block;
+    if (auto r = n.chain.apply_block_inner(std::move(block), now, verdict); !r) {
+        return types::fail(r.error().message());
+    }
+    n.bump_tip(now, state.log);
+    announce_block(state, std::move(copy));
+    return {};
+}
+
+// --- status ticker ---------------------------------------------------------------------
+
+void status_tick(NodeState& state) {
+    std::vector<p2p::SessionHandle> sessions;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return;
+        sessions = state.inner.sessions->all();
+    }
+    const PeerMsg ask{PeerMsg::GetStatus{}};
+    for (const auto& h : sessions) {
+        if (auto r = h.send(ask); !r) state.log.debug("status tick " + h.key() + ": " + r.error().text);
+    }
+}
+
+void spawn_status_ticker(std::shared_ptr<Shutdown> shutdown, std::shared_ptr<NodeState> state) {
+    if (shutdown->wait_timeout(kTickerFirst) || shutdown->requested()) return;
+    do {
+        status_tick(*state);
+    } while (!shutdown->wait_timeout(kTickerEvery));
+}
+
+// --- eviction ---------------------------------------------------------------------------
+
+std::optional<EvictionCandidate> pick_eviction_victim(const std::vector<EvictionCandidate>& candidates,
+                                                      std::string_view new_key, std::uint64_t tip_height) {
+    std::vector<const EvictionCandidate*> kept;
+    for (const auto& c : candidates) {
+        if (c.outbound || c.key == new_key) continue;
+        const bool caught_up =
+            !c.height || (*c.height > UINT64_MAX - kCaughtUpSlack ? UINT64_MAX : *c.height + kCaughtUpSlack) >= tip_height;
+        if (caught_up) kept.push_back(&c);
+    }
+    const auto sort_value = [](const EvictionCandidate* c) { return c->height.value_or(UINT64_MAX); };
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](const auto* a, const auto* b) { return sort_value(a) > sort_value(b); });
+    if (kept.empty()) return std::nullopt;
+    return *kept.front();
+}
+
+void evict_synced_inbound(NodeState& state, const std::string& new_key) {
+    std::vector<EvictionCandidate> candidates;
+    std::uint64_t tip = 0;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return;
+        tip = tip_height_of(state.inner.chain);
+        const auto& heights = state.inner.peer_heights;
+        for (const auto& h : state.inner.sessions->all()) {
+            EvictionCandidate c{std::nullopt, h.key(), h.outbound()};
+            if (const auto it = heights.find(h.key()); it != heights.end()) c.height = it->second;
+            candidates.push_back(std::move(c));
+        }
+    }
+    const auto victim = pick_eviction_victim(candidates, new_key, tip);
+    if (!victim) return;
+    std::optional<p2p::SessionHandle> handle;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return;
+        for (auto& h : state.inner.sessions->all()) {
+            if (h.key() == victim->key) handle = std::move(h);
+        }
+    }
+    if (!handle) return;
+    state.log.info("evicted " + victim->key + " (caught up) to make room for a new inbound");
+    handle->disconnect();
+}
+
+}  // namespace node

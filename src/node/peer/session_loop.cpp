@@ -1,0 +1,322 @@
+// The loop every live session runs, and the two small operations the
+// connection code shares with it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "consensus/params.h"
+#include "consensus/precheck.h"
+#include "node/peer/peer.h"
+#include "node/peer/util.h"
+#include "p2p/address.h"
+#include "p2p/wire.h"
+
+namespace node {
+
+using p2p::NetError;
+using p2p::PeerMsg;
+using types::Result;
+using namespace peer_detail;
+
+std::uint64_t tip_height_of(const consensus::Chain& chain) { return chain.tip_height().value_or(0); }
+
+namespace peer_detail {
+
+std::uint64_t request_next_page(NodeInner& n) {
+    const std::uint64_t base = n.chain.next_height();
+    std::uint64_t c = n.ibd_cursor;
+    if (c < base) {
+        n.ibd_cursor = base;
+        c = base;
+    }
+    const std::uint64_t window = base > UINT64_MAX - kPageLookahead ? UINT64_MAX : base + kPageLookahead;
+    if (c < window) {
+        n.ibd_cursor = c > UINT64_MAX - kPageLimit ? UINT64_MAX : c + kPageLimit;
+        return c;
+    }
+    return base;
+}
+
+}  // namespace peer_detail
+
+void note_peer_height(NodeState& state, std::uint64_t height) {
+    PoisonLock lock(state.mu);
+    if (lock.poisoned()) return;
+    NodeInner& n = state.inner;
+    const std::uint64_t now = state.clocks.wall();
+    if ((now > n.best_peer_seen_at ? now - n.best_peer_seen_at : 0) > 120) n.best_peer_height = 0;
+    const std::uint64_t old = n.best_peer_height;
+    if (height > old) {
+        n.best_peer_height = height;
+        n.best_peer_seen_at = now;
+    } else if (height == old) {
+        n.best_peer_seen_at = now;
+    }
+    const std::uint64_t best = std::max(height, old);
+    const std::uint64_t tip = tip_height_of(n.chain);
+    if (old <= tip && tip < best) n.hold_since = now;
+}
+
+bool is_self_connection(const p2p::TcpStream& stream, std::uint16_t listen_port) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t ll = sizeof local;
+    socklen_t pl = sizeof peer;
+    if (::getsockname(stream.fd(), reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
+    if (::getpeername(stream.fd(), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
+    if (local.ss_family != peer.ss_family) return false;
+    if (local.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&local);
+        const auto* b = reinterpret_cast<const sockaddr_in*>(&peer);
+        return std::memcmp(&a->sin_addr, &b->sin_addr, 4) == 0 && ntohs(b->sin_port) == listen_port;
+    }
+    if (local.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&local);
+        const auto* b = reinterpret_cast<const sockaddr_in6*>(&peer);
+        return std::memcmp(&a->sin6_addr, &b->sin6_addr, 16) == 0 && ntohs(b->sin6_port) == listen_port;
+    }
+    return false;
+}
+
+namespace {
+
+NetError poisoned() { return NetError::other("node state lock poisoned"); }
+
+bool timed_out(const NetError& e) {
+    return e.kind == p2p::NetErrorKind::timed_out || e.os_code == EAGAIN || e.os_code == EWOULDBLOCK;
+}
+
+bool blocks_fit(std::span<const consensus::Block> blocks, bool compact) {
+    const p2p::BorrowedPeerMsg msg{blocks};
+    if (compact) {
+        codec::BoundedBuffer buf(codec::BoundedBuffer::kCompactCap);
+        if (!msg.serialize(buf)) return false;
+        auto c = p2p::compact_json(buf.view());
+        return c && c->size() <= codec::BoundedBuffer::kPlainCap;
+    }
+    codec::BoundedBuffer buf(codec::BoundedBuffer::kPlainCap);
+    return msg.serialize(buf).has_value();
+}
+
+Result<void, NetError> answer_get_blocks(NodeState& st, const p2p::SessionHandle& session,
+                                         const PeerMsg::GetBlocks& req) {
+    std::vector<consensus::Block> candidates;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(poisoned());
+        const consensus::Chain& c = st.inner.chain;
+        const std::uint64_t first = c.first_height;
+        if (req.from_height >= first && req.limit != 0 && req.from_height - first < c.blocks.size()) {
+            const std::uint64_t limit = std::min<std::uint64_t>(req.limit, kMaxBlocksPerPage);
+            std::uint64_t estimate = 0;
+            for (std::size_t i = static_cast<std::size_t>(req.from_height - first); i < c.blocks.size(); ++i) {
+                const auto& b = c.blocks[i].body;
+                const std::uint64_t cost = 700 * b.inputs.size() + 3'400 * b.outputs.size() +
+                                           900 * b.kernels.size() + 2'048;
+                if (!candidates.empty() && (candidates.size() >= limit || estimate + cost > kBlocksAnswerEstimate)) break;
+                estimate += cost;
+                candidates.push_back(c.blocks[i]);
+            }
+        }
+    }
+    std::size_t lo = 0;
+    std::size_t hi = candidates.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (blocks_fit(std::span<const consensus::Block>(candidates.data(), mid), session.compact())) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    if (!candidates.empty() && lo == 0) {
+        return types::fail(NetError::invalid_data("single block exceeds the P2P message limit"));
+    }
+    candidates.resize(lo);
+    return session.send(PeerMsg{PeerMsg::Blocks{std::move(candidates)}});
+}
+
+// A page of blocks: those that extend the tip are applied in order. The
+// full download rules (proof-of-work prechecks outside the lock, competing
+// branches) plug in here.
+// Proof of work of blocks before they meet the node lock: the Argon2id
+// hashes are the expensive part of validation and need nothing but the
+// blocks. A failed precheck leaves the hashing to validation.
+consensus::VerdictList precheck(std::span<const consensus::Block> blocks, types::NetworkId network) {
+    auto v = consensus::precheck_pow(blocks, consensus::pow_params(network), 2);
+    return v ? std::move(*v) : consensus::VerdictList{};
+}
+
+Result<void, NetError> take_blocks_page(NodeState& st, const p2p::SessionHandle& session,
+                                        std::vector<consensus::Block> blocks, std::uint64_t peer_height,
+                                        types::NetworkId network) {
+    if (blocks.size() > kMaxBlocksPerPage) return types::fail(NetError::invalid_data("peer sent an oversized block batch"));
+    const consensus::VerdictList verdicts = precheck(blocks, network);
+    std::optional<std::uint64_t> next_page;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(poisoned());
+        NodeInner& n = st.inner;
+        std::size_t applied = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (blocks[i].header.height != n.chain.next_height()) continue;
+            const auto verdict = i < verdicts.size() ? verdicts[i] : std::nullopt;
+            if (!accept_tip_block(st, std::move(blocks[i]), verdict)) break;
+            ++applied;
+        }
+        if (applied > 0 && peer_height >= n.chain.next_height()) next_page = request_next_page(n);
+    }
+    if (next_page) CV_TRY(session.send(PeerMsg{PeerMsg::GetBlocks{*next_page, kPageLimit}}));
+    return {};
+}
+
+}  // namespace
+
+Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHandle& session,
+                                    const std::shared_ptr<NodeState>& state, const std::string& peer,
+                                    std::uint64_t peer_height, const std::shared_ptr<Shutdown>& shutdown,
+                                    const std::shared_ptr<Workers>& workers) {
+    NodeState& st = *state;
+    const MonoTime started = st.clocks.mono();
+    double tx_tokens = kTxTokensMax;
+    MonoTime tx_refilled = started;
+    (void)workers;  // handed to the reorganisation fetch once it exists
+    types::NetworkId network;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(poisoned());
+        network = st.inner.network;
+    }
+
+    while (!shutdown->requested()) {
+        if (!session.outbound()) {
+            bool has_tip = true;
+            {
+                PoisonLock lock(st.mu);
+                if (!lock.poisoned() && st.inner.chain.tip_height()) {
+                    const std::uint64_t tip = *st.inner.chain.tip_height();
+                    const std::uint64_t reach = peer_height > UINT64_MAX - kCaughtUpSlack ? UINT64_MAX
+                                                                                          : peer_height + kCaughtUpSlack;
+                    has_tip = reach >= tip;
+                }
+            }
+            const MonoTime now = st.clocks.mono();
+            const bool old_enough = now > started && now - started >= kIntroductionAge;
+            if (has_tip && old_enough) {
+                std::optional<PeerMsg> peers;
+                {
+                    PoisonLock lock(st.mu);
+                    if (!lock.poisoned()) peers = peers_message(st.inner, st.clocks.wall());
+                }
+                if (peers) (void)session.send(*peers);
+                st.log.info("introduced " + peer + " \u2014 hanging up, they have the tip");
+                return {};
+            }
+        }
+
+        auto read = p2p::read_msg(reader);
+        if (!read) {
+            if (timed_out(read.error())) {
+                if (shutdown->requested()) return {};
+                CV_TRY(session.send(PeerMsg{PeerMsg::Ping{st.clocks.wall()}}));
+                continue;
+            }
+            return types::fail(std::move(read).error());
+        }
+        PeerMsg& msg = *read;
+
+        if (msg.is<PeerMsg::GetPeers>()) {
+            PeerMsg peers;
+            {
+                PoisonLock lock(st.mu);
+                if (lock.poisoned()) return types::fail(poisoned());
+                peers = peers_message(st.inner, st.clocks.wall());
+            }
+            CV_TRY(session.send(peers));
+        } else if (const auto* p = msg.get<PeerMsg::Peers>()) {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return types::fail(poisoned());
+            NodeInner& n = st.inner;
+            for (const auto& a : p->addrs) {
+                if (n.known_peers.size() >= p2p::kKnownPeersCap) break;
+                if (a.size() > p2p::kMaxAddrText || !p2p::parse_socket_addr(a) || n.removed_peers.contains(a)) continue;
+                n.known_peers.insert(a);
+            }
+        } else if (const auto* ping = msg.get<PeerMsg::Ping>()) {
+            CV_TRY(session.send(PeerMsg{PeerMsg::Pong{ping->nonce}}));
+        } else if (const auto* gb = msg.get<PeerMsg::GetBlocks>()) {
+            CV_TRY(answer_get_blocks(st, session, *gb));
+        } else if (auto* page = msg.get<PeerMsg::Blocks>()) {
+            CV_TRY(take_blocks_page(st, session, std::move(page->blocks), peer_height, network));
+        } else if (const auto* inv = msg.get<PeerMsg::InvBlock>()) {
+            note_peer_height(st, inv->height);
+            peer_height = std::max(peer_height, inv->height);
+            std::optional<std::uint64_t> from;
+            {
+                PoisonLock lock(st.mu);
+                if (lock.poisoned()) return types::fail(poisoned());
+                if (inv->height >= st.inner.chain.next_height()) from = request_next_page(st.inner);
+            }
+            if (from) CV_TRY(session.send(PeerMsg{PeerMsg::GetBlocks{*from, kPageLimit}}));
+        } else if (auto* one = msg.get<PeerMsg::Block>()) {
+            // A single block that extends the tip is applied and announced;
+            // one that does not waits for the competing-branch rules.
+            const consensus::VerdictList verdict = precheck(std::span(&one->block, 1), network);
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return types::fail(poisoned());
+            if (one->block.header.height == st.inner.chain.next_height()) {
+                const auto v = verdict.empty() ? std::nullopt : verdict.front();
+                if (auto r = accept_tip_block(st, std::move(one->block), v); !r) {
+                    st.log.debug(peer + ": block refused: " + r.error());
+                }
+            }
+        } else if (const auto* tx = msg.get<PeerMsg::Tx>()) {
+            const double cost = static_cast<double>(std::max<std::size_t>(
+                1, tx->tx.inputs.size() + tx->tx.outputs.size() + tx->tx.kernels.size()));
+            const MonoTime now = st.clocks.mono();
+            const double elapsed = now > tx_refilled ? std::chrono::duration<double>(now - tx_refilled).count() : 0.0;
+            tx_tokens = std::min(tx_tokens + kTxTokensPerSecond * elapsed, kTxTokensMax);
+            tx_refilled = now;
+            if (tx_tokens < cost) {
+                st.log.debug(peer + ": transaction verification budget spent; tx ignored");
+            } else {
+                // Admission and relay plug in here.
+                tx_tokens -= cost;
+            }
+        } else if (msg.is<PeerMsg::GetStatus>()) {
+            // Built under the lock, written after it: a peer that stops
+            // reading must not hold the node lock for its write time-out.
+            PeerMsg status;
+            {
+                PoisonLock lock(st.mu);
+                if (lock.poisoned()) return types::fail(poisoned());
+                NodeInner& n = st.inner;
+                status.kind = PeerMsg::Status{tip_height_of(n.chain), n.chain.tip_hash().fmt(),
+                                              static_cast<std::uint32_t>(n.chain.next_difficulty()),
+                                              n.sessions->len(), n.mempool.size()};
+            }
+            CV_TRY(session.send(status));
+        } else if (const auto* s = msg.get<PeerMsg::Status>()) {
+            note_peer_height(st, s->height);
+            peer_height = s->height;
+            std::optional<std::uint64_t> from;
+            {
+                PoisonLock lock(st.mu);
+                if (lock.poisoned()) return types::fail(poisoned());
+                NodeInner& n = st.inner;
+                n.peer_heights[session.key()] = s->height;
+                const auto tip = n.chain.tip_height();
+                // A peer at or below our height on another tip is the
+                // reorganisation fetch's to look at.
+                if (!tip || s->height > *tip) from = request_next_page(n);
+            }
+            if (from) CV_TRY(session.send(PeerMsg{PeerMsg::GetBlocks{*from, kPageLimit}}));
+        }
+        // pong, get_block, hello, hello_ok and error are ignored.
+    }
+    return {};
+}
+
+}  // namespace node

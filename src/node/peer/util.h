@@ -1,0 +1,112 @@
+// Small pieces the peer plane's files share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "codec/try.h"
+#include "node/log.h"
+#include "node/peer/peer.h"
+#include "p2p/peer_book.h"
+#include "p2p/socks.h"
+#include "types/hash256.h"
+
+namespace node::peer_detail {
+
+// What this node says about itself in a hello or hello_ok.
+struct HelloValues {
+    types::NetworkId network = types::NetworkId::Devnet;
+    types::Hash256 genesis;
+    std::uint64_t height = 0;
+    types::Hash256 tip;
+    std::uint16_t listen_port = 0;
+    std::uint64_t first_height = 0;
+    bool pruned() const { return first_height != 0; }
+};
+
+HelloValues hello_values(const NodeInner& n);
+std::optional<p2p::SocksProxy> proxy_of(const NodeInner& n);
+
+// Runs `f` on the node's peer book. The book's members live in the node
+// state; they are moved into a PeerBook for the call and back after it
+// (moves of the containers, no copies).
+template <class F>
+decltype(auto) with_book(NodeInner& n, F&& f) {
+    p2p::PeerBook b;
+    b.known_peers = std::move(n.known_peers);
+    b.bootstrap_peers = std::move(n.bootstrap_peers);
+    b.confirmed_peers = std::move(n.confirmed_peers);
+    b.full_history_peers = std::move(n.full_history_peers);
+    b.removed_peers = std::move(n.removed_peers);
+    b.reachable_at = std::move(n.reachable_at);
+    b.probe_claims = std::move(n.probe_claims);
+    b.peer_agents = std::move(n.peer_agents);
+    b.peer_last_seen = std::move(n.peer_last_seen);
+    b.session_addrs = std::move(n.session_addrs);
+    struct Back {
+        NodeInner& n;
+        p2p::PeerBook& b;
+        ~Back() {
+            n.known_peers = std::move(b.known_peers);
+            n.bootstrap_peers = std::move(b.bootstrap_peers);
+            n.confirmed_peers = std::move(b.confirmed_peers);
+            n.full_history_peers = std::move(b.full_history_peers);
+            n.removed_peers = std::move(b.removed_peers);
+            n.reachable_at = std::move(b.reachable_at);
+            n.probe_claims = std::move(b.probe_claims);
+            n.peer_agents = std::move(b.peer_agents);
+            n.peer_last_seen = std::move(b.peer_last_seen);
+            n.session_addrs = std::move(b.session_addrs);
+        }
+    } back{n, b};
+    return f(b);
+}
+
+// The peers message of the addresses this node hands out.
+p2p::PeerMsg peers_message(NodeInner& n, std::uint64_t now);
+
+// The remote address of a socket as "a.b.c.d:port" or "[v6]:port"; empty
+// when it cannot be read.
+std::string remote_text(int fd);
+
+void log_session(const Logger& log, LogLevel level, std::string message);
+
+// Sets a connected socket up for a session.
+types::Result<void, p2p::NetError> session_socket(p2p::TcpStream& s, std::chrono::milliseconds read,
+                                                  std::chrono::milliseconds write);
+
+// One of a bounded number of slots, given back when the last copy goes
+// (when the thread that holds it ends, or when a refused job is dropped).
+struct CountTicket {
+    std::shared_ptr<std::atomic<std::size_t>> count;
+    explicit CountTicket(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {}
+    CountTicket(const CountTicket&) = delete;
+    CountTicket& operator=(const CountTicket&) = delete;
+    ~CountTicket() { count->fetch_sub(1); }
+};
+
+// A slot while fewer than `cap` are taken, else none.
+inline std::shared_ptr<CountTicket> take_ticket(const std::shared_ptr<std::atomic<std::size_t>>& count,
+                                                std::size_t cap) {
+    if (!count) return nullptr;
+    std::size_t now = count->load();
+    do {
+        if (now >= cap) return nullptr;
+    } while (!count->compare_exchange_weak(now, now + 1));
+    return std::make_shared<CountTicket>(count);
+}
+
+}  // namespace node::peer_detail
+
+namespace node::peer_detail {
+
+// The start of the next block page to ask a peer for, advancing the
+// download cursor so that sessions opened together ask for consecutive
+// pages. Under the node lock.
+std::uint64_t request_next_page(NodeInner& n);
+
+}  // namespace node::peer_detail

@@ -1,0 +1,278 @@
+// One session's loop driven over a socket pair, the target thread's
+// back-off and giving up, and the eviction of a caught-up inbound peer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "node/peer/peer.h"
+#include "node/peer_fixture.h"
+#include "p2p/wire.h"
+
+namespace {
+
+using node_test::eventually;
+using node_test::LogCapture;
+using p2p::PeerMsg;
+
+p2p::TcpStream dup_of(int fd) {
+    const int d = ::dup(fd);
+    if (d < 0) std::abort();
+    return p2p::TcpStream(d);
+}
+
+std::optional<PeerMsg> read_from(p2p::BufReader& r) {
+    auto m = p2p::read_msg(r);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+}
+
+// The node's end of a socket pair running the session loop on a thread.
+struct LoopRun {
+    node_test::LoopbackPair pair;
+    p2p::TcpStream node_reader = dup_of(pair.server);
+    p2p::StreamSource node_source{node_reader};
+    p2p::BufReader node_buf{node_source, 8192};
+    p2p::TcpStream peer = dup_of(pair.client);
+    p2p::StreamSource peer_source{peer};
+    p2p::BufReader peer_buf{peer_source, 8192};
+    std::shared_ptr<node::Shutdown> shutdown;
+    std::optional<p2p::SessionHandle> session;
+    std::atomic<bool> done{false};
+    std::optional<types::Result<void, p2p::NetError>> result;
+    std::thread thread;
+
+    LoopRun(const std::shared_ptr<node::NodeState>& state, bool outbound, std::uint64_t peer_height,
+            std::chrono::milliseconds read_timeout)
+        : shutdown(std::make_shared<node::Shutdown>(state->clocks)) {
+        (void)node_reader.set_read_timeout(read_timeout);
+        (void)peer.set_read_timeout(std::chrono::seconds(5));
+        session.emplace(outbound ? "out:peer" : "in:peer", dup_of(pair.server), outbound, false);
+        thread = std::thread([this, state, peer_height] {
+            result = node::peer_io_loop(node_buf, *session, state, "peer", peer_height, shutdown, nullptr);
+            done.store(true);
+        });
+    }
+    ~LoopRun() {
+        shutdown->request();
+        session->disconnect();
+        thread.join();
+    }
+};
+
+TEST(SessionLoop, SilencePingsWithTheWallClockAndTheSessionGoesOn) {
+    node::ManualClock clock;
+    LogCapture log;
+    auto state = peer_test::bare_state(clock.clocks(), log, 3);
+    LoopRun run(state, true, 2, std::chrono::milliseconds(100));
+    const auto ping = read_from(run.peer_buf);
+    ASSERT_TRUE(ping && ping->is<PeerMsg::Ping>());
+    EXPECT_EQ(ping->get<PeerMsg::Ping>()->nonce, clock.wall());
+    clock.advance(std::chrono::seconds(3600));
+    // An outbound session is never hung up by the introduction rule.
+    const auto again = read_from(run.peer_buf);
+    ASSERT_TRUE(again && again->is<PeerMsg::Ping>());
+    EXPECT_EQ(again->get<PeerMsg::Ping>()->nonce, clock.wall());
+    EXPECT_FALSE(run.done.load());
+
+    ASSERT_TRUE(run.peer.write_all("{\"type\":\"get_status\"}\n"));
+    std::optional<PeerMsg> status;
+    for (int i = 0; i < 4 && !(status && status->is<PeerMsg::Status>()); ++i) status = read_from(run.peer_buf);
+    ASSERT_TRUE(status && status->is<PeerMsg::Status>());
+    EXPECT_EQ(status->get<PeerMsg::Status>()->height, 2u);
+}
+
+TEST(SessionLoop, AnInboundPeerWithTheTipIsIntroducedAndHungUpAfterThirtySeconds) {
+    node::ManualClock clock;
+    LogCapture log;
+    auto state = peer_test::bare_state(clock.clocks(), log, 3);
+    LoopRun run(state, false, 2, std::chrono::milliseconds(50));
+    ASSERT_TRUE(read_from(run.peer_buf).has_value());  // a keep-alive ping while young
+    EXPECT_FALSE(run.done.load());
+    clock.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(eventually([&] { return run.done.load(); }));
+    EXPECT_TRUE(run.result && run.result->has_value());
+    EXPECT_TRUE(log.has(node::LogLevel::Info, "introduced peer \u2014 hanging up, they have the tip"));
+    std::optional<PeerMsg> last;
+    for (int i = 0; i < 4; ++i) {
+        auto m = read_from(run.peer_buf);
+        if (!m) break;
+        last = std::move(m);
+    }
+    EXPECT_TRUE(last && last->is<PeerMsg::Peers>());
+}
+
+TEST(SessionLoop, GetBlocksAnswersAndBatchLimits) {
+    node::ManualClock clock;
+    LogCapture log;
+    auto state = peer_test::bare_state(clock.clocks(), log, 6);
+    LoopRun run(state, true, 5, std::chrono::seconds(5));
+    struct Case {
+        std::uint64_t from, limit;
+        std::size_t blocks;
+    };
+    for (const Case c : {Case{0, 1000, 6}, Case{2, 2, 2}, Case{5, 128, 1}, Case{6, 128, 0}, Case{1, 0, 0}}) {
+        const std::string ask = "{\"type\":\"get_blocks\",\"from_height\":" + std::to_string(c.from) +
+                                ",\"limit\":" + std::to_string(c.limit) + "}\n";
+        ASSERT_TRUE(run.peer.write_all(ask));
+        std::optional<PeerMsg> m;
+        for (int i = 0; i < 4 && !(m && m->is<PeerMsg::Blocks>()); ++i) m = read_from(run.peer_buf);
+        ASSERT_TRUE(m && m->is<PeerMsg::Blocks>()) << c.from;
+        const auto& got = m->get<PeerMsg::Blocks>()->blocks;
+        ASSERT_EQ(got.size(), c.blocks) << c.from << " " << c.limit;
+        if (!got.empty()) {
+            EXPECT_EQ(got.front().header.height, c.from);
+        }
+    }
+    // 129 blocks in one page end the session.
+    PeerMsg big{PeerMsg::Blocks{std::vector<consensus::Block>(129, node_test::devnet_blocks(1)[0])}};
+    ASSERT_TRUE(p2p::write_msg_mode(run.peer, big, false));
+    ASSERT_TRUE(eventually([&] { return run.done.load(); }));
+    ASSERT_TRUE(run.result && !run.result->has_value());
+    EXPECT_EQ(run.result->error().text, "peer sent an oversized block batch");
+}
+
+std::uint16_t closed_port() {
+    node_test::LoopbackPair pair;  // its listener is closed once the pair is made
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getpeername(pair.client, reinterpret_cast<sockaddr*>(&ss), &len);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+TEST(TargetThread, ABookTargetIsGivenUpAfterFiveFailuresAPinnedOneNever) {
+    for (const bool pinned : {false, true}) {
+        node::ManualClock clock;
+        clock.tick_on_read(std::chrono::milliseconds(20));
+        LogCapture log;
+        auto state = peer_test::bare_state(clock.clocks(), log, 1);
+        const std::string target = "127.0.0.1:" + std::to_string(closed_port());
+        {
+            node::PoisonLock lock(state->mu);
+            state->inner.known_peers.insert(target);
+            if (pinned) state->inner.bootstrap_peers.push_back(target);
+        }
+        auto shutdown = std::make_shared<node::Shutdown>(clock.clocks());
+        auto dialing = std::make_shared<node::DialingSet>();
+        dialing->targets.insert(target);
+        std::atomic<bool> ended{false};
+        std::thread t([&] {
+            node::stay_connected(target, state, dialing, shutdown, nullptr);
+            ended.store(true);
+        });
+        const std::string failure = "outbound " + target + ": ";
+        if (!pinned) {
+            EXPECT_TRUE(eventually([&] { return ended.load(); }));
+            EXPECT_EQ(log.count("outbound " + target + ": giving up after 5 failures"), 1u);
+            node::PoisonLock lock(state->mu);
+            EXPECT_FALSE(state->inner.known_peers.contains(target));
+            EXPECT_EQ(state->inner.last_dial_error.value_or("").rfind(target + ": ", 0), 0u);
+        } else {
+            EXPECT_TRUE(eventually([&] {
+                std::size_t n = 0;
+                for (const auto& e : log.events()) {
+                    if (e.message.rfind(failure, 0) == 0) ++n;
+                }
+                return n >= 8;
+            }));
+            EXPECT_FALSE(ended.load());
+            shutdown->request();
+            EXPECT_TRUE(eventually([&] { return ended.load(); }));
+        }
+        t.join();
+        EXPECT_TRUE(dialing->targets.empty()) << pinned;
+    }
+}
+
+bool sees_eof(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;
+    char c = 0;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(Eviction, TheHighestCaughtUpInboundSessionIsDisconnected) {
+    LogCapture log;
+    auto state = peer_test::bare_state(node::system_clocks(), log, 3);
+    node_test::LoopbackPair high, low, unknown_out;
+    {
+        node::PoisonLock lock(state->mu);
+        auto& n = state->inner;
+        n.sessions->insert("in:high", dup_of(high.server), false, false);
+        n.sessions->insert("in:low", dup_of(low.server), false, false);
+        n.sessions->insert("out:x", dup_of(unknown_out.server), true, false);
+        n.peer_heights["in:high"] = 9;
+        n.peer_heights["in:low"] = 1;
+    }
+    node::evict_synced_inbound(*state, "in:new");
+    EXPECT_TRUE(sees_eof(high.client));
+    EXPECT_TRUE(log.has(node::LogLevel::Info, "evicted in:high (caught up) to make room for a new inbound"));
+    EXPECT_FALSE(sees_eof(low.client));
+    EXPECT_FALSE(sees_eof(unknown_out.client));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Announcement, EverySessionGetsInvThenBlockAndWritersAreCapped) {
+    LogCapture log;
+    auto state = peer_test::bare_state(node::system_clocks(), log, 3);
+    node_test::LoopbackPair p1, p2, p3;
+    {
+        node::PoisonLock lock(state->mu);
+        auto& n = state->inner;
+        n.sessions->insert("in:1", dup_of(p1.server), false, false);
+        n.sessions->insert("in:2", dup_of(p2.server), false, true);
+        n.sessions->insert("out:3", dup_of(p3.server), true, false);
+        node::announce_block(*state, node_test::devnet_blocks(3)[2]);
+    }
+    const std::string id = node_test::devnet_blocks(3)[2].hash().fmt();
+    for (const int fd : {p1.client, p2.client, p3.client}) {
+        p2p::TcpStream s = dup_of(fd);
+        (void)s.set_read_timeout(std::chrono::seconds(5));
+        p2p::StreamSource src(s);
+        p2p::BufReader r(src, 8192);
+        const auto inv = read_from(r);
+        ASSERT_TRUE(inv && inv->is<PeerMsg::InvBlock>());
+        EXPECT_EQ(inv->get<PeerMsg::InvBlock>()->hash, id);
+        EXPECT_EQ(inv->get<PeerMsg::InvBlock>()->height, 2u);
+        const auto block = read_from(r);
+        ASSERT_TRUE(block && block->is<PeerMsg::Block>());
+        EXPECT_EQ(block->get<PeerMsg::Block>()->block.hash().fmt(), id);
+    }
+
+    // With every writer slot taken, an announcement starts nothing.
+    std::shared_ptr<node::Workers> workers;
+    {
+        node::PoisonLock lock(state->mu);
+        auto& n = state->inner;
+        workers = n.workers;
+        const auto writers = n.announce_writers;
+        ASSERT_TRUE(eventually([&] { return writers->load() == 0; }));
+        n.announce_writers->store(node::kAnnounceWriterCap);
+        node::announce_block(*state, node_test::devnet_blocks(3)[2]);
+        n.announce_writers->store(0);
+    }
+    EXPECT_EQ(log.count("session in:1 block send: too many writers queued"), 1u);
+    pollfd p{p1.client, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0);
+    EXPECT_TRUE(workers->join_all_bounded().has_value());
+}
+
+TEST(Announcement, WithoutSessionsOrDialTargetsNothingStarts) {
+    LogCapture log;
+    auto state = peer_test::bare_state(node::system_clocks(), log, 3);
+    node::PoisonLock lock(state->mu);
+    auto& n = state->inner;
+    node::announce_block(*state, node_test::devnet_blocks(3)[2]);
+    EXPECT_EQ(n.workers->outstanding(), 0u);
+    EXPECT_EQ(n.oneshot_dials->load(), 0u);
+}
+
+}  // namespace
