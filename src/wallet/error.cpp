@@ -86,6 +86,13 @@ std::string WalletError::message() const {
         case K::InsufficientFunds:
             return "insufficient funds: have " + types::format_amount(a) + ", need " + types::format_amount(b);
         case K::Build: return text;
+        case K::Air: return text;
+        case K::AirNonceReused: return "This Air nonce was already used for a different request.";
+        case K::AirHistoryFull: return "Air signing history is full. No new payment was signed.";
+        case K::OwnAddress: return "That is your own address.";
+        case K::AirFeeBelowRelay:
+            return "The fee in this Air request (" + std::to_string(a) + ") is below what the network relays (" +
+                   std::to_string(b) + "). Nothing was signed.";
     }
     return "wallet error";
 }

@@ -35,6 +35,8 @@
 
 namespace wallet {
 
+struct Intent;
+
 // Vault plaintext above this size is refused before it is parsed.
 inline constexpr std::size_t MAX_STATE_BYTES = 268'435'456;
 // A payment spends at most this many owned outputs.
@@ -169,6 +171,14 @@ struct Wallet {
     types::Result<std::size_t, WalletError> release_sends(std::span<const std::string> txids,
                                                           const CommitSet& still_unspent);
     std::vector<std::pair<std::string, ledger::Transaction>> resendable() const;
+
+    // --- offline signing ---------------------------------------------------
+
+    // Signs an Air intent on a copy of the wallet and takes the copy over
+    // only when the answer is recorded; the same intent again returns the
+    // same transaction. `now` is Unix seconds.
+    types::Result<ledger::Transaction, WalletError> prepare_air_payment(const Intent& intent, std::uint64_t maturity,
+                                                                       std::uint64_t now);
 };
 
 // The view key a scan uses: the scan secret and the spend public key.
