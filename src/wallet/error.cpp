@@ -93,6 +93,8 @@ std::string WalletError::message() const {
         case K::AirFeeBelowRelay:
             return "The fee in this Air request (" + std::to_string(a) + ") is below what the network relays (" +
                    std::to_string(b) + "). Nothing was signed.";
+        case K::NoOutputMatch: return "no owned output matches that commitment";
+        case K::NoHistoryMatch: return "no history entry matches";
     }
     return "wallet error";
 }

@@ -73,6 +73,9 @@ enum class WalletErrorKind : std::uint8_t {
     AirHistoryFull,
     OwnAddress,
     AirFeeBelowRelay,     // a = the request's fee, b = the relay floor
+    // Receipts.
+    NoOutputMatch,
+    NoHistoryMatch,
 };
 
 struct WalletError {

@@ -36,6 +36,7 @@
 namespace wallet {
 
 struct Intent;
+struct PaymentReceipt;
 
 // Vault plaintext above this size is refused before it is parsed.
 inline constexpr std::size_t MAX_STATE_BYTES = 268'435'456;
@@ -179,6 +180,15 @@ struct Wallet {
     // same transaction. `now` is Unix seconds.
     types::Result<ledger::Transaction, WalletError> prepare_air_payment(const Intent& intent, std::uint64_t maturity,
                                                                        std::uint64_t now);
+
+    // --- receipts ------------------------------------------------------------
+
+    // A signed receipt for the first owned output whose commitment hex
+    // equals or begins with the query. Reads the wallet only.
+    types::Result<PaymentReceipt, WalletError> prove_output(std::string_view query) const;
+    // A signed receipt for the first history entry whose txid equals or
+    // begins with the query.
+    types::Result<PaymentReceipt, WalletError> prove_history(std::string_view query) const;
 };
 
 // The view key a scan uses: the scan secret and the spend public key.
