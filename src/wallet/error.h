@@ -76,6 +76,12 @@ enum class WalletErrorKind : std::uint8_t {
     // Receipts.
     NoOutputMatch,
     NoHistoryMatch,
+    // Counter invoices.
+    InvoiceRule,       // text = the broken rule's message
+    InvoiceDuplicate,  // text = the reference
+    InvoicesFull,      // a = the limit
+    CloseNoteMissing,
+    NoInvoice,
 };
 
 struct WalletError {

@@ -37,6 +37,7 @@ namespace wallet {
 
 struct Intent;
 struct PaymentReceipt;
+struct TillRow;
 
 // Vault plaintext above this size is refused before it is parsed.
 inline constexpr std::size_t MAX_STATE_BYTES = 268'435'456;
@@ -189,6 +190,16 @@ struct Wallet {
     // A signed receipt for the first history entry whose txid equals or
     // begins with the query.
     types::Result<PaymentReceipt, WalletError> prove_history(std::string_view query) const;
+
+    // --- counter invoices ----------------------------------------------------
+
+    // Trims reference and description, checks the rules, appends and saves.
+    types::Result<void, WalletError> add_invoice(Invoice invoice);
+    types::Result<void, WalletError> close_invoice(std::string_view reference, std::string_view note);
+    // Removes every invoice with this reference.
+    types::Result<void, WalletError> remove_invoice(std::string_view reference);
+    // Every invoice in list order with its status at `now`.
+    std::vector<TillRow> till(std::uint64_t now) const;
 };
 
 // The view key a scan uses: the scan secret and the spend public key.
