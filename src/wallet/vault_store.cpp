@@ -114,6 +114,21 @@ std::string StoreError::message() const {
             return "Backup could not be verified. A new file may be incomplete; keep existing backups and retry with a "
                    "new filename";
         case K::BackupOtherWallet: return "This valid backup belongs to a different wallet. Nothing was imported.";
+        case K::RetirementIncomplete: return "Legacy retirement is incomplete; verify it before using the vault.";
+        case K::AlreadyExists: return "A vault already exists; it will not be replaced.";
+        case K::LegacyFound: return "Legacy wallet found; use explicit migration.";
+        case K::MarkerWithoutVault:
+            return "A retired seed marker exists but its vault is missing. Restore the original encrypted backup; do "
+                   "not create a replacement wallet.";
+        case K::OtherNetwork: return "Wallet belongs to another network.";
+        case K::SeedEncoding: return "Invalid legacy seed encoding";
+        case K::InvalidSeed: return "Invalid legacy seed";
+        case K::InvalidDatabase: return "Invalid or unsupported legacy database; original preserved";
+        case K::MissingSeedDir: return "Missing seed directory";
+        case K::UnfinishedSaveMigrate: return "Unfinished legacy save found; nothing migrated.";
+        case K::UnfinishedSaveRetire: return "Unfinished legacy save found; preserve and resolve it before migration.";
+        case K::SeedDiffers: return "Legacy seed differs from the encrypted copy; nothing retired.";
+        case K::DatabaseDiffers: return "Legacy database differs from the encrypted copy; nothing retired.";
     }
     return cause;
 }
@@ -228,6 +243,9 @@ std::tuple<fs::path, fs::path, fs::path> VaultStore::paths() const {
 
 types::Result<void, StoreError> VaultStore::ready() const {
     if (commit_uncertain) return types::fail(StoreError::of(K::Uncertain));
+    auto needed = needs_legacy_retirement();
+    if (!needed) return types::fail(std::move(needed).error());
+    if (*needed) return types::fail(StoreError::of(K::RetirementIncomplete));
     return {};
 }
 

@@ -59,6 +59,20 @@ enum class StoreErrorKind : std::uint8_t {
     BackupVerifyFailed,
     BackupUnverified,  // cause = the underlying failure
     BackupOtherWallet,
+    // Legacy migration and retirement.
+    RetirementIncomplete,
+    AlreadyExists,
+    LegacyFound,
+    MarkerWithoutVault,
+    OtherNetwork,
+    SeedEncoding,     // cause = the decoding error
+    InvalidSeed,      // cause = the hex error
+    InvalidDatabase,  // cause = the reader's error
+    MissingSeedDir,
+    UnfinishedSaveMigrate,
+    UnfinishedSaveRetire,
+    SeedDiffers,
+    DatabaseDiffers,
 };
 
 struct StoreError {
@@ -92,6 +106,23 @@ types::Result<void, StoreError> sync_directory(const std::filesystem::path& path
                                                const storage::FileSeam& seam = {});
 // Byte equality of the two state documents.
 bool same_wallet(const Wallet& a, const Wallet& b);
+
+// The 145 bytes written over a retired seed file.
+inline constexpr std::string_view TOMBSTONE =
+    "CORVANTIS ENCRYPTED VAULT v1\n"
+    "This file is not a seed. Use a vault-compatible wallet. Do not delete this marker or the adjacent .vault "
+    "directory.\n";
+inline constexpr std::size_t MAX_SEED_FILE_BYTES = 1'024;
+
+// 64 hex digits, white space around them allowed.
+types::Result<crypto::WalletKeys, StoreError> parse_seed(std::span<const std::uint8_t> bytes);
+// The eight legacy members and the empty swap journal.
+types::Result<WalletFile, StoreError> parse_database(std::span<const std::uint8_t> bytes);
+bool same_database(const WalletFile& a, const WalletFile& b);
+// The marker over the seed file: a new file renamed over it, then the
+// directory flushed; the temporary file is removed on every failure.
+types::Result<void, StoreError> write_tombstone(const std::filesystem::path& seed_path,
+                                                const storage::FileSeam& seam = {});
 
 }  // namespace vault_store
 
@@ -129,6 +160,17 @@ struct VaultStore {
     // Stores the state of a copy made with copy_session after work on it.
     types::Result<void, StoreError> commit_session(Vault session);
     types::Result<void, StoreError> change_password(std::string_view new_password);
+    // The vault of a new wallet; the seed path gets the marker.
+    types::Result<void, StoreError> initialize(const Wallet& w, std::string_view password);
+
+    // Whether plaintext files still need retiring (database present, or a
+    // seed file that is not the marker, or no marker beside a vault).
+    types::Result<bool, StoreError> needs_legacy_retirement() const;
+    // Writes and verifies the vault from the legacy files; they stay untouched.
+    types::Result<void, StoreError> migrate_legacy(std::string_view password);
+    // Proves the vault holds what the legacy files hold, then deletes the
+    // database and writes the marker. Safe to repeat after a failure.
+    types::Result<void, StoreError> retire_legacy(std::string_view password);
 
     // A copy of the committed envelope in a new file outside the data
     // directory, reread and reopened before success is reported.

@@ -54,7 +54,7 @@ struct DataDir {
     VaultStore installed(const wallet::Wallet& w) const {
         auto store = open();
         if (!store) throw std::runtime_error(store.error().display());
-        auto r = store->install(w, kPassword);
+        auto r = store->initialize(w, kPassword);
         if (!r) throw std::runtime_error(r.error().display());
         return std::move(*store);
     }
