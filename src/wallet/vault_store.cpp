@@ -325,16 +325,32 @@ types::Result<void, StoreError> VaultStore::install(const Wallet& w, std::string
     sealed.key = std::move(*key);
     auto envelope = vault::encrypt(sealed);
     if (!envelope) return types::fail(StoreError::of(envelope.error()));
+    const bool first = !committed.has_value();
     CV_TRY(persist(*envelope));
 
-    auto reread = vault_store::read_required(envelope_path(), VAULT_MAX_BYTES);
-    if (!reread) return types::fail(std::move(reread).error());
-    auto reopened = open_envelope(*reread, password, network);
-    if (!reopened) return types::fail(std::move(reopened).error());
-    if (!vault_store::same_wallet(w, reopened->unlocked->wallet)) {
-        return types::fail(StoreError::of(K::VerificationFailed));
+    // A first write that does not reopen to the same wallet is taken back,
+    // so no committed copy of an unverified vault is left behind.
+    auto verified = [&]() -> types::Result<Vault, StoreError> {
+        auto reread = vault_store::read_required(envelope_path(), VAULT_MAX_BYTES);
+        if (!reread) return types::fail(std::move(reread).error());
+        auto reopened = open_envelope(*reread, password, network);
+        if (!reopened) return types::fail(std::move(reopened).error());
+        if (!vault_store::same_wallet(w, reopened->unlocked->wallet)) {
+            return types::fail(StoreError::of(K::VerificationFailed));
+        }
+        return std::move(*reopened);
+    }();
+    if (!verified) {
+        if (first) {
+            commit_uncertain = true;
+            if (storage::remove_file(envelope_path(), seam) && vault_store::sync_directory(vault_directory, seam)) {
+                committed.reset();
+                commit_uncertain = false;
+            }
+        }
+        return types::fail(std::move(verified).error());
     }
-    vault = std::move(*reopened);
+    vault = std::move(*verified);
     return {};
 }
 

@@ -304,3 +304,23 @@ TEST(VaultStore, BackupPathRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VaultStore, FailedInstallLeavesNoCommittedCopy) {
+    // A wallet of another network seals fine but cannot be reopened by this
+    // store: the written envelope must be taken back.
+    DataDir d;
+    auto store = d.open();
+    ASSERT_TRUE(store);
+    auto r = store->install(memory_wallet(9, types::NetworkId::Testnet), kPassword);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), wallet::StoreError::of(VaultError::WrongNetwork));
+    EXPECT_FALSE(fs::exists(d.envelope()));
+    EXPECT_FALSE(store->committed);
+    EXPECT_FALSE(store->vault);
+    EXPECT_EQ(d.pending_files(), 0u);
+    EXPECT_TRUE(store->install(sample_wallet(), kPassword));
+}
+
+}  // namespace
