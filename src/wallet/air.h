@@ -89,8 +89,9 @@ struct Intent {
     std::string nonce;  // 64 lowercase hex digits
     std::uint64_t expires = 0;
 
-    // A new request: a fresh random nonce and an expiry an hour from `now`.
-    static types::Result<Intent, AirError> make(types::NetworkId network, const crypto::Address& to,
+    // A new request: a fresh random nonce and an expiry an hour from `now`;
+    // none when the system has no secure random source.
+    static std::optional<Intent> make(types::NetworkId network, const crypto::Address& to,
                                                 std::uint64_t amount, std::uint64_t fee, std::uint64_t tip,
                                                 std::uint64_t now);
     static types::Result<Intent, AirError> parse(std::string_view text);
