@@ -283,7 +283,7 @@ types::Result<std::string, AirError> FrameReader::add(std::string_view frame) {
 }  // namespace air
 
 std::optional<Intent> Intent::make(types::NetworkId network, const crypto::Address& to, std::uint64_t amount,
-                                             std::uint64_t fee, std::uint64_t tip, std::uint64_t now) {
+                                   std::uint64_t fee, std::uint64_t tip, std::uint64_t now) {
     std::array<std::uint8_t, 32> nonce{};
     if (!crypto::sodium_ready()) return std::nullopt;
     randombytes_buf(nonce.data(), nonce.size());
