@@ -86,6 +86,26 @@ std::string WalletError::message() const {
         case K::InsufficientFunds:
             return "insufficient funds: have " + types::format_amount(a) + ", need " + types::format_amount(b);
         case K::Build: return text;
+        case K::Air: return text;
+        case K::AirNonceReused: return "This Air nonce was already used for a different request.";
+        case K::AirHistoryFull: return "Air signing history is full. No new payment was signed.";
+        case K::OwnAddress: return "That is your own address.";
+        case K::AirFeeBelowRelay:
+            return "The fee in this Air request (" + std::to_string(a) + ") is below what the network relays (" +
+                   std::to_string(b) + "). Nothing was signed.";
+        case K::NoOutputMatch: return "no owned output matches that commitment";
+        case K::NoHistoryMatch: return "no history entry matches";
+        case K::InvoiceRule: return text;
+        case K::InvoiceDuplicate:
+            return "This till already has an invoice with the reference " + text +
+                   ". Two invoices sharing one reference would both be settled by the same payment.";
+        case K::InvoicesFull:
+            return "This till is holding " + std::to_string(a) +
+                   " invoices, which is as many as it keeps. Remove some that are settled.";
+        case K::CloseNoteMissing:
+            return "Say why this is closed. A till with unexplained closures cannot be reconciled at the end of the "
+                   "day.";
+        case K::NoInvoice: return "no invoice with that reference";
     }
     return "wallet error";
 }

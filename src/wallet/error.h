@@ -67,6 +67,21 @@ enum class WalletErrorKind : std::uint8_t {
     TooManyInputsNeeded,  // a = the input limit
     InsufficientFunds,    // a = have, b = need (darks, shown as amounts)
     Build,                // text = the builder's message
+    // Offline signing.
+    Air,                  // a = the AirErrorKind, text = its message
+    AirNonceReused,
+    AirHistoryFull,
+    OwnAddress,
+    AirFeeBelowRelay,     // a = the request's fee, b = the relay floor
+    // Receipts.
+    NoOutputMatch,
+    NoHistoryMatch,
+    // Counter invoices.
+    InvoiceRule,       // text = the broken rule's message
+    InvoiceDuplicate,  // text = the reference
+    InvoicesFull,      // a = the limit
+    CloseNoteMissing,
+    NoInvoice,
 };
 
 struct WalletError {

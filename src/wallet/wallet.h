@@ -35,6 +35,10 @@
 
 namespace wallet {
 
+struct Intent;
+struct PaymentReceipt;
+struct TillRow;
+
 // Vault plaintext above this size is refused before it is parsed.
 inline constexpr std::size_t MAX_STATE_BYTES = 268'435'456;
 // A payment spends at most this many owned outputs.
@@ -169,6 +173,33 @@ struct Wallet {
     types::Result<std::size_t, WalletError> release_sends(std::span<const std::string> txids,
                                                           const CommitSet& still_unspent);
     std::vector<std::pair<std::string, ledger::Transaction>> resendable() const;
+
+    // --- offline signing ---------------------------------------------------
+
+    // Signs an Air intent on a copy of the wallet and takes the copy over
+    // only when the answer is recorded; the same intent again returns the
+    // same transaction. `now` is Unix seconds.
+    types::Result<ledger::Transaction, WalletError> prepare_air_payment(const Intent& intent, std::uint64_t maturity,
+                                                                       std::uint64_t now);
+
+    // --- receipts ------------------------------------------------------------
+
+    // A signed receipt for the first owned output whose commitment hex
+    // equals or begins with the query. Reads the wallet only.
+    types::Result<PaymentReceipt, WalletError> prove_output(std::string_view query) const;
+    // A signed receipt for the first history entry whose txid equals or
+    // begins with the query.
+    types::Result<PaymentReceipt, WalletError> prove_history(std::string_view query) const;
+
+    // --- counter invoices ----------------------------------------------------
+
+    // Trims reference and description, checks the rules, appends and saves.
+    types::Result<void, WalletError> add_invoice(Invoice invoice);
+    types::Result<void, WalletError> close_invoice(std::string_view reference, std::string_view note);
+    // Removes every invoice with this reference.
+    types::Result<void, WalletError> remove_invoice(std::string_view reference);
+    // Every invoice in list order with its status at `now`.
+    std::vector<TillRow> till(std::uint64_t now) const;
 };
 
 // The view key a scan uses: the scan secret and the spend public key.

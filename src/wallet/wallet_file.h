@@ -95,6 +95,10 @@ struct Invoice {
     std::optional<std::uint64_t> expires_unix;
     std::optional<std::string> closed_note;
 
+    // The first broken invoice rule as its message; the rules live with the
+    // counter (counter.cpp).
+    std::optional<std::string> check() const;
+
     friend bool operator==(const Invoice&, const Invoice&) = default;
 };
 
