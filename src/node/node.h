@@ -19,6 +19,7 @@
 #include "node/config.h"
 #include "node/error.h"
 #include "node/log.h"
+#include "node/recovery.h"
 #include "node/services.h"
 #include "node/shutdown.h"
 #include "node/state.h"
@@ -54,6 +55,10 @@ public:
     // error after the save; a deadline that passes, a poisoned node lock or
     // a failed chain save end the stop without saving.
     types::Result<void, NodeError> shutdown() EXCLUDES(inner->mu);
+    // Moves the chain files aside into a new "chain-backup-" directory,
+    // installs a fresh genesis chain, keeps mining off and asks every peer
+    // for blocks from height 0. Gives the backup directory.
+    types::Result<std::filesystem::path, recovery::RecoveryError> resync_chain() EXCLUDES(inner->mu);
 
     std::filesystem::path datadir;
     std::shared_ptr<NodeState> inner;

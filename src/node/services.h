@@ -85,6 +85,10 @@ struct NodeServices {
     // The stop's disconnect of every live session: collects the sessions
     // under the lock and gives the job that disconnects them without it.
     std::function<std::function<void()>(NodeInner&)> take_sessions_for_disconnect;
+    // After a resync: collects the live sessions under the lock and gives
+    // the job that asks each of them, without the lock, for blocks from
+    // height 0 (limit 128); a failed send is ignored.
+    std::function<std::function<void()>(NodeInner&)> request_blocks_from_genesis;
 };
 
 // The services this build links in.
