@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "consensus/checkpoints.h"
+#include "node/adopt.h"
 #include "node/clock.h"
 #include "node/config.h"
 #include "node/error.h"
@@ -26,6 +28,7 @@
 #include "node/status.h"
 #include "node/thread_annotations.h"
 #include "node/workers.h"
+#include "storage/file_ops.h"
 #include "types/result.h"
 
 namespace node {
@@ -59,6 +62,21 @@ public:
     // installs a fresh genesis chain, keeps mining off and asks every peer
     // for blocks from height 0. Gives the backup directory.
     types::Result<std::filesystem::path, recovery::RecoveryError> resync_chain() EXCLUDES(inner->mu);
+    // Whether a checkpoint snapshot could be adopted now: a fresh mainnet
+    // chain of at most one block, not loading, not mining, not stopping,
+    // and no scan archive in the data directory. A poisoned lock says no.
+    bool can_adopt_checkpoint_snapshot() const EXCLUDES(inner->mu);
+    // Installs the snapshot file `source` against this build's pin and
+    // swaps its chain in; gives the number of blocks adopted. The peers are
+    // asked for what follows and told of the new tip.
+    types::Result<std::uint64_t, AdoptError> adopt_checkpoint_snapshot(const std::filesystem::path& source)
+        EXCLUDES(inner->mu);
+    // The same against `pin`, with every change to the data directory
+    // during the installation passed through `seam`.
+    types::Result<std::uint64_t, AdoptError> adopt_checkpoint_snapshot_with_pin(const std::filesystem::path& source,
+                                                                              const consensus::Checkpoint& pin,
+                                                                              const storage::FileSeam& seam = {})
+        EXCLUDES(inner->mu);
 
     std::filesystem::path datadir;
     std::shared_ptr<NodeState> inner;

@@ -97,8 +97,8 @@ types::Result<fs::path, RecoveryError> NodeHandle::resync_chain() {
         n.hold_since = now;
         n.mempool = consensus::Mempool{};
         n.bump_tip(now, inner->log);
-        if (inner->services && inner->services->request_blocks_from_genesis) {
-            ask_peers = inner->services->request_blocks_from_genesis(n);
+        if (inner->services && inner->services->request_blocks_from) {
+            ask_peers = inner->services->request_blocks_from(n, 0);
         }
     }
     if (ask_peers) ask_peers();

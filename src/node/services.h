@@ -85,10 +85,13 @@ struct NodeServices {
     // The stop's disconnect of every live session: collects the sessions
     // under the lock and gives the job that disconnects them without it.
     std::function<std::function<void()>(NodeInner&)> take_sessions_for_disconnect;
-    // After a resync: collects the live sessions under the lock and gives
-    // the job that asks each of them, without the lock, for blocks from
-    // height 0 (limit 128); a failed send is ignored.
-    std::function<std::function<void()>(NodeInner&)> request_blocks_from_genesis;
+    // After the chain was replaced (a resync, a checkpoint adoption):
+    // collects the live sessions under the lock and gives the job that asks
+    // each of them, without the lock, for up to 128 blocks from the height
+    // given; a failed send is ignored.
+    std::function<std::function<void()>(NodeInner&, std::uint64_t from_height)> request_blocks_from;
+    // The same for announcing the node's new tip to every live session.
+    std::function<std::function<void()>(NodeInner&)> announce_tip;
 };
 
 // The services this build links in.

@@ -305,7 +305,8 @@ TEST(Resync, TwoResetsInOneSecondKeepBothBackups) {
     node_test::LogCapture log;
     auto options = node_test::quiet_options(clock.clocks(), log);
     auto asked = std::make_shared<std::atomic<int>>(0);
-    options.services.request_blocks_from_genesis = [asked](node::NodeInner&) {
+    options.services.request_blocks_from = [asked](node::NodeInner&, std::uint64_t from) {
+        EXPECT_EQ(from, 0u);
         return std::function<void()>([asked] { asked->fetch_add(1); });
     };
     auto h = node::NodeHandle::start(node_test::devnet_config(dir), std::move(options));
