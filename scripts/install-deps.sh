@@ -11,6 +11,7 @@ packages=(
   libsodium-dev libdecaf-dev libssl-dev libargon2-dev
   b3sum
   libcli11-dev
+  libcurl4-openssl-dev libminiupnpc-dev openssl python3
   libimgui-dev libglfw3-dev libgl-dev libqrencode-dev libstb-dev fonts-inter fonts-dejavu-core
   xvfb xauth openbox libgl1-mesa-dri libglx-mesa0
 )
