@@ -27,6 +27,7 @@
 #include "node/state.h"
 #include "node/status.h"
 #include "node/thread_annotations.h"
+#include "node/upnp.h"
 #include "node/workers.h"
 #include "storage/file_ops.h"
 #include "types/result.h"
@@ -62,6 +63,11 @@ public:
     // installs a fresh genesis chain, keeps mining off and asks every peer
     // for blocks from height 0. Gives the backup directory.
     types::Result<std::filesystem::path, recovery::RecoveryError> resync_chain() EXCLUDES(inner->mu);
+    // Maps the P2P port on the router through UPnP on a worker of its own,
+    // unless a proxy or the privacy lockdown keeps the address private.
+    void enable_upnp() EXCLUDES(inner->mu);
+    // The same with the router requests made by `client`.
+    void enable_upnp_with(upnp::Client client) EXCLUDES(inner->mu);
     // Whether a checkpoint snapshot could be adopted now: a fresh mainnet
     // chain of at most one block, not loading, not mining, not stopping,
     // and no scan archive in the data directory. A poisoned lock says no.
