@@ -11,7 +11,8 @@ namespace {
 
 struct Transfer {
     const Options* options = nullptr;
-    const std::function<bool(std::string_view)>* sink = nullptr;
+    const std::function<bool(long, std::string_view)>* sink = nullptr;
+    CURL* curl = nullptr;
     std::size_t received = 0;
     bool too_large = false;
     bool stopped = false;
@@ -25,7 +26,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;  // curl ends the transfer with a write error
     }
     t->received += n;
-    if (!(*t->sink)(std::string_view(data, n))) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) return n;
+    if (!(*t->sink)(status, std::string_view(data, n))) {
         t->stopped = true;
         return 0;
     }
@@ -45,7 +49,7 @@ void global_init() {
 }  // namespace
 
 types::Result<long, std::string> get_streamed(const std::string& url, const Options& options,
-                                              const std::function<bool(std::string_view)>& sink) {
+                                              const std::function<bool(long, std::string_view)>& sink) {
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return types::fail(std::string("could not start an HTTP client"));
@@ -53,6 +57,7 @@ types::Result<long, std::string> get_streamed(const std::string& url, const Opti
     Transfer t;
     t.options = &options;
     t.sink = &sink;
+    t.curl = c;
     char error[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -94,7 +99,7 @@ types::Result<long, std::string> get_streamed(const std::string& url, const Opti
 
 types::Result<Response, std::string> get(const std::string& url, const Options& options) {
     Response r;
-    auto status = get_streamed(url, options, [&r](std::string_view piece) {
+    auto status = get_streamed(url, options, [&r](long, std::string_view piece) {
         r.body.append(piece);
         return true;
     });

@@ -39,10 +39,11 @@ struct Response {
 // "response body exceeds {} bytes", or "HTTP status {}".
 types::Result<Response, std::string> get(const std::string& url, const Options& options);
 
-// Streams the body to `sink` instead of keeping it; `sink` answering false
-// abandons the transfer. max_body_bytes still bounds the whole body.
+// Streams the body to `sink` (with the response status) instead of keeping
+// it; `sink` answering false abandons the transfer. max_body_bytes still
+// bounds the whole body. The body of a failed status is not handed on.
 types::Result<long, std::string> get_streamed(const std::string& url, const Options& options,
-                                              const std::function<bool(std::string_view)>& sink);
+                                              const std::function<bool(long status, std::string_view)>& sink);
 
 inline constexpr int kMaxRedirects = 5;
 

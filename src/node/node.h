@@ -17,6 +17,7 @@
 
 #include "consensus/checkpoints.h"
 #include "node/adopt.h"
+#include "node/bootstrap.h"
 #include "node/clock.h"
 #include "node/config.h"
 #include "node/error.h"
@@ -71,6 +72,10 @@ public:
     // Whether a checkpoint snapshot could be adopted now: a fresh mainnet
     // chain of at most one block, not loading, not mining, not stopping,
     // and no scan archive in the data directory. A poisoned lock says no.
+    // Replays the block file in `dir` (nothing else there is trusted or
+    // kept) and, when it carries more work, makes it the node's chain.
+    types::Result<void, std::string> adopt_chain_archive(const std::filesystem::path& dir,
+                                                         const bootstrap::Progress& progress) EXCLUDES(inner->mu);
     bool can_adopt_checkpoint_snapshot() const EXCLUDES(inner->mu);
     // Installs the snapshot file `source` against this build's pin and
     // swaps its chain in; gives the number of blocks adopted. The peers are
