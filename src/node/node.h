@@ -15,16 +15,22 @@
 #include <memory>
 #include <string>
 
+#include "consensus/checkpoints.h"
+#include "node/adopt.h"
+#include "node/bootstrap.h"
 #include "node/clock.h"
 #include "node/config.h"
 #include "node/error.h"
 #include "node/log.h"
+#include "node/recovery.h"
 #include "node/services.h"
 #include "node/shutdown.h"
 #include "node/state.h"
 #include "node/status.h"
 #include "node/thread_annotations.h"
+#include "node/upnp.h"
 #include "node/workers.h"
+#include "storage/file_ops.h"
 #include "types/result.h"
 
 namespace node {
@@ -54,6 +60,34 @@ public:
     // error after the save; a deadline that passes, a poisoned node lock or
     // a failed chain save end the stop without saving.
     types::Result<void, NodeError> shutdown() EXCLUDES(inner->mu);
+    // Moves the chain files aside into a new "chain-backup-" directory,
+    // installs a fresh genesis chain, keeps mining off and asks every peer
+    // for blocks from height 0. Gives the backup directory.
+    types::Result<std::filesystem::path, recovery::RecoveryError> resync_chain() EXCLUDES(inner->mu);
+    // Maps the P2P port on the router through UPnP on a worker of its own,
+    // unless a proxy or the privacy lockdown keeps the address private.
+    void enable_upnp() EXCLUDES(inner->mu);
+    // The same with the router requests made by `client`.
+    void enable_upnp_with(upnp::Client client) EXCLUDES(inner->mu);
+    // Whether a checkpoint snapshot could be adopted now: a fresh mainnet
+    // chain of at most one block, not loading, not mining, not stopping,
+    // and no scan archive in the data directory. A poisoned lock says no.
+    // Replays the block file in `dir` (nothing else there is trusted or
+    // kept) and, when it carries more work, makes it the node's chain.
+    types::Result<void, std::string> adopt_chain_archive(const std::filesystem::path& dir,
+                                                         const bootstrap::Progress& progress) EXCLUDES(inner->mu);
+    bool can_adopt_checkpoint_snapshot() const EXCLUDES(inner->mu);
+    // Installs the snapshot file `source` against this build's pin and
+    // swaps its chain in; gives the number of blocks adopted. The peers are
+    // asked for what follows and told of the new tip.
+    types::Result<std::uint64_t, AdoptError> adopt_checkpoint_snapshot(const std::filesystem::path& source)
+        EXCLUDES(inner->mu);
+    // The same against `pin`, with every change to the data directory
+    // during the installation passed through `seam`.
+    types::Result<std::uint64_t, AdoptError> adopt_checkpoint_snapshot_with_pin(const std::filesystem::path& source,
+                                                                              const consensus::Checkpoint& pin,
+                                                                              const storage::FileSeam& seam = {})
+        EXCLUDES(inner->mu);
 
     std::filesystem::path datadir;
     std::shared_ptr<NodeState> inner;

@@ -1,5 +1,6 @@
 #include "node/services.h"
 
+#include "node/directory.h"
 #include "node/mobile/api.h"
 #include "node/peer/peer.h"
 #include "node/rpc/server.h"
@@ -7,10 +8,12 @@
 namespace node {
 
 NodeServices default_services() {
-    // The RPC server and the light API; the peer plane fills its own entries.
+    // The RPC server, the light API and the peer-directory fetch; the peer
+    // plane fills its own entries.
     NodeServices s;
     s.rpc_server = rpc::spawn_rpc;
     s.light_api = mobile::spawn_mobile;
+    s.peer_directory = [](PeerDirectoryStart start) { fetch_directory_peers(start, directory_http_options()); };
     install_peer_plane(s);
     return s;
 }

@@ -94,6 +94,14 @@ struct NodeServices {
     std::function<std::vector<std::string>(NodeInner&, std::uint64_t now)> publishable_peers;
     std::function<void(NodeInner&, const consensus::Block&)> announce_block;
     std::function<void(NodeInner&, const ledger::Transaction&)> relay_tx;
+
+    // After the chain was replaced (a resync, a checkpoint adoption):
+    // collects the live sessions under the lock and gives the job that asks
+    // each of them, without the lock, for up to 128 blocks from the height
+    // given; a failed send is ignored.
+    std::function<std::function<void()>(NodeInner&, std::uint64_t from_height)> request_blocks_from;
+    // The same for announcing the node's new tip to every live session.
+    std::function<std::function<void()>(NodeInner&)> announce_tip;
 };
 
 // The services this build links in.

@@ -1,0 +1,40 @@
+// A local HTTPS server for the download tests: a certificate for 127.0.0.1
+// made at start by the openssl program, and a small Python server on a port
+// from the system. Files put into docs() are served under "/"; a few routes
+// misbehave on purpose ("/status/N", "/redirect/N", "/to-http", "/slow",
+// "/drip"). The server ends itself after two minutes and is killed with its
+// directory when the fixture goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "storage/temp_dir.h"
+
+namespace node_test {
+
+class HttpsServer {
+public:
+    HttpsServer();
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    bool running() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const;
+    // The certificate to trust: pass it as the client's CA file.
+    std::filesystem::path ca_file() const { return dir_.path() / "cert.pem"; }
+    std::filesystem::path docs() const { return dir_.path() / "docs"; }
+    void put(const std::string& name, const std::string& body) const;
+
+private:
+    storage_test::TempDir dir_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace node_test
