@@ -12,6 +12,7 @@ packages=(
   b3sum
   python3-nacl python3-argon2
   libcli11-dev
+  libspdlog-dev
   libimgui-dev libglfw3-dev libgl-dev libqrencode-dev libstb-dev fonts-inter fonts-dejavu-core
   xvfb xauth openbox libgl1-mesa-dri libglx-mesa0
   systemd libxml2-utils caddy

@@ -1,0 +1,52 @@
+// The node daemon: one data directory per network, either a running node
+// (`run`) or one maintenance task and exit.
+//
+// The namespace is corvantisd, not daemon: the C library declares a
+// function daemon() at global scope, and the two names cannot coexist.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvantisd {
+
+inline constexpr const char* kProgramName = "corvantisd";
+// The one version text of this release.
+inline constexpr const char* kVersion = "2.0.1";
+
+// A failed subcommand: its message and the context it passed through,
+// outermost first.
+struct Failure {
+    std::string message;
+    std::vector<std::string> causes;
+};
+
+// "Error: " and the message, then, with causes, a blank line, "Caused by:"
+// and one line per cause (indented by four spaces when alone, numbered in
+// five columns when several; continuation lines kept at that depth).
+std::string render_failure(const Failure& failure);
+
+// A report line: the label padded with dots to 15 characters, a blank and
+// the value.
+std::string report_line(std::string_view label, std::string_view value);
+
+// Writes one whole line to standard output in a single call, so a log line
+// written by another thread never lands in the middle of it.
+void print_line(std::string_view text);
+
+namespace stop_signals {
+// Set only by the signal handler; read by the wait loop of `run`.
+extern std::atomic<bool> STOP_REQUESTED;
+namespace platform {
+extern "C" void on_signal(int signal_number);
+}
+}  // namespace stop_signals
+
+// The program: parses the command line, takes the data-directory lock and
+// runs the subcommand; returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace corvantisd
