@@ -6,10 +6,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "consensus/chain.h"
+#include "types/network.h"
 
 namespace corvantisd {
 
@@ -36,6 +41,16 @@ std::string report_line(std::string_view label, std::string_view value);
 // Writes one whole line to standard output in a single call, so a log line
 // written by another thread never lands in the middle of it.
 void print_line(std::string_view text);
+
+// Blocks of a chain: its compact headers, or the first held height plus the
+// bodies held when there are none.
+std::uint64_t block_count(const consensus::Chain& chain);
+
+// The `status` report of a loaded chain, on standard output.
+void print_status(const consensus::Chain& chain, const std::filesystem::path& datadir, types::NetworkId network);
+
+// The tip block in pretty JSON, or "null" for a chain without bodies.
+void print_tip(const consensus::Chain& chain);
 
 namespace stop_signals {
 // Set only by the signal handler; read by the wait loop of `run`.

@@ -105,11 +105,6 @@ Outcome banner() {
     return std::nullopt;
 }
 
-std::uint64_t block_count(const consensus::Chain& chain) {
-    if (!chain.headers.empty()) return chain.headers.size();
-    return chain.first_height + chain.blocks.size();
-}
-
 Outcome init(const Context& ctx) {
     auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network);
     if (!chain) return Failure{chain.error().message(), {}};
@@ -123,6 +118,20 @@ Outcome init(const Context& ctx) {
     print_line(report_line("p2p_port", std::to_string(node::kP2pPortBase + index)));
     print_line(report_line("rpc_port", std::to_string(node::kRpcPortBase + index)));
     print_line(report_line("status", "ready \xE2\x80\x94 use `corvantisd run` to start"));
+    return std::nullopt;
+}
+
+Outcome status(const Context& ctx) {
+    auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network);
+    if (!chain) return Failure{chain.error().message(), {}};
+    print_status(*chain, ctx.datadir, ctx.network);
+    return std::nullopt;
+}
+
+Outcome tip(const Context& ctx) {
+    auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network);
+    if (!chain) return Failure{chain.error().message(), {}};
+    print_tip(*chain);
     return std::nullopt;
 }
 
@@ -331,6 +340,8 @@ int main(int argc, char** argv) {
         }
         switch (command) {
             case Command::Init: outcome = init(ctx); break;
+            case Command::Status: outcome = status(ctx); break;
+            case Command::Tip: outcome = tip(ctx); break;
             case Command::Path: outcome = path(ctx); break;
             case Command::Run: outcome = run(ctx, ro); break;
             default: outcome = Failure{"this subcommand is not built yet", {}}; break;
