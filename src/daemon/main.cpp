@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,17 @@ node::LogSink spdlog_sink() {
     return [](const node::LogEvent& e) { log_event(to_spdlog(e.level), e.target, e.message, e.fields); };
 }
 
+// The chain store's events, through the same logger.
+storage::StoreOptions store_options() {
+    storage::StoreOptions options;
+    options.log = [](storage::LogLevel level, std::string_view message, std::span<const storage::LogField> fields) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto& f : fields) pairs.emplace_back(f.key, f.value);
+        log_event(level == storage::LogLevel::Warn ? spdlog::level::warn : spdlog::level::info, "storage", message, pairs);
+    };
+    return options;
+}
+
 // --- information commands ------------------------------------------------
 
 Outcome banner() {
@@ -106,9 +118,9 @@ Outcome banner() {
 }
 
 Outcome init(const Context& ctx) {
-    auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network);
+    auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network, store_options());
     if (!chain) return Failure{chain.error().message(), {}};
-    if (auto saved = storage::ChainStore::save(ctx.datadir, *chain); !saved) return Failure{saved.error().message(), {}};
+    if (auto saved = storage::ChainStore::save(ctx.datadir, *chain, store_options()); !saved) return Failure{saved.error().message(), {}};
     const auto index = static_cast<unsigned>(types::index(ctx.network));
     print_line(report_line("datadir", ctx.datadir.string()));
     print_line(report_line("network", types::fmt(ctx.network)));
@@ -122,14 +134,14 @@ Outcome init(const Context& ctx) {
 }
 
 Outcome status(const Context& ctx) {
-    auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network);
+    auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network, store_options());
     if (!chain) return Failure{chain.error().message(), {}};
     print_status(*chain, ctx.datadir, ctx.network);
     return std::nullopt;
 }
 
 Outcome tip(const Context& ctx) {
-    auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network);
+    auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network, store_options());
     if (!chain) return Failure{chain.error().message(), {}};
     print_tip(*chain);
     return std::nullopt;
