@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "consensus/chain.h"
+#include "crypto/keys.h"
 #include "types/network.h"
 
 namespace corvantisd {
@@ -51,6 +55,21 @@ void print_status(const consensus::Chain& chain, const std::filesystem::path& da
 
 // The tip block in pretty JSON, or "null" for a chain without bodies.
 void print_tip(const consensus::Chain& chain);
+
+// The miner's keys from the 64 hex digits of a key file (white space around
+// them allowed).
+std::variant<crypto::WalletKeys, Failure> parse_miner_seed(std::span<const std::uint8_t> content);
+
+// Reads the key file, or creates it from fresh random bytes (mode 0600,
+// never through a link) and says so on standard output.
+std::variant<crypto::WalletKeys, Failure> load_or_create_miner(const std::filesystem::path& path);
+
+// An absolute --miner-seed stands alone; any other lies in the data directory.
+std::filesystem::path miner_seed_path(const std::filesystem::path& datadir, const std::string& value);
+
+// Mines and applies `blocks` blocks on the local processors, printing a line
+// after each.
+std::optional<Failure> mine_blocks(consensus::Chain& chain, const crypto::WalletKeys& keys, std::uint32_t blocks);
 
 namespace stop_signals {
 // Set only by the signal handler; read by the wait loop of `run`.

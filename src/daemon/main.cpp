@@ -24,6 +24,7 @@
 #include "storage/codec.h"
 #include "storage/datadir.h"
 #include "storage/dirlock.h"
+#include "types/amount.h"
 #include "types/network.h"
 
 namespace corvantisd {
@@ -147,6 +148,22 @@ Outcome tip(const Context& ctx) {
     return std::nullopt;
 }
 
+Outcome mine(const Context& ctx, std::uint32_t blocks, const std::string& seed) {
+    auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network, store_options());
+    if (!chain) return Failure{chain.error().message(), {}};
+    auto loaded = load_or_create_miner(miner_seed_path(ctx.datadir, seed));
+    if (auto* failure = std::get_if<Failure>(&loaded)) return *failure;
+    const crypto::WalletKeys& keys = std::get<crypto::WalletKeys>(loaded);
+    print_line(report_line("miner", keys.address().encode()));
+    if (auto failed = mine_blocks(*chain, keys, blocks)) return failed;
+    if (auto saved = storage::ChainStore::save(ctx.datadir, *chain, store_options()); !saved) {
+        return Failure{saved.error().message(), {}};
+    }
+    print_line("chain blocks=" + std::to_string(block_count(*chain)) +
+               " minted=" + types::format_amount(chain->state.minted));
+    return std::nullopt;
+}
+
 Outcome path(const Context& ctx) {
     const bool binary = storage::codec::detect(ctx.datadir) == storage::codec::Format::Binary;
     print_line((ctx.datadir / (binary ? "blocks.bin" : "blocks.jsonl")).string());
@@ -164,7 +181,13 @@ std::optional<std::string> env_text(const char* name) {
 Outcome run(const Context& ctx, const RunOptions& o) {
     const std::string listen = o.listen.value_or(node::default_listen(ctx.network));
     const std::string rpc_listen = o.rpc_listen.value_or(node::default_rpc_listen(ctx.network));
-    if (o.mine) return Failure{"--mine needs the miner key file, which this build does not read yet", {}};
+    std::optional<crypto::Address> miner;
+    if (o.mine) {
+        auto loaded = load_or_create_miner(miner_seed_path(ctx.datadir, o.miner_seed));
+        if (auto* failure = std::get_if<Failure>(&loaded)) return *failure;
+        miner = std::get<crypto::WalletKeys>(loaded).address();
+        print_line(report_line("miner", miner->encode()));
+    }
     const std::optional<std::string> proxy = o.proxy ? o.proxy : env_text("CORVANTIS_PROXY");
     print_line(report_line("proxy", proxy.value_or("127.0.0.1:9050 (Tor default)")));
     print_line("CORVANTISCOIN node starting");
@@ -194,6 +217,7 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     config.mobile_listen = o.mobile_listen;
     config.peers_url = env_text("CORVANTIS_PEERS_URL");
     config.mine = o.mine;
+    config.miner = miner;
     config.introducer = o.introducer;
     config.prune = o.prune;
     config.network = ctx.network;
@@ -354,6 +378,7 @@ int main(int argc, char** argv) {
             case Command::Init: outcome = init(ctx); break;
             case Command::Status: outcome = status(ctx); break;
             case Command::Tip: outcome = tip(ctx); break;
+            case Command::Mine: outcome = mine(ctx, blocks, mine_seed); break;
             case Command::Path: outcome = path(ctx); break;
             case Command::Run: outcome = run(ctx, ro); break;
             default: outcome = Failure{"this subcommand is not built yet", {}}; break;
