@@ -36,7 +36,7 @@ wait_line() {
 # Waits (at most 30 s) for process `pid` to end; its status in WAITED.
 wait_exit() {
     for _ in $(seq 300); do
-        if ! kill -0 "$1" 2>/dev/null; then wait "$1"; WAITED=$?; return 0; fi
+        if ! kill -0 "$1" 2>/dev/null; then wait "$1" 2>/dev/null; WAITED=$?; return 0; fi
         sleep 0.1
     done
     WAITED=timeout
@@ -129,6 +129,60 @@ printf 'not a block\n' >"$P/blocks.jsonl"; rm "$P/blocks.bin"
 "$BIN" status --datadir "$P" >/dev/null 2>"$WORK/e"; expect_status 1 $? "unreadable chain"
 grep -q "^Error: " "$WORK/e" || { fail "unreadable chain: no Error: line"; cat "$WORK/e"; }
 
+# --- mine and the miner key file ------------------------------------------------
+M="$WORK/mine"
+"$BIN" mine --datadir "$M" >"$WORK/o"; expect_status 0 $? "mine"
+expect_line "$WORK/o" "wrote new miner seed $M/miner.seed (mode 0600)" "mine"
+grep -qE '^mined height=0 hash=[0-9a-f]{64} reward=6\.00000000 CORVA$' "$WORK/o" || { fail "mine: no mined line"; cat "$WORK/o"; }
+expect_line "$WORK/o" "chain blocks=1 minted=6.00000000 CORVA" "mine"
+[ "$(stat -c %a "$M/miner.seed")" = 600 ] || fail "miner.seed is not mode 0600"
+grep -qE '^[0-9a-f]{64}$' "$M/miner.seed" && [ "$(stat -c %s "$M/miner.seed")" = 64 ] || fail "miner.seed is not 64 hex digits"
+ADDR=$(sed -n 's/^miner\.\.\.\.\.\.\.\.\.\. //p' "$WORK/o")
+"$BIN" mine --datadir "$M" --blocks 2 >"$WORK/o"; expect_status 0 $? "mine again"
+grep -q "wrote new miner seed" "$WORK/o" && fail "mine again: a new seed was written"
+expect_line "$WORK/o" "miner.......... $ADDR" "mine again"
+expect_line "$WORK/o" "chain blocks=3 minted=18.00000000 CORVA" "mine again"
+"$BIN" mine --datadir "$M" --blocks 0 >"$WORK/o"; expect_status 0 $? "mine 0"
+expect_line "$WORK/o" "chain blocks=3 minted=18.00000000 CORVA" "mine 0"
+"$BIN" status --datadir "$M" >"$WORK/o"
+expect_line "$WORK/o" "blocks......... 3" "status after mine"
+expect_line "$WORK/o" "tip_height..... 2" "status after mine"
+expect_line "$WORK/o" "minted......... 18.00000000 CORVA" "status after mine"
+"$BIN" tip --datadir "$M" >"$WORK/o"
+head -1 "$WORK/o" | grep -qx "{" && grep -q '"header"' "$WORK/o" || fail "tip after mine is not a pretty block"
+
+# Key files that give the same address, and those that are refused.
+SEED=$(cat "$M/miner.seed")
+K="$WORK/keys"; mkdir -p "$K"
+printf '%s\n' "$SEED" >"$K/newline"
+printf '  %s  ' "$SEED" >"$K/spaces"
+printf '%s' "$SEED" | tr a-f A-F >"$K/upper"
+for f in newline spaces upper; do
+    "$BIN" mine --datadir "$M" --blocks 0 --miner-seed "$K/$f" >"$WORK/o"; expect_status 0 $? "seed $f"
+    expect_line "$WORK/o" "miner.......... $ADDR" "seed $f"
+done
+printf '%s' "${SEED:0:63}" >"$K/odd"
+printf '%sg%s' "${SEED:0:4}" "${SEED:5}" >"$K/badchar"
+: >"$K/empty"
+printf '%s' "${SEED:0:62}" >"$K/short"
+printf '%s00' "$SEED" >"$K/long"
+while IFS='|' read -r f message; do
+    "$BIN" mine --datadir "$M" --blocks 0 --miner-seed "$K/$f" >/dev/null 2>"$WORK/e"; expect_status 1 $? "seed $f"
+    expect_line "$WORK/e" "Error: $message" "seed $f"
+done <<'CASES'
+odd|Odd number of digits
+badchar|Invalid character 'g' at position 4
+empty|miner seed must be 32 bytes hex
+short|miner seed must be 32 bytes hex
+long|miner seed must be 32 bytes hex
+CASES
+# A relative seed path with a folder lies in the data directory; a link is never written through.
+"$BIN" mine --datadir "$M" --blocks 0 --miner-seed keys/m.seed >/dev/null; expect_status 0 $? "relative seed"
+[ -f "$M/keys/m.seed" ] || fail "relative seed: not created inside the data directory"
+ln -s "$WORK/planted" "$M/linked.seed"
+"$BIN" mine --datadir "$M" --blocks 0 --miner-seed linked.seed >/dev/null 2>&1; expect_status 1 $? "linked seed"
+[ -e "$WORK/planted" ] && fail "linked seed: written through the link"
+
 # --- run ------------------------------------------------------------------------
 # Starts `run` on $D with an RPC port from the operating system; sets NODE and RPC.
 start_node() {
@@ -181,6 +235,24 @@ grep -q "node shutdown completed" "$WORK/run.out" && fail "CORVANTIS_LOG=warn: i
 # After the runs the directory still opens and holds the same chain.
 "$BIN" status --datadir "$D" >"$WORK/o"; expect_status 0 $? "status after runs"
 expect_line "$WORK/o" "genesis........ $GENESIS" "status after runs"
+
+# A mined chain survives a run and a restart; --mine prints the miner first.
+D="$M"
+start_node --mine
+[ "$(head -1 "$WORK/run.out")" = "miner.......... $ADDR" ] || fail "run --mine: miner line not first"
+kill -INT "$NODE"; wait_exit "$NODE"; expect_status 0 "$WAITED" "run --mine"
+"$BIN" status --datadir "$D" >"$WORK/o"
+grep -qE '^blocks\.\.\.\.\.\.\.\.\. ([3-9]|[1-9][0-9]+)$' "$WORK/o" || { fail "run --mine lost the mined chain"; cat "$WORK/o"; }
+
+# A node killed outright, while mining, leaves a directory that starts again.
+start_node --mine
+sleep 1
+kill -KILL "$NODE"; wait_exit "$NODE"
+start_node
+kill -TERM "$NODE"
+wait_exit "$NODE"; expect_status 0 "$WAITED" "run after SIGKILL of run --mine"
+"$BIN" status --datadir "$D" >/dev/null; expect_status 0 $? "status after SIGKILL"
+D="$WORK/dev"
 
 # A node killed outright leaves a directory that starts again.
 start_node
