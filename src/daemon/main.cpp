@@ -1,8 +1,8 @@
 #include <CLI/CLI.hpp>
-#include <spdlog/cfg/helpers.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -64,6 +64,30 @@ using Outcome = std::optional<Failure>;
 
 // Events go to standard output beside the report lines; spdlog writes each
 // event with one write call, as print_line does, so lines never mix.
+// A comma-separated list of level names ("trace" to "off"), each optionally
+// written "target=level". spdlog reads an unknown name as "off", which would
+// silence the node on a typing slip, so a directive that does not name a
+// level is skipped instead. The daemon logs through one logger, so a
+// directive's target part does not narrow it.
+void apply_log_filter(std::string_view filter) {
+    static constexpr std::array<std::pair<std::string_view, spdlog::level::level_enum>, 8> kLevels{{
+        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+        {"warn", spdlog::level::warn}, {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
+        {"critical", spdlog::level::critical}, {"off", spdlog::level::off},
+    }};
+    while (!filter.empty()) {
+        const std::size_t comma = filter.find(',');
+        std::string_view directive = filter.substr(0, comma);
+        filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
+        if (const std::size_t eq = directive.rfind('='); eq != std::string_view::npos) directive.remove_prefix(eq + 1);
+        while (!directive.empty() && directive.front() == ' ') directive.remove_prefix(1);
+        while (!directive.empty() && directive.back() == ' ') directive.remove_suffix(1);
+        for (const auto& [name, level] : kLevels) {
+            if (directive == name) spdlog::set_level(level);
+        }
+    }
+}
+
 void install_logging() {
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     const char* no_color = std::getenv("NO_COLOR");
@@ -71,9 +95,7 @@ void install_logging() {
     auto logger = std::make_shared<spdlog::logger>("corvantisd", sink);
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::info);
-    if (const char* filter = std::getenv("CORVANTIS_LOG"); filter != nullptr) {
-        spdlog::cfg::helpers::load_levels(filter);
-    }
+    if (const char* filter = std::getenv("CORVANTIS_LOG"); filter != nullptr) apply_log_filter(filter);
 }
 
 spdlog::level::level_enum to_spdlog(node::LogLevel level) {

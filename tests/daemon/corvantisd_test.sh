@@ -232,6 +232,12 @@ kill -TERM "$NODE"
 wait_exit "$NODE"; expect_status 0 "$WAITED" "run with CORVANTIS_LOG=warn"
 grep -q "node shutdown completed" "$WORK/run.out" && fail "CORVANTIS_LOG=warn: info events written"
 
+# A filter directive that names no level is skipped, not read as "off".
+CORVANTIS_LOG=loud start_node
+kill -TERM "$NODE"
+wait_exit "$NODE"; expect_status 0 "$WAITED" "run with CORVANTIS_LOG=loud"
+grep -q "node shutdown completed" "$WORK/run.out" || fail "CORVANTIS_LOG=loud: info events hidden"
+
 # After the runs the directory still opens and holds the same chain.
 "$BIN" status --datadir "$D" >"$WORK/o"; expect_status 0 $? "status after runs"
 expect_line "$WORK/o" "genesis........ $GENESIS" "status after runs"
