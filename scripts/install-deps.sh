@@ -13,6 +13,7 @@ packages=(
   python3-nacl python3-argon2
   libcli11-dev
   libcurl4-openssl-dev libminiupnpc-dev openssl python3
+  libspdlog-dev
   libimgui-dev libglfw3-dev libgl-dev libqrencode-dev libstb-dev fonts-inter fonts-dejavu-core
   xvfb xauth openbox libgl1-mesa-dri libglx-mesa0
   systemd libxml2-utils caddy

@@ -1,0 +1,86 @@
+// The node daemon: one data directory per network, either a running node
+// (`run`) or one maintenance task and exit.
+//
+// The namespace is corvantisd, not daemon: the C library declares a
+// function daemon() at global scope, and the two names cannot coexist.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "consensus/chain.h"
+#include "crypto/keys.h"
+#include "types/network.h"
+
+namespace corvantisd {
+
+inline constexpr const char* kProgramName = "corvantisd";
+// The one version text of this release.
+inline constexpr const char* kVersion = "2.0.1";
+
+// A failed subcommand: its message and the context it passed through,
+// outermost first.
+struct Failure {
+    std::string message;
+    std::vector<std::string> causes;
+};
+
+// "Error: " and the message, then, with causes, a blank line, "Caused by:"
+// and one line per cause (indented by four spaces when alone, numbered in
+// five columns when several; continuation lines kept at that depth).
+std::string render_failure(const Failure& failure);
+
+// A report line: the label padded with dots to 15 characters, a blank and
+// the value.
+std::string report_line(std::string_view label, std::string_view value);
+
+// Writes one whole line to standard output in a single call, so a log line
+// written by another thread never lands in the middle of it.
+void print_line(std::string_view text);
+
+// Blocks of a chain: its compact headers, or the first held height plus the
+// bodies held when there are none.
+std::uint64_t block_count(const consensus::Chain& chain);
+
+// The `status` report of a loaded chain, on standard output.
+void print_status(const consensus::Chain& chain, const std::filesystem::path& datadir, types::NetworkId network);
+
+// The tip block in pretty JSON, or "null" for a chain without bodies.
+void print_tip(const consensus::Chain& chain);
+
+// The miner's keys from the 64 hex digits of a key file (white space around
+// them allowed).
+std::variant<crypto::WalletKeys, Failure> parse_miner_seed(std::span<const std::uint8_t> content);
+
+// Reads the key file, or creates it from fresh random bytes (mode 0600,
+// never through a link) and says so on standard output.
+std::variant<crypto::WalletKeys, Failure> load_or_create_miner(const std::filesystem::path& path);
+
+// An absolute --miner-seed stands alone; any other lies in the data directory.
+std::filesystem::path miner_seed_path(const std::filesystem::path& datadir, const std::string& value);
+
+// Mines and applies `blocks` blocks on the local processors, printing a line
+// after each.
+std::optional<Failure> mine_blocks(consensus::Chain& chain, const crypto::WalletKeys& keys, std::uint32_t blocks);
+
+namespace stop_signals {
+// Set only by the signal handler; read by the wait loop of `run`.
+extern std::atomic<bool> STOP_REQUESTED;
+namespace platform {
+extern "C" void on_signal(int signal_number);
+}
+}  // namespace stop_signals
+
+// The program: parses the command line, takes the data-directory lock and
+// runs the subcommand; returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace corvantisd
