@@ -357,3 +357,21 @@ TEST(RpcMethods, SubmitTxAdmitsOnceAndMineOneConfirmsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RpcMethods, APoisonedLockAbandonsEveryMethodThatReadsTheNode) {
+    ServedNodeSpec spec;
+    spec.miner = true;
+    ServedNode node(spec);
+    node.state().mu.poison();
+    for (std::string_view method : {"peers", "status", "get_blocks", "get_headers", "verify_supply", "get_utxo_root",
+                                    "scan_feed", "mine_one"}) {
+        EXPECT_EQ(call(node, R"({"method":")" + std::string(method) + R"(","id":1})"), "<abandoned>") << method;
+    }
+    EXPECT_FALSE(node::rpc::scan_feed_snapshot(node.state(), 0, 16).has_value());
+    // The banner reads nothing of the node.
+    EXPECT_NE(call(node, R"({"method":"banner","id":1})").find("CORVANTISCOIN"), std::string::npos);
+}
+
+}  // namespace
