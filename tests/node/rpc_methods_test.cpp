@@ -375,3 +375,32 @@ TEST(RpcMethods, APoisonedLockAbandonsEveryMethodThatReadsTheNode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scan page's byte estimate is 260 per output without payload, so the
+// 1 MiB budget holds 4,032 of them; the first block always goes out whole.
+TEST(RpcMethods, ScanBudgetEdges) {
+    ServedNode node;
+    struct Case {
+        std::size_t first_block_outputs;
+        std::uint64_t blocks;
+    };
+    for (const Case c : {Case{4'031, 2}, Case{4'032, 1}, Case{5'000, 1}}) {
+        change(node, [&](node::NodeInner& n) {
+            for (std::size_t h = 1; h < n.chain.blocks.size(); ++h) {
+                auto& outputs = n.chain.blocks[h].body.outputs;
+                outputs.resize(1);
+                outputs[0].payload.clear();
+                if (h == 1) outputs.resize(c.first_block_outputs, outputs[0]);
+            }
+        });
+        auto batch = node::rpc::scan_feed_snapshot(node.state(), 1, 1024);
+        ASSERT_TRUE(batch);
+        EXPECT_EQ(batch->find("blocks")->as_u64(), c.blocks) << c.first_block_outputs;
+        EXPECT_EQ(batch->find("outputs")->elements().size(), c.first_block_outputs + c.blocks - 1)
+            << c.first_block_outputs;
+    }
+}
+
+}  // namespace
