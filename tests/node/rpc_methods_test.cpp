@@ -404,3 +404,30 @@ TEST(RpcMethods, ScanBudgetEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page's estimate is 3,400 per output, 900 per kernel and 2,048 per
+// block: a block of 305 outputs and one of a single output fit 1 MiB
+// together (1,046,296), one more output does not (1,049,696). The first
+// block always goes out whole.
+TEST(RpcMethods, GetBlocksPageBudgetEdges) {
+    ServedNode node;
+    struct Case {
+        std::size_t first_block_outputs;
+        std::size_t blocks;
+    };
+    for (const Case c : {Case{305, 2}, Case{306, 1}, Case{400, 1}}) {
+        change(node, [&](node::NodeInner& n) {
+            auto& outputs = n.chain.blocks[1].body.outputs;
+            outputs.resize(c.first_block_outputs, outputs[0]);
+        });
+        auto v = codec::json::parse_value(call(node, R"({"method":"get_blocks","params":{"from":1,"limit":128}})"));
+        ASSERT_TRUE(v && v->find("result"));
+        const auto& page = v->find("result")->elements();
+        ASSERT_EQ(page.size(), c.blocks) << c.first_block_outputs;
+        EXPECT_EQ(page[0].find("body")->find("outputs")->elements().size(), c.first_block_outputs);
+    }
+}
+
+}  // namespace
