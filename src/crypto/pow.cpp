@@ -222,7 +222,10 @@ SearchResult mine_parallel(ByteView preimage, std::uint64_t difficulty, std::uin
 }
 
 std::size_t default_threads() noexcept {
-    return threads_for_processors(::sysconf(_SC_NPROCESSORS_ONLN));
+    // Reading the processor count goes to /sys each time, and the UTXO root
+    // asks for it on every status answer; the count is taken once.
+    static const std::size_t threads = threads_for_processors(::sysconf(_SC_NPROCESSORS_ONLN));
+    return threads;
 }
 
 }  // namespace crypto::pow

@@ -118,7 +118,7 @@ SearchResult mine_parallel(ByteView preimage, std::uint64_t difficulty, std::uin
                            std::size_t workers, const Interrupt& interrupt, HashCounter* counter);
 
 // Online processors minus one, at least 1: the default worker count of the
-// system's parallel work.
+// system's parallel work, read once per process.
 std::size_t default_threads() noexcept;
 // The rule behind default_threads, for a given processor count (0 = unknown).
 constexpr std::size_t threads_for_processors(long online) noexcept {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "node/mobile/api.h"
 #include "node/node.h"
@@ -26,6 +27,8 @@ struct ServedNodeSpec {
     node::Clocks clocks = node::system_clocks();
     // Fills in peer-plane hooks for the node under test.
     std::function<void(node::NodeServices&)> services;
+    // Peers to dial; when given, the node also listens on a loopback port.
+    std::vector<std::string> connect;
 };
 
 class ServedNode {

@@ -357,3 +357,77 @@ TEST(RpcMethods, SubmitTxAdmitsOnceAndMineOneConfirmsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RpcMethods, APoisonedLockAbandonsEveryMethodThatReadsTheNode) {
+    ServedNodeSpec spec;
+    spec.miner = true;
+    ServedNode node(spec);
+    node.state().mu.poison();
+    for (std::string_view method : {"peers", "status", "get_blocks", "get_headers", "verify_supply", "get_utxo_root",
+                                    "scan_feed", "mine_one"}) {
+        EXPECT_EQ(call(node, R"({"method":")" + std::string(method) + R"(","id":1})"), "<abandoned>") << method;
+    }
+    EXPECT_FALSE(node::rpc::scan_feed_snapshot(node.state(), 0, 16).has_value());
+    // The banner reads nothing of the node.
+    EXPECT_NE(call(node, R"({"method":"banner","id":1})").find("CORVANTISCOIN"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The scan page's byte estimate is 260 per output without payload, so the
+// 1 MiB budget holds 4,032 of them; the first block always goes out whole.
+TEST(RpcMethods, ScanBudgetEdges) {
+    ServedNode node;
+    struct Case {
+        std::size_t first_block_outputs;
+        std::uint64_t blocks;
+    };
+    for (const Case c : {Case{4'031, 2}, Case{4'032, 1}, Case{5'000, 1}}) {
+        change(node, [&](node::NodeInner& n) {
+            for (std::size_t h = 1; h < n.chain.blocks.size(); ++h) {
+                auto& outputs = n.chain.blocks[h].body.outputs;
+                outputs.resize(1);
+                outputs[0].payload.clear();
+                if (h == 1) outputs.resize(c.first_block_outputs, outputs[0]);
+            }
+        });
+        auto batch = node::rpc::scan_feed_snapshot(node.state(), 1, 1024);
+        ASSERT_TRUE(batch);
+        EXPECT_EQ(batch->find("blocks")->as_u64(), c.blocks) << c.first_block_outputs;
+        EXPECT_EQ(batch->find("outputs")->elements().size(), c.first_block_outputs + c.blocks - 1)
+            << c.first_block_outputs;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A page's estimate is 3,400 per output, 900 per kernel and 2,048 per
+// block: a block of 305 outputs and one of a single output fit 1 MiB
+// together (1,046,296), one more output does not (1,049,696). The first
+// block always goes out whole.
+TEST(RpcMethods, GetBlocksPageBudgetEdges) {
+    ServedNode node;
+    struct Case {
+        std::size_t first_block_outputs;
+        std::size_t blocks;
+    };
+    for (const Case c : {Case{305, 2}, Case{306, 1}, Case{400, 1}}) {
+        change(node, [&](node::NodeInner& n) {
+            auto& outputs = n.chain.blocks[1].body.outputs;
+            outputs.resize(c.first_block_outputs, outputs[0]);
+        });
+        auto v = codec::json::parse_value(call(node, R"({"method":"get_blocks","params":{"from":1,"limit":128}})"));
+        ASSERT_TRUE(v && v->find("result"));
+        const auto& page = v->find("result")->elements();
+        ASSERT_EQ(page.size(), c.blocks) << c.first_block_outputs;
+        EXPECT_EQ(page[0].find("body")->find("outputs")->elements().size(), c.first_block_outputs);
+    }
+}
+
+}  // namespace

@@ -150,6 +150,15 @@ void spawn_p2p_plane(std::shared_ptr<NodeState> state, std::string listen, bool 
     (void)has_miner;
 }
 
+namespace {
+
+// A block mined through the RPC, handed over with the node lock held.
+void announce_mined_block(NodeState& state, const consensus::Block& block) REQUIRES(state.mu) {
+    announce_block(state, block);
+}
+
+}  // namespace
+
 void install_peer_plane(NodeServices& s) {
     s.open_peer_plane = [](PeerPlaneStart p) {
         spawn_p2p_plane(std::move(p.state), std::move(p.listen), p.has_miner, std::move(p.shutdown),
@@ -166,6 +175,11 @@ void install_peer_plane(NodeServices& s) {
         return count;
     };
     s.live_sessions = [](const NodeInner& n) { return n.sessions->len(); };
+    s.publishable_peers = [](NodeInner& n, std::uint64_t now) {
+        const types::NetworkId network = n.network;
+        return with_book(n, [&](p2p::PeerBook& b) { return b.publishable_peers(network, now); });
+    };
+    s.announce_block = announce_mined_block;
     s.take_sessions_for_disconnect = [](NodeInner& n) -> std::function<void()> {
         return [sessions = n.sessions->all()] {
             for (const auto& h : sessions) h.disconnect();

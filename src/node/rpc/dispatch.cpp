@@ -148,7 +148,7 @@ std::optional<RpcRes> mine_one(NodeState& state, const MethodContext& ctx, const
     out.add_member("hash", str(block.hash().fmt()));
     out.add_member("height", u64(block.header.height));
     out.add_member("reward", str(types::format_amount(block.header.reward_darks)));
-    if (state.services->announce_block) state.services->announce_block(n, block);
+    if (state.services->announce_block) state.services->announce_block(state, block);
     return ok(std::move(out), id);
 }
 
