@@ -4,7 +4,10 @@
 
 #include <cerrno>
 
+#include "codec/io/memory.h"
 #include "codec/json/read.h"
+#include "codec/json/writer.h"
+#include "node/recovery.h"
 #include "storage/dirlock.h"
 #include "storage/file_ops.h"
 #include "vevozev/files.h"
@@ -47,9 +50,9 @@ types::Result<void, Error> legacy_pruned_check(const std::filesystem::path& data
     return {};
 }
 
-types::Result<std::uint8_t, Error> run_upgrade_pruned(types::NetworkId /*network*/, bool explicit_network,
-                                                      const std::filesystem::path& datadir, bool force, bool /*json*/,
-                                                      std::ostream& /*out*/) {
+types::Result<std::uint8_t, Error> run_upgrade_pruned(types::NetworkId network, bool explicit_network,
+                                                      const std::filesystem::path& datadir, bool force, bool json,
+                                                      std::ostream& out) {
     if (!force) {
         return types::fail(Error::of(
             "Legacy pruned 1.1.x state cannot be safely sealed without its deleted historical bodies. Stop the node, "
@@ -78,10 +81,40 @@ types::Result<std::uint8_t, Error> run_upgrade_pruned(types::NetworkId /*network
     // between the first look and the lock.
     CV_TRY(legacy_pruned_check(datadir));
 
-    // The backup-and-reset belongs to the node's chain recovery routine, which
-    // this build does not carry yet; without it nothing may be moved.
-    return types::fail(Error::of("this build cannot reset the chain yet: the node's recovery routine is not part of "
-                                 "it. No files were changed."));
+    // The lock stays held through the reset and the output, so no node can
+    // open the directory while its chain files move.
+    auto report = node::recovery::recover_stalled_fork({datadir, true, network});
+    if (!report) return types::fail(Error::of(report.error().message()));
+    const std::string backup = path_text(report->backup);
+    if (!json) {
+        out << "Legacy pruned chain archived in " << backup << "\n"
+            << "Wallet preserved. Restart the node with mining off until the whole chain is independently verified "
+               "and synchronized.\n"
+            << "No unverified old storage seals were trusted or minted.\n";
+        return std::uint8_t{0};
+    }
+    std::string text;
+    codec::StringSink sink(text);
+    codec::json::Writer writer(sink);
+    // A string sink cannot fail, so neither can these.
+    (void)writer.begin_object();
+    (void)writer.key("backup");
+    (void)writer.string(backup);
+    (void)writer.key("network");
+    (void)writer.string(types::fmt(network));
+    (void)writer.key("old_tip");
+    if (report->old_tip) {
+        (void)writer.string(*report->old_tip);
+    } else {
+        (void)writer.null();
+    }
+    (void)writer.key("resync_required");
+    (void)writer.boolean(true);
+    (void)writer.key("wallet_preserved");
+    (void)writer.boolean(true);
+    (void)writer.end_object();
+    out << text << '\n';
+    return std::uint8_t{0};
 }
 
 }  // namespace vevozev

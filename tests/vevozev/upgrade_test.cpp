@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "codec/json/read.h"
+#include "node/recovery.h"
 #include "storage/dirlock.h"
 #include "toolkit_fixture.h"
+#include "vevozev/genesis.h"
 
 namespace vevozev {
 namespace {
@@ -163,18 +166,100 @@ TEST(UpgradePrunedTest, ARunningNodeHoldsTheLock) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
-// The reset itself belongs to the node's recovery routine; until this build
-// carries it, a directory that passes every check is still left untouched.
-TEST(UpgradePrunedTest, WithoutTheRecoveryRoutineNothingMoves) {
+// A legacy record of this build's testnet: the reset needs the genesis the
+// record names to be the one this build computes.
+// Without "protocol_version" it is no commit record the chain store can
+// read, so it names no old tip.
+std::string testnet_legacy_record(bool readable) {
+    auto genesis = pinned_genesis(types::NetworkId::Testnet);
+    EXPECT_TRUE(genesis);
+    return "{\"network\":\"testnet\",\"genesis_hash\":\"" + genesis.value_or("") + "\",\"block_count\":900," +
+           (readable ? "\"protocol_version\":1," : "") +
+           "\"pruned\":true,\"first_height\":500,\"validated_bytes\":3,"
+           "\"validated_tip\":\"ab\",\"validated_horizon_fingerprint\":\"\",\"validated_headers_fingerprint\":\"cd\"}\n";
+}
+
+fs::path only_backup(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".recovery-staging-")) << name;
+        if (name.starts_with("recovery-backup-")) found.push_back(e.path());
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found.front();
+}
+
+TEST(UpgradePrunedTest, ArchivesTheChainAndResetsToGenesis) {
+    struct Case {
+        bool json;
+        bool readable;
+        const char* old_tip;
+    };
+    for (const Case& c : {Case{false, true, ""}, Case{true, true, "\"ab\""}, Case{true, false, "null"}}) {
+        const bool json = c.json;
+        SCOPED_TRACE(std::string(json ? "json" : "text") + (c.readable ? "" : ", unreadable record"));
+        TempDir dir("upgrade");
+        const std::string record = testnet_legacy_record(c.readable);
+        make_legacy(dir.path(), record);
+        const auto before = snapshot(dir.path());
+        std::vector<std::string> args = {"upgrade-pruned", "--force", "--network=testnet", "--datadir",
+                                         dir.path().string()};
+        if (json) args.insert(args.begin(), "--json");
+        const auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.empty());
+
+        const fs::path backup = only_backup(dir.path());
+        if (json) {
+            EXPECT_EQ(r.out, "{\"backup\":\"" + backup.string() +
+                                 "\",\"network\":\"testnet\",\"old_tip\":" + c.old_tip +
+                                 ",\"resync_required\":true,\"wallet_preserved\":true}\n");
+        } else {
+            EXPECT_EQ(r.out, "Legacy pruned chain archived in " + backup.string() +
+                                 "\nWallet preserved. Restart the node with mining off until the whole chain is "
+                                 "independently verified and synchronized.\nNo unverified old storage seals were "
+                                 "trusted or minted.\n");
+        }
+        // The old chain files are in the backup as they were; the install id
+        // and the wallet seed are untouched.
+        EXPECT_EQ(read_file(backup / "chain-meta.json"), record);
+        EXPECT_EQ(read_file(backup / "blocks.bin"), "old");
+        EXPECT_EQ(read_file(dir / "install-id"), before.at("install-id"));
+        EXPECT_EQ(read_file(dir / "wallet.seed"), before.at("wallet.seed"));
+        EXPECT_FALSE(fs::exists(dir / ".recovery-journal.json"));
+
+        // The new record is a fresh testnet genesis that no longer passes as
+        // legacy pruned data.
+        auto meta = codec::json::parse_value(read_file(dir / "chain-meta.json"));
+        ASSERT_TRUE(meta);
+        ASSERT_NE(meta->find("network"), nullptr);
+        EXPECT_EQ(meta->find("network")->as_string(), "testnet");
+        ASSERT_NE(meta->find("genesis_hash"), nullptr);
+        EXPECT_EQ(meta->find("genesis_hash")->as_string(), pinned_genesis(types::NetworkId::Testnet).value_or(""));
+        ASSERT_NE(meta->find("block_count"), nullptr);
+        EXPECT_EQ(meta->find("block_count")->as_u64(), 0u);
+        ASSERT_NE(meta->find("pruned"), nullptr);
+        EXPECT_FALSE(meta->find("pruned")->as_bool());
+        EXPECT_FALSE(legacy_pruned_check(dir.path()));
+        EXPECT_TRUE(storage::dirlock::acquire(dir.path()));
+    }
+}
+
+// A refusal of the recovery routine is the command's error; it comes before
+// the routine creates anything, so the directory is as it was.
+TEST(UpgradePrunedTest, ARefusedResetChangesNothing) {
     TempDir dir("upgrade");
-    make_legacy(dir.path());
+    make_legacy(dir.path());  // names a genesis of "00"
     const auto before = snapshot(dir.path());
-    const auto r = run_tool({"upgrade-pruned", "--force", "--network=testnet", "--datadir", dir.path().string()});
+    const auto r = run_tool({"upgrade-pruned", "--force", "--network", "testnet", "--datadir", dir.path().string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_EQ(r.err,
-              "error: this build cannot reset the chain yet: the node's recovery routine is not part of it. No files "
-              "were changed.\n");
+    auto genesis = pinned_genesis(types::NetworkId::Testnet);
+    ASSERT_TRUE(genesis);
+    const node::recovery::RecoveryError foreign{node::recovery::RecoveryError::Kind::ForeignGenesis, "00", "testnet",
+                                                *genesis, {}};
+    EXPECT_EQ(r.err, "error: " + foreign.message() + "\n");
     EXPECT_EQ(snapshot(dir.path()), before);
     // The lock was released: it can be taken again at once.
     EXPECT_TRUE(storage::dirlock::acquire(dir.path()));
