@@ -81,6 +81,8 @@ extern "C" void on_signal(int signal_number);
 
 // The program: parses the command line, takes the data-directory lock and
 // runs the subcommand; returns the exit status.
+// An exception escaping here (out of memory) is a fault of the program and ends it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv);
 
 }  // namespace corvantisd

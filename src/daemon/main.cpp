@@ -90,11 +90,13 @@ void apply_log_filter(std::string_view filter) {
 
 void install_logging() {
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    // NOLINTNEXTLINE(concurrency-mt-unsafe) no program changes its environment while it runs.
     const char* no_color = std::getenv("NO_COLOR");
     if (no_color != nullptr && *no_color != '\0') sink->set_color_mode(spdlog::color_mode::never);
     auto logger = std::make_shared<spdlog::logger>("corvantisd", sink);
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::info);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe) no program changes its environment while it runs.
     if (const char* filter = std::getenv("CORVANTIS_LOG"); filter != nullptr) apply_log_filter(filter);
 }
 
@@ -112,7 +114,7 @@ void log_event(spdlog::level::level_enum level, std::string_view target, std::st
                const std::vector<std::pair<std::string, std::string>>& fields) {
     if (!spdlog::should_log(level)) return;
     std::string line = std::string(target) + ": " + std::string(message);
-    for (const auto& [key, value] : fields) line += " " + key + "=" + value;
+    for (const auto& [key, value] : fields) line.append(" ").append(key).append("=").append(value);
     spdlog::log(level, "{}", line);
 }
 
@@ -195,6 +197,7 @@ Outcome path(const Context& ctx) {
 // --- run ---------------------------------------------------------------------
 
 std::optional<std::string> env_text(const char* name) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe) no program changes its environment while it runs.
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
@@ -283,6 +286,7 @@ bool network_written(int argc, char** argv) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape) see the declaration.
 int main(int argc, char** argv) {
     install_logging();
 
@@ -393,6 +397,7 @@ int main(int argc, char** argv) {
     {
         auto lock = storage::dirlock::acquire(ctx.datadir);
         if (!lock) {
+            // NOLINTNEXTLINE(cert-err33-c) nothing is left to tell if standard error fails.
             std::fputs((lock.error().message() + "\n").c_str(), stderr);
             return 1;
         }
@@ -407,6 +412,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!outcome) return 0;
+    // NOLINTNEXTLINE(cert-err33-c) nothing is left to tell if standard error fails.
     std::fputs(render_failure(*outcome).c_str(), stderr);
     return 1;
 }

@@ -16,7 +16,10 @@ std::string report_line(std::string_view label, std::string_view value) {
 void print_line(std::string_view text) {
     std::string line(text);
     line += '\n';
+    // A report line that cannot be written has nowhere else to go.
+    // NOLINTNEXTLINE(cert-err33-c)
     std::fwrite(line.data(), 1, line.size(), stdout);
+    // NOLINTNEXTLINE(cert-err33-c)
     std::fflush(stdout);
 }
 

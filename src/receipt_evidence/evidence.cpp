@@ -84,6 +84,7 @@ types::ErrorReport EvidenceError::report() const { return types::ErrorReport{mes
 types::Result<std::string, EvidenceError> read_bounded(const std::string& path, std::uint64_t limit) {
     Fd file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe) the verifier runs on one thread.
     if (file.fd < 0) return types::fail(fail_with(K::CannotOpen, {std::strerror(errno)}, path));
     std::string bytes;
     char chunk[65'536];
@@ -95,6 +96,7 @@ types::Result<std::string, EvidenceError> read_bounded(const std::string& path, 
         const ssize_t got = ::read(file.fd, chunk, ask);
         if (got < 0) {
             if (errno == EINTR) continue;
+            // NOLINTNEXTLINE(concurrency-mt-unsafe) the verifier runs on one thread.
             return types::fail(fail_with(K::CannotRead, {std::strerror(errno)}, path));
         }
         if (got == 0) break;
@@ -157,6 +159,7 @@ types::Result<std::string, EvidenceError> verify(const Cli& cli) {
     return verdict(*checked, id, *index);
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape) see the declaration.
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     Cli cli;
     CLI::App app("Verify a disclosed payment against an independently anchored block", "corvantis-receipt-evidence");

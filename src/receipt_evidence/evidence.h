@@ -61,6 +61,8 @@ types::Result<std::string, EvidenceError> verify(const Cli& cli);
 
 // The whole program: exit status 0 with the verdict on `out`, 1 with an error
 // report on `err`, 2 for a refused command line (0 for a help request).
+// An exception escaping here (out of memory) is a fault of the program and ends it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace receipt_evidence

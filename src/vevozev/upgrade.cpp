@@ -103,8 +103,8 @@ types::Result<std::uint8_t, Error> run_upgrade_pruned(types::NetworkId network, 
     (void)writer.key("network");
     (void)writer.string(types::fmt(network));
     (void)writer.key("old_tip");
-    if (report->old_tip) {
-        (void)writer.string(*report->old_tip);
+    if (const std::optional<std::string>& old_tip = report->old_tip; old_tip) {
+        (void)writer.string(*old_tip);
     } else {
         (void)writer.null();
     }
