@@ -25,8 +25,8 @@ Setup make_setup() {
     const auto mined = testing::grow(c, 12, miner.address());
     std::vector<ledger::Transaction> txs;
     for (std::size_t i = 0; i < 3; ++i) {
-        txs.push_back(testing::pay(testing::coinbase_coin(mined[i], miner), miner, friend_keys.address(),
-                                   100'000'000, 10'000));
+        txs.push_back(
+            testing::pay(testing::coinbase_coin(mined[i], miner), miner, friend_keys.address(), 100'000'000, 10'000));
     }
     Block b = testing::mine_next(c, miner.address(), std::move(txs));
     return Setup{std::move(c), std::move(b)};

@@ -20,9 +20,7 @@ const std::vector<std::uint8_t> PREIMAGE(32, 0x5a);
 // Met by about one hash in 2^64: the searches below always end by interrupt.
 constexpr std::uint64_t UNREACHABLE = std::numeric_limits<std::uint64_t>::max();
 
-PowParams params_of(std::int64_t network) {
-    return crypto::pow::params_for(static_cast<types::NetworkId>(network));
-}
+PowParams params_of(std::int64_t network) { return crypto::pow::params_for(static_cast<types::NetworkId>(network)); }
 
 // Per network (0 mainnet, 1 testnet, 2 devnet) and per block fill (0
 // portable, 1 AVX2, 2 AVX-512); a fill the processor lacks is skipped.
@@ -36,7 +34,8 @@ void BM_PowHasherHash(benchmark::State& state) {
     std::uint64_t nonce = 0;
     for (auto _ : state) benchmark::DoNotOptimize(hasher.hash(PREIMAGE, nonce++));
     state.SetLabel(crypto::argon2::name_of(fill));
-    state.counters["hashes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hashes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PowHasherHash)
     ->ArgNames({"net", "fill"})
@@ -85,7 +84,8 @@ void BM_Libargon2ReusedBuffer(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
     lent_memory = nullptr;
-    state.counters["hashes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hashes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Libargon2ReusedBuffer)->ArgName("net")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
@@ -107,9 +107,11 @@ void BM_MineParallel(benchmark::State& state) {
     // Each evaluation writes every block once and reads one earlier block per
     // block written (the previous block is still in the core's cache), so
     // main memory sees about twice the buffer per hash.
-    const double bytes_per_hash = 2.0 * static_cast<double>(crypto::argon2::memory_blocks(
-                                            {params.m_cost, params.t_cost, params.p_cost}) *
-                                        crypto::argon2::BLOCK_BYTES) * params.t_cost;
+    const double bytes_per_hash =
+        2.0 *
+        static_cast<double>(crypto::argon2::memory_blocks({params.m_cost, params.t_cost, params.p_cost}) *
+                            crypto::argon2::BLOCK_BYTES) *
+        params.t_cost;
     state.counters["mem_bytes/s"] =
         benchmark::Counter(static_cast<double>(total) * bytes_per_hash, benchmark::Counter::kIsRate);
 }
@@ -121,7 +123,11 @@ void parallel_args(benchmark::internal::Benchmark* b) {
         if (all_but_one != 1 && all_but_one != 2 && all_but_one != 4 && all_but_one != 8) b->Args({net, all_but_one});
     }
 }
-BENCHMARK(BM_MineParallel)->ArgNames({"net", "workers"})->Apply(parallel_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MineParallel)
+    ->ArgNames({"net", "workers"})
+    ->Apply(parallel_args)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,8 +11,8 @@
 #include "crypto/binding.h"
 #include "crypto/generators.h"
 #include "crypto/kernel.h"
-#include "crypto/rangeproof/rangeproof.h"
 #include "crypto/keys.h"
+#include "crypto/rangeproof/rangeproof.h"
 #include "crypto/schnorr.h"
 #include "crypto/stealth.h"
 #include "ledger/state.h"
@@ -120,8 +120,7 @@ FullBlock build_full_block() {
     if (outputs_left != 0 || next_coin != coins.size()) die("split does not add up");
 
     auto reward = output_to(address, SUBSIDY, fb.ctx, crypto::OutputFeature::Coinbase);
-    auto coinbase = crypto::kernel::build_kernel(crypto::KernelFeature::Coinbase, 0, SUBSIDY, fb.h,
-                                                 reward.blind.get());
+    auto coinbase = crypto::kernel::build_kernel(crypto::KernelFeature::Coinbase, 0, SUBSIDY, fb.h, reward.blind.get());
     coinbase.attach_stealth(-reward.ephemeral_secret.get());
     fb.body.outputs.push_back(std::move(reward.output));
     fb.body.kernels.push_back(std::move(coinbase));
@@ -147,7 +146,8 @@ void BM_ApplyBlockFull(benchmark::State& state) {
     const FullBlock& fb = full_block();
     ledger::LedgerState s = fb.state;
     const auto undo = s.capture_undo(fb.body);
-    const std::size_t threads = state.range(0) == 0 ? ledger::check_threads() : static_cast<std::size_t>(state.range(0));
+    const std::size_t threads =
+        state.range(0) == 0 ? ledger::check_threads() : static_cast<std::size_t>(state.range(0));
     state.SetLabel(std::to_string(threads) + " threads");
     for (auto _ : state) {
         const auto r = s.apply_block(fb.body, fb.h, SUBSIDY, fb.ctx, threads);
@@ -184,7 +184,8 @@ void BM_FullBodyProofsBatched(benchmark::State& state) {
     for (const auto& o : fb.body.outputs) items.push_back({o.range_proof, &o.commit});
     for (auto _ : state) {
         for (std::size_t b = 0; b < items.size(); b += 64) {
-            const std::span<const crypto::rangeproof::BatchItem> batch(items.data() + b, std::min<std::size_t>(64, items.size() - b));
+            const std::span<const crypto::rangeproof::BatchItem> batch(items.data() + b,
+                                                                       std::min<std::size_t>(64, items.size() - b));
             if (!crypto::rangeproof::verify_batch(batch, fb.ctx)) state.SkipWithError("batch refused");
         }
     }

@@ -50,8 +50,8 @@ inline std::vector<Coinbase> coinbases(const crypto::Address& to, std::size_t n,
                 auto built = crypto::stealth::create_output_with_features(to, subsidy, "", p.tag,
                                                                           crypto::OutputFeature::Coinbase);
                 if (!built) std::abort();
-                auto kernel = crypto::kernel::build_kernel(crypto::KernelFeature::Coinbase, 0, subsidy, h,
-                                                           built->blind.get());
+                auto kernel =
+                    crypto::kernel::build_kernel(crypto::KernelFeature::Coinbase, 0, subsidy, h, built->blind.get());
                 if (h >= p.binding_fork_height) kernel.attach_stealth(-built->ephemeral_secret.get());
                 out[h] = Coinbase{std::move(built->output), std::move(kernel)};
             }
@@ -92,9 +92,9 @@ inline consensus::Chain build_chain(std::size_t n) {
         b.header.difficulty = chain.next_difficulty();
         b.header.reward_darks = subsidy;
         const auto preimage = b.header.pow_preimage();
-        const auto found = crypto::pow::mine_parallel(preimage.bytes, b.header.difficulty, 0,
-                                                      consensus::pow_params(chain.network),
-                                                      crypto::pow::default_threads(), {}, nullptr);
+        const auto found =
+            crypto::pow::mine_parallel(preimage.bytes, b.header.difficulty, 0, consensus::pow_params(chain.network),
+                                       crypto::pow::default_threads(), {}, nullptr);
         if (!found) std::abort();
         b.header.nonce = found->nonce;
         if (!consensus::apply_block_from_own_disk(chain, std::move(b))) std::abort();

@@ -91,7 +91,8 @@ BENCHMARK(BM_PickEvictionVictim);
 void BM_OutboundTargets(benchmark::State& state) {
     node::NodeInner n;
     n.network = types::NetworkId::Mainnet;
-    for (int i = 0; i < 5000; ++i) n.bootstrap_peers.push_back("198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1");
+    for (int i = 0; i < 5000; ++i)
+        n.bootstrap_peers.push_back("198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1");
     for (int i = 0; i < 128; ++i) n.known_peers.insert("192.0.2." + std::to_string(i) + ":2");
     for (auto _ : state) benchmark::DoNotOptimize(node::outbound_targets(n));
 }

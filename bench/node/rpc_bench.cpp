@@ -130,8 +130,8 @@ void BM_RpcGetBlocksPages(benchmark::State& state) {
     std::uint64_t from = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string req = "{\"method\":\"get_blocks\",\"params\":{\"from\":" + std::to_string(from) +
-                                ",\"limit\":128}}\n";
+        const std::string req =
+            "{\"method\":\"get_blocks\",\"params\":{\"from\":" + std::to_string(from) + ",\"limit\":128}}\n";
         const std::size_t n = c.call(req);
         if (n == 0) {
             state.SkipWithError("get_blocks failed");

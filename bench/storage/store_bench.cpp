@@ -49,9 +49,9 @@ consensus::Block mine_next(const consensus::Chain& chain, const crypto::Address&
     b.header.difficulty = chain.next_difficulty();
     b.header.reward_darks = subsidy;
     const auto preimage = b.header.pow_preimage();
-    const auto found = crypto::pow::mine_parallel(preimage.bytes, b.header.difficulty, 0,
-                                                  consensus::pow_params(chain.network), crypto::pow::default_threads(),
-                                                  {}, nullptr);
+    const auto found =
+        crypto::pow::mine_parallel(preimage.bytes, b.header.difficulty, 0, consensus::pow_params(chain.network),
+                                   crypto::pow::default_threads(), {}, nullptr);
     if (!found) std::abort();
     b.header.nonce = found->nonce;
     return b;
@@ -175,8 +175,7 @@ BENCHMARK(BM_TrustedReplay)->ArgName("body_check")->Arg(0)->Arg(1)->Unit(benchma
 void BM_LoadFullReplay(benchmark::State& state) {
     BenchDir dir;
     if (!storage::ChainStore::save(dir.path, chain_of(kBlocks), quiet())) std::abort();
-    storage::write_secret_file(dir.path / "install-id", std::string_view("another installation"))
-        .value();
+    storage::write_secret_file(dir.path / "install-id", std::string_view("another installation")).value();
     for (auto _ : state) {
         auto chain = storage::ChainStore::load_or_new_with_progress(dir.path, types::NetworkId::Devnet, {}, quiet());
         if (!chain) state.SkipWithError("load failed");

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!crypto::supported(path)) continue;
         if (crypto::blake3(input, path) != want) std::abort();
         crypto::Blake3 h(path);
-        for (std::size_t at = 0; at < input.size(); at += step) h.update(input.subspan(at, std::min(step, input.size() - at)));
+        for (std::size_t at = 0; at < input.size(); at += step)
+            h.update(input.subspan(at, std::min(step, input.size() - at)));
         if (h.finalize() != want) std::abort();
     }
     return 0;

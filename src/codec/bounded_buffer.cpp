@@ -55,13 +55,11 @@ types::Result<void, IoError> BoundedBuffer::field_name(Object& o, std::string_vi
     return write_all(":");
 }
 
-types::Result<void, IoError> BoundedBuffer::write_json_field_u32(Object& o, std::string_view name,
-                                                                 std::uint32_t v) {
+types::Result<void, IoError> BoundedBuffer::write_json_field_u32(Object& o, std::string_view name, std::uint32_t v) {
     return write_json_field_u64(o, name, v);
 }
 
-types::Result<void, IoError> BoundedBuffer::write_json_field_u64(Object& o, std::string_view name,
-                                                                 std::uint64_t v) {
+types::Result<void, IoError> BoundedBuffer::write_json_field_u64(Object& o, std::string_view name, std::uint64_t v) {
     CV_TRY(field_name(o, name));
     char buf[24];
     const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
@@ -74,8 +72,8 @@ types::Result<void, IoError> BoundedBuffer::write_json_field_hash(Object& o, std
     return write_json_bytes32(bytes);
 }
 
-types::Result<void, IoError> BoundedBuffer::write_json_field_commitment(
-    Object& o, std::string_view name, const std::array<std::uint8_t, 32>& bytes) {
+types::Result<void, IoError> BoundedBuffer::write_json_field_commitment(Object& o, std::string_view name,
+                                                                        const std::array<std::uint8_t, 32>& bytes) {
     return write_json_field_hash(o, name, bytes);
 }
 

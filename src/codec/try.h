@@ -12,8 +12,8 @@
 #define CODEC_CONCAT_INNER_(a, b) a##b
 #define CODEC_CONCAT_(a, b) CODEC_CONCAT_INNER_(a, b)
 #define CODEC_ASSIGN(lhs, expr) CODEC_ASSIGN_IMPL_(CODEC_CONCAT_(codec_result_, __LINE__), lhs, expr)
-#define CODEC_ASSIGN_IMPL_(tmp, lhs, expr)                                  \
-    auto tmp = (expr);                                                      \
-    if (!tmp) return ::types::fail(std::move(tmp).error());                 \
+#define CODEC_ASSIGN_IMPL_(tmp, lhs, expr)                  \
+    auto tmp = (expr);                                      \
+    if (!tmp) return ::types::fail(std::move(tmp).error()); \
     lhs = std::move(*tmp)
 // NOLINTEND(bugprone-macro-parentheses)

@@ -43,9 +43,7 @@ types::Result<void, codec::IoError> serialize_block(const Block& block, codec::B
     return out.write_all("}");
 }
 
-types::Result<Block, JsonError> deserialize_block(std::string_view text) {
-    return codec::json::from_text<Block>(text);
-}
+types::Result<Block, JsonError> deserialize_block(std::string_view text) { return codec::json::from_text<Block>(text); }
 types::Result<BlockHeader, JsonError> deserialize_header(std::string_view text) {
     return codec::json::from_text<BlockHeader>(text);
 }

@@ -34,8 +34,8 @@
 
 namespace consensus::json_form {
 
-inline constexpr std::string_view kHeaderKeys[] = {"version",    "height",        "prev_hash",      "utxo_root",
-                                                   "kernel_sum", "body_root",     "timestamp_unix", "difficulty",
+inline constexpr std::string_view kHeaderKeys[] = {"version",    "height",      "prev_hash",      "utxo_root",
+                                                   "kernel_sum", "body_root",   "timestamp_unix", "difficulty",
                                                    "nonce",      "reward_darks"};
 inline constexpr codec::json::MemberRule kHeaderRules[10] = {
     codec::json::MemberRule::required, codec::json::MemberRule::required, codec::json::MemberRule::required,

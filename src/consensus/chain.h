@@ -141,8 +141,7 @@ struct Chain {
                                                                                    std::uint64_t now_unix);
     static types::Result<std::optional<SuffixReorg>, ConsensusError> finish_suffix(SuffixTrial trial,
                                                                                    std::vector<Block> suffix,
-                                                                                   std::uint64_t now_unix,
-                                                                                   Pins pins);
+                                                                                   std::uint64_t now_unix, Pins pins);
     // Installs a reorganisation unless the chain moved since the trial was
     // prepared; false, and nothing changed, when refused.
     bool splice_suffix(SuffixReorg reorg);

@@ -69,8 +69,7 @@ ConsensusError ConsensusError::bad_difficulty(std::uint64_t got, std::uint64_t e
     return e;
 }
 
-ConsensusError ConsensusError::checkpoint_mismatch(std::uint64_t height, std::string got_id,
-                                                   std::string expected_id) {
+ConsensusError ConsensusError::checkpoint_mismatch(std::uint64_t height, std::string got_id, std::string expected_id) {
     ConsensusError e = of(Kind::CheckpointMismatch);
     e.height = height;
     e.got_id = std::move(got_id);

@@ -265,9 +265,9 @@ void Mempool::remove_included(const ledger::BlockBody& body) {
     // block already holds can never be mined after it, whatever it pays.
     txs.erase_if([&](const auto& entry) {
         const Transaction& tx = entry.second;
-        return spends_any(tx, spent) ||
-               std::any_of(tx.outputs.begin(), tx.outputs.end(),
-                           [&](const crypto::Output& o) { return in_sorted(created, o.commit); });
+        return spends_any(tx, spent) || std::any_of(tx.outputs.begin(), tx.outputs.end(), [&](const crypto::Output& o) {
+                   return in_sorted(created, o.commit);
+               });
     });
     sweep_arrivals();
 }
@@ -368,8 +368,7 @@ types::Result<void, ledger::LedgerError> precheck_tx_typed(const Chain& chain, c
         }
     }
     const types::Height next = chain.next_height();
-    if (auto rules = tx.verify_stateless_rules(chain.params().tag, next >= chain.state.binding_fork_height);
-        !rules) {
+    if (auto rules = tx.verify_stateless_rules(chain.params().tag, next >= chain.state.binding_fork_height); !rules) {
         return types::fail(ledger::LedgerError::in_tx(0, rules.error()));
     }
     return chain.state.check_tx_state(tx, next);
@@ -384,8 +383,7 @@ PendingCheck precheck_pending(const Chain& chain, const Transaction& tx) {
     if (typed.error().kind != ledger::LedgerError::Kind::KernelLocked) {
         return PendingCheck{PendingVerdict::Never, std::move(typed).error()};
     }
-    if (auto rest = chain.state.check_tx_state(tx, chain.next_height(), ledger::LedgerState::Locks::Ignore);
-        !rest) {
+    if (auto rest = chain.state.check_tx_state(tx, chain.next_height(), ledger::LedgerState::Locks::Ignore); !rest) {
         return PendingCheck{PendingVerdict::Never, std::move(rest).error()};
     }
     return PendingCheck{PendingVerdict::NotYet, std::move(typed).error()};

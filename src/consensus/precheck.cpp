@@ -111,8 +111,7 @@ types::Result<std::size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(
 }
 
 types::Result<std::size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(
-    std::vector<Block> batch, std::span<const std::optional<PowVerdict>> verdicts, std::uint64_t now_unix,
-    Pins pins) {
+    std::vector<Block> batch, std::span<const std::optional<PowVerdict>> verdicts, std::uint64_t now_unix, Pins pins) {
     std::size_t applied = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const std::optional<PowVerdict> none;

@@ -52,8 +52,7 @@ types::Result<std::optional<SuffixReorg>, ConsensusError> Chain::finish_suffix(S
 
 types::Result<std::optional<SuffixReorg>, ConsensusError> Chain::finish_suffix(SuffixTrial trial,
                                                                                std::vector<Block> suffix,
-                                                                               std::uint64_t now_unix,
-                                                                               Pins pins) {
+                                                                               std::uint64_t now_unix, Pins pins) {
     if (suffix.empty()) return std::optional<SuffixReorg>{};
 
     // What the branch claims, counted before any of it is believed: a lighter

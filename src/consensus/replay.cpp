@@ -99,8 +99,7 @@ types::Result<void, ConsensusError> apply_block_below_checkpoint(Chain& chain, B
 types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vector<Block> blocks,
                                                          std::uint64_t now_unix, std::size_t threads,
                                                          const ReplayProgress& progress, std::uint64_t total) {
-    return replay_foreign_blocks(chain, std::move(blocks), now_unix, threads, progress, total,
-                                 pins_for(chain.network));
+    return replay_foreign_blocks(chain, std::move(blocks), now_unix, threads, progress, total, pins_for(chain.network));
 }
 
 types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vector<Block> blocks,
@@ -112,8 +111,8 @@ types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vect
 
 types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vector<Block> blocks,
                                                          std::uint64_t now_unix, std::size_t threads,
-                                                         const ReplayProgress& progress, std::uint64_t total,
-                                                         Pins pins, const ReplayStop& stop) {
+                                                         const ReplayProgress& progress, std::uint64_t total, Pins pins,
+                                                         const ReplayStop& stop) {
     auto report = [&] {
         if (progress) progress(chain.block_count(), total);
     };

@@ -85,7 +85,7 @@ types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vect
                                                          Pins pins);
 types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vector<Block> blocks,
                                                          std::uint64_t now_unix, std::size_t threads,
-                                                         const ReplayProgress& progress, std::uint64_t total,
-                                                         Pins pins, const ReplayStop& stop);
+                                                         const ReplayProgress& progress, std::uint64_t total, Pins pins,
+                                                         const ReplayStop& stop);
 
 }  // namespace consensus

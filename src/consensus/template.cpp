@@ -25,7 +25,9 @@ using crypto::Commitment;
 using crypto::Scalar;
 using ledger::Transaction;
 
-ConsensusError tx_error(std::string text) { return ConsensusError::with_text(ConsensusError::Kind::Tx, std::move(text)); }
+ConsensusError tx_error(std::string text) {
+    return ConsensusError::with_text(ConsensusError::Kind::Tx, std::move(text));
+}
 
 // Counts the bytes a writer produces and refuses to go past a limit, so an
 // oversized transaction is measured no further than the limit.
@@ -116,8 +118,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 
 TemplateLimits template_limits_at(const ledger::LedgerState& state, types::Height h) noexcept {
     const ledger::SizeLimits& block = state.size_limits_at(h);
-    return TemplateLimits{block.max_inputs, block.max_outputs - 1, block.max_kernels - 1,
-                          h >= state.size_fork_height};
+    return TemplateLimits{block.max_inputs, block.max_outputs - 1, block.max_kernels - 1, h >= state.size_fork_height};
 }
 
 std::optional<std::uint64_t> tx_json_length(const Transaction& tx) {
@@ -155,8 +156,8 @@ types::Result<BlockTemplate, ConsensusError> build_template(const Chain& chain, 
     // once the schedule has run out.
     const std::uint64_t amount = subsidy != 0 ? subsidy : fees;
 
-    auto built = crypto::stealth::create_output_with_features(payout, amount, "", params.tag,
-                                                              crypto::OutputFeature::Coinbase);
+    auto built =
+        crypto::stealth::create_output_with_features(payout, amount, "", params.tag, crypto::OutputFeature::Coinbase);
     if (!built) return types::fail(tx_error(std::string(ledger::tx::message(ledger::TxError::MalformedCommitment))));
 
     Transaction coinbase;
@@ -216,8 +217,8 @@ PackedCandidates pack_candidates(const TemplateLimits& limits, std::vector<Trans
 
     for (Transaction& c : candidates) {
         const auto json_length = tx_json_length(c);
-        if (c.inputs.size() > limits.inputs || c.outputs.size() > limits.outputs ||
-            c.kernels.size() > limits.kernels || !json_length || (limits.payload_limited && payload_too_long(c))) {
+        if (c.inputs.size() > limits.inputs || c.outputs.size() > limits.outputs || c.kernels.size() > limits.kernels ||
+            !json_length || (limits.payload_limited && payload_too_long(c))) {
             out.rejected.push_back(pool_id(c));
             continue;
         }

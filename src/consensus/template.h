@@ -61,8 +61,7 @@ std::optional<std::uint64_t> tx_json_length(const ledger::Transaction& tx);
 // fields). Stamped max(now, median time past + 1). Fails when the body does
 // not apply to the ledger: one bad transaction spoils the whole build.
 types::Result<BlockTemplate, ConsensusError> build_template(const Chain& chain, const crypto::Address& payout,
-                                                            std::vector<ledger::Transaction> txs,
-                                                            std::uint64_t now);
+                                                            std::vector<ledger::Transaction> txs, std::uint64_t now);
 
 // The first step of build_template_filtering: candidates in their order,
 // each rejected (over a per-transaction limit: no block could hold it),

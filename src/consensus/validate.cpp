@@ -78,10 +78,12 @@ types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::u
     for (const Checkpoint& pin : pins) {
         if (pin.height != h) continue;
         std::string got = id.fmt();
-        if (got != pin.id) return types::fail(ConsensusError::checkpoint_mismatch(h, std::move(got), std::string(pin.id)));
+        if (got != pin.id)
+            return types::fail(ConsensusError::checkpoint_mismatch(h, std::move(got), std::string(pin.id)));
     }
 
-    const std::uint64_t latest = now_unix > UINT64_MAX - MAX_FUTURE_SECONDS ? UINT64_MAX : now_unix + MAX_FUTURE_SECONDS;
+    const std::uint64_t latest =
+        now_unix > UINT64_MAX - MAX_FUTURE_SECONDS ? UINT64_MAX : now_unix + MAX_FUTURE_SECONDS;
     if (header.timestamp_unix > latest) return fail(Kind::TimestampTooFarAhead);
     if (block_count() != 0 && header.timestamp_unix <= median_time_past()) return fail(Kind::TimestampBeforeMedian);
 

@@ -29,8 +29,7 @@ types::Hash256 binding_message(const Commitment& commit, const Bytes32& input_ke
     return hash_multi(tags::INPUT_BIND, {ByteView(commit.bytes), ByteView(input_key)});
 }
 
-SchnorrSig sign_input_key(const Commitment& commit, const Scalar& input_secret,
-                          const Scalar& spent_secret) noexcept {
+SchnorrSig sign_input_key(const Commitment& commit, const Scalar& input_secret, const Scalar& spent_secret) noexcept {
     const Bytes32 k = Point::mul_base(input_secret).encode();
     const Bytes32 p = Point::mul_base(spent_secret).encode();
     const Scalar a = input_key_coefficient(k, p);

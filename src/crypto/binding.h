@@ -30,8 +30,7 @@ types::Hash256 binding_message(const Commitment& commit, const Bytes32& input_ke
 
 // The key signature for commitment C with input-key secret k and spent-key
 // secret p (K = k·G, P = p·G), for builders.
-SchnorrSig sign_input_key(const Commitment& commit, const Scalar& input_secret,
-                          const Scalar& spent_secret) noexcept;
+SchnorrSig sign_input_key(const Commitment& commit, const Scalar& input_secret, const Scalar& spent_secret) noexcept;
 
 // True when `key_sig` verifies under K + a·P with G over the binding message.
 // An undecodable K or P is refused before any hashing.

@@ -62,9 +62,22 @@ Cv compress(const Cv& cv, const std::uint8_t block[BLOCK_LEN], std::uint64_t cou
             std::uint32_t flags) noexcept {
     std::uint32_t m[16];
     for (std::size_t i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
-    std::uint32_t v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                           IV[0], IV[1], IV[2], IV[3], static_cast<std::uint32_t>(counter),
-                           static_cast<std::uint32_t>(counter >> 32), block_len, flags};
+    std::uint32_t v[16] = {cv[0],
+                           cv[1],
+                           cv[2],
+                           cv[3],
+                           cv[4],
+                           cv[5],
+                           cv[6],
+                           cv[7],
+                           IV[0],
+                           IV[1],
+                           IV[2],
+                           IV[3],
+                           static_cast<std::uint32_t>(counter),
+                           static_cast<std::uint32_t>(counter >> 32),
+                           block_len,
+                           flags};
     // Seven rounds, the message words permuted between them; written out so
     // that every index is a constant and the state stays in registers.
     round_fn(v, m);
@@ -146,12 +159,9 @@ void hash_many(Blake3Path path, const blake3_detail::Batch& batch, std::uint32_t
 
 const char* name_of(Blake3Path path) noexcept {
     switch (path) {
-        case Blake3Path::avx512:
-            return "avx512";
-        case Blake3Path::avx2:
-            return "avx2";
-        case Blake3Path::portable:
-            break;
+        case Blake3Path::avx512: return "avx512";
+        case Blake3Path::avx2: return "avx2";
+        case Blake3Path::portable: break;
     }
     return "portable";
 }
@@ -164,10 +174,8 @@ bool supported(Blake3Path path) noexcept {
         case Blake3Path::avx512:
             // Its last few chunks go through the AVX2 kernel.
             return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
-        case Blake3Path::avx2:
-            return __builtin_cpu_supports("avx2") != 0;
-        case Blake3Path::portable:
-            break;
+        case Blake3Path::avx2: return __builtin_cpu_supports("avx2") != 0;
+        case Blake3Path::portable: break;
     }
     return true;
 }
@@ -234,10 +242,10 @@ std::size_t Blake3::whole_chunks(const std::uint8_t* p, std::size_t count) noexc
             if (pairs == 0) break;
             // Each pair of chaining values, 64 bytes side by side (the words
             // little-endian as x86 stores them), is one parent's block.
-            hash_many(path_,
-                      {reinterpret_cast<const std::uint8_t*>(nodes[from][skip]), BLOCK_LEN, pairs, 1, 0, false, PARENT,
-                       0, 0},
-                      nodes[1 - from]);
+            hash_many(
+                path_,
+                {reinterpret_cast<const std::uint8_t*>(nodes[from][skip]), BLOCK_LEN, pairs, 1, 0, false, PARENT, 0, 0},
+                nodes[1 - from]);
             from = 1 - from;
             first = (first + skip) / 2;
             n = pairs;
@@ -304,8 +312,8 @@ void Blake3::update(std::span<const std::uint8_t> input) noexcept {
 Blake3Digest Blake3::finalize() const noexcept {
     const std::uint32_t chunk_flags = (chunk_.blocks_compressed == 0 ? CHUNK_START : 0) | CHUNK_END;
     if (stack_len_ == 0) {
-        return to_bytes(compress(chunk_.cv, chunk_.block.data(), chunk_.chunk_counter, chunk_.block_len,
-                                 chunk_flags | ROOT));
+        return to_bytes(
+            compress(chunk_.cv, chunk_.block.data(), chunk_.chunk_counter, chunk_.block_len, chunk_flags | ROOT));
     }
     Cv right = compress(chunk_.cv, chunk_.block.data(), chunk_.chunk_counter, chunk_.block_len, chunk_flags);
     for (std::size_t i = stack_len_; i-- > 0;) {

@@ -78,9 +78,8 @@ TxKernel build_kernel(KernelFeature feature, std::uint64_t fee_darks, std::uint6
     return k;
 }
 
-std::optional<Point> expected_excess(std::span<const Commitment> inputs,
-                                     std::span<const Commitment> outputs, std::uint64_t fee,
-                                     std::uint64_t reward) noexcept {
+std::optional<Point> expected_excess(std::span<const Commitment> inputs, std::span<const Commitment> outputs,
+                                     std::uint64_t fee, std::uint64_t reward) noexcept {
     const std::optional<Point> out_sum = Commitment::sum(outputs);
     if (!out_sum) return std::nullopt;
     const std::optional<Point> in_sum = Commitment::sum(inputs);

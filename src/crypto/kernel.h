@@ -64,9 +64,8 @@ TxKernel build_kernel(KernelFeature feature, std::uint64_t fee_darks, std::uint6
 // Σ outputs − Σ inputs + fee·G − reward·G; none when any commitment does not
 // decode (outputs are decoded first). A transaction balances when this
 // equals its kernel excesses plus its kernel offset times H.
-std::optional<Point> expected_excess(std::span<const Commitment> inputs,
-                                     std::span<const Commitment> outputs, std::uint64_t fee,
-                                     std::uint64_t reward) noexcept;
+std::optional<Point> expected_excess(std::span<const Commitment> inputs, std::span<const Commitment> outputs,
+                                     std::uint64_t fee, std::uint64_t reward) noexcept;
 
 }  // namespace crypto::kernel
 

@@ -7,8 +7,8 @@
 #include "crypto/hash.h"
 #include "crypto/mnemonic.h"
 #include "crypto/tags.h"
-#include "types/utf8.h"
 #include "types/hex.h"
+#include "types/utf8.h"
 
 namespace crypto {
 
@@ -41,7 +41,8 @@ bool get_hex(std::string_view digits, std::span<std::uint8_t> out) noexcept {
     return true;
 }
 
-std::array<std::uint8_t, ADDRESS_CHECKSUM_BYTES> address_checksum(std::span<const std::uint8_t, ADDRESS_KEY_BYTES> keys) noexcept {
+std::array<std::uint8_t, ADDRESS_CHECKSUM_BYTES> address_checksum(
+    std::span<const std::uint8_t, ADDRESS_KEY_BYTES> keys) noexcept {
     const types::Hash256 digest = hash_multi(tags::ADDR_CHECKSUM, {ByteView(keys)});
     std::array<std::uint8_t, ADDRESS_CHECKSUM_BYTES> c{};
     std::copy_n(digest.bytes.begin(), c.size(), c.begin());

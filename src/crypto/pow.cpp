@@ -138,8 +138,13 @@ SearchResult search_serial(ByteView preimage, std::uint64_t difficulty, std::uin
 struct SharedSearch {
     SharedSearch(ByteView preimage_, std::uint64_t difficulty_, std::uint64_t start_, PowParams params_,
                  std::uint64_t step_, const Interrupt& interrupt_, HashCounter* counter_) noexcept
-        : preimage(preimage_), difficulty(difficulty_), start(start_), params(params_), step(step_),
-          interrupt(interrupt_), counter(counter_) {}
+        : preimage(preimage_),
+          difficulty(difficulty_),
+          start(start_),
+          params(params_),
+          step(step_),
+          interrupt(interrupt_),
+          counter(counter_) {}
 
     ByteView preimage;
     std::uint64_t difficulty;

@@ -36,9 +36,7 @@ inline constexpr std::array<PowParams, 3> NETWORK_POW_PARAMS = {{
     {1'024, 1, 1},   // devnet: 1 MiB
 }};
 
-constexpr PowParams params_for(types::NetworkId network) noexcept {
-    return NETWORK_POW_PARAMS[types::index(network)];
-}
+constexpr PowParams params_for(types::NetworkId network) noexcept { return NETWORK_POW_PARAMS[types::index(network)]; }
 
 // Evaluates Corvahash under one parameter set. The Argon2id memory is
 // allocated once (64-byte aligned, zero-filled) and reused by every

@@ -38,8 +38,8 @@ Point times(const Point& base, const Scalar& k) noexcept {
 
 SchnorrSig sign_with_entropy(const Scalar& secret, const Bytes32& public_key, const Point& generator,
                              std::span<const std::uint8_t> message, const SecretBytes32& entropy) noexcept {
-    const Secret<Scalar> nonce(hash_to_scalar(
-        tags::SCHNORR_NONCE, {ByteView(secret.bytes()), message, ByteView(entropy.get())}, "k0", "k1"));
+    const Secret<Scalar> nonce(
+        hash_to_scalar(tags::SCHNORR_NONCE, {ByteView(secret.bytes()), message, ByteView(entropy.get())}, "k0", "k1"));
     const Bytes32 rho = times(generator, nonce.get()).encode();
     const Scalar challenge =
         hash_to_scalar(tags::SCHNORR_CHALLENGE, {ByteView(rho), ByteView(public_key), message}, "c0", "c1");
@@ -48,8 +48,7 @@ SchnorrSig sign_with_entropy(const Scalar& secret, const Bytes32& public_key, co
     return SchnorrSig{rho, (nonce.get() + ex.get()).bytes()};
 }
 
-SchnorrSig sign_with_entropy(const Scalar& secret, const Point& generator,
-                             std::span<const std::uint8_t> message,
+SchnorrSig sign_with_entropy(const Scalar& secret, const Point& generator, std::span<const std::uint8_t> message,
                              const SecretBytes32& entropy) noexcept {
     return sign_with_entropy(secret, times(generator, secret).encode(), generator, message, entropy);
 }
@@ -61,8 +60,7 @@ SchnorrSig sign(const Scalar& secret, const Bytes32& public_key, const Point& ge
     return sign_with_entropy(secret, public_key, generator, message, entropy);
 }
 
-SchnorrSig sign(const Scalar& secret, const Point& generator,
-                std::span<const std::uint8_t> message) noexcept {
+SchnorrSig sign(const Scalar& secret, const Point& generator, std::span<const std::uint8_t> message) noexcept {
     return sign(secret, times(generator, secret).encode(), generator, message);
 }
 

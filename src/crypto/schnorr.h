@@ -26,8 +26,7 @@ namespace schnorr {
 // Signs with x over `generator`. The nonce hashes the secret and the message
 // with 32 fresh random bytes, so a broken random source degrades to a
 // deterministic nonce rather than a repeated one across messages.
-SchnorrSig sign(const Scalar& secret, const Point& generator,
-                std::span<const std::uint8_t> message) noexcept;
+SchnorrSig sign(const Scalar& secret, const Point& generator, std::span<const std::uint8_t> message) noexcept;
 
 // The same for a key pair whose public key (the encoding of
 // secret·generator) the caller already holds, which saves one scalar
@@ -38,8 +37,7 @@ SchnorrSig sign(const Scalar& secret, const Bytes32& public_key, const Point& ge
 
 // The same with the 32 nonce-entropy bytes given; `sign` is this with bytes
 // from the operating system (or zeros when it reports an error).
-SchnorrSig sign_with_entropy(const Scalar& secret, const Point& generator,
-                             std::span<const std::uint8_t> message,
+SchnorrSig sign_with_entropy(const Scalar& secret, const Point& generator, std::span<const std::uint8_t> message,
                              const SecretBytes32& entropy) noexcept;
 SchnorrSig sign_with_entropy(const Scalar& secret, const Bytes32& public_key, const Point& generator,
                              std::span<const std::uint8_t> message, const SecretBytes32& entropy) noexcept;

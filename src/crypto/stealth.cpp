@@ -43,15 +43,9 @@ struct SharedSecret {
         return SharedSecret{secret_digest(tags::STEALTH_SHARED, {ByteView(d.get())})};
     }
 
-    Scalar blind() const noexcept {
-        return hash_to_scalar(tags::STEALTH_BLIND, {ByteView(s.get())}, "0", "1");
-    }
-    Scalar key_offset() const noexcept {
-        return hash_to_scalar(tags::STEALTH_KO, {ByteView(s.get())}, "0", "1");
-    }
-    std::uint8_t view_tag() const noexcept {
-        return hash_multi(tags::STEALTH_VIEWTAG, {ByteView(s.get())}).bytes[0];
-    }
+    Scalar blind() const noexcept { return hash_to_scalar(tags::STEALTH_BLIND, {ByteView(s.get())}, "0", "1"); }
+    Scalar key_offset() const noexcept { return hash_to_scalar(tags::STEALTH_KO, {ByteView(s.get())}, "0", "1"); }
+    std::uint8_t view_tag() const noexcept { return hash_multi(tags::STEALTH_VIEWTAG, {ByteView(s.get())}).bytes[0]; }
     PayloadKey payload_key() const noexcept { return secret_digest(tags::STEALTH_AEAD, {ByteView(s.get())}); }
     PayloadNonce payload_nonce() const noexcept {
         SecretBytes32 n = secret_digest(tags::STEALTH_NONCE, {ByteView(s.get())});
@@ -91,10 +85,8 @@ ScanCandidate ScanCandidate::from_output(const Output& output) {
     return ScanCandidate{output.commit, output.ephemeral_pk, output.output_pk, output.view_tag, output.payload};
 }
 
-types::Result<BuiltOutput, CryptoError> create_output_with_features(const Address& address,
-                                                                    std::uint64_t value,
-                                                                    std::string_view memo,
-                                                                    std::string_view ctx,
+types::Result<BuiltOutput, CryptoError> create_output_with_features(const Address& address, std::uint64_t value,
+                                                                    std::string_view memo, std::string_view ctx,
                                                                     OutputFeature features) {
     return create_output_from_source(address, value, memo, ctx, features, os_random);
 }
@@ -142,8 +134,8 @@ types::Result<BuiltOutput, CryptoError> create_output_from_source(const Address&
     out.payload.resize(PAYLOAD_BYTES);
     unsigned long long sealed_len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.payload.data(), &sealed_len, plain.get().data(),
-                                                   plain.get().size(), nullptr, 0, nullptr,
-                                                   nonce.get().data(), key.get().data()) != 0 ||
+                                                   plain.get().size(), nullptr, 0, nullptr, nonce.get().data(),
+                                                   key.get().data()) != 0 ||
         sealed_len != PAYLOAD_BYTES) {
         return types::fail(CryptoError::Encrypt);
     }
@@ -186,16 +178,15 @@ std::optional<ScannedOutput> scan_candidate(const ViewKey& view_key, const ScanC
     const PayloadNonce nonce = shared.payload_nonce();
     Plaintext plain;
     unsigned long long plain_len = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.get().data(), &plain_len, nullptr,
-                                                   candidate.payload.data(), candidate.payload.size(),
-                                                   nullptr, 0, nonce.get().data(), key.get().data()) != 0 ||
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.get().data(), &plain_len, nullptr, candidate.payload.data(),
+                                                   candidate.payload.size(), nullptr, 0, nonce.get().data(),
+                                                   key.get().data()) != 0 ||
         plain_len != PAYLOAD_PLAINTEXT_BYTES) {
         return std::nullopt;
     }
 
     const std::uint64_t value = types::from_le_bytes<std::uint64_t>(plain.get().data());
-    std::optional<Scalar> blind =
-        Scalar::from_canonical(std::span<const std::uint8_t, 32>(plain.get().data() + 8, 32));
+    std::optional<Scalar> blind = Scalar::from_canonical(std::span<const std::uint8_t, 32>(plain.get().data() + 8, 32));
     if (!blind) return std::nullopt;
     Secret<Scalar> blind_secret(*blind);
     wipe(&*blind, sizeof(Scalar));
@@ -211,8 +202,7 @@ std::optional<ScannedOutput> scan_candidate(const ViewKey& view_key, const ScanC
     return found;
 }
 
-std::optional<ScannedOutput> scan_and_verify(const ViewKey& view_key, const Output& output,
-                                             std::string_view ctx) {
+std::optional<ScannedOutput> scan_and_verify(const ViewKey& view_key, const Output& output, std::string_view ctx) {
     std::optional<ScannedOutput> found = scan_candidate(view_key, ScanCandidate::from_output(output));
     if (!found) return std::nullopt;
     if (!rangeproof::verify(output.range_proof, output.commit, ctx)) return std::nullopt;

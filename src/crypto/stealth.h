@@ -110,10 +110,8 @@ struct BuiltOutput {
 // range-proof context. Fails with BadAddress when either address key does
 // not decode (before any randomness is drawn) and with Encrypt when the
 // random source, the range proof or the cipher fails.
-types::Result<BuiltOutput, CryptoError> create_output_with_features(const Address& address,
-                                                                    std::uint64_t value,
-                                                                    std::string_view memo,
-                                                                    std::string_view ctx,
+types::Result<BuiltOutput, CryptoError> create_output_with_features(const Address& address, std::uint64_t value,
+                                                                    std::string_view memo, std::string_view ctx,
                                                                     OutputFeature features);
 
 // create_output_with_features drawing its 64 random bytes from `random`;
@@ -129,15 +127,13 @@ types::Result<BuiltOutput, CryptoError> create_output(const Address& address, st
 // The output opened with the view key, or nothing when it is not addressed
 // to this key or cannot be read. Checks neither the range proof nor the
 // sender signature: only for outputs the ledger rules already accepted.
-std::optional<ScannedOutput> scan_candidate(const ViewKey& view_key,
-                                            const ScanCandidate& candidate);
+std::optional<ScannedOutput> scan_candidate(const ViewKey& view_key, const ScanCandidate& candidate);
 
 // What a wallet calls before it credits an output it has not seen pass the
 // ledger rules: scans first (cheap for foreign outputs), then checks the
 // range proof under `ctx` and the sender signature of an output that is
 // ours. Nothing unless all three hold.
-std::optional<ScannedOutput> scan_and_verify(const ViewKey& view_key, const Output& output,
-                                             std::string_view ctx);
+std::optional<ScannedOutput> scan_and_verify(const ViewKey& view_key, const Output& output, std::string_view ctx);
 
 // The memo text of the 64 memo bytes: invalid UTF-8 sequences become
 // U+FFFD (one per maximal invalid subpart), then trailing U+0000 characters

@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <cstdio>
-#include <string>
-#include <string_view>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 

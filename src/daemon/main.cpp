@@ -1,6 +1,6 @@
-#include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
 
 #include <array>
 #include <chrono>
@@ -41,8 +41,19 @@ namespace {
 constexpr int kUsageStatus = 2;
 
 enum class Command : std::uint8_t {
-    Banner, Init, Status, Tip, Path, Mine, Run, ExportSnapshot, ExportCheckpointSnapshot, MigrateStorage,
-    ImportSnapshot, ImportCheckpointSnapshot, RecoverStalledFork,
+    Banner,
+    Init,
+    Status,
+    Tip,
+    Path,
+    Mine,
+    Run,
+    ExportSnapshot,
+    ExportCheckpointSnapshot,
+    MigrateStorage,
+    ImportSnapshot,
+    ImportCheckpointSnapshot,
+    RecoverStalledFork,
 };
 
 struct RunOptions {
@@ -71,9 +82,14 @@ using Outcome = std::optional<Failure>;
 // directive's target part does not narrow it.
 void apply_log_filter(std::string_view filter) {
     static constexpr std::array<std::pair<std::string_view, spdlog::level::level_enum>, 8> kLevels{{
-        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
-        {"warn", spdlog::level::warn}, {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
-        {"critical", spdlog::level::critical}, {"off", spdlog::level::off},
+        {"trace", spdlog::level::trace},
+        {"debug", spdlog::level::debug},
+        {"info", spdlog::level::info},
+        {"warn", spdlog::level::warn},
+        {"warning", spdlog::level::warn},
+        {"error", spdlog::level::err},
+        {"critical", spdlog::level::critical},
+        {"off", spdlog::level::off},
     }};
     while (!filter.empty()) {
         const std::size_t comma = filter.find(',');
@@ -128,7 +144,8 @@ storage::StoreOptions store_options() {
     options.log = [](storage::LogLevel level, std::string_view message, std::span<const storage::LogField> fields) {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (const auto& f : fields) pairs.emplace_back(f.key, f.value);
-        log_event(level == storage::LogLevel::Warn ? spdlog::level::warn : spdlog::level::info, "storage", message, pairs);
+        log_event(level == storage::LogLevel::Warn ? spdlog::level::warn : spdlog::level::info, "storage", message,
+                  pairs);
     };
     return options;
 }
@@ -138,14 +155,16 @@ storage::StoreOptions store_options() {
 Outcome banner() {
     print_line("CORVANTISCOIN (CORVA)");
     print_line(node::rpc::kTagline);
-    print_line("privacy=default \xC2\xB7 premine=0 \xC2\xB7 max_supply=90000000 \xC2\xB7 no_tail \xC2\xB7 fee_burn=100%");
+    print_line(
+        "privacy=default \xC2\xB7 premine=0 \xC2\xB7 max_supply=90000000 \xC2\xB7 no_tail \xC2\xB7 fee_burn=100%");
     return std::nullopt;
 }
 
 Outcome init(const Context& ctx) {
     auto chain = storage::ChainStore::load_or_new(ctx.datadir, ctx.network, store_options());
     if (!chain) return Failure{chain.error().message(), {}};
-    if (auto saved = storage::ChainStore::save(ctx.datadir, *chain, store_options()); !saved) return Failure{saved.error().message(), {}};
+    if (auto saved = storage::ChainStore::save(ctx.datadir, *chain, store_options()); !saved)
+        return Failure{saved.error().message(), {}};
     const auto index = static_cast<unsigned>(types::index(ctx.network));
     print_line(report_line("datadir", ctx.datadir.string()));
     print_line(report_line("network", types::fmt(ctx.network)));
@@ -329,7 +348,8 @@ int main(int argc, char** argv) {
     run_cmd->add_flag("--mine", ro.mine);
     run_cmd->add_option("--miner-seed", ro.miner_seed)->type_name("MINER_SEED")->capture_default_str();
     CLI::Option* proxy_opt =
-        run_cmd->add_option("--proxy", proxy, "SOCKS5 proxy for outbound P2P. Tor: `127.0.0.1:9050`")->type_name("PROXY");
+        run_cmd->add_option("--proxy", proxy, "SOCKS5 proxy for outbound P2P. Tor: `127.0.0.1:9050`")
+            ->type_name("PROXY");
     CLI::Option* mobile_opt =
         run_cmd
             ->add_option("--mobile-listen", mobile_listen,
@@ -349,17 +369,25 @@ int main(int argc, char** argv) {
     std::string out_path, from_path;
     add("export-snapshot", "Write `blocks.jsonl` + `snapshot.json`. The importer still verifies PoW",
         Command::ExportSnapshot)
-        ->add_option("--out", out_path)->type_name("OUT")->required();
+        ->add_option("--out", out_path)
+        ->type_name("OUT")
+        ->required();
     add("export-checkpoint-snapshot", "Export authenticated state at the newest compiled mainnet checkpoint",
         Command::ExportCheckpointSnapshot)
-        ->add_option("--out", out_path)->type_name("OUT")->required();
+        ->add_option("--out", out_path)
+        ->type_name("OUT")
+        ->required();
     add("migrate-storage", "Rewrite the chain file in the compact binary encoding", Command::MigrateStorage);
     add("import-snapshot", "Load a snapshot directory. Every block is re-checked; this is not a trust shortcut",
         Command::ImportSnapshot)
-        ->add_option("--from", from_path)->type_name("FROM")->required();
+        ->add_option("--from", from_path)
+        ->type_name("FROM")
+        ->required();
     add("import-checkpoint-snapshot", "Import authenticated checkpoint state into fresh mainnet chain state",
         Command::ImportCheckpointSnapshot)
-        ->add_option("--from", from_path)->type_name("FROM")->required();
+        ->add_option("--from", from_path)
+        ->type_name("FROM")
+        ->required();
     bool force = false;
     add("recover-stalled-fork",
         "Offline escape hatch: back up a stalled-fork chain and reset the datadir to a fresh genesis, keeping the "

@@ -57,8 +57,8 @@ std::variant<crypto::WalletKeys, Failure> parse_miner_seed(std::span<const std::
     }
     if (length != 64) return Failure{"miner seed must be 32 bytes hex", {}};
     for (std::size_t i = 0; i < 32; ++i) {
-        seed.get()[i] = static_cast<std::uint8_t>(hex_value(content[begin + 2 * i]) * 16 +
-                                                  hex_value(content[begin + 2 * i + 1]));
+        seed.get()[i] =
+            static_cast<std::uint8_t>(hex_value(content[begin + 2 * i]) * 16 + hex_value(content[begin + 2 * i + 1]));
     }
     return crypto::WalletKeys::from_seed(seed.get());
 }
@@ -113,7 +113,8 @@ std::optional<Failure> mine_blocks(consensus::Chain& chain, const crypto::Wallet
         const crypto::pow::SearchResult found = crypto::pow::mine_parallel(
             crypto::pow::ByteView(preimage.bytes.data(), preimage.bytes.size()), block.header.difficulty, 0,
             consensus::pow_params(chain.network), crypto::pow::default_threads(), [] { return false; }, nullptr);
-        if (!found) return Failure{consensus::ConsensusError::of(consensus::ConsensusError::Kind::MiningAborted).message(), {}};
+        if (!found)
+            return Failure{consensus::ConsensusError::of(consensus::ConsensusError::Kind::MiningAborted).message(), {}};
         block.header.nonce = found->nonce;
         const std::string id = block.hash().fmt();
         const std::uint64_t height = block.header.height;
@@ -121,7 +122,8 @@ std::optional<Failure> mine_blocks(consensus::Chain& chain, const crypto::Wallet
         if (auto applied = chain.apply_block_inner(std::move(block), now, std::nullopt); !applied) {
             return Failure{applied.error().message(), {}};
         }
-        print_line("mined height=" + std::to_string(height) + " hash=" + id + " reward=" + types::format_amount(reward));
+        print_line("mined height=" + std::to_string(height) + " hash=" + id +
+                   " reward=" + types::format_amount(reward));
     }
     return std::nullopt;
 }

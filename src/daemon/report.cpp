@@ -58,8 +58,9 @@ void print_status(const consensus::Chain& chain, const std::filesystem::path& da
     print_line(report_line("transactions", unknown ? unknown_text : std::to_string(state.tx_count)));
     print_line(report_line("utxo_root", state.utxo_root().fmt()));
     auto supply = chain.verify_supply();
-    print_line(report_line("supply_proof", supply ? "OK \xE2\x80\x94 \xCE\xA3 UTXO \xE2\x88\x92 \xCE\xA3 excess == circulating\xC2\xB7G"
-                                                  : "FAILED: " + supply.error().message()));
+    print_line(report_line("supply_proof",
+                           supply ? "OK \xE2\x80\x94 \xCE\xA3 UTXO \xE2\x88\x92 \xCE\xA3 excess == circulating\xC2\xB7G"
+                                  : "FAILED: " + supply.error().message()));
     print_line(report_line("total_work", work_decimal(chain.total_work)));
     print_line(report_line("max_supply", "90000000 CORVA"));
     print_line(report_line("tail", "none"));
@@ -68,8 +69,8 @@ void print_status(const consensus::Chain& chain, const std::filesystem::path& da
     print_line(report_line("peers", "0"));
     print_line(report_line("mempool", "0"));
     const std::string_view magic = p2p::p2p_magic(network);
-    print_line(report_line("p2p_magic",
-                           types::to_hex(reinterpret_cast<const std::uint8_t*>(magic.data()), magic.size())));
+    print_line(
+        report_line("p2p_magic", types::to_hex(reinterpret_cast<const std::uint8_t*>(magic.data()), magic.size())));
 }
 
 void print_tip(const consensus::Chain& chain) {

@@ -16,8 +16,7 @@ template <class T, class Key>
 void stable_sort_by(std::vector<T>& items, const std::vector<Key>& keys) {
     std::vector<std::size_t> order(items.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     std::vector<T> sorted;
     sorted.reserve(items.size());
     for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
@@ -44,7 +43,10 @@ public:
     void put(std::span<const std::uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
     void put_zeros(std::size_t n) { bytes_.resize(bytes_.size() + n, 0); }
     void put_opt(const std::optional<crypto::Bytes32>& v) {
-        if (v) put(*v); else put_zeros(32);
+        if (v)
+            put(*v);
+        else
+            put_zeros(32);
     }
     void put_opt(const std::optional<crypto::SchnorrSig>& sig) {
         if (sig) {

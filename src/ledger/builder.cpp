@@ -31,8 +31,7 @@ Scalar input_secret(const Scalar& key, const crypto::Commitment& commit) noexcep
     crypto::SecretBytes32 z;
     randombytes_buf(z.get().data(), z.get().size());
     return crypto::hash_to_scalar(crypto::tags::INPUT_SECRET,
-                                  {ByteView(key.bytes()), ByteView(commit.bytes), ByteView(z.get())}, "0",
-                                  "1");
+                                  {ByteView(key.bytes()), ByteView(commit.bytes), ByteView(z.get())}, "0", "1");
 }
 
 }  // namespace
@@ -69,8 +68,8 @@ types::Result<tx::Transaction, BuildError> build_payment(std::span<const Spendab
 
     if (!crypto::sodium_ready()) return types::fail(BuildError::of(BuildError::Kind::OutputFailed));
 
-    auto pay = crypto::stealth::create_output_with_features(params.recipient, params.amount, params.memo,
-                                                            params.ctx, crypto::OutputFeature::Plain);
+    auto pay = crypto::stealth::create_output_with_features(params.recipient, params.amount, params.memo, params.ctx,
+                                                            crypto::OutputFeature::Plain);
     if (!pay) return types::fail(BuildError::of(BuildError::Kind::OutputFailed));
     auto back = crypto::stealth::create_output_with_features(params.change, change, {}, params.ctx,
                                                              crypto::OutputFeature::Plain);
@@ -78,8 +77,7 @@ types::Result<tx::Transaction, BuildError> build_payment(std::span<const Spendab
 
     // Blinding: Σ output blinds − Σ input blinds, less the kernel offset o,
     // so the kernel alone does not reveal the transaction's blinding excess.
-    const Secret<Scalar> kernel_offset(params.use_kernel_offset ? crypto::binding::random_scalar()
-                                                                : Scalar::zero());
+    const Secret<Scalar> kernel_offset(params.use_kernel_offset ? crypto::binding::random_scalar() : Scalar::zero());
     Secret<Scalar> excess(pay->blind.get() + back->blind.get());
 
     tx::Transaction out;

@@ -72,7 +72,6 @@ struct PaymentParams {
 // rest less the fee back to the change address. The result passes
 // Transaction::check_shape; the caller then runs the stateless rules or
 // submits it.
-types::Result<tx::Transaction, BuildError> build_payment(std::span<const Spendable> coins,
-                                                         const PaymentParams& params);
+types::Result<tx::Transaction, BuildError> build_payment(std::span<const Spendable> coins, const PaymentParams& params);
 
 }  // namespace ledger::builder

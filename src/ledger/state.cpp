@@ -110,8 +110,7 @@ bool passes(const BlockBody& body, const Check& c, std::string_view ctx) {
         case CheckKind::SenderSignature: return body.outputs[c.item].verify_sender_sig();
         case CheckKind::InputSignature:
             return tx::Transaction::verify_input_signature(body.inputs[c.item], *c.spent_key);
-        case CheckKind::InputKeySignature:
-            return tx::Transaction::verify_input_key(body.inputs[c.item], *c.spent_key);
+        case CheckKind::InputKeySignature: return tx::Transaction::verify_input_key(body.inputs[c.item], *c.spent_key);
     }
     return false;
 }
@@ -148,7 +147,8 @@ std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::
     };
     std::vector<Task> tasks;
     for (std::size_t a = 0; a < ahead.size(); ++a) tasks.push_back({nullptr, a, a + 1});
-    for (std::size_t b = 0; b < proofs.size(); b += batch) tasks.push_back({&proofs, b, std::min(proofs.size(), b + batch)});
+    for (std::size_t b = 0; b < proofs.size(); b += batch)
+        tasks.push_back({&proofs, b, std::min(proofs.size(), b + batch)});
     for (std::size_t b = 0; b < signatures.size(); b += SIGNATURE_CHUNK) {
         tasks.push_back({&signatures, b, std::min(signatures.size(), b + SIGNATURE_CHUNK)});
     }
@@ -209,12 +209,11 @@ struct Totals {
 
 // Fees are burned while blocks mint a subsidy; once the subsidy is 0 the
 // coinbase collects them instead and neither total moves.
-types::Result<Totals, LedgerError> new_totals(std::uint64_t minted, std::uint64_t burned,
-                                              std::uint64_t subsidy, std::uint64_t fees) {
+types::Result<Totals, LedgerError> new_totals(std::uint64_t minted, std::uint64_t burned, std::uint64_t subsidy,
+                                              std::uint64_t fees) {
     if (subsidy == 0) return Totals{minted, burned};
     Totals t{};
-    if (__builtin_add_overflow(minted, subsidy, &t.minted) ||
-        __builtin_add_overflow(burned, fees, &t.burned)) {
+    if (__builtin_add_overflow(minted, subsidy, &t.minted) || __builtin_add_overflow(burned, fees, &t.burned)) {
         return fail(Kind::Overflow);
     }
     return t;
@@ -295,15 +294,13 @@ std::string LedgerError::message() const {
         case Kind::MultipleCoinbase: return "more than one coinbase in block";
         case Kind::CoinbaseInMempool: return "coinbase transaction offered to the mempool";
         case Kind::RewardMismatch:
-            return "block reward " + to_string(first) + " does not match consensus schedule " +
-                   to_string(second);
+            return "block reward " + to_string(first) + " does not match consensus schedule " + to_string(second);
         case Kind::MintExceedsCap: return "minting this block would exceed the 90,000,000 CORVA hard cap";
         case Kind::MissingInput: return "input " + commitment + " does not exist in the UTXO set";
         case Kind::DoubleSpend: return "double spend within block";
         case Kind::DuplicateOutput: return "duplicate output commitment " + commitment;
         case Kind::ImmatureCoinbase:
-            return "immature coinbase: created at " + to_string(first) + ", spend attempted at " +
-                   to_string(second);
+            return "immature coinbase: created at " + to_string(first) + ", spend attempted at " + to_string(second);
         case Kind::KernelLocked: return "kernel locked until height " + to_string(first);
         case Kind::MalformedKernelExcess: return "malformed kernel excess";
         case Kind::NotCanonical: return "block body is not in canonical order";
@@ -316,8 +313,7 @@ std::string LedgerError::message() const {
         case Kind::InvalidInputSignature: return "invalid input signature";
         case Kind::Unbalanced: return "aggregate block does not balance";
         case Kind::CoinbaseHeightMismatch:
-            return "coinbase kernel bound to height " + to_string(first) + ", block is at " +
-                   to_string(second);
+            return "coinbase kernel bound to height " + to_string(first) + ", block is at " + to_string(second);
         case Kind::CoinbaseOutputCount:
             return "block has " + to_string(first) + " coinbase output(s), expected exactly 1";
         case Kind::Overflow: return "arithmetic overflow";
@@ -398,8 +394,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     if (binding) {
         std::uint64_t running = 0;
         for (const auto& k : body.kernels) {
-            if (k.fee_darks > types::MAX_SUPPLY_DARKS ||
-                __builtin_add_overflow(running, k.fee_darks, &running)) {
+            if (k.fee_darks > types::MAX_SUPPLY_DARKS || __builtin_add_overflow(running, k.fee_darks, &running)) {
                 return fail(Kind::FeeOutOfRange);
             }
         }
@@ -534,8 +529,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     // commitments, thanks to the set's running sum.
     const std::optional<crypto::Point>& sum = supply_sum;
     if (!sum) return fail(LedgerError::supply(SupplyError::MalformedCommitment));
-    if (auto holds = utxo::supply_equation_holds(*sum, next_kernels->sum, totals->minted, totals->burned);
-        !holds) {
+    if (auto holds = utxo::supply_equation_holds(*sum, next_kernels->sum, totals->minted, totals->burned); !holds) {
         return fail(LedgerError::supply(holds.error()));
     }
 
@@ -559,8 +553,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     return {};
 }
 
-types::Result<void, LedgerError> LedgerState::apply_block_state_only(const BlockBody& body,
-                                                                     types::Height h,
+types::Result<void, LedgerError> LedgerState::apply_block_state_only(const BlockBody& body, types::Height h,
                                                                      std::uint64_t subsidy) {
     if (body.outputs.empty() || body.kernels.empty()) return fail(Kind::EmptyBlock);
     std::size_t coinbase_kernels = 0;
@@ -642,8 +635,8 @@ void LedgerState::rewind(const StateUndo& undo) {
     utxo.set_leaf_v2(coinbase_leaves_at(height));
 }
 
-types::Result<void, LedgerError> LedgerState::check_tx_state(const tx::Transaction& transaction,
-                                                             types::Height h, Locks locks) const {
+types::Result<void, LedgerError> LedgerState::check_tx_state(const tx::Transaction& transaction, types::Height h,
+                                                             Locks locks) const {
     for (const auto& k : transaction.kernels) {
         if (k.feature == crypto::KernelFeature::Coinbase) return fail(Kind::CoinbaseInMempool);
     }
@@ -697,8 +690,7 @@ types::Result<std::vector<crypto::Bytes32>, LedgerError> LedgerState::input_keys
 types::Hash256 LedgerState::utxo_root() const { return utxo.root_with(coinbase_leaves_at(height)); }
 
 types::Result<void, LedgerError> verify_input_signatures(std::span<const tx::Input> inputs,
-                                                         std::span<const crypto::Bytes32> keys,
-                                                         bool binding) {
+                                                         std::span<const crypto::Bytes32> keys, bool binding) {
     if (inputs.size() != keys.size()) return fail(Kind::InvalidInputSignature);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!tx::Transaction::verify_input_signature(inputs[i], keys[i])) {

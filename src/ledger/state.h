@@ -147,8 +147,8 @@ struct LedgerState {
     // `ctx` is the network's range-proof context. The signature and proof
     // checks run on check_threads() workers, or on `threads` (the calling
     // thread counted); the answer is the same for every count.
-    types::Result<void, LedgerError> apply_block(const BlockBody& body, types::Height h,
-                                                 std::uint64_t subsidy, std::string_view ctx);
+    types::Result<void, LedgerError> apply_block(const BlockBody& body, types::Height h, std::uint64_t subsidy,
+                                                 std::string_view ctx);
     types::Result<void, LedgerError> apply_block(const BlockBody& body, types::Height h, std::uint64_t subsidy,
                                                  std::string_view ctx, std::size_t threads);
     // Replays a body this installation validated before: only the rules that
@@ -170,16 +170,13 @@ struct LedgerState {
     types::Result<void, LedgerError> check_tx_state(const tx::Transaction& transaction, types::Height h,
                                                     Locks locks = Locks::Enforce) const;
     // The spent one-time key of every input, in input order.
-    types::Result<std::vector<crypto::Bytes32>, LedgerError> input_keys(
-        std::span<const tx::Input> inputs) const;
+    types::Result<std::vector<crypto::Bytes32>, LedgerError> input_keys(std::span<const tx::Input> inputs) const;
 
     // Root of the set with the leaf version of the current height.
     types::Hash256 utxo_root() const;
 
     // Leaf version for a height: version 3 from the size fork on, never at 0.
-    bool coinbase_leaves_at(types::Height h) const noexcept {
-        return h >= size_fork_height && h > 0;
-    }
+    bool coinbase_leaves_at(types::Height h) const noexcept { return h >= size_fork_height && h > 0; }
     const SizeLimits& size_limits_at(types::Height h) const noexcept {
         return h >= size_fork_height ? SIZE_FORK_LIMITS : LEGACY_SIZE_LIMITS;
     }
@@ -190,7 +187,6 @@ struct LedgerState {
 // Input and key signatures against looked-up one-time keys, outside any
 // lock: the node's admission takes the keys with input_keys under the lock.
 types::Result<void, LedgerError> verify_input_signatures(std::span<const tx::Input> inputs,
-                                                         std::span<const crypto::Bytes32> keys,
-                                                         bool binding);
+                                                         std::span<const crypto::Bytes32> keys, bool binding);
 
 }  // namespace ledger

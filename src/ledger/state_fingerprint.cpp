@@ -20,15 +20,13 @@ types::Hash256 utxo_set_digest(const UtxoSet& set) {
     for (const auto& [commitment, entry] : set.entries()) {
         const auto height = le64(entry.height);
         const std::uint8_t flag = entry.is_coinbase ? 1 : 0;
-        digests.push_back(crypto::hash_multi(
-            crypto::tags::LOCAL_CHAINSTATE_UTXO,
-            {commitment.bytes, entry.output_pk, height, crypto::ByteView(&flag, 1)}));
+        digests.push_back(crypto::hash_multi(crypto::tags::LOCAL_CHAINSTATE_UTXO,
+                                             {commitment.bytes, entry.output_pk, height, crypto::ByteView(&flag, 1)}));
     }
     std::vector<crypto::ByteView> parts;
     parts.reserve(digests.size());
     for (const auto& d : digests) parts.emplace_back(d.bytes);
-    return crypto::hash_multi(crypto::tags::LOCAL_CHAINSTATE_UTXOS,
-                              std::span<const crypto::ByteView>(parts));
+    return crypto::hash_multi(crypto::tags::LOCAL_CHAINSTATE_UTXOS, std::span<const crypto::ByteView>(parts));
 }
 
 types::Hash256 state_fingerprint(const LedgerState& state) {
@@ -42,9 +40,9 @@ types::Hash256 state_fingerprint(const LedgerState& state) {
     const auto burned = le64(state.burned);
     const auto tx_count = le64(state.tx_count);
     const auto maturity = le64(state.coinbase_maturity);
-    return crypto::hash_multi(crypto::tags::LOCAL_CHAINSTATE_FINGERPRINT,
-                              {height, root.bytes, set_digest.bytes, state.kernels.sum, count, minted,
-                               burned, tx_count, maturity});
+    return crypto::hash_multi(
+        crypto::tags::LOCAL_CHAINSTATE_FINGERPRINT,
+        {height, root.bytes, set_digest.bytes, state.kernels.sum, count, minted, burned, tx_count, maturity});
 }
 
 }  // namespace ledger::state_fingerprint

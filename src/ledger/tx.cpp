@@ -38,8 +38,7 @@ std::vector<const Input*> inputs_by_commit(const std::vector<Input>& inputs) {
     std::vector<const Input*> sorted;
     sorted.reserve(inputs.size());
     for (const Input& in : inputs) sorted.push_back(&in);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Input* a, const Input* b) { return a->commit < b->commit; });
+    std::sort(sorted.begin(), sorted.end(), [](const Input* a, const Input* b) { return a->commit < b->commit; });
     return sorted;
 }
 
@@ -120,8 +119,8 @@ types::Result<void, TxError> Transaction::check_shape() const {
         if (!Point::decode(out.output_pk)) return types::fail(TxError::MalformedOutputKey);
     }
 
-    const std::size_t coinbase_kernels = static_cast<std::size_t>(
-        std::count_if(kernels.begin(), kernels.end(), [](const crypto::TxKernel& k) {
+    const std::size_t coinbase_kernels =
+        static_cast<std::size_t>(std::count_if(kernels.begin(), kernels.end(), [](const crypto::TxKernel& k) {
             return k.feature == crypto::KernelFeature::Coinbase;
         }));
     if (coinbase_kernels > 1) return types::fail(TxError::MultipleCoinbaseKernels);
@@ -331,8 +330,7 @@ types::Result<void, TxError> key_balance_finish(const types::Result<Point, TxErr
     return {};
 }
 
-types::Result<void, TxError> key_balance(std::span<const Input> inputs,
-                                         std::span<const crypto::Output> outputs,
+types::Result<void, TxError> key_balance(std::span<const Input> inputs, std::span<const crypto::Output> outputs,
                                          std::span<const crypto::TxKernel> kernels,
                                          const std::optional<Bytes32>& stealth_offset) {
     const auto left = key_balance_left(inputs, outputs);

@@ -129,8 +129,7 @@ struct Transaction {
 // one-time keys spent and created are tied together, so whoever spends an
 // input also authorised the outputs. The ledger state runs it over whole
 // block bodies too.
-types::Result<void, TxError> key_balance(std::span<const Input> inputs,
-                                         std::span<const crypto::Output> outputs,
+types::Result<void, TxError> key_balance(std::span<const Input> inputs, std::span<const crypto::Output> outputs,
                                          std::span<const crypto::TxKernel> kernels,
                                          const std::optional<crypto::Bytes32>& stealth_offset);
 // key_balance in two parts, for a caller that checks the stealth excess

@@ -77,11 +77,9 @@ Hash256 leaf_hash(const Commitment& commitment, const UtxoEntry& entry, bool coi
     if (coinbase_leaves) {
         const std::uint8_t flag = entry.is_coinbase ? 1 : 0;
         return crypto::hash_multi(crypto::tags::MERKLE_LEAF_V3,
-                                  {commitment.bytes, entry.output_pk, height,
-                                   crypto::ByteView(&flag, 1)});
+                                  {commitment.bytes, entry.output_pk, height, crypto::ByteView(&flag, 1)});
     }
-    return crypto::hash_multi(crypto::tags::MERKLE_LEAF_V2,
-                              {commitment.bytes, entry.output_pk, height});
+    return crypto::hash_multi(crypto::tags::MERKLE_LEAF_V2, {commitment.bytes, entry.output_pk, height});
 }
 
 Hash256 inner_node(const Hash256& left, const Hash256& right) noexcept {
@@ -94,8 +92,7 @@ Hash256 merkle_fold(std::vector<Hash256> leaves) {
     return leaves.front();
 }
 
-std::vector<std::pair<std::size_t, Hash256>> merkle_root_worker(std::size_t count,
-                                                                const LeafFill& fill,
+std::vector<std::pair<std::size_t, Hash256>> merkle_root_worker(std::size_t count, const LeafFill& fill,
                                                                 std::atomic<std::size_t>& next_chunk) {
     const std::size_t chunks = (count + ROOT_CHUNK_LEAVES - 1) / ROOT_CHUNK_LEAVES;
     std::vector<std::pair<std::size_t, Hash256>> roots;
@@ -193,13 +190,9 @@ std::optional<UtxoEntry> UtxoSet::remove(const Commitment& commitment) {
     return removed;
 }
 
-const UtxoEntry* UtxoSet::get(const Commitment& commitment) const noexcept {
-    return entries_.get(commitment);
-}
+const UtxoEntry* UtxoSet::get(const Commitment& commitment) const noexcept { return entries_.get(commitment); }
 
-bool UtxoSet::contains(const Commitment& commitment) const noexcept {
-    return entries_.contains(commitment);
-}
+bool UtxoSet::contains(const Commitment& commitment) const noexcept { return entries_.contains(commitment); }
 
 std::optional<crypto::Point> UtxoSet::commitment_sum() const {
     if (summed_count_ == entries_.size()) {
@@ -274,8 +267,7 @@ std::vector<Hash256> UtxoSet::leaf_hashes(std::span<const std::pair<Commitment, 
     return out;
 }
 
-types::Result<void, SupplyError> supply_equation_holds(const crypto::Point& utxo_sum,
-                                                       const crypto::Bytes32& kernel_sum,
+types::Result<void, SupplyError> supply_equation_holds(const crypto::Point& utxo_sum, const crypto::Bytes32& kernel_sum,
                                                        std::uint64_t minted, std::uint64_t burned) {
     const auto kernels = crypto::Point::decode(kernel_sum);
     if (!kernels) return types::fail(SupplyError::MalformedKernelSum);
@@ -287,8 +279,7 @@ types::Result<void, SupplyError> supply_equation_holds(const crypto::Point& utxo
     return {};
 }
 
-types::Result<void, SupplyError> verify_supply_invariant(const UtxoSet& set,
-                                                         const crypto::Bytes32& kernel_sum,
+types::Result<void, SupplyError> verify_supply_invariant(const UtxoSet& set, const crypto::Bytes32& kernel_sum,
                                                          std::uint64_t minted, std::uint64_t burned) {
     const auto sum = set.commitment_sum();
     if (!sum) return types::fail(SupplyError::MalformedCommitment);

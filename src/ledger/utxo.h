@@ -90,8 +90,7 @@ Hash256 merkle_root(std::size_t count, const LeafFill& fill, std::size_t workers
 
 // The per-thread body of the parallel root: takes chunk numbers from
 // `next_chunk` until none is left and returns (chunk number, chunk root).
-std::vector<std::pair<std::size_t, Hash256>> merkle_root_worker(std::size_t count,
-                                                                const LeafFill& fill,
+std::vector<std::pair<std::size_t, Hash256>> merkle_root_worker(std::size_t count, const LeafFill& fill,
                                                                 std::atomic<std::size_t>& next_chunk);
 
 class UtxoSet {
@@ -155,13 +154,11 @@ private:
 
 // Checks S − K = (minted − burned)·G (the difference floored at 0) and the
 // hard cap, in that order.
-types::Result<void, SupplyError> supply_equation_holds(const crypto::Point& utxo_sum,
-                                                       const crypto::Bytes32& kernel_sum,
+types::Result<void, SupplyError> supply_equation_holds(const crypto::Point& utxo_sum, const crypto::Bytes32& kernel_sum,
                                                        std::uint64_t minted, std::uint64_t burned);
 
 // supply_equation_holds over the set's own commitment sum.
-types::Result<void, SupplyError> verify_supply_invariant(const UtxoSet& set,
-                                                         const crypto::Bytes32& kernel_sum,
+types::Result<void, SupplyError> verify_supply_invariant(const UtxoSet& set, const crypto::Bytes32& kernel_sum,
                                                          std::uint64_t minted, std::uint64_t burned);
 
 }  // namespace ledger::utxo

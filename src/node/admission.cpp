@@ -9,7 +9,8 @@ namespace node::runtime {
 
 Admission admit_tx(NodeState& state, const ledger::Transaction& tx) {
     if (auto shape = tx.check_shape(); !shape) {
-        return Admission{Admission::Kind::Rejected, "transaction 0: " + std::string(ledger::tx::message(shape.error())), {}};
+        return Admission{
+            Admission::Kind::Rejected, "transaction 0: " + std::string(ledger::tx::message(shape.error())), {}};
     }
     AdmitVerdict verdict{consensus::pool_id(tx)};
     PoisonLock lock(state.mu);

@@ -231,8 +231,8 @@ types::Result<std::uint64_t, AdoptError> NodeHandle::adopt_checkpoint_snapshot_w
 
     // 3-5: import, then the pending copy, all without the lock.
     storage::StoreOptions quiet = inner->store_options();
-    auto imported =
-        storage::checkpoint::import_checkpoint_snapshot_with_pin(stage_dir, source, types::NetworkId::Mainnet, pin, quiet);
+    auto imported = storage::checkpoint::import_checkpoint_snapshot_with_pin(stage_dir, source,
+                                                                             types::NetworkId::Mainnet, pin, quiet);
     if (!imported) return types::fail(AdoptError{K::Import, imported.error().message()});
     if (exists_nofollow(d / storage::kCheckpointArchiveV3) || exists_nofollow(d / kPendingArchive)) {
         cleanup.pending.clear();  // not ours to remove

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <map>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -142,12 +142,13 @@ https::Options agent() {
     return o;
 }
 
-types::Result<Manifest, std::string> Manifest::parse(std::string_view text, const std::function<void(std::string)>& warn) {
+types::Result<Manifest, std::string> Manifest::parse(std::string_view text,
+                                                     const std::function<void(std::string)>& warn) {
     auto value = json::parse_content(text);
     if (!value) return types::fail("the archive description is not valid: " + value.error().message());
     auto invalid = [](const std::string& why) { return types::fail("the archive description is not valid: " + why); };
-    static constexpr const char* kNames[] = {"network", "height", "tip", "genesis", "archive", "archive_bytes",
-                                             "blocks_bin_sha256", "checkpoint"};
+    static constexpr const char* kNames[] = {
+        "network", "height", "tip", "genesis", "archive", "archive_bytes", "blocks_bin_sha256", "checkpoint"};
     std::map<std::string, const json::Content*> at;
     if (value->kind() == json::Kind::object) {
         auto m = members_of(*value);
@@ -229,7 +230,8 @@ types::Result<void, std::string> Manifest::check(std::string_view genesis_hex) c
         }
     }
     if (!name_ok) return types::fail(std::string("the archive has an unexpected file name"));
-    if (!is_hex64(blocks_bin_sha256)) return types::fail(std::string("the archive description carries no usable checksum"));
+    if (!is_hex64(blocks_bin_sha256))
+        return types::fail(std::string("the archive description carries no usable checksum"));
     if (archive_bytes < kMinArchiveBytes || archive_bytes > kMaxArchiveBytes) {
         return types::fail(std::string("the archive description states an implausible size"));
     }
@@ -457,7 +459,8 @@ types::Result<void, std::string> NodeHandle::adopt_chain_archive(const std::file
         }
         count = chain_block_count(n.chain);
         next = n.ibd_cursor;
-        if (inner->services && inner->services->request_blocks_from) ask_peers = inner->services->request_blocks_from(n, next);
+        if (inner->services && inner->services->request_blocks_from)
+            ask_peers = inner->services->request_blocks_from(n, next);
     }
     if (late_error) return types::fail(*late_error);
     if (ask_peers) ask_peers();

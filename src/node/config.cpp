@@ -136,8 +136,10 @@ RpcBinding rpc_binding_rule(std::string_view rpc_listen, const EnvLookup& env) {
             return out;
         }
         if (!token) {
-            out.refusal = "CV_ALLOW_PUBLIC_RPC needs CV_RPC_TOKEN (32+ characters) since 2.0.1; refusing to bind "
-                          "an unauthenticated RPC to " + addr;
+            out.refusal =
+                "CV_ALLOW_PUBLIC_RPC needs CV_RPC_TOKEN (32+ characters) since 2.0.1; refusing to bind "
+                "an unauthenticated RPC to " +
+                addr;
             return out;
         }
     }

@@ -36,8 +36,7 @@ inline constexpr std::string_view kRuntimeTarget = "node::runtime";
 struct Logger {
     LogSink sink;
 
-    void emit(LogLevel level, std::string message,
-              std::vector<std::pair<std::string, std::string>> fields = {}) const {
+    void emit(LogLevel level, std::string message, std::vector<std::pair<std::string, std::string>> fields = {}) const {
         if (!sink) return;
         sink(LogEvent{level, kRuntimeTarget, std::move(message), std::move(fields)});
     }

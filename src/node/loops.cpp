@@ -66,8 +66,7 @@ void chain_loader(LoaderStart start) {
     store.stop = [&shutdown] { return shutdown.requested(); };
     auto loaded = storage::ChainStore::load_or_new_with_progress(
         start.datadir, start.network,
-        [&](std::uint64_t done, std::uint64_t total) { record_load_progress(state, shutdown, done, total); },
-        store);
+        [&](std::uint64_t done, std::uint64_t total) { record_load_progress(state, shutdown, done, total); }, store);
     if (!loaded) {
         if (shutdown.requested()) {
             state.log.debug("shutdown requested while chain replay was failing");

@@ -33,8 +33,8 @@ struct Owned {
 
 }  // namespace
 
-types::Result<int, NodeError> connect_interruptible(const Shutdown& shutdown, const sockaddr* addr,
-                                                    socklen_t len, std::chrono::milliseconds timeout) {
+types::Result<int, NodeError> connect_interruptible(const Shutdown& shutdown, const sockaddr* addr, socklen_t len,
+                                                    std::chrono::milliseconds timeout) {
     if (shutdown.requested()) return types::fail(NodeError::of(NodeError::Kind::ShutdownRequested));
     Owned sock{::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (sock.fd < 0) return types::fail(os_error(errno));
@@ -48,7 +48,8 @@ types::Result<int, NodeError> connect_interruptible(const Shutdown& shutdown, co
             if (now >= deadline) return types::fail(NodeError::of(NodeError::Kind::ConnectTimedOut));
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             pollfd fds[2] = {{sock.fd, POLLOUT, 0}, {shutdown.stop_fd(), POLLIN, 0}};
-            const int n = ::poll(fds, shutdown.stop_fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 1000)));
+            const int n =
+                ::poll(fds, shutdown.stop_fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 1000)));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return types::fail(os_error(errno));

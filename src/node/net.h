@@ -20,7 +20,7 @@ namespace node {
 // A connected, blocking, close-on-exec TCP socket owned by the caller.
 // Errors: ShutdownRequested when the stop began, ConnectTimedOut when the
 // time-out passed, Io with the system's text otherwise.
-types::Result<int, NodeError> connect_interruptible(const Shutdown& shutdown, const sockaddr* addr,
-                                                    socklen_t len, std::chrono::milliseconds timeout);
+types::Result<int, NodeError> connect_interruptible(const Shutdown& shutdown, const sockaddr* addr, socklen_t len,
+                                                    std::chrono::milliseconds timeout);
 
 }  // namespace node

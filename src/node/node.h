@@ -85,8 +85,8 @@ public:
     // The same against `pin`, with every change to the data directory
     // during the installation passed through `seam`.
     types::Result<std::uint64_t, AdoptError> adopt_checkpoint_snapshot_with_pin(const std::filesystem::path& source,
-                                                                              const consensus::Checkpoint& pin,
-                                                                              const storage::FileSeam& seam = {})
+                                                                                const consensus::Checkpoint& pin,
+                                                                                const storage::FileSeam& seam = {})
         EXCLUDES(inner->mu);
 
     std::filesystem::path datadir;

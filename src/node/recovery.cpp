@@ -38,9 +38,7 @@ RecoveryError io_errno(Kind k, const fs::path& p, int e) {
     return with_cause(err(k, p.string()), storage::IoError::from_errno(e).message());
 }
 
-std::string_view format_name(storage::codec::Format f) {
-    return f == storage::codec::Format::Json ? "Json" : "Binary";
-}
+std::string_view format_name(storage::codec::Format f) { return f == storage::codec::Format::Json ? "Json" : "Binary"; }
 
 bool is_regular_nofollow(const fs::path& p) {
     struct stat st {};
@@ -275,10 +273,12 @@ types::Result<MetaIdentity, RecoveryError> read_meta_identity(const fs::path& da
     auto value = codec::json::parse_value(std::span<const std::uint8_t>(*bytes));
     if (!value) return types::fail(with_cause(err(Kind::ParsingMeta, path.string()), value.error().message()));
     const auto* net = value->find("network");
-    if (net == nullptr || net->kind() != codec::json::Kind::string) return types::fail(err(Kind::NoNetwork, path.string()));
+    if (net == nullptr || net->kind() != codec::json::Kind::string)
+        return types::fail(err(Kind::NoNetwork, path.string()));
     const std::string& name = net->as_string();
     if (name != "mainnet" && name != "testnet" && name != "devnet") {
-        return types::fail(err(Kind::UnknownNetwork, path.string(), codec::json::to_text(codec::json::Value::string(name))));
+        return types::fail(
+            err(Kind::UnknownNetwork, path.string(), codec::json::to_text(codec::json::Value::string(name))));
     }
     const auto* gen = value->find("genesis_hash");
     if (gen == nullptr || gen->kind() != codec::json::Kind::string || gen->as_string().empty()) {

@@ -97,8 +97,8 @@ struct RecoverReport {
 
 // The chain files of a data directory, in the order they are looked for.
 inline constexpr const char* kChainFiles[] = {
-    "blocks.bin",        "blocks.jsonl", "headers.jsonl",           "utxo-horizon.json",
-    "chain-meta.json",   "chain.json",   "blocks.jsonl.pre-binary",
+    "blocks.bin",      "blocks.jsonl", "headers.jsonl",           "utxo-horizon.json",
+    "chain-meta.json", "chain.json",   "blocks.jsonl.pre-binary",
 };
 inline constexpr const char* kRecoveryBackupPrefix = "recovery-backup-";
 inline constexpr const char* kStagingPrefix = ".recovery-staging-";
@@ -111,8 +111,8 @@ types::Result<RecoverReport, RecoveryError> recover_stalled_fork(const RecoverOp
 types::Result<RecoverReport, RecoveryError> run(const std::filesystem::path& datadir, types::NetworkId network);
 // The same with every change to the directory passed through `seam`, so
 // that tests can stop it at any step as a crash would.
-types::Result<RecoverReport, RecoveryError> run_with(const std::filesystem::path& datadir,
-                                                     types::NetworkId network, const storage::FileSeam& seam);
+types::Result<RecoverReport, RecoveryError> run_with(const std::filesystem::path& datadir, types::NetworkId network,
+                                                     const storage::FileSeam& seam);
 
 // Names of the chain files present, none of them followed through a link.
 types::Result<std::vector<std::string>, RecoveryError> present_chain_files(const std::filesystem::path& dir);
@@ -123,8 +123,7 @@ types::Result<std::filesystem::path, RecoveryError> unique_dir(const std::filesy
                                                                const std::string& prefix);
 types::Result<void, RecoveryError> checked_sync(const std::filesystem::path& dir);
 types::Result<void, RecoveryError> verify_fresh_datadir(const std::filesystem::path& dir,
-                                                        const std::string& genesis_hex,
-                                                        storage::codec::Format format);
+                                                        const std::string& genesis_hex, storage::codec::Format format);
 
 struct MetaIdentity {
     std::string network;

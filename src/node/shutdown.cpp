@@ -26,8 +26,7 @@ std::string os_text(int e) {
 
 }  // namespace
 
-PendingSocket::PendingSocket(PendingSocket&& other) noexcept
-    : owner_(std::move(other.owner_)), id_(other.id_) {}
+PendingSocket::PendingSocket(PendingSocket&& other) noexcept : owner_(std::move(other.owner_)), id_(other.id_) {}
 
 PendingSocket& PendingSocket::operator=(PendingSocket&& other) noexcept {
     if (this != &other) {
@@ -45,9 +44,7 @@ void PendingSocket::release() noexcept {
     owner_.reset();
 }
 
-Shutdown::Shutdown(Clocks clocks) : clocks_(std::move(clocks)) {
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+Shutdown::Shutdown(Clocks clocks) : clocks_(std::move(clocks)) { stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 Shutdown::~Shutdown() {
     // Only reached once no guard is left, since every guard holds a

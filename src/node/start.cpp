@@ -57,8 +57,8 @@ types::Result<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, StartO
         auto dropped = chain.prune_keep(kPruneKeep);
         if (!dropped) return types::fail(NodeError::text(NodeError::Kind::Consensus, dropped.error().message()));
         if (*dropped > 0) {
-            log.info("pruned " + std::to_string(*dropped) + " old block bodies (keeping " +
-                     std::to_string(kPruneKeep) + ")");
+            log.info("pruned " + std::to_string(*dropped) + " old block bodies (keeping " + std::to_string(kPruneKeep) +
+                     ")");
             if (auto saved = storage::ChainStore::save(dir, chain, store); !saved) {
                 return types::fail(store_error(saved.error()));
             }
@@ -94,8 +94,7 @@ types::Result<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, StartO
     auto tip = std::make_shared<TipSignal>();
 
     // 11-14. Settings read at start.
-    const std::size_t threads =
-        mining_threads_from(options.env("CV_MINING_THREADS"), crypto::pow::default_threads());
+    const std::size_t threads = mining_threads_from(options.env("CV_MINING_THREADS"), crypto::pow::default_threads());
     std::vector<std::string> book;
     if (services->load_known_peers) book = services->load_known_peers(dir);
     std::vector<std::string> book_again;
@@ -173,8 +172,7 @@ types::Result<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, StartO
     // 21. Peer directory.
     if (services->privacy_lockdown && services->privacy_lockdown()) {
         log.warn("privacy lockdown: direct HTTPS peer directory disabled");
-    } else if (auto url = peer_directory_address(config.peers_url, config.network);
-               url && services->peer_directory) {
+    } else if (auto url = peer_directory_address(config.peers_url, config.network); url && services->peer_directory) {
         PeerDirectoryStart s{std::move(*url), genesis_text, state, shutdown};
         workers->spawn("peer directory",
                        [run = services->peer_directory, s = std::move(s)]() mutable { run(std::move(s)); });

@@ -53,8 +53,7 @@ void NodeInner::bump_tip(std::uint64_t now, const Logger& log) {
     tip_signal->bump();
 }
 
-types::Result<void, storage::StorageError> NodeInner::persist(const Logger& log,
-                                                              const storage::StoreOptions& store) {
+types::Result<void, storage::StorageError> NodeInner::persist(const Logger& log, const storage::StoreOptions& store) {
     if (prune_keep) {
         auto dropped = chain.prune_keep(*prune_keep);
         if (!dropped) {

@@ -93,7 +93,8 @@ Client miniupnpc_client(std::optional<std::string> description_url) {
         }
         int error = 0;
         UPNPDev* devices = upnpDiscover(kSearchMs, nullptr, nullptr, 0, 0, 2, &error);
-        if (devices == nullptr) return types::fail("no device answered the search (error " + std::to_string(error) + ")");
+        if (devices == nullptr)
+            return types::fail("no device answered the search (error " + std::to_string(error) + ")");
         const int found = UPNP_GetValidIGD(devices, &urls, &data, lan.data(), static_cast<int>(lan.size()));
         freeUPNPDevlist(devices);
         if (found == 0) return types::fail(std::string("no Internet gateway among the devices that answered"));

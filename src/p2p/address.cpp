@@ -90,8 +90,8 @@ bool v6_global(const Ipv6& a) noexcept {
 bool is_dns_name(std::string_view host) noexcept {
     if (host.empty() || host.find('.') == std::string_view::npos) return false;
     for (const char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -151,7 +151,8 @@ std::optional<std::string> dialable_addr(std::string_view peer_socket_addr, std:
     if (!sa) return std::nullopt;
     const std::string port = std::to_string(listen_port);
     if (const auto* v4 = std::get_if<Ipv4>(&sa->ip)) {
-        if (v4->octets == std::array<std::uint8_t, 4>{0, 0, 0, 0} || (v4->octets[0] & 0xf0) == 0xe0) return std::nullopt;
+        if (v4->octets == std::array<std::uint8_t, 4>{0, 0, 0, 0} || (v4->octets[0] & 0xf0) == 0xe0)
+            return std::nullopt;
         return fmt_ip(sa->ip) + ":" + port;
     }
     const auto& v6 = std::get<Ipv6>(sa->ip);

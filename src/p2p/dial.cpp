@@ -97,7 +97,8 @@ Result<TcpStream, NetError> connect_one(const Resolved& r, std::chrono::millisec
         if (errno != EINPROGRESS && errno != EINTR) return types::fail(NetError::from_errno(errno));
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return types::fail(NetError{NetErrorKind::timed_out, "connection timed out", 0});
             if (stop != nullptr && stop->load()) return types::fail(NetError::other("shutting down"));
             const auto slice = stop != nullptr ? std::min(left.count(), kStopPoll.count()) : left.count();
@@ -110,7 +111,8 @@ Result<TcpStream, NetError> connect_one(const Resolved& r, std::chrono::millisec
             if (n == 0) continue;
             int err = 0;
             socklen_t len = sizeof err;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return types::fail(NetError::from_errno(errno));
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                return types::fail(NetError::from_errno(errno));
             if (err != 0) return types::fail(NetError::from_errno(err));
             break;
         }
@@ -129,13 +131,14 @@ Result<TcpStream, NetError> connect_direct(std::string_view target, std::uint64_
     if (addrs.empty()) {
         return types::fail(NetError{NetErrorKind::not_found, std::string(target) + " did not accept a connection", 0});
     }
-    const std::chrono::milliseconds timeout(static_cast<std::chrono::milliseconds::rep>(
-        std::min<std::uint64_t>(timeout_ms, 24ull * 3600 * 1000)));
+    const std::chrono::milliseconds timeout(
+        static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(timeout_ms, 24ull * 3600 * 1000)));
     NetError last;
     const auto deadline = std::chrono::steady_clock::now() + timeout * kDialTotalTimeouts;
     for (const Resolved& r : addrs) {
         if (stop != nullptr && stop->load()) return types::fail(NetError::other("shutting down"));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             if (last.text.empty()) last = NetError{NetErrorKind::timed_out, "connection timed out", 0};
             break;
@@ -157,8 +160,8 @@ Result<Dialed, NetError> connect_peer_via(std::string_view target, std::uint64_t
                                           const std::optional<SocksProxy>& proxy, const std::atomic<bool>* stop) {
     if (privacy_lockdown_enabled()) {
         if (!proxy) {
-            return types::fail(NetError{NetErrorKind::permission_denied,
-                                        "outbound P2P requires SOCKS5; no proxy configured", 0});
+            return types::fail(
+                NetError{NetErrorKind::permission_denied, "outbound P2P requires SOCKS5; no proxy configured", 0});
         }
         CODEC_ASSIGN(TcpStream s, proxy->connect(target, timeout_ms, stop));
         return Dialed{std::move(s), true};

@@ -36,10 +36,9 @@ struct PeerHello {
 // Sends a hello (plain form) and checks the answer. The stream's own read
 // time-out bounds the wait. The error message of a refusing peer is passed
 // on capped and with control characters replaced.
-types::Result<PeerHello, NetError> handshake(TcpStream& stream, types::NetworkId network,
-                                             const types::Hash256& genesis, std::uint64_t height,
-                                             const types::Hash256& tip, std::uint16_t listen_port, bool pruned,
-                                             std::uint64_t first_height);
+types::Result<PeerHello, NetError> handshake(TcpStream& stream, types::NetworkId network, const types::Hash256& genesis,
+                                             std::uint64_t height, const types::Hash256& tip, std::uint16_t listen_port,
+                                             bool pruned, std::uint64_t first_height);
 
 // The blocks from_height, from_height + 1, ... up to `count` of them, fewer
 // when the peer runs out. Every batch must continue the run exactly.

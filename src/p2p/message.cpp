@@ -457,7 +457,8 @@ Result<PeerMsg, Error> object_members(std::string_view text, Reader& r, std::siz
         }
     }
     for (std::size_t i = 0; i < d.required; ++i) {
-        if ((seen & (1u << i)) == 0) return types::fail(member_error(text, r.error(json::msg::missing_field(d.names[i]))));
+        if ((seen & (1u << i)) == 0)
+            return types::fail(member_error(text, r.error(json::msg::missing_field(d.names[i]))));
     }
     return msg;
 }
@@ -470,7 +471,8 @@ Result<PeerMsg, Error> array_members(std::string_view text, Reader& r, std::size
     for (std::size_t i = 0; i < n; ++i) {
         CODEC_ASSIGN(const bool more, r.next_element());
         if (!more) {
-            if (i < d.required) return types::fail(member_error(text, r.error(json::msg::invalid_length(i, d.positional))));
+            if (i < d.required)
+                return types::fail(member_error(text, r.error(json::msg::invalid_length(i, d.positional))));
             return msg;
         }
         if (auto got = std::visit(MemberReading{r, i}, msg.kind); !got) {

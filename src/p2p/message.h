@@ -131,8 +131,8 @@ struct PeerMsg {
     using Error = msg::Error;
 
     // In tag order: the index is the kind's number.
-    using Kind = std::variant<Hello, HelloOk, GetPeers, Peers, Ping, Pong, GetBlocks, Blocks, InvBlock, GetBlock,
-                              Block, Tx, GetStatus, Status, Error>;
+    using Kind = std::variant<Hello, HelloOk, GetPeers, Peers, Ping, Pong, GetBlocks, Blocks, InvBlock, GetBlock, Block,
+                              Tx, GetStatus, Status, Error>;
     Kind kind;
 
     template <class T>
@@ -161,9 +161,9 @@ struct PeerMsg {
     friend bool operator==(const PeerMsg&, const PeerMsg&) = default;
 };
 
-inline constexpr std::string_view kPeerTags[] = {"hello",    "hello_ok",  "get_peers", "peers",     "ping",
-                                                 "pong",     "get_blocks", "blocks",   "inv_block", "get_block",
-                                                 "block",    "tx",         "get_status", "status",  "error"};
+inline constexpr std::string_view kPeerTags[] = {"hello", "hello_ok",   "get_peers",  "peers",     "ping",
+                                                 "pong",  "get_blocks", "blocks",     "inv_block", "get_block",
+                                                 "block", "tx",         "get_status", "status",    "error"};
 
 // The blocks message over blocks the caller keeps: its text is byte for byte
 // that of PeerMsg::Blocks holding the same blocks.

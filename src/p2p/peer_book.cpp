@@ -210,8 +210,8 @@ Result<std::string, AddPeerError> check_new_peer(std::string_view addr, const st
     }
     if (proxy) return a;
     if (privacy_lockdown_enabled()) {
-        return types::fail(AddPeerError{AddPeerErrorKind::lockdown,
-                                        "privacy lockdown: configure SOCKS5 before adding a peer"});
+        return types::fail(
+            AddPeerError{AddPeerErrorKind::lockdown, "privacy lockdown: configure SOCKS5 before adding a peer"});
     }
     auto n = resolve_count(a);
     if (!n) {
@@ -296,7 +296,8 @@ std::vector<std::string> load_known_peers(const std::filesystem::path& datadir) 
     if (fd < 0) return {};
     struct stat st {};
     std::string text;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= kPeersFileMaxBytes;
+    bool ok =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= kPeersFileMaxBytes;
     if (ok) {
         char buf[8192];
         for (;;) {

@@ -46,7 +46,8 @@ template <class F>
 Result<void, NetError> SessionHandle::locked_write(F&& write) const {
     PoisonGuard g(writer_->lock);
     if (g.poisoned()) {
-        return types::fail(NetError::other("session " + key_ + " lock poisoned: poisoned lock: another task failed inside"));
+        return types::fail(
+            NetError::other("session " + key_ + " lock poisoned: poisoned lock: another task failed inside"));
     }
     return write(writer_->stream);
 }

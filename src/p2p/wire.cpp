@@ -188,9 +188,7 @@ Result<PeerMsg, NetError> decode_plain(std::string_view text) {
     return std::move(*msg);
 }
 
-bool has_compact_array(std::string_view text) noexcept {
-    return text.find("\"hex:") != std::string_view::npos;
-}
+bool has_compact_array(std::string_view text) noexcept { return text.find("\"hex:") != std::string_view::npos; }
 
 }  // namespace
 

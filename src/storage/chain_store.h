@@ -95,8 +95,7 @@ struct ChainStore {
     // Measures the block, header and horizon files of `dir` and commits a
     // record of `chain` for them. Fails, leaving the previous record in
     // force, when the installation identity cannot be stored.
-    static types::Result<void, StorageError> write_meta(const std::filesystem::path& dir,
-                                                        const consensus::Chain& chain,
+    static types::Result<void, StorageError> write_meta(const std::filesystem::path& dir, const consensus::Chain& chain,
                                                         const StoreOptions& options = {});
     static std::optional<ChainMeta> read_meta(const std::filesystem::path& dir);
     static std::optional<MetaPeek> peek_meta(const std::filesystem::path& dir);
@@ -184,7 +183,8 @@ inline constexpr std::size_t kMaxHeaderLineBytes = 64 * 1024;
 
 // hash_multi over the list's count and one leaf per header, in list order.
 types::Hash256 compact_headers_fingerprint(std::span<const consensus::CompactHeader> headers);
-types::Result<std::vector<consensus::CompactHeader>, StorageError> load_jsonl_headers(const std::filesystem::path& path);
+types::Result<std::vector<consensus::CompactHeader>, StorageError> load_jsonl_headers(
+    const std::filesystem::path& path);
 
 // The file name with ".tmp" appended: the staging name of every file the
 // chain store replaces.

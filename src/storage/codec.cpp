@@ -5,9 +5,9 @@
 #include <string>
 
 #include "codec/binary/codec.h"
+#include "codec/json/writer.h"
 #include "codec/records/records.h"
 #include "consensus/block_json.h"
-#include "codec/json/writer.h"
 #include "storage/datadir.h"
 
 namespace storage::codec {
@@ -72,7 +72,8 @@ types::Result<std::vector<consensus::Block>, StorageError> read_binary(FileSourc
         }
         auto block = decode_binary_record(record);
         if (!block) {
-            return types::fail(StorageError::with_index(StorageError::Kind::BlockCorrupt, k, 0, block.error().message()));
+            return types::fail(
+                StorageError::with_index(StorageError::Kind::BlockCorrupt, k, 0, block.error().message()));
         }
         blocks.push_back(std::move(block).value());
         more = source.has_more();
@@ -89,9 +90,9 @@ types::Result<std::vector<consensus::Block>, StorageError> read_json_lines(FileS
         if (!end) return types::fail(io_failure(end.error()));
         if (*end == LineEnd::None) return blocks;
         if (*end == LineEnd::TooLong) {
-            return types::fail(StorageError::with_index(
-                StorageError::Kind::BlockCorrupt, number, 0,
-                "line exceeds " + std::to_string(kMaxJsonLineBytes) + " bytes"));
+            return types::fail(
+                StorageError::with_index(StorageError::Kind::BlockCorrupt, number, 0,
+                                         "line exceeds " + std::to_string(kMaxJsonLineBytes) + " bytes"));
         }
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
         if (!is_valid_utf8(std::span<const std::uint8_t>(bytes, line.size()))) {
@@ -173,7 +174,8 @@ types::Result<void, StorageError> write_block(BufferedFileWriter& out, const con
     if (format == Format::Json) {
         std::string line = ::codec::json::to_text(block);
         line.push_back('\n');
-        auto w = out.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+        auto w =
+            out.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
         if (!w) return types::fail(StorageError::from_io(std::move(w).error()));
         return {};
     }

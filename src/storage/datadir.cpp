@@ -1,11 +1,11 @@
 #include "storage/datadir.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <array>
 #include <cstdlib>
@@ -38,12 +38,9 @@ std::string account_home() {
 
 std::string_view network_dir_name(types::NetworkId network) noexcept {
     switch (network) {
-        case types::NetworkId::Mainnet:
-            return "mainnet";
-        case types::NetworkId::Testnet:
-            return "testnet";
-        case types::NetworkId::Devnet:
-            return "devnet";
+        case types::NetworkId::Mainnet: return "mainnet";
+        case types::NetworkId::Testnet: return "testnet";
+        case types::NetworkId::Devnet: return "devnet";
     }
     return "mainnet";
 }
@@ -80,8 +77,7 @@ types::Result<void, IoError> write_secret_file(const std::filesystem::path& path
         path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-types::Result<void, IoError> write_secret_file(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes) {
+types::Result<void, IoError> write_secret_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
         struct stat st {};
@@ -97,8 +93,8 @@ types::Result<void, IoError> write_secret_file(const std::filesystem::path& path
     struct stat target {};
     if (::lstat(path.c_str(), &target) == 0) {
         if (!S_ISREG(target.st_mode) || target.st_nlink != 1) {
-            return types::fail(IoError::custom(path.string() +
-                                               " is a symlink, hard link or non-regular file; refusing to write it"));
+            return types::fail(
+                IoError::custom(path.string() + " is a symlink, hard link or non-regular file; refusing to write it"));
         }
     } else if (errno != ENOENT) {
         return types::fail(IoError::from_errno(errno));

@@ -41,8 +41,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 // any non-regular entry at `path` is refused and left alone; an existing
 // secret is replaced whole through a temporary file and a rename, so a crash
 // never leaves it half written.
-types::Result<void, IoError> write_secret_file(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes);
+types::Result<void, IoError> write_secret_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 types::Result<void, IoError> write_secret_file(const std::filesystem::path& path, std::string_view text);
 
 // Opens `dir` read-only and forces it to stable storage, so that a rename

@@ -95,8 +95,7 @@ struct StorageError {
 
     static StorageError of(Kind kind) { return StorageError{kind, 0, 0, 0, {}, {}, {}, {}}; }
     static StorageError from_io(IoError e) { return StorageError{Kind::Io, 0, 0, 0, {}, {}, std::move(e), {}}; }
-    static StorageError with_index(Kind kind, std::uint64_t index, std::uint64_t number = 0,
-                                   std::string detail = {}) {
+    static StorageError with_index(Kind kind, std::uint64_t index, std::uint64_t number = 0, std::string detail = {}) {
         return StorageError{kind, index, number, 0, {}, std::move(detail), {}, {}};
     }
     static StorageError with_text(Kind kind, std::string path, std::string detail = {}) {

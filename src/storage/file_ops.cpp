@@ -1,9 +1,9 @@
 #include "storage/file_ops.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <system_error>
@@ -39,8 +39,8 @@ types::Result<void, IoError> create_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-types::Result<FileHandle, IoError> open_for_write(const std::filesystem::path& path, int extra_flags,
-                                                  unsigned mode, const FileSeam& seam) {
+types::Result<FileHandle, IoError> open_for_write(const std::filesystem::path& path, int extra_flags, unsigned mode,
+                                                  const FileSeam& seam) {
     CV_TRY(seam.check(FileStep::Open, path));
     int fd;
     do {

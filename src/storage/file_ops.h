@@ -78,13 +78,12 @@ types::Result<void, IoError> create_dirs(const std::filesystem::path& dir);
 
 // Opens `path` for writing (O_WRONLY | O_CLOEXEC | extra_flags) with `mode`
 // for a new file. O_CREAT and O_TRUNC come from the caller.
-types::Result<FileHandle, IoError> open_for_write(const std::filesystem::path& path, int extra_flags,
-                                                  unsigned mode, const FileSeam& seam);
+types::Result<FileHandle, IoError> open_for_write(const std::filesystem::path& path, int extra_flags, unsigned mode,
+                                                  const FileSeam& seam);
 types::Result<void, IoError> write_all(const FileHandle& file, std::span<const std::uint8_t> bytes,
                                        const std::filesystem::path& path, const FileSeam& seam);
 // fsync, retried while interrupted.
-types::Result<void, IoError> sync_file(const FileHandle& file, const std::filesystem::path& path,
-                                       const FileSeam& seam);
+types::Result<void, IoError> sync_file(const FileHandle& file, const std::filesystem::path& path, const FileSeam& seam);
 types::Result<void, IoError> truncate_file(const FileHandle& file, std::uint64_t length,
                                            const std::filesystem::path& path, const FileSeam& seam);
 types::Result<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -118,8 +117,7 @@ types::Result<FileHandle, IoError> open_regular_for_read(const std::filesystem::
 // The whole file, refusing one above max_bytes (as invalid data) before
 // anything is allocated for it.
 types::Result<std::vector<std::uint8_t>, IoError> read_file_bounded(const std::filesystem::path& path,
-                                                                    std::size_t max_bytes,
-                                                                    bool follow_links = true);
+                                                                    std::size_t max_bytes, bool follow_links = true);
 // read(2) retried while interrupted; 0 at the end.
 types::Result<std::size_t, IoError> read_some(const FileHandle& file, std::uint8_t* out, std::size_t n);
 

@@ -1,9 +1,9 @@
 #include <fcntl.h>
 
-#include "crypto/hash.h"
-#include "crypto/tags.h"
 #include "codec/json/writer.h"
 #include "consensus/block_json.h"
+#include "crypto/hash.h"
+#include "crypto/tags.h"
 #include "storage/datadir.h"
 #include "storage/file_source.h"
 #include "storage/store_internal.h"
@@ -40,7 +40,8 @@ types::Hash256 compact_headers_fingerprint(std::span<const consensus::CompactHea
 
 namespace {
 
-types::Result<std::vector<consensus::CompactHeader>, StorageError> read_jsonl_headers(const std::filesystem::path& path) {
+types::Result<std::vector<consensus::CompactHeader>, StorageError> read_jsonl_headers(
+    const std::filesystem::path& path) {
     auto file = open_regular_for_read(path);
     if (!file) return types::fail(StorageError::from_io(std::move(file).error()));
     FileSource source(*file);
@@ -51,13 +52,13 @@ types::Result<std::vector<consensus::CompactHeader>, StorageError> read_jsonl_he
         if (!end) return types::fail(StorageError::from_io(to_storage_error(end.error())));
         if (*end == LineEnd::None) return headers;
         if (*end == LineEnd::TooLong) {
-            return types::fail(StorageError::with_index(StorageError::Kind::HeaderCorrupt, number, 0,
-                                                        "line exceeds " + std::to_string(kMaxHeaderLineBytes) +
-                                                            " bytes"));
+            return types::fail(
+                StorageError::with_index(StorageError::Kind::HeaderCorrupt, number, 0,
+                                         "line exceeds " + std::to_string(kMaxHeaderLineBytes) + " bytes"));
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()),
-                                                         line.size()))) {
+        if (!is_valid_utf8(
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))) {
             return types::fail(StorageError::from_io(IoError::invalid_utf8()));
         }
         if (!trim_white_space(line).empty()) {
@@ -74,14 +75,15 @@ types::Result<std::vector<consensus::CompactHeader>, StorageError> read_jsonl_he
 
 }  // namespace
 
-types::Result<std::vector<consensus::CompactHeader>, StorageError> load_jsonl_headers(const std::filesystem::path& path) {
+types::Result<std::vector<consensus::CompactHeader>, StorageError> load_jsonl_headers(
+    const std::filesystem::path& path) {
     auto headers = read_jsonl_headers(path);
     if (!headers) return types::fail(naming_file(std::move(headers).error(), path.string()));
     return headers;
 }
 
 std::vector<consensus::CompactHeader> ChainStore::keep_headers_below(std::vector<consensus::CompactHeader> headers,
-                                                                    std::uint64_t bound) {
+                                                                     std::uint64_t bound) {
     std::erase_if(headers, [bound](const consensus::CompactHeader& h) { return h.height >= bound; });
     return headers;
 }
@@ -98,7 +100,8 @@ types::Result<void, StorageError> write_headers_file(const std::filesystem::path
     for (const auto& h : headers) {
         line = ::codec::json::to_text(h);
         line.push_back('\n');
-        auto w = out.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+        auto w =
+            out.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
         if (!w) return types::fail(io(std::move(w).error()));
     }
     if (auto f = out.flush(); !f) return types::fail(io(std::move(f).error()));
@@ -109,11 +112,12 @@ types::Result<void, StorageError> write_headers_file(const std::filesystem::path
 }  // namespace detail
 
 types::Result<void, StorageError> ChainStore::write_headers(const std::filesystem::path& dir,
-                                                           std::span<const consensus::CompactHeader> headers,
-                                                           const StoreOptions& options) {
+                                                            std::span<const consensus::CompactHeader> headers,
+                                                            const StoreOptions& options) {
     const auto target = dir / kHeadersFile;
     CV_TRY(detail::write_headers_file(staged(target), headers, options.seam));
-    if (auto r = rename_file(staged(target), target, options.seam); !r) return types::fail(detail::io(std::move(r).error()));
+    if (auto r = rename_file(staged(target), target, options.seam); !r)
+        return types::fail(detail::io(std::move(r).error()));
     if (auto r = sync_dir_with(dir, options.seam); !r) return types::fail(detail::io(std::move(r).error()));
     return {};
 }

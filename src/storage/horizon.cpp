@@ -18,13 +18,12 @@ using ::codec::json::MemberRule;
 using ::codec::json::StructDesc;
 
 constexpr std::array<std::string_view, 4> kUtxoKeys = {"commit", "output_pk", "height", "is_coinbase"};
-constexpr std::array<MemberRule, 4> kUtxoRules = {MemberRule::required, MemberRule::required,
-                                                  MemberRule::required, MemberRule::required};
+constexpr std::array<MemberRule, 4> kUtxoRules = {MemberRule::required, MemberRule::required, MemberRule::required,
+                                                  MemberRule::required};
 constexpr StructDesc kUtxoDesc{"struct HorizonUtxo", "struct HorizonUtxo with 4 elements", kUtxoKeys, kUtxoRules};
 
-constexpr std::array<std::string_view, 8> kFileKeys = {"height",            "minted",     "burned",
-                                                       "tx_count",          "coinbase_maturity",
-                                                       "kernel_sum",        "kernel_count", "utxos"};
+constexpr std::array<std::string_view, 8> kFileKeys = {
+    "height", "minted", "burned", "tx_count", "coinbase_maturity", "kernel_sum", "kernel_count", "utxos"};
 constexpr std::array<MemberRule, 8> kFileRules = {MemberRule::required, MemberRule::required, MemberRule::required,
                                                   MemberRule::required, MemberRule::required, MemberRule::required,
                                                   MemberRule::required, MemberRule::required};
@@ -77,14 +76,10 @@ template <class R>
 types::Result<void, ::codec::json::Error> read_json(R& r, HorizonUtxo& out) {
     return ::codec::json::read_struct(r, kUtxoDesc, [&](std::size_t i) -> types::Result<void, ::codec::json::Error> {
         switch (i) {
-            case 0:
-                return ::codec::json::read_json(r, out.commit);
-            case 1:
-                return ::codec::json::read_json(r, out.output_pk);
-            case 2:
-                return ::codec::json::read_json(r, out.height);
-            default:
-                return ::codec::json::read_json(r, out.is_coinbase);
+            case 0: return ::codec::json::read_json(r, out.commit);
+            case 1: return ::codec::json::read_json(r, out.output_pk);
+            case 2: return ::codec::json::read_json(r, out.height);
+            default: return ::codec::json::read_json(r, out.is_coinbase);
         }
     });
 }
@@ -93,22 +88,14 @@ template <class R>
 types::Result<void, ::codec::json::Error> read_json(R& r, HorizonFile& out) {
     return ::codec::json::read_struct(r, kFileDesc, [&](std::size_t i) -> types::Result<void, ::codec::json::Error> {
         switch (i) {
-            case 0:
-                return ::codec::json::read_json(r, out.height);
-            case 1:
-                return ::codec::json::read_json(r, out.minted);
-            case 2:
-                return ::codec::json::read_json(r, out.burned);
-            case 3:
-                return ::codec::json::read_json(r, out.tx_count);
-            case 4:
-                return ::codec::json::read_json(r, out.coinbase_maturity);
-            case 5:
-                return ::codec::json::read_json(r, out.kernel_sum);
-            case 6:
-                return ::codec::json::read_json(r, out.kernel_count);
-            default:
-                return ::codec::json::read_json(r, out.utxos);
+            case 0: return ::codec::json::read_json(r, out.height);
+            case 1: return ::codec::json::read_json(r, out.minted);
+            case 2: return ::codec::json::read_json(r, out.burned);
+            case 3: return ::codec::json::read_json(r, out.tx_count);
+            case 4: return ::codec::json::read_json(r, out.coinbase_maturity);
+            case 5: return ::codec::json::read_json(r, out.kernel_sum);
+            case 6: return ::codec::json::read_json(r, out.kernel_count);
+            default: return ::codec::json::read_json(r, out.utxos);
         }
     });
 }
@@ -151,7 +138,8 @@ types::Result<ledger::LedgerState, StorageError> horizon_state(const HorizonFile
     for (const HorizonUtxo& u : file.utxos) {
         crypto::Commitment commit;
         ledger::UtxoEntry entry;
-        if (!parse_hex32(u.commit, commit.bytes)) return types::fail(StorageError::of(StorageError::Kind::BadHorizonCommit));
+        if (!parse_hex32(u.commit, commit.bytes))
+            return types::fail(StorageError::of(StorageError::Kind::BadHorizonCommit));
         if (!parse_hex32(u.output_pk, entry.output_pk)) {
             return types::fail(StorageError::of(StorageError::Kind::BadHorizonOutputPk));
         }

@@ -7,11 +7,11 @@
 // re-verified in full. Directories left mid-import or mid-recovery, a
 // version-4 chain and a pruned directory that fails its record are refused
 // with a message that says what to do.
+#include <sys/stat.h>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cerrno>
-#include <sys/stat.h>
 
 #include "consensus/replay.h"
 #include "ledger/state_fingerprint.h"
@@ -26,8 +26,7 @@ namespace {
 using detail::io;
 using Kind = StorageError::Kind;
 
-StorageError failed_block(const std::filesystem::path& file, std::uint64_t index,
-                          const consensus::ConsensusError& e) {
+StorageError failed_block(const std::filesystem::path& file, std::uint64_t index, const consensus::ConsensusError& e) {
     return about_file(StorageError::with_index(Kind::StoredBlockFailed, index, 0, e.message()), file.string());
 }
 
@@ -184,7 +183,8 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
             if (i % kTrustedProgressInterval == 0) report(chain.block_count(), expected);
         }
         if (meta && detail::hex(chain.tip_hash()) != meta->validated_tip) {
-            return types::fail(StorageError::with_text(Kind::TipMismatch, meta->validated_tip, detail::hex(chain.tip_hash())));
+            return types::fail(
+                StorageError::with_text(Kind::TipMismatch, meta->validated_tip, detail::hex(chain.tip_hash())));
         }
         if (!chain.blocks.empty()) {
             const auto& tip = chain.blocks.back().header;

@@ -45,27 +45,13 @@ void append_json_string(std::string& out, std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -193,12 +179,9 @@ types::Result<ChainMeta, Error> read_record(Reader& r) {
 
 std::string_view network_title(types::NetworkId network) noexcept {
     switch (network) {
-        case types::NetworkId::Mainnet:
-            return "Mainnet";
-        case types::NetworkId::Testnet:
-            return "Testnet";
-        case types::NetworkId::Devnet:
-            return "Devnet";
+        case types::NetworkId::Mainnet: return "Mainnet";
+        case types::NetworkId::Testnet: return "Testnet";
+        case types::NetworkId::Devnet: return "Devnet";
     }
     return "Mainnet";
 }

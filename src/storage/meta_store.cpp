@@ -74,8 +74,9 @@ types::Result<void, StorageError> commit_record(const std::filesystem::path& dir
 types::Result<void, StorageError> write_horizon_file(const std::filesystem::path& path,
                                                      const ledger::LedgerState& horizon, const FileSeam& seam) {
     const std::string text = horizon_text(horizon);
-    auto r = write_file(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                        true, seam);
+    auto r =
+        write_file(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                   true, seam);
     if (!r) return types::fail(io(std::move(r).error(), path));
     return {};
 }
@@ -136,7 +137,7 @@ std::string ChainStore::install_id(const std::filesystem::path& dir) {
 std::filesystem::path ChainStore::blocks_path(const std::filesystem::path& dir) { return codec::block_file_path(dir); }
 
 types::Result<void, StorageError> ChainStore::write_meta(const std::filesystem::path& dir,
-                                                        const consensus::Chain& chain, const StoreOptions& options) {
+                                                         const consensus::Chain& chain, const StoreOptions& options) {
     detail::FileSizes sizes;
     sizes.blocks = size_of(codec::block_file_path(dir)).value_or(0);
     sizes.horizon = size_of(dir / kHorizonFile).value_or(0);
@@ -165,7 +166,8 @@ std::optional<MetaPeek> ChainStore::peek_meta(const std::filesystem::path& dir) 
 }
 
 types::Result<void, StorageError> ChainStore::write_horizon(const std::filesystem::path& dir,
-                                                           const consensus::Chain& chain, const StoreOptions& options) {
+                                                            const consensus::Chain& chain,
+                                                            const StoreOptions& options) {
     if (!chain.horizon) return types::fail(StorageError::of(StorageError::Kind::MissingHorizon));
     const auto target = dir / kHorizonFile;
     CV_TRY(detail::write_horizon_file(staged(target), *chain.horizon, options.seam));

@@ -41,7 +41,8 @@ bool tip_matches(const consensus::Chain& chain, std::uint64_t stored, const Chai
     return id && detail::hex(*id) == meta.validated_tip;
 }
 
-types::Result<void, StorageError> cut_to(const std::filesystem::path& path, std::uint64_t length, const FileSeam& seam) {
+types::Result<void, StorageError> cut_to(const std::filesystem::path& path, std::uint64_t length,
+                                         const FileSeam& seam) {
     auto file = open_for_write(path, 0, 0666, seam);
     if (!file) return types::fail(io(std::move(file).error(), path));
     if (auto r = truncate_file(*file, length, path, seam); !r) return types::fail(io(std::move(r).error(), path));
@@ -222,8 +223,7 @@ types::Result<void, StorageError> ChainStore::rewrite_bodies(const std::filesyst
 }
 
 types::Result<void, StorageError> ChainStore::rewrite_all(const std::filesystem::path& dir,
-                                                          const consensus::Chain& chain,
-                                                          const StoreOptions& options) {
+                                                          const consensus::Chain& chain, const StoreOptions& options) {
     if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
     CV_TRY(settle_staged_files(dir, options));
     if (chain.first_height == 0) return rewrite_full(dir, chain, options);
@@ -302,7 +302,8 @@ types::Result<void, StorageError> ChainStore::recover_uncommitted_archive_tail(c
         const std::size_t end = std::min(blocks.size(), start + 512);
         const std::span<const consensus::Block> batch(blocks.data() + start, end - start);
         consensus::VerdictList verdicts;
-        if (auto v = consensus::precheck_pow(batch, params, crypto::pow::default_threads())) verdicts = std::move(v).value();
+        if (auto v = consensus::precheck_pow(batch, params, crypto::pow::default_threads()))
+            verdicts = std::move(v).value();
         for (std::size_t i = start; i < end; ++i) {
             const std::size_t slot = i - start;
             std::optional<consensus::PowVerdict> verdict;
@@ -311,7 +312,8 @@ types::Result<void, StorageError> ChainStore::recover_uncommitted_archive_tail(c
         }
     }
     if (!rebuilt.verify_supply() || rebuilt.block_count() != meta->block_count ||
-        detail::hex(rebuilt.tip_hash()) != meta->validated_tip || detail::hex(rebuilt.genesis_hash) != meta->genesis_hash) {
+        detail::hex(rebuilt.tip_hash()) != meta->validated_tip ||
+        detail::hex(rebuilt.genesis_hash) != meta->genesis_hash) {
         return {};
     }
     CV_TRY(cut_to(path, meta->validated_bytes, options.seam));

@@ -50,8 +50,7 @@ public:
         requires std::is_default_constructible_v<T>
         : v_(std::in_place_index<0>) {}
     template <class U = T>
-        requires std::is_constructible_v<T, U&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, Result>) &&
+        requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Result>) &&
                  (!std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
     // NOLINTNEXTLINE(bugprone-forwarding-reference-overload) the constraint above rules out Result itself.
     constexpr Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
@@ -65,18 +64,36 @@ public:
     constexpr bool has_value() const noexcept { return v_.index() == 0; }
     constexpr explicit operator bool() const noexcept { return has_value(); }
 
-    constexpr T& value() & { assert(has_value()); return *std::get_if<0>(&v_); }
-    constexpr const T& value() const& { assert(has_value()); return *std::get_if<0>(&v_); }
-    constexpr T&& value() && { assert(has_value()); return std::move(*std::get_if<0>(&v_)); }
+    constexpr T& value() & {
+        assert(has_value());
+        return *std::get_if<0>(&v_);
+    }
+    constexpr const T& value() const& {
+        assert(has_value());
+        return *std::get_if<0>(&v_);
+    }
+    constexpr T&& value() && {
+        assert(has_value());
+        return std::move(*std::get_if<0>(&v_));
+    }
     constexpr T& operator*() & { return value(); }
     constexpr const T& operator*() const& { return value(); }
     constexpr T&& operator*() && { return std::move(*this).value(); }
     constexpr T* operator->() { return &value(); }
     constexpr const T* operator->() const { return &value(); }
 
-    constexpr E& error() & { assert(!has_value()); return *std::get_if<1>(&v_); }
-    constexpr const E& error() const& { assert(!has_value()); return *std::get_if<1>(&v_); }
-    constexpr E&& error() && { assert(!has_value()); return std::move(*std::get_if<1>(&v_)); }
+    constexpr E& error() & {
+        assert(!has_value());
+        return *std::get_if<1>(&v_);
+    }
+    constexpr const E& error() const& {
+        assert(!has_value());
+        return *std::get_if<1>(&v_);
+    }
+    constexpr E&& error() && {
+        assert(!has_value());
+        return std::move(*std::get_if<1>(&v_));
+    }
 
     template <class U>
     constexpr T value_or(U&& fallback) const& {
@@ -105,9 +122,18 @@ public:
     constexpr explicit operator bool() const noexcept { return ok_; }
     constexpr void value() const { assert(ok_); }
 
-    constexpr E& error() & { assert(!ok_); return error_; }
-    constexpr const E& error() const& { assert(!ok_); return error_; }
-    constexpr E&& error() && { assert(!ok_); return std::move(error_); }
+    constexpr E& error() & {
+        assert(!ok_);
+        return error_;
+    }
+    constexpr const E& error() const& {
+        assert(!ok_);
+        return error_;
+    }
+    constexpr E&& error() && {
+        assert(!ok_);
+        return std::move(error_);
+    }
 
 private:
     bool ok_;
@@ -123,9 +149,9 @@ private:
 #define CV_TRY_CONCAT_(a, b) a##b
 #define CV_TRY_NAME_(n) CV_TRY_CONCAT_(cv_try_result_, n)
 #define CV_TRY(expr) CV_TRY_IMPL_(expr, CV_TRY_NAME_(__COUNTER__))
-#define CV_TRY_IMPL_(expr, name)                                   \
-    do {                                                           \
-        auto&& name = (expr);                                      \
-        if (!name) return ::types::fail(std::move(name).error());  \
+#define CV_TRY_IMPL_(expr, name)                                  \
+    do {                                                          \
+        auto&& name = (expr);                                     \
+        if (!name) return ::types::fail(std::move(name).error()); \
     } while (0)
 // NOLINTEND(bugprone-macro-parentheses)

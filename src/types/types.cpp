@@ -4,8 +4,8 @@
 #include "types/amount.h"
 #include "types/error.h"
 #include "types/hash256.h"
-#include "types/network.h"
 #include "types/hex.h"
+#include "types/network.h"
 
 namespace types {
 

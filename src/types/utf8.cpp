@@ -45,8 +45,7 @@ bool is_white_space_char(char32_t c) noexcept {
     // The Unicode White_Space property, all of it: people paste addresses
     // out of documents that pad with no-break and ideographic spaces.
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the one well-formed UTF-8 character that fills `bytes` exactly.

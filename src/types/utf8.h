@@ -12,7 +12,8 @@ namespace types {
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
 inline bool is_valid_utf8(std::string_view text) noexcept {
-    return is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return is_valid_utf8(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // The text without leading and trailing characters of the Unicode White_Space
@@ -24,7 +25,8 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // replaced by one U+FFFD.
 std::string to_utf8_lossy(std::span<const std::uint8_t> bytes);
 inline std::string to_utf8_lossy(std::string_view text) {
-    return to_utf8_lossy(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return to_utf8_lossy(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace types

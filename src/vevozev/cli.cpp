@@ -35,8 +35,9 @@ types::Result<types::NetworkId, Error> select_network(const std::string& text) {
 }
 
 types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-    CLI::App app("Diagnose, verify and set up a CORVANTISCOIN node; destructive legacy upgrades require explicit --force",
-                 PROGRAM_NAME);
+    CLI::App app(
+        "Diagnose, verify and set up a CORVANTISCOIN node; destructive legacy upgrades require explicit --force",
+        PROGRAM_NAME);
     app.set_version_flag("-V,--version", std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION);
     app.require_subcommand(1);
     // Global options may follow the subcommand name.
@@ -54,7 +55,9 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
     CLI::App* doctor_cmd =
         app.add_subcommand("doctor", "Inspect a data directory. Opens files read-only; safe beside a running node");
     CLI::Option* doctor_datadir_opt =
-        doctor_cmd->add_option("--datadir", doctor_datadir, "Data directory. Defaults to the platform location for the network")
+        doctor_cmd
+            ->add_option("--datadir", doctor_datadir,
+                         "Data directory. Defaults to the platform location for the network")
             ->type_name("DATADIR");
 
     std::string rpc;
@@ -68,12 +71,13 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
     std::string sums;
     std::string sums_dir;
     std::string sums_file;
-    CLI::App* verify_cmd = app.add_subcommand(
-        "verify", "Check downloaded files against a published SHA256SUMS list");
+    CLI::App* verify_cmd = app.add_subcommand("verify", "Check downloaded files against a published SHA256SUMS list");
     verify_cmd->footer(
         "A list fetched from the same place as the files detects corruption, not tampering: whoever can replace the "
         "files can replace the list. Take the list from a source you trust.");
-    verify_cmd->add_option("--sums", sums, "The checksum list, e.g. SHA256SUMS-1.0.5.txt")->type_name("SUMS")->required();
+    verify_cmd->add_option("--sums", sums, "The checksum list, e.g. SHA256SUMS-1.0.5.txt")
+        ->type_name("SUMS")
+        ->required();
     CLI::Option* dir_opt =
         verify_cmd->add_option("--dir", sums_dir, "Directory holding the downloads. Defaults to the list's directory")
             ->type_name("DIR");
@@ -92,7 +96,9 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
         ->type_name("KIND")
         ->required()
         ->check(CLI::IsMember({"systemd", "launchd"}));
-    service_cmd->add_option("--binary", binary, "Absolute path of the corvantisd binary")->type_name("BINARY")->required();
+    service_cmd->add_option("--binary", binary, "Absolute path of the corvantisd binary")
+        ->type_name("BINARY")
+        ->required();
     service_cmd->add_option("--datadir", service_datadir, "Absolute path of the node's data directory")
         ->type_name("DATADIR")
         ->required();
@@ -106,7 +112,8 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
                          "Also serve the light API for a self-hosted web wallet on 127.0.0.1:<PORT> (conventionally "
                          "17888). Loopback only")
             ->type_name("LIGHT_PORT");
-    service_cmd->add_option("--out", service_out, "Where to write the unit. Must not exist; system directories are refused")
+    service_cmd
+        ->add_option("--out", service_out, "Where to write the unit. Must not exist; system directories are refused")
         ->type_name("OUT")
         ->required();
 
@@ -136,7 +143,8 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
         "upgrade-pruned",
         "Explicitly upgrade old pruned 1.1.x chain data by backing it up and resetting only chain state for a fully "
         "verified resync. Never auto-seals history whose deleted bodies cannot be validated");
-    upgrade_cmd->add_option("--datadir", upgrade_datadir, "Existing datadir; no implicit default for a destructive operation")
+    upgrade_cmd
+        ->add_option("--datadir", upgrade_datadir, "Existing datadir; no implicit default for a destructive operation")
         ->type_name("DATADIR")
         ->required();
     upgrade_cmd->add_flag("--force", force, "Acknowledge that the preserved chain backup will need resync");
@@ -169,8 +177,8 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
 
     switch (cli.cmd) {
         case Cmd::Doctor: {
-            const std::filesystem::path dir =
-                doctor_datadir_opt->count() != 0 ? std::filesystem::path(doctor_datadir) : storage::default_data_dir(*network);
+            const std::filesystem::path dir = doctor_datadir_opt->count() != 0 ? std::filesystem::path(doctor_datadir)
+                                                                               : storage::default_data_dir(*network);
             return run_doctor(*network, dir, cli.json, out);
         }
         case Cmd::Status: return run_status(*network, given(rpc_opt, rpc), timeout_secs, cli.json, out);

@@ -104,8 +104,8 @@ void check_record(Report& r, const std::filesystem::path& dir, const Value& reco
     }
     add(r, FindingLevel::Note, "height",
         std::to_string(non_negative(record.find("block_count")).value_or(0)) + " blocks on disk");
-    if (const Value* pruned = record.find("pruned"); pruned != nullptr && pruned->kind() == Kind::boolean &&
-                                                     pruned->as_bool()) {
+    if (const Value* pruned = record.find("pruned");
+        pruned != nullptr && pruned->kind() == Kind::boolean && pruned->as_bool()) {
         add(r, FindingLevel::Note, "pruned",
             "bodies start at height " + std::to_string(non_negative(record.find("first_height")).value_or(0)) +
                 ". Fine for relaying; wallets that need full history must use an archive node.");
@@ -115,8 +115,8 @@ void check_record(Report& r, const std::filesystem::path& dir, const Value& reco
 
 void check_lock(Report& r, const std::filesystem::path& dir) {
     auto bytes = storage::read_file_bounded(dir / ".corvantis-lock", MAX_LOCK_BYTES);
-    const std::string_view raw = bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
-                                       : std::string_view();
+    const std::string_view raw =
+        bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string_view();
     if (!bytes || !types::is_valid_utf8(raw)) {
         add(r, FindingLevel::Note, "lock", "no lock file — no node has used this directory, or it was cleaned");
         return;
@@ -293,8 +293,8 @@ std::string report_json(const Report& r) {
     return s;
 }
 
-types::Result<std::uint8_t, Error> run_doctor(types::NetworkId network, const std::filesystem::path& datadir,
-                                              bool json, std::ostream& out) {
+types::Result<std::uint8_t, Error> run_doctor(types::NetworkId network, const std::filesystem::path& datadir, bool json,
+                                              std::ostream& out) {
     auto report = doctor(network, datadir);
     if (!report) return types::fail(std::move(report).error());
     out << (json ? report_json(*report) : report_text(*report));

@@ -48,7 +48,7 @@ std::string report_text(const Report& report);
 std::string report_json(const Report& report);
 
 // Exit status 1 when a finding failed, else 0.
-types::Result<std::uint8_t, Error> run_doctor(types::NetworkId network, const std::filesystem::path& datadir,
-                                              bool json, std::ostream& out);
+types::Result<std::uint8_t, Error> run_doctor(types::NetworkId network, const std::filesystem::path& datadir, bool json,
+                                              std::ostream& out);
 
 }  // namespace vevozev

@@ -16,8 +16,8 @@ namespace vevozev {
 namespace {
 
 constexpr std::array<std::string_view, 13> REFUSED_DIRECTORIES = {
-    "/etc",     "/usr",         "/lib",     "/lib64", "/bin", "/sbin", "/boot", "/Library", "/System",
-    "/private/etc", "/var/lib/systemd", "/run", "/var/lib",
+    "/etc",     "/usr",    "/lib",         "/lib64",           "/bin", "/sbin",    "/boot",
+    "/Library", "/System", "/private/etc", "/var/lib/systemd", "/run", "/var/lib",
 };
 
 bool under(std::string_view text, std::string_view dir) {
@@ -98,8 +98,8 @@ types::Result<void, Error> write_new_file(const std::filesystem::path& path, std
 }
 
 types::Result<void, Error> write_new_text(const std::filesystem::path& path, std::string_view text) {
-    return write_new_file(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                              text.size()));
+    return write_new_file(
+        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::vector<char32_t> code_points(std::string_view text) {

@@ -16,26 +16,28 @@ std::string net_name(types::NetworkId network) { return std::string(types::fmt(n
 unsigned index_of(types::NetworkId network) { return static_cast<unsigned>(network); }
 
 bool needs_quoting(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'"' || c == U'$' || c == U'%' || c == U'\'' ||
-           c == U'\\';
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'"' || c == U'$' || c == U'%' || c == U'\'' || c == U'\\';
 }
 
 types::Result<void, Error> check_unit_path(const std::string& text, const char* label, Kind kind) {
     const std::string l(label);
     if (text.empty() || text.front() != '/') {
-        return types::fail(Error::of(l + " must be an absolute path; a service does not start in your shell's directory"));
+        return types::fail(
+            Error::of(l + " must be an absolute path; a service does not start in your shell's directory"));
     }
     const auto cps = code_points(text);
     for (const char32_t c : cps) {
         if (needs_quoting(c)) {
-            return types::fail(Error::of(l + " contains a character that would need quoting in a unit file; choose a plain path"));
+            return types::fail(
+                Error::of(l + " contains a character that would need quoting in a unit file; choose a plain path"));
         }
     }
     if (kind == Kind::Systemd) {
         for (const char32_t c : cps) {
             if (is_white_space(c)) {
-                return types::fail(Error::of(l + " contains a space, which systemd would split into two arguments. Use a path "
-                                                 "without spaces, or a symlink to one."));
+                return types::fail(
+                    Error::of(l + " contains a space, which systemd would split into two arguments. Use a path "
+                                  "without spaces, or a symlink to one."));
             }
         }
     }
@@ -49,7 +51,8 @@ bool is_shared_directory(std::string text) {
     text = std::filesystem::path(text).lexically_normal().native();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     static constexpr std::array<std::string_view, 13> SHARED = {
-        "/", "/var", "/var/lib", "/home", "/tmp", "/var/tmp", "/root", "/opt", "/srv", "/mnt", "/media", "/Users", "/run",
+        "/",    "/var", "/var/lib", "/home",  "/tmp",   "/var/tmp", "/root",
+        "/opt", "/srv", "/mnt",     "/media", "/Users", "/run",
     };
     for (const auto d : SHARED) {
         if (text == d) return true;
@@ -189,8 +192,8 @@ types::Result<void, Error> check_wallet_contents(const std::filesystem::path& di
                                      " is a system or shared directory; Caddy would publish everything in it"));
     }
     static constexpr std::array<std::string_view, 11> PRIVATE = {
-        "core.seed",         "miner.seed", "wallet.seed",  "blocks.bin",        "blocks.jsonl", "headers.jsonl",
-        "utxo-horizon.json", "chain-meta.json", "chain.json", "peers.json", "install-id",
+        "core.seed",         "miner.seed",      "wallet.seed", "blocks.bin", "blocks.jsonl", "headers.jsonl",
+        "utxo-horizon.json", "chain-meta.json", "chain.json",  "peers.json", "install-id",
     };
     const Error holds = Error::of("wallet directory " + text +
                                   " holds seeds, a Vault or chain files; Caddy would publish them. Use a directory "
@@ -203,8 +206,8 @@ types::Result<void, Error> check_wallet_contents(const std::filesystem::path& di
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return {};
-        return types::fail(Error::of("wallet directory " + text + " cannot be inspected").caused_by(
-            os_error_text(ec.value())));
+        return types::fail(
+            Error::of("wallet directory " + text + " cannot be inspected").caused_by(os_error_text(ec.value())));
     }
     for (std::size_t seen = 0; it != std::filesystem::directory_iterator(); it.increment(ec), ++seen) {
         if (ec) break;
@@ -271,8 +274,8 @@ types::Result<std::uint8_t, Error> run_service(types::NetworkId network, const S
 
 types::Result<std::string, Error> caddyfile_text(const SelfhostOptions& o) {
     if (!plain_hostname(o.domain)) {
-        return types::fail(Error::of("'" + o.domain + "' is not a plain lowercase hostname such as " +
-                                     std::string(EXAMPLE_HOST)));
+        return types::fail(
+            Error::of("'" + o.domain + "' is not a plain lowercase hostname such as " + std::string(EXAMPLE_HOST)));
     }
     if (o.domain.ends_with(OWN_DOMAIN)) {
         return types::fail(Error::of("this is for your own domain; " + std::string(OWN_DOMAIN) + " is already served"));

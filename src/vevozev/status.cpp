@@ -96,12 +96,12 @@ types::Result<sockaddr_storage, Error> resolve(const std::string& address, sockl
     return out;
 }
 
-types::Result<void, Error> connect_within(int fd, const sockaddr_storage& addr, socklen_t length,
-                                          std::uint64_t secs, const std::string& address) {
+types::Result<void, Error> connect_within(int fd, const sockaddr_storage& addr, socklen_t length, std::uint64_t secs,
+                                          const std::string& address) {
     const auto no_node = [&](std::string cause) {
-        return types::fail(Error::of("no node answering at " + address +
-                                     ". Is it running, and is --rpc-listen set to this address?")
-                               .caused_by(std::move(cause)));
+        return types::fail(
+            Error::of("no node answering at " + address + ". Is it running, and is --rpc-listen set to this address?")
+                .caused_by(std::move(cause)));
     };
     if (secs == 0) return no_node("cannot set a 0 duration timeout");
     const int flags = ::fcntl(fd, F_GETFL);
@@ -131,7 +131,8 @@ types::Result<void, Error> connect_within(int fd, const sockaddr_storage& addr, 
 types::Result<std::vector<std::uint8_t>, Error> read_reply_line(int fd, std::uint64_t secs,
                                                                 const std::string& address) {
     const auto failed = [&](std::string cause) {
-        return types::fail(Error::of("no node answering at " + address + ": RPC read failed").caused_by(std::move(cause)));
+        return types::fail(
+            Error::of("no node answering at " + address + ": RPC read failed").caused_by(std::move(cause)));
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms(secs));
     std::vector<std::uint8_t> line;
@@ -157,7 +158,8 @@ types::Result<std::vector<std::uint8_t>, Error> read_reply_line(int fd, std::uin
         if (n == 0) break;
         const auto* begin = buffer.data();
         const auto* nl = std::find(begin, begin + n, std::uint8_t{'\n'});
-        const std::size_t take = nl == begin + n ? static_cast<std::size_t>(n) : static_cast<std::size_t>(nl - begin) + 1;
+        const std::size_t take =
+            nl == begin + n ? static_cast<std::size_t>(n) : static_cast<std::size_t>(nl - begin) + 1;
         const ssize_t got = ::recv(fd, buffer.data(), take, 0);
         if (got <= 0) return failed(os_error_text(got < 0 ? errno : ECONNRESET));
         line.insert(line.end(), begin, begin + got);
@@ -200,9 +202,9 @@ types::Result<NodeStatus, Error> status(types::NetworkId network, const std::str
     Socket sock;
     sock.fd = ::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock.fd < 0) {
-        return types::fail(Error::of("no node answering at " + address +
-                                     ". Is it running, and is --rpc-listen set to this address?")
-                               .caused_by(os_error_text(errno)));
+        return types::fail(
+            Error::of("no node answering at " + address + ". Is it running, and is --rpc-listen set to this address?")
+                .caused_by(os_error_text(errno)));
     }
     CV_TRY(connect_within(sock.fd, *addr, length, timeout_secs, address));
 
@@ -263,7 +265,8 @@ types::Result<NodeStatus, Error> status(types::NetworkId network, const std::str
             s.peers = peers->elements().size();
         }
     }
-    if (const auto* loading = result->find("loading"); loading != nullptr && loading->kind() == codec::json::Kind::boolean) {
+    if (const auto* loading = result->find("loading");
+        loading != nullptr && loading->kind() == codec::json::Kind::boolean) {
         s.loading = loading->as_bool();
     }
     if (s.best_peer_height) s.lag = *s.best_peer_height > s.tip_height ? *s.best_peer_height - s.tip_height : 0;

@@ -44,8 +44,9 @@ types::Result<void, Error> legacy_pruned_check(const std::filesystem::path& data
                         !(usable_fingerprint(*record, "validated_horizon_fingerprint") &&
                           usable_fingerprint(*record, "validated_headers_fingerprint"));
     if (!legacy) {
-        return types::fail(Error::of("upgrade-pruned only accepts legacy pruned data without complete seals; this "
-                                     "datadir is not such a case"));
+        return types::fail(
+            Error::of("upgrade-pruned only accepts legacy pruned data without complete seals; this "
+                      "datadir is not such a case"));
     }
     return {};
 }
@@ -60,18 +61,21 @@ types::Result<std::uint8_t, Error> run_upgrade_pruned(types::NetworkId network, 
             "and start a fresh verified resync. No files were changed."));
     }
     if (!explicit_network) {
-        return types::fail(Error::of("recover-stalled-fork requires an explicit --network (for example --network mainnet)"));
+        return types::fail(
+            Error::of("recover-stalled-fork requires an explicit --network (for example --network mainnet)"));
     }
     const std::string shown = path_text(datadir);
     struct stat st {};
     if (::lstat(datadir.c_str(), &st) != 0) {
         return types::fail(Error::of("--datadir " + shown + " does not exist").caused_by(os_error_text(errno)));
     }
-    if (S_ISLNK(st.st_mode)) return types::fail(Error::of("--datadir " + shown + " is a symlink; refusing to follow it"));
+    if (S_ISLNK(st.st_mode))
+        return types::fail(Error::of("--datadir " + shown + " is a symlink; refusing to follow it"));
     if (!S_ISDIR(st.st_mode)) return types::fail(Error::of("--datadir " + shown + " is not a directory"));
     const std::filesystem::path lock_path = datadir / storage::dirlock::kLockFileName;
     if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return types::fail(Error::of(path_text(lock_path) + " is a symlink; refusing (lock acquisition would follow it)"));
+        return types::fail(
+            Error::of(path_text(lock_path) + " is a symlink; refusing (lock acquisition would follow it)"));
     }
     CV_TRY(legacy_pruned_check(datadir));
 

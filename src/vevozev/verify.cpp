@@ -86,8 +86,8 @@ types::Result<std::vector<ListEntry>, Error> parse_sums(std::string_view text) {
             while (!name.empty() && name.front() == '*') name.remove_prefix(1);
             if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
                 name == "." || name == "..") {
-                return types::fail(Error::of("line " + n + " names '" + std::string(name) +
-                                             "', which is not a plain file name"));
+                return types::fail(
+                    Error::of("line " + n + " names '" + std::string(name) + "', which is not a plain file name"));
             }
             entries.push_back(ListEntry{number, std::string(hash), std::string(name)});
         }
@@ -143,8 +143,7 @@ types::Result<std::optional<std::string>, Error> sha256_file(const std::filesyst
     return std::optional<std::string>(std::move(hex));
 }
 
-types::Result<std::uint8_t, Error> run_verify(const VerifyOptions& o, bool json, std::ostream& out,
-                                              std::ostream& err) {
+types::Result<std::uint8_t, Error> run_verify(const VerifyOptions& o, bool json, std::ostream& out, std::ostream& err) {
     std::filesystem::path dir;
     if (o.dir) {
         dir = *o.dir;

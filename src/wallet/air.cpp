@@ -229,8 +229,8 @@ types::Result<std::vector<std::string>, AirError> frames(std::string_view payloa
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view chunk = payload.substr(i * AIR_CHUNK_BYTES, AIR_CHUNK_BYTES);
-        out.push_back(std::string(FRAME_PREFIX) + digest + "|" + std::to_string(i + 1) + "|" + std::to_string(n) +
-                      "|" + lower_hex(chunk));
+        out.push_back(std::string(FRAME_PREFIX) + digest + "|" + std::to_string(i + 1) + "|" + std::to_string(n) + "|" +
+                      lower_hex(chunk));
     }
     return out;
 }
@@ -316,9 +316,8 @@ types::Result<Intent, AirError> Intent::parse(std::string_view text) {
         if (!a) return types::fail(AirError::of(K::BadAddress));
         in.to = *a;
     }
-    for (auto [name, slot] : {std::pair<std::string_view, std::uint64_t*>{"amount", &in.amount},
-                              {"fee", &in.fee},
-                              {"tip", &in.tip}}) {
+    for (auto [name, slot] :
+         {std::pair<std::string_view, std::uint64_t*>{"amount", &in.amount}, {"fee", &in.fee}, {"tip", &in.tip}}) {
         auto v = air::take(*fields, name);
         if (!v) return types::fail(std::move(v).error());
         auto n = air::number(*v, name);
@@ -408,7 +407,7 @@ types::Result<void, AirError> Signed::accept(std::string_view request_nonce, typ
 }
 
 types::Result<ledger::Transaction, WalletError> Wallet::prepare_air_payment(const Intent& given, std::uint64_t maturity,
-                                                                           std::uint64_t now) {
+                                                                            std::uint64_t now) {
     using WK = WalletErrorKind;
     const std::string canonical = given.to_package();
     auto reread = Intent::parse(canonical);

@@ -67,7 +67,9 @@ struct AirError {
     types::NetworkId package_network = types::NetworkId::Mainnet;
     types::NetworkId wallet_network = types::NetworkId::Mainnet;
 
-    static AirError of(AirErrorKind k, std::uint64_t a = 0, std::uint64_t b = 0) { return AirError{k, a, b, {}, {}, {}}; }
+    static AirError of(AirErrorKind k, std::uint64_t a = 0, std::uint64_t b = 0) {
+        return AirError{k, a, b, {}, {}, {}};
+    }
     static AirError named(AirErrorKind k, std::string t) { return AirError{k, 0, 0, std::move(t), {}, {}}; }
     static AirError wrong_network(types::NetworkId package, types::NetworkId wallet) {
         return AirError{AirErrorKind::WrongNetwork, 0, 0, {}, package, wallet};
@@ -91,9 +93,8 @@ struct Intent {
 
     // A new request: a fresh random nonce and an expiry an hour from `now`;
     // none when the system has no secure random source.
-    static std::optional<Intent> make(types::NetworkId network, const crypto::Address& to,
-                                                std::uint64_t amount, std::uint64_t fee, std::uint64_t tip,
-                                                std::uint64_t now);
+    static std::optional<Intent> make(types::NetworkId network, const crypto::Address& to, std::uint64_t amount,
+                                      std::uint64_t fee, std::uint64_t tip, std::uint64_t now);
     static types::Result<Intent, AirError> parse(std::string_view text);
     std::string to_package() const;
 

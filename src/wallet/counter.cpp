@@ -89,8 +89,8 @@ InvoiceStatus status(const Invoice& invoice, const std::vector<Incoming>& rows, 
     if (invoice.closed_note) {
         st.state = InvoiceState::Closed;
     } else if (st.matched.empty()) {
-        st.state = invoice.expires_unix && *invoice.expires_unix < now ? InvoiceState::PastDeadline
-                                                                       : InvoiceState::Waiting;
+        st.state =
+            invoice.expires_unix && *invoice.expires_unix < now ? InvoiceState::PastDeadline : InvoiceState::Waiting;
     } else if (!invoice.amount_darks || st.received_total == *invoice.amount_darks) {
         st.state = InvoiceState::Paid;
     } else if (st.received_total < *invoice.amount_darks) {
@@ -171,8 +171,8 @@ types::Result<void, WalletError> Wallet::close_invoice(std::string_view referenc
     const std::string_view n = trimmed(note);
     if (n.empty()) return types::fail(WalletError::of(WalletErrorKind::CloseNoteMissing));
     const std::string_view ref = trimmed(reference);
-    const auto it = std::find_if(db.invoices.begin(), db.invoices.end(),
-                                 [&](const Invoice& i) { return i.reference == ref; });
+    const auto it =
+        std::find_if(db.invoices.begin(), db.invoices.end(), [&](const Invoice& i) { return i.reference == ref; });
     if (it == db.invoices.end()) return types::fail(WalletError::of(WalletErrorKind::NoInvoice));
     std::optional<std::string> previous = std::move(it->closed_note);
     it->closed_note = std::string(n);

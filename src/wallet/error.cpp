@@ -29,10 +29,8 @@ std::string WalletError::message() const {
         case K::WalletInUse:
             return "Another program is working in this wallet (" + text +
                    " is locked). Close it first; two programs saving one wallet would lose each other's updates.";
-        case K::LinkedFile:
-            return text + " is a symlink, hard link or non-regular file; refusing to use it";
-        case K::RandomUnavailable:
-            return "The system's secure random source is unavailable; no wallet was created.";
+        case K::LinkedFile: return text + " is a symlink, hard link or non-regular file; refusing to use it";
+        case K::RandomUnavailable: return "The system's secure random source is unavailable; no wallet was created.";
         case K::Io: return cause;
         case K::StateTooLarge: return "wallet state is too large";
         case K::InvalidState: return "invalid wallet state";

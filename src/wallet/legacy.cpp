@@ -59,10 +59,11 @@ types::Result<crypto::WalletKeys, StoreError> parse_seed(std::span<const std::ui
     if (!types::is_valid_utf8(bytes)) {
         return types::fail(StoreError::caused(K::SeedEncoding, "invalid utf-8 sequence"));
     }
-    const std::string_view text = types::trim_white_space(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const std::string_view text =
+        types::trim_white_space(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     crypto::SecretBytes32 seed;
-    if (auto r = decode_hex_exact(text, seed.get()); !r) return types::fail(StoreError::caused(K::InvalidSeed, r.error()));
+    if (auto r = decode_hex_exact(text, seed.get()); !r)
+        return types::fail(StoreError::caused(K::InvalidSeed, r.error()));
     return crypto::WalletKeys::from_seed(seed.get());
 }
 

@@ -3,9 +3,9 @@
 #include <queue>
 
 #include "codec/json/read.h"
-#include "codec/try.h"
 #include "codec/json/writer.h"
 #include "codec/records/records.h"
+#include "codec/try.h"
 #include "ledger/builder.h"
 #include "ledger/state.h"
 #include "storage/datadir.h"
@@ -18,7 +18,9 @@ namespace {
 
 using K = WalletErrorKind;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 struct Candidate {
     std::uint64_t value = 0;
@@ -140,8 +142,8 @@ types::Result<void, WalletError> Wallet::record_send_at(const ledger::Transactio
         if (inputs.contains(o.commit)) o.spent = true;
 
     const std::string txid = tx.txid().fmt();
-    const bool known = std::any_of(db.history.begin(), db.history.end(),
-                                   [&](const HistoryEntry& h) { return h.txid == txid; });
+    const bool known =
+        std::any_of(db.history.begin(), db.history.end(), [&](const HistoryEntry& h) { return h.txid == txid; });
     if (!known) {
         HistoryEntry entry;
         entry.direction = Direction::Sent;

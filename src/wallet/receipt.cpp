@@ -21,14 +21,14 @@ namespace {
 namespace json = codec::json;
 using K = ReceiptErrorKind;
 
-constexpr std::string_view kReceiptKeys[] = {"v",    "kind",   "address",   "amount_darks", "memo", "commit",
+constexpr std::string_view kReceiptKeys[] = {"v",     "kind",   "address",   "amount_darks", "memo", "commit",
                                              "blind", "height", "timestamp", "sig_r",        "sig_s"};
 constexpr json::MemberRule kReceiptRules[] = {
     json::MemberRule::required, json::MemberRule::required, json::MemberRule::required, json::MemberRule::required,
     json::MemberRule::required, json::MemberRule::required, json::MemberRule::required, json::MemberRule::required,
     json::MemberRule::required, json::MemberRule::required, json::MemberRule::required};
-constexpr json::StructDesc kReceiptDesc{"struct PaymentReceipt", "struct PaymentReceipt with 11 elements",
-                                        kReceiptKeys, kReceiptRules};
+constexpr json::StructDesc kReceiptDesc{"struct PaymentReceipt", "struct PaymentReceipt with 11 elements", kReceiptKeys,
+                                        kReceiptRules};
 
 template <class R>
 types::Result<void, json::Error> read_receipt(R& r, PaymentReceipt& p) {
@@ -134,14 +134,13 @@ types::Hash256 receipt_digest(const PaymentReceipt& p) {
     const auto amount = types::le64(p.amount_darks);
     const auto height = types::le64(p.height);
     if (p.v == 1) {
-        return crypto::hash_multi(crypto::tags::RECEIPT_V1,
-                                  {text_part(p.address), amount, text_part(p.commit), text_part(p.blind),
-                                   text_part(p.memo), height});
+        return crypto::hash_multi(crypto::tags::RECEIPT_V1, {text_part(p.address), amount, text_part(p.commit),
+                                                             text_part(p.blind), text_part(p.memo), height});
     }
     const auto timestamp = types::le64(p.timestamp);
     return crypto::hash_multi(crypto::tags::RECEIPT_V2,
-                              {text_part(p.kind), text_part(p.address), amount, text_part(p.commit),
-                               text_part(p.blind), text_part(p.memo), height, timestamp});
+                              {text_part(p.kind), text_part(p.address), amount, text_part(p.commit), text_part(p.blind),
+                               text_part(p.memo), height, timestamp});
 }
 
 void sign_receipt(const crypto::WalletKeys& keys, PaymentReceipt& p) {

@@ -22,11 +22,11 @@ std::size_t white_space_at(std::string_view s, std::size_t i) noexcept {
     const std::size_t left = s.size() - i;
     if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
     if (left < 3) return 0;
-    const std::uint32_t cp = (static_cast<std::uint32_t>(c & 0x0F) << 12) |
-                             (static_cast<std::uint32_t>(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    const std::uint32_t cp =
+        (static_cast<std::uint32_t>(c & 0x0F) << 12) | (static_cast<std::uint32_t>(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     if ((c & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-    const bool ws = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                    cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    const bool ws = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                    cp == 0x205F || cp == 0x3000;
     return ws ? 3 : 0;
 }
 

@@ -147,8 +147,8 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
         kept_sends.push_back(std::move(send));
     }
 
-    std::uint64_t position = rebase ? (blocks.empty() ? 0 : blocks.front().header.height)
-                                    : std::max(db.scanned_to, db.birth_height);
+    std::uint64_t position =
+        rebase ? (blocks.empty() ? 0 : blocks.front().header.height) : std::max(db.scanned_to, db.birth_height);
     CommitSet page_spends;
     std::vector<Confirmation> confirmed;
     std::vector<std::string> conflicted;
@@ -255,9 +255,9 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
         });
         for (HistoryEntry& h : db.history) {
             if (h.direction != Direction::Sent || !h.height) continue;
-            const bool supported = !h.spent_commits.empty() &&
-                                   std::all_of(h.spent_commits.begin(), h.spent_commits.end(),
-                                               [&](const Bytes32& c) { return page_spends.contains(c); });
+            const bool supported =
+                !h.spent_commits.empty() && std::all_of(h.spent_commits.begin(), h.spent_commits.end(),
+                                                        [&](const Bytes32& c) { return page_spends.contains(c); });
             if (!supported) {
                 h.height.reset();
                 h.quarantined = true;

@@ -170,10 +170,9 @@ types::Result<void, VaultError> check_header(std::span<const std::uint8_t> envel
     if (envelope.size() < VAULT_MIN_BYTES || !std::equal(std::begin(MAGIC), std::end(MAGIC), envelope.begin())) {
         return types::fail(VaultError::InvalidEnvelope);
     }
-    const std::uint32_t protocol = static_cast<std::uint32_t>(envelope[11]) |
-                                   static_cast<std::uint32_t>(envelope[12]) << 8 |
-                                   static_cast<std::uint32_t>(envelope[13]) << 16 |
-                                   static_cast<std::uint32_t>(envelope[14]) << 24;
+    const std::uint32_t protocol =
+        static_cast<std::uint32_t>(envelope[11]) | static_cast<std::uint32_t>(envelope[12]) << 8 |
+        static_cast<std::uint32_t>(envelope[13]) << 16 | static_cast<std::uint32_t>(envelope[14]) << 24;
     if (envelope[8] != FORMAT || envelope[9] != KDF_PROFILE || protocol != PROTOCOL) {
         return types::fail(VaultError::UnsupportedFormat);
     }
@@ -235,10 +234,9 @@ types::Result<void, VaultError> Vault::unlock(std::string_view password, types::
     plaintext.resize(cipher_len - VAULT_TAG_BYTES);
     unsigned long long opened = 0;
     // libsodium checks the tag in constant time before it writes anything.
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &opened, nullptr,
-                                                   envelope.data() + VAULT_HEADER_BYTES, cipher_len, envelope.data(),
-                                                   VAULT_HEADER_BYTES, envelope.data() + VAULT_PREFIX_BYTES,
-                                                   key->get().data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            plaintext.data(), &opened, nullptr, envelope.data() + VAULT_HEADER_BYTES, cipher_len, envelope.data(),
+            VAULT_HEADER_BYTES, envelope.data() + VAULT_PREFIX_BYTES, key->get().data()) != 0) {
         return types::fail(VaultError::Authentication);
     }
     const std::string_view text = secret_text(plaintext);

@@ -95,7 +95,8 @@ struct Vault {
 namespace vault {
 
 // The policy, then Argon2id over the password and salt.
-types::Result<VaultKey, VaultError> derive_key(std::string_view password, std::span<const std::uint8_t, VAULT_SALT_BYTES> salt);
+types::Result<VaultKey, VaultError> derive_key(std::string_view password,
+                                               std::span<const std::uint8_t, VAULT_SALT_BYTES> salt);
 // Size, magic, format, KDF profile, protocol and network byte, in that order.
 types::Result<void, VaultError> check_header(std::span<const std::uint8_t> envelope);
 // The header prefix of a new key: fresh salt, this network.

@@ -283,8 +283,7 @@ types::Result<void, StoreError> VaultStore::persist(std::span<const std::uint8_t
     std::array<std::uint8_t, 16> name_bytes{};
     if (!crypto::sodium_ready()) return types::fail(StoreError::of(VaultError::RandomUnavailable));
     randombytes_buf(name_bytes.data(), name_bytes.size());
-    const fs::path tmp =
-        vault_directory / ("pending-" + types::to_hex(name_bytes.data(), name_bytes.size()) + ".cvv");
+    const fs::path tmp = vault_directory / ("pending-" + types::to_hex(name_bytes.data(), name_bytes.size()) + ".cvv");
     {
         auto file = storage::open_for_write(tmp, O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600, seam);
         if (!file) return types::fail(StoreError::io(file.error()));

@@ -102,8 +102,7 @@ types::Result<std::vector<std::uint8_t>, StoreError> read_required(const std::fi
 // As read_required, but nothing when the path does not exist.
 types::Result<std::optional<std::vector<std::uint8_t>>, StoreError> read_optional(const std::filesystem::path& path,
                                                                                   std::size_t limit);
-types::Result<void, StoreError> sync_directory(const std::filesystem::path& path,
-                                               const storage::FileSeam& seam = {});
+types::Result<void, StoreError> sync_directory(const std::filesystem::path& path, const storage::FileSeam& seam = {});
 // Byte equality of the two state documents.
 bool same_wallet(const Wallet& a, const Wallet& b);
 

@@ -1,12 +1,12 @@
 #include "wallet/wallet.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 #include "codec/try.h"
 #include "storage/datadir.h"
@@ -273,11 +273,10 @@ types::Result<void, WalletError> Wallet::save() const {
     // O_EXCL: a temporary left by an interrupted save, or a link planted in
     // its place, is never written through; it stays for a person to resolve.
     auto written = [&]() -> types::Result<void, storage::IoError> {
-        CODEC_ASSIGN(storage::FileHandle file,
-                     storage::open_for_write(tmp, O_CREAT | O_EXCL | O_NOFOLLOW, 0600, seam));
+        CODEC_ASSIGN(storage::FileHandle file, storage::open_for_write(tmp, O_CREAT | O_EXCL | O_NOFOLLOW, 0600, seam));
         if (::fchmod(file.fd(), 0600) != 0) return types::fail(storage::IoError::from_errno(errno));
-        CV_TRY(storage::write_all(
-            file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), tmp, seam));
+        CV_TRY(storage::write_all(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), tmp,
+                                  seam));
         CV_TRY(storage::sync_file(file, tmp, seam));
         file.reset();
         CV_TRY(storage::rename_file(tmp, db_path, seam));

@@ -95,8 +95,7 @@ struct WalletLock {
     std::filesystem::path path;
     storage::FileHandle file;
 
-    static types::Result<WalletLock, WalletError> acquire(const std::filesystem::path& dir,
-                                                          std::string_view seed_name);
+    static types::Result<WalletLock, WalletError> acquire(const std::filesystem::path& dir, std::string_view seed_name);
 };
 
 struct Wallet {
@@ -158,8 +157,7 @@ struct Wallet {
 
     types::Result<ledger::Transaction, WalletError> create_payment_at(const crypto::Address& recipient,
                                                                       std::uint64_t amount, std::uint64_t fee,
-                                                                      std::string_view memo,
-                                                                      std::uint64_t chain_height,
+                                                                      std::string_view memo, std::uint64_t chain_height,
                                                                       std::uint64_t maturity) const;
     types::Result<ledger::Transaction, WalletError> create_payment(const crypto::Address& recipient,
                                                                    std::uint64_t amount, std::uint64_t fee,
@@ -180,7 +178,7 @@ struct Wallet {
     // only when the answer is recorded; the same intent again returns the
     // same transaction. `now` is Unix seconds.
     types::Result<ledger::Transaction, WalletError> prepare_air_payment(const Intent& intent, std::uint64_t maturity,
-                                                                       std::uint64_t now);
+                                                                        std::uint64_t now);
 
     // --- receipts ------------------------------------------------------------
 

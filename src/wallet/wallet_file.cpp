@@ -59,8 +59,7 @@ constexpr MemberRule ABS = MemberRule::absent_in_object;
 constexpr std::string_view kOutputKeys[] = {"commit", "value",  "blind_hex", "key_offset_hex",
                                             "memo",   "height", "spent",     "is_coinbase"};
 constexpr MemberRule kOutputRules[] = {REQ, REQ, REQ, REQ, REQ, REQ, REQ, OPT};
-constexpr StructDesc kOutputDesc{"struct OwnedOutput", "struct OwnedOutput with 8 elements", kOutputKeys,
-                                 kOutputRules};
+constexpr StructDesc kOutputDesc{"struct OwnedOutput", "struct OwnedOutput with 8 elements", kOutputKeys, kOutputRules};
 
 constexpr std::string_view kHistoryKeys[] = {"direction", "amount",        "fee", "memo",        "height", "txid",
                                              "timestamp", "spent_commits", "raw", "quarantined", "failed"};
@@ -92,8 +91,8 @@ constexpr std::string_view kFileKeys[] = {"outputs",     "scanned_to", "history"
                                           "scanned_tip", "invoices",   "air_signed", "swap_journal"};
 constexpr MemberRule kFileRules[] = {REQ, REQ, OPT, OPT, OPT, OPT, OPT, OPT, OPT};
 constexpr StructDesc kFileDesc{"struct WalletFile", "struct WalletFile with 9 elements", kFileKeys, kFileRules};
-constexpr StructDesc kDatabaseDesc{"struct Database", "struct Database with 8 elements",
-                                   std::span(kFileKeys).first(8), std::span(kFileRules).first(8)};
+constexpr StructDesc kDatabaseDesc{"struct Database", "struct Database with 8 elements", std::span(kFileKeys).first(8),
+                                   std::span(kFileRules).first(8)};
 
 constexpr std::string_view kImportKeys[] = {"v", "network", "seed", "db"};
 constexpr MemberRule kImportRules[] = {REQ, REQ, REQ, REQ};
@@ -160,8 +159,7 @@ Res read_rec(R& r, Invoice& v) {
 
 Res read_rec(R& r, AirSignature& a) {
     return json::read_struct(
-        r, kAirDesc,
-        [&](std::size_t i) -> Res { return json::read_json(r, i == 0 ? a.intent : a.raw); },
+        r, kAirDesc, [&](std::size_t i) -> Res { return json::read_json(r, i == 0 ? a.intent : a.raw); },
         UnknownKeys::refuse);
 }
 
@@ -347,7 +345,9 @@ WRes write_rec(W& w, const HistoryEntry& h) {
 }
 
 template <class W>
-WRes write_opt_u64(W& w, const std::optional<std::uint64_t>& v) { return v ? w.u64(*v) : w.null(); }
+WRes write_opt_u64(W& w, const std::optional<std::uint64_t>& v) {
+    return v ? w.u64(*v) : w.null();
+}
 
 template <class W>
 WRes write_rec(W& w, const Invoice& v) {
@@ -476,8 +476,7 @@ types::Result<StateDocument, json::Error> StateDocument::parse(std::string_view 
     return doc;
 }
 
-void write_state_document(std::string& out, std::string_view network, std::string_view seed_hex,
-                          const WalletFile& db) {
+void write_state_document(std::string& out, std::string_view network, std::string_view seed_hex, const WalletFile& db) {
     // 40 bytes of framing, the 64-digit seed and the two texts.
     out.reserve(out.size() + 40 + seed_hex.size() + network.size() + written_size(db, json::Layout::compact));
     codec::StringSink sink(out);

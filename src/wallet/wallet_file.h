@@ -80,9 +80,7 @@ struct HistoryEntry {
     ~HistoryEntry();
 
     // Direction sent, no height, not failed; quarantined does not matter.
-    bool is_pending_send() const noexcept {
-        return direction == Direction::Sent && !height.has_value() && !failed;
-    }
+    bool is_pending_send() const noexcept { return direction == Direction::Sent && !height.has_value() && !failed; }
 
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
@@ -218,7 +216,6 @@ struct StateDocument {
 };
 
 // Appends the compact document to `out`.
-void write_state_document(std::string& out, std::string_view network, std::string_view seed_hex,
-                          const WalletFile& db);
+void write_state_document(std::string& out, std::string_view network, std::string_view seed_hex, const WalletFile& db);
 
 }  // namespace wallet

@@ -85,7 +85,8 @@ TEST(BinaryRecords, OutputLayout) {
     EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + 4), (std::vector<std::uint8_t>{1, 0, 0, 0}));
     EXPECT_EQ(b[4], 0x11);
     EXPECT_EQ(b[35], 0x11);
-    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 36, b.begin() + 44), (std::vector<std::uint8_t>{3, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 36, b.begin() + 44),
+              (std::vector<std::uint8_t>{3, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(b[44], 0xaa);
     EXPECT_EQ(b[44 + n], 0x22);
     EXPECT_EQ(b[76 + n], 0x33);

@@ -81,8 +81,8 @@ TEST(JsonRecords, Input) {
         {"key fields null", obj("\"commit\":" + Z + ",\"sig\":" + kSig + ",\"input_key\":null,\"key_sig\":null"), kOk},
         {"an extra key with nested values",
          obj("\"x\":{\"y\":[[],[{}]]},\"commit\":" + Z + ",\"sig\":" + kSig + ",\"z\":[1]"), kOk},
-        {"sig repeated", obj("\"commit\":" + Z + ",\"sig\":" + kSig + ",\"sig\":" + kSig), "duplicate field `sig`",
-         kOk, "duplicate field `sig`"},
+        {"sig repeated", obj("\"commit\":" + Z + ",\"sig\":" + kSig + ",\"sig\":" + kSig), "duplicate field `sig`", kOk,
+         "duplicate field `sig`"},
         {"neither commit nor sig", obj("\"input_key\":null"), "missing field `commit`"},
         {"positional of two", "[" + Z + "," + kSig + "]", kOk},
         {"positional of four", "[" + Z + "," + kSig + "," + Z + "," + kSig + "]", kOk},
@@ -113,8 +113,8 @@ TEST(JsonRecords, Input) {
 
 std::string kernel_members(const std::string& skip = "") {
     const std::pair<std::string, std::string> members[] = {
-        {"feature", "\"plain\""}, {"fee_darks", "1"},    {"reward_darks", "0"},
-        {"lock_height", "2"},     {"excess", Z},         {"excess_sig", kSig},
+        {"feature", "\"plain\""}, {"fee_darks", "1"}, {"reward_darks", "0"},
+        {"lock_height", "2"},     {"excess", Z},      {"excess_sig", kSig},
     };
     std::string out;
     for (const auto& [key, value] : members) {
@@ -130,8 +130,7 @@ TEST(JsonRecords, Kernel) {
     const Case cases[] = {
         {"without stealth fields", obj(kernel_members()), kOk},
         {"stealth fields null", obj(kernel_members() + ",\"stealth_excess\":null,\"stealth_sig\":null"), kOk},
-        {"stealth repeated after null",
-         obj(kernel_members() + ",\"stealth_excess\":null,\"stealth_excess\":" + Z),
+        {"stealth repeated after null", obj(kernel_members() + ",\"stealth_excess\":null,\"stealth_excess\":" + Z),
          "duplicate field `stealth_excess`", kOk, "duplicate field `stealth_excess`"},
         {"fee repeated", obj(kernel_members() + ",\"fee_darks\":5"), "duplicate field `fee_darks`", kOk,
          "duplicate field `fee_darks`"},
@@ -206,9 +205,8 @@ TEST(JsonRecords, Network) {
 
 std::string output_members(const std::string& skip = "") {
     const std::pair<std::string, std::string> members[] = {
-        {"features", "\"plain\""}, {"commit", Z},          {"range_proof", "[1,2]"},
-        {"ephemeral_pk", Z},       {"output_pk", Z},       {"view_tag", "7"},
-        {"payload", "[3]"},        {"sender_sig", kSig},
+        {"features", "\"plain\""}, {"commit", Z},     {"range_proof", "[1,2]"}, {"ephemeral_pk", Z},
+        {"output_pk", Z},          {"view_tag", "7"}, {"payload", "[3]"},       {"sender_sig", kSig},
     };
     std::string out;
     for (const auto& [key, value] : members) {
@@ -224,8 +222,7 @@ TEST(JsonRecords, Output) {
     const Case cases[] = {
         {"all eight", obj(output_members()), kOk},
         {"features and view tag missing", obj(output_members("features;view_tag;")), kOk},
-        {"view tag null", obj(output_members("view_tag;") + ",\"view_tag\":null"),
-         "invalid type: null, expected u8"},
+        {"view tag null", obj(output_members("view_tag;") + ",\"view_tag\":null"), "invalid type: null, expected u8"},
         {"features null", obj(output_members("features;") + ",\"features\":null"), "expected value",
          "invalid type: null, expected string or map", "invalid type: null, expected string or map"},
         {"a memo holding an object", obj("\"memo\":{\"a\":{\"b\":[]}}," + output_members()), kOk},
@@ -325,10 +322,12 @@ TEST(JsonRecords, Transaction) {
     };
     for (const Case& c : cases) run<ledger::Transaction>(c);
 
-    auto tx = codec::json::from_text<ledger::Transaction>("{\"version\":1,\"inputs\":[],\"outputs\":[],\"kernels\":[]}");
+    auto tx =
+        codec::json::from_text<ledger::Transaction>("{\"version\":1,\"inputs\":[],\"outputs\":[],\"kernels\":[]}");
     ASSERT_TRUE(tx);
-    EXPECT_EQ(codec::json::to_text(*tx), "{\"version\":1,\"inputs\":[],\"outputs\":[],\"kernels\":[],"
-                                         "\"stealth_offset\":null,\"kernel_offset\":null}");
+    EXPECT_EQ(codec::json::to_text(*tx),
+              "{\"version\":1,\"inputs\":[],\"outputs\":[],\"kernels\":[],"
+              "\"stealth_offset\":null,\"kernel_offset\":null}");
 }
 
 // --- the sorted tree and the capped buffer ------------------------------------------------
@@ -344,9 +343,9 @@ TEST(JsonRecords, TreesListKeysSorted) {
     using V = std::vector<std::string>;
     const ledger::Input in = fixture::input(rng, true);
     EXPECT_EQ(keys_of(codec::json::to_value(in)), (V{"commit", "input_key", "key_sig", "sig"}));
-    EXPECT_EQ(keys_of(codec::json::to_value(fixture::output(rng))),
-              (V{"commit", "ephemeral_pk", "features", "output_pk", "payload", "range_proof", "sender_sig",
-                 "view_tag"}));
+    EXPECT_EQ(
+        keys_of(codec::json::to_value(fixture::output(rng))),
+        (V{"commit", "ephemeral_pk", "features", "output_pk", "payload", "range_proof", "sender_sig", "view_tag"}));
     EXPECT_EQ(keys_of(codec::json::to_value(fixture::kernel(rng, false))),
               (V{"excess", "excess_sig", "feature", "fee_darks", "lock_height", "reward_darks", "stealth_excess",
                  "stealth_sig"}));

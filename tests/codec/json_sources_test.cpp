@@ -84,8 +84,7 @@ void expect_outcome(const Outcome& got, const char* want, const std::string& sou
 
 void run(const Case& c) {
     SCOPED_TRACE(c.name);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.json.data()),
-                                              c.json.size());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.json.data()), c.json.size());
     expect_outcome(Outcome{codec::json::from_text<Sample>(c.json)}, c.text_error, "text");
     expect_outcome(Outcome{codec::json::from_bytes<Sample>(bytes)}, c.text_error, "bytes");
     expect_outcome(from_stream(c.json), c.text_error, "stream");
@@ -93,9 +92,8 @@ void run(const Case& c) {
     const char* content_error = c.content_error == kSame ? c.text_error : c.content_error;
     expect_outcome(from_tree<Value>(c.json, [](const std::string& s) { return codec::json::parse_value(s); }),
                    value_error, "value");
-    expect_outcome(
-        from_tree<Content>(c.json, [](const std::string& s) { return codec::json::parse_content(s); }),
-        content_error, "content");
+    expect_outcome(from_tree<Content>(c.json, [](const std::string& s) { return codec::json::parse_content(s); }),
+                   content_error, "content");
 }
 
 TEST(JsonSources, ObjectForm) {
@@ -106,17 +104,15 @@ TEST(JsonSources, ObjectForm) {
          object("\"memo\":{\"a\":[1,{\"b\":[[],{}]}],\"c\":\"}\"}," + base_members() + ",\"memo\":7"), kOk},
         {"defaulted and optional members may be missing", object(base_members()), kOk},
         {"a missing required member", object("\"key\":" + kKey + ",\"blob\":[]"), "missing field `id`"},
-        {"the first missing member in declaration order is named", object("\"blob\":[]"),
-         "missing field `id`"},
+        {"the first missing member in declaration order is named", object("\"blob\":[]"), "missing field `id`"},
         {"the empty object", "{}", "missing field `id`"},
-        {"a repeated key fails, except in a parsed value", object(base_members() + ",\"id\":2"),
-         "duplicate field `id`", kOk, "duplicate field `id`"},
+        {"a repeated key fails, except in a parsed value", object(base_members() + ",\"id\":2"), "duplicate field `id`",
+         kOk, "duplicate field `id`"},
         {"a repeated optional key, first null", object("\"extra\":null," + base_members() + ",\"extra\":5"),
          "duplicate field `extra`", kOk, "duplicate field `extra`"},
         {"a repeated defaulted key", object("\"flavor\":\"plain\",\"flavor\":\"plain\"," + base_members()),
          "duplicate field `flavor`", kOk, "duplicate field `flavor`"},
-        {"keys are compared exactly", object("\"ID\":1,\"key\":" + kKey + ",\"blob\":[]"),
-         "missing field `id`"},
+        {"keys are compared exactly", object("\"ID\":1,\"key\":" + kKey + ",\"blob\":[]"), "missing field `id`"},
         {"escapes in keys are decoded first", object("\"\\u0069d\":1,\"key\":" + kKey + ",\"blob\":[]"), kOk},
     };
     for (const Case& c : cases) run(c);
@@ -151,9 +147,8 @@ TEST(JsonSources, WrongKindsOfValue) {
          "invalid type: map, expected a sequence"},
         {"a byte array of 31", object("\"id\":1,\"key\":" + key_array(31) + ",\"blob\":[]"),
          "invalid length 31, expected an array of length 32"},
-        {"a byte array of 33", object("\"id\":1,\"key\":" + key_array(33) + ",\"blob\":[]"),
-         "trailing characters", "invalid length 33, expected fewer elements in array",
-         "invalid length 33, expected 32 elements in sequence"},
+        {"a byte array of 33", object("\"id\":1,\"key\":" + key_array(33) + ",\"blob\":[]"), "trailing characters",
+         "invalid length 33, expected fewer elements in array", "invalid length 33, expected 32 elements in sequence"},
         {"a byte of 256", object("\"id\":1,\"key\":" + key_array(32, 256) + ",\"blob\":[]"),
          "invalid value: integer `256`, expected u8"},
         {"a byte of -1", object("\"id\":1,\"key\":" + kKey + ",\"blob\":[-1]"),
@@ -234,8 +229,8 @@ TEST(JsonSources, WholeInputs) {
 }
 
 TEST(JsonSources, ValuesTakenFromTheRightMember) {
-    const std::string text = object("\"extra\":9,\"blob\":[5,6],\"memo\":[1],\"id\":4,\"key\":" + kKey +
-                                    ",\"flavor\":{\"salty\":null}");
+    const std::string text =
+        object("\"extra\":9,\"blob\":[5,6],\"memo\":[1],\"id\":4,\"key\":" + kKey + ",\"flavor\":{\"salty\":null}");
     auto got = codec::json::from_text<Sample>(text);
     ASSERT_TRUE(got) << got.error().message();
     Sample want;
@@ -285,8 +280,7 @@ TEST(JsonSources, ErrorPositions) {
 
 TEST(JsonSources, BytesMustBeUtf8) {
     const std::string bad_key = "{\"i\xff\":1," + base_members() + "}";
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(bad_key.data()),
-                                              bad_key.size());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(bad_key.data()), bad_key.size());
     auto got = codec::json::from_bytes<Sample>(bytes);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, "invalid unicode code point");

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "codec/io/fd.h"
 #include "codec/io/memory.h"
@@ -95,8 +95,8 @@ TEST(JsonStream, PrefixAlreadyTaken) {
     const std::string text = "{\"id\":1,\n\"id\":2}";
     const std::string head = text.substr(0, 8);
     CountingSource source{text.substr(8)};
-    codec::json::StreamReader r{codec::json::StreamInput(
-        source, std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()))};
+    codec::json::StreamReader r{
+        codec::json::StreamInput(source, std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()))};
     auto got = codec::json::read_one<Sample>(r);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "duplicate field `id` at line 2 column 5");

@@ -39,8 +39,8 @@ std::string key_text(const Sample& s) {
 
 TEST(JsonWriter, CompactKeepsDeclarationOrder) {
     const Sample s = make_sample();
-    EXPECT_EQ(codec::json::to_text(s), "{\"flavor\":\"salty\",\"id\":42,\"key\":" + key_text(s) +
-                                           ",\"blob\":[0,255],\"extra\":null}");
+    EXPECT_EQ(codec::json::to_text(s),
+              "{\"flavor\":\"salty\",\"id\":42,\"key\":" + key_text(s) + ",\"blob\":[0,255],\"extra\":null}");
     auto back = codec::json::from_text<Sample>(codec::json::to_text(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
@@ -67,8 +67,8 @@ TEST(JsonWriter, PrettyLayout) {
 TEST(JsonWriter, TreeSortsKeys) {
     const Sample s = make_sample();
     const codec::json::Value v = codec::json::to_value(s);
-    EXPECT_EQ(codec::json::to_text(v), "{\"blob\":[0,255],\"extra\":null,\"flavor\":\"salty\",\"id\":42,\"key\":" +
-                                           key_text(s) + "}");
+    EXPECT_EQ(codec::json::to_text(v),
+              "{\"blob\":[0,255],\"extra\":null,\"flavor\":\"salty\",\"id\":42,\"key\":" + key_text(s) + "}");
     // The tree reads back like the text.
     auto back = codec::json::from_value<Sample>(v);
     ASSERT_TRUE(back) << back.error().message();
@@ -136,8 +136,8 @@ nlohmann::json random_doc(std::mt19937& rng, int depth) {
         }
         default: {
             auto o = nlohmann::json::object();
-            for (auto i = rng() % 4; i != 0; --i) o[std::string(1, static_cast<char>('a' + rng() % 26))] =
-                random_doc(rng, depth - 1);
+            for (auto i = rng() % 4; i != 0; --i)
+                o[std::string(1, static_cast<char>('a' + rng() % 26))] = random_doc(rng, depth - 1);
             return o;
         }
     }

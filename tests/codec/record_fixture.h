@@ -49,8 +49,8 @@ Outcomes read_everywhere(const std::string& json) {
     auto show = [](const auto& r) { return r ? std::string("<ok>") : r.error().text; };
     Outcomes o;
     o.text = show(codec::json::from_text<T>(json));
-    o.bytes = show(codec::json::from_bytes<T>(
-        std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
+    o.bytes =
+        show(codec::json::from_bytes<T>(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
     {
         codec::MemorySource source(json);
         codec::json::StreamReader r{codec::json::StreamInput(source)};

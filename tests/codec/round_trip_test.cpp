@@ -81,7 +81,8 @@ TEST(RoundTrip, EveryRecord) {
         binary_round_trips(fixture::input(rng, binding));
         json_round_trips(fixture::kernel(rng, binding));
         binary_round_trips(fixture::kernel(rng, binding));
-        json_round_trips(fixture::output(rng, binding ? crypto::OutputFeature::Coinbase : crypto::OutputFeature::Plain));
+        json_round_trips(
+            fixture::output(rng, binding ? crypto::OutputFeature::Coinbase : crypto::OutputFeature::Plain));
         binary_round_trips(fixture::output(rng));
         json_round_trips(fixture::body(rng, 3, 4, 2, binding));
         binary_round_trips(fixture::body(rng, 3, 4, 2, binding));

@@ -153,9 +153,9 @@ TEST(BlockJson, CompactHeaderRoundTrips) {
     const Block b = bound_block();
     const CompactHeader c = CompactHeader::of(b);
     const std::string text = codec::json::to_text(c);
-    EXPECT_EQ(text, "{\"height\":25,\"hash\":" + codec::json::to_text(b.hash()) + ",\"prev_hash\":" +
-                        codec::json::to_text(b.header.prev_hash) + ",\"timestamp_unix\":" +
-                        std::to_string(b.header.timestamp_unix) + ",\"difficulty\":60}");
+    EXPECT_EQ(text, "{\"height\":25,\"hash\":" + codec::json::to_text(b.hash()) +
+                        ",\"prev_hash\":" + codec::json::to_text(b.header.prev_hash) +
+                        ",\"timestamp_unix\":" + std::to_string(b.header.timestamp_unix) + ",\"difficulty\":60}");
     const auto read = deserialize_compact_header(text);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, c);
@@ -334,7 +334,8 @@ TEST(BlockJson, HeaderFieldIndex) {
     for (std::size_t i = 0; i < members.size(); ++i) {
         EXPECT_EQ(header_field_index(members[i].substr(1, members[i].find('"', 1) - 1)), i);
     }
-    for (const char* other : {"Nonce", "nonce ", "", "hash", "reward"}) EXPECT_EQ(header_field_index(other), std::nullopt);
+    for (const char* other : {"Nonce", "nonce ", "", "hash", "reward"})
+        EXPECT_EQ(header_field_index(other), std::nullopt);
 }
 
 }  // namespace

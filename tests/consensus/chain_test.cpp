@@ -108,7 +108,8 @@ TEST(EmissionTest, Schedule) {
 
 TEST(EmissionTest, WholeScheduleStopsJustBelowTheCap) {
     std::uint64_t total = 0;
-    for (std::uint64_t era = 0; era < 64; ++era) total += emission_subsidy(era * HALVING_INTERVAL, 0) * HALVING_INTERVAL;
+    for (std::uint64_t era = 0; era < 64; ++era)
+        total += emission_subsidy(era * HALVING_INTERVAL, 0) * HALVING_INTERVAL;
     EXPECT_EQ(total, 8'999'999'925'000'000u);
     EXPECT_EQ(MAX_SUPPLY_DARKS - total, 75'000'000u);
 }

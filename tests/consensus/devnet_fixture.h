@@ -81,11 +81,11 @@ inline Block build_block(const Chain& chain, const crypto::Address& payout, std:
     }
     const std::uint64_t amount = subsidy != 0 ? subsidy : fees;
 
-    auto coinbase = crypto::stealth::create_output_with_features(payout, amount, "", p.tag,
-                                                                 crypto::OutputFeature::Coinbase);
+    auto coinbase =
+        crypto::stealth::create_output_with_features(payout, amount, "", p.tag, crypto::OutputFeature::Coinbase);
     if (!coinbase) throw std::runtime_error("coinbase output");
-    crypto::TxKernel kernel = crypto::kernel::build_kernel(crypto::KernelFeature::Coinbase, 0, amount, h,
-                                                           coinbase->blind.get());
+    crypto::TxKernel kernel =
+        crypto::kernel::build_kernel(crypto::KernelFeature::Coinbase, 0, amount, h, coinbase->blind.get());
     std::optional<crypto::Scalar> stealth_offset;
     if (binding) {
         const crypto::Scalar k = crypto::binding::random_scalar();

@@ -104,7 +104,8 @@ TEST(MempoolInsert, ByteCapAddsTheEstimatesOfTheWholePool) {
     auto inputs_only = [](std::uint32_t n, std::uint32_t base) {
         Transaction t = shell({}, {});
         t.kernels.clear();
-        for (std::uint32_t k = 0; k < n; ++k) t.inputs.push_back(ledger::Input{testing::tagged_commitment(base + k, 1), {}, {}, {}});
+        for (std::uint32_t k = 0; k < n; ++k)
+            t.inputs.push_back(ledger::Input{testing::tagged_commitment(base + k, 1), {}, {}, {}});
         return t;
     };
     const Transaction too_big = inputs_only(9, 100);
@@ -249,9 +250,8 @@ TEST(MempoolIndex, MatchesAWalkOfThePoolThroughEveryChange) {
     const auto walk_spenders = [](const Mempool& pool, std::uint32_t tag) {
         std::vector<std::string> ids;
         for (const auto& [id, tx] : pool.txs) {
-            if (std::any_of(tx.inputs.begin(), tx.inputs.end(), [&](const ledger::Input& in) {
-                    return in.commit == testing::tagged_commitment(tag, 1);
-                })) {
+            if (std::any_of(tx.inputs.begin(), tx.inputs.end(),
+                            [&](const ledger::Input& in) { return in.commit == testing::tagged_commitment(tag, 1); })) {
                 ids.push_back(id);
             }
         }
@@ -352,12 +352,10 @@ TEST(MempoolExpire, CutoffIsSixHoursAndInclusive) {
         bool expires;
     };
     const std::vector<Case> cases = {
-        {kNow - 21'600, kNow, true},
-        {kNow - 21'599, kNow, false},
+        {kNow - 21'600, kNow, true}, {kNow - 21'599, kNow, false},
         {kNow + 50, kNow, false},  // a clock that went back keeps it
         {0, 21'599, true},         // cutoff saturates at 0: only a stamp of 0 can go
-        {1, 21'599, false},
-        {0, 0, true},
+        {1, 21'599, false},          {0, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.arrived) + " seen at " + std::to_string(c.now));
@@ -428,7 +426,8 @@ TEST(MempoolSelect, BestFeeFirstThenLowestTxid) {
 
 TEST(MempoolSelect, StopsAt511) {
     Mempool pool;
-    for (std::uint32_t i = 0; i < 600; ++i) ASSERT_EQ(pool.insert_checked(shell({i}, {i}, i), kNow), InsertOutcome::Inserted);
+    for (std::uint32_t i = 0; i < 600; ++i)
+        ASSERT_EQ(pool.insert_checked(shell({i}, {i}, i), kNow), InsertOutcome::Inserted);
     const auto picked = pool.select_for_block();
     ASSERT_EQ(picked.size(), MAX_POOL_TXS_PER_BLOCK);
     // The best-paying 511: fees 599 down to 89.
@@ -487,7 +486,8 @@ TEST(MempoolDrop, CountsOnlyWhatWasPooled) {
 
 TEST(MempoolUnacceptable, NamesWhatThePredicateRefusesAndChangesNothing) {
     Mempool pool;
-    for (std::uint32_t i = 0; i < 6; ++i) ASSERT_EQ(pool.insert_checked(shell({i}, {i}, i), kNow), InsertOutcome::Inserted);
+    for (std::uint32_t i = 0; i < 6; ++i)
+        ASSERT_EQ(pool.insert_checked(shell({i}, {i}, i), kNow), InsertOutcome::Inserted);
     const auto odd = pool.unacceptable_ids([](const Transaction& t) { return t.kernels[0].fee_darks % 2 == 0; });
     std::vector<std::string> expected;
     for (std::uint32_t i : {1u, 3u, 5u}) expected.push_back(pool_id(shell({i}, {i}, i)));
@@ -619,9 +619,7 @@ TEST_F(Precheck, RefusalsCarryTheLedgerText) {
     }
 }
 
-TEST_F(Precheck, LockHeightOfTheNextBlockPasses) {
-    EXPECT_TRUE(precheck_tx_typed(seeded_.chain, pay(2, kNext)));
-}
+TEST_F(Precheck, LockHeightOfTheNextBlockPasses) { EXPECT_TRUE(precheck_tx_typed(seeded_.chain, pay(2, kNext))); }
 
 // A send locked to a later height is "not yet", unless something else
 // about it will never pass; what will never pass says why.

@@ -13,19 +13,18 @@
 // fixture that cannot build what it promised is a broken test.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
-#include <atomic>
-#include <thread>
-#include <algorithm>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "consensus/chain.h"
-#include "devnet_fixture.h"
 #include "crypto/binding.h"
 #include "crypto/commit.h"
 #include "crypto/generators.h"
@@ -35,6 +34,7 @@
 #include "crypto/schnorr.h"
 #include "crypto/secret.h"
 #include "crypto/stealth.h"
+#include "devnet_fixture.h"
 #include "ledger/builder.h"
 #include "ledger/tx.h"
 #include "ledger/utxo.h"
@@ -92,9 +92,7 @@ inline ledger::Transaction bound(ledger::Transaction t) {
 
 using ledger::builder::Spendable;
 
-inline Spendable copy_coin(const Spendable& c) {
-    return Spendable{c.commit, c.value, c.blind.clone(), c.key.clone()};
-}
+inline Spendable copy_coin(const Spendable& c) { return Spendable{c.commit, c.value, c.blind.clone(), c.key.clone()}; }
 
 // Spends `coin` into outputs of the given values for `to`, fully bound, with
 // one plain kernel carrying `fee` and `lock_height`. The values and the fee

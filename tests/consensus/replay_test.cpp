@@ -35,8 +35,7 @@ struct Built {
     std::string anchor_id;  // id of the block at `anchor`
 };
 
-Built build(std::size_t total, std::size_t spoiled, std::size_t anchor,
-            void (*tamper_anchor)(Block&) = nullptr) {
+Built build(std::size_t total, std::size_t spoiled, std::size_t anchor, void (*tamper_anchor)(Block&) = nullptr) {
     Chain chain = consensus::testing::fresh_chain();
     Built out;
     for (std::size_t i = 0; i < total; ++i) {
@@ -221,15 +220,16 @@ TEST_F(Replay, APinnedHeightWithAnotherIdIsRefusedOnBothPaths) {
     const std::string pinned(64, 'f');  // pins hold views of their ids
     const std::vector<Checkpoint> pins = {Checkpoint{10, pinned}};
     Chain own = consensus::testing::fresh_chain();
-    for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(consensus::apply_block_from_own_disk(own, built().blocks[i], pins));
+    for (std::size_t i = 0; i < 10; ++i)
+        ASSERT_TRUE(consensus::apply_block_from_own_disk(own, built().blocks[i], pins));
     const auto refused = consensus::apply_block_from_own_disk(own, built().blocks[10], pins);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              ConsensusError::checkpoint_mismatch(10, built().blocks[10].hash().fmt(), pinned));
+    EXPECT_EQ(refused.error(), ConsensusError::checkpoint_mismatch(10, built().blocks[10].hash().fmt(), pinned));
 
     // The full path, on a chain whose early blocks need no proof-of-work check.
     Chain full = consensus::testing::fresh_chain();
-    for (std::size_t i = 0; i < 9; ++i) ASSERT_TRUE(consensus::apply_block_from_own_disk(full, built().blocks[i], Pins{}));
+    for (std::size_t i = 0; i < 9; ++i)
+        ASSERT_TRUE(consensus::apply_block_from_own_disk(full, built().blocks[i], Pins{}));
     std::vector<Block> rest(built().blocks.begin() + 9, built().blocks.end());
     auto r = consensus::replay_foreign_blocks(full, std::move(rest), kNow, 2, {}, 3, pins);
     ASSERT_FALSE(r);

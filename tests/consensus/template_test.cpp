@@ -43,7 +43,8 @@ bool body_spends(const ledger::BlockBody& body, const crypto::Commitment& c) {
 }
 
 bool body_holds(const ledger::BlockBody& body, const Transaction& t) {
-    return std::all_of(t.inputs.begin(), t.inputs.end(), [&](const ledger::Input& in) { return body_spends(body, in.commit); });
+    return std::all_of(t.inputs.begin(), t.inputs.end(),
+                       [&](const ledger::Input& in) { return body_spends(body, in.commit); });
 }
 
 // Finds the nonce and hands the block to the chain: the full validation is
@@ -218,8 +219,11 @@ TEST(TemplatePacking, RejectsWhatNoBlockHoldsAndSkipsWhatDoesNotFitBeside) {
         {"257-byte payload from the size fork", 40, {with_payload(0, 257), with_payload(1, 256)}, {1}, {0}},
         {"257-byte payload below the size fork", 39, {with_payload(0, 257)}, {0}, {}},
         {"one JSON form over 3 MiB", 39, {with_payload(0, 1'600'000), with_payload(1, 10)}, {1}, {0}},
-        {"JSON total over 3 MiB", 39, {with_payload(0, 1'000'000), with_payload(1, 1'000'000), with_payload(2, 10)},
-         {0, 2}, {}},
+        {"JSON total over 3 MiB",
+         39,
+         {with_payload(0, 1'000'000), with_payload(1, 1'000'000), with_payload(2, 10)},
+         {0, 2},
+         {}},
         {"the same output created twice", 39, {testing::shell({1}, {9}), testing::shell({2}, {9})}, {0}, {}},
         {"the same input spent twice", 39, {testing::shell({1}, {1}), testing::shell({1}, {2})}, {0}, {}},
     };
@@ -319,7 +323,8 @@ TEST_F(TemplateFallback, PairThatFailsOnlyTogetherIsSplitOneBuildAtATime) {
     // is the simplest ledger in which a pair of valid transactions clash.
     auto seeded = testing::seeded_chain(kNext, {600'001'000, 1'000'000}, 0);
     seeded.chain.state.burned = UINT64_MAX - 600'000'000;
-    const Transaction burns_the_subsidy = testing::spend(seeded.coins[0], testing::wallet(2).address(), {1'000}, 600'000'000);
+    const Transaction burns_the_subsidy =
+        testing::spend(seeded.coins[0], testing::wallet(2).address(), {1'000}, 600'000'000);
     const Transaction small = testing::spend(seeded.coins[1], testing::wallet(2).address(), {999'000}, 1'000);
     ASSERT_TRUE(precheck_tx_typed(seeded.chain, burns_the_subsidy));
     ASSERT_TRUE(precheck_tx_typed(seeded.chain, small));
@@ -422,8 +427,8 @@ TEST(TemplateEndToEnd, PaymentsTravelFromThePoolIntoMinedBlocks) {
 
     // Height 11, below the binding fork: a payment built by the wallet code
     // from the (now mature) first coinbase, and one locked until height 12.
-    const Transaction payment = testing::pay(testing::coinbase_coin(mined[0], keys), keys, friend_keys.address(),
-                                             150'000'000, 20'000);
+    const Transaction payment =
+        testing::pay(testing::coinbase_coin(mined[0], keys), keys, friend_keys.address(), 150'000'000, 20'000);
     const auto coin1 = testing::coinbase_coin(mined[1], keys);
     const Transaction locked = testing::spend(coin1, friend_keys.address(), {coin1.value - 20'000}, 20'000, 12);
     EXPECT_EQ(admit(pool, chain, payment, T0), "");
@@ -456,8 +461,8 @@ TEST(TemplateEndToEnd, PaymentsTravelFromThePoolIntoMinedBlocks) {
 
     // From the binding fork on the bound form travels as it is.
     while (chain.next_height() < 21) mined.push_back(mine_round(chain, pool, keys.address()).block);
-    const Transaction bound = testing::pay(testing::coinbase_coin(mined[2], keys), keys, friend_keys.address(),
-                                           70'000'000, 20'000);
+    const Transaction bound =
+        testing::pay(testing::coinbase_coin(mined[2], keys), keys, friend_keys.address(), 70'000'000, 20'000);
     EXPECT_EQ(admit(pool, chain, bound, T0), "");
     EXPECT_EQ(admit(pool, chain, bound, T0), "code 1");
     r = mine_round(chain, pool, keys.address());

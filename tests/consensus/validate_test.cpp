@@ -113,8 +113,7 @@ TEST_F(ValidateTest, RefusesInTheFixedOrder) {
                     " \xE2\x80\x94 that is a different chain, not a longer one";
          }},
         {"future", too_late, false, text("timestamp too far in the future")},
-        {"median",
-         [](Attempt& a) { a.block.header.timestamp_unix = chain_->median_time_past(); }, false,
+        {"median", [](Attempt& a) { a.block.header.timestamp_unix = chain_->median_time_past(); }, false,
          text("timestamp not after median time past")},
         {"difficulty", bad_difficulty, false, text("difficulty 59, expected 60")},
         {"proof of work", [](Attempt& a) { testing::spoil(a.block, pow_params(DEVNET)); }, false,
@@ -175,16 +174,22 @@ TEST_F(ValidateTest, EarlierChecksWin) {
         const char* message;
     };
     const std::vector<Pair> pairs = {
-        {"version before counts", {bad_version, [](Attempt& a) { a.block.body.kernels.clear(); }}, false,
+        {"version before counts",
+         {bad_version, [](Attempt& a) { a.block.body.kernels.clear(); }},
+         false,
          "protocol version 7, expected 8"},
         {"height before link, even with the right prev", {bad_height}, false, "unexpected height"},
         {"height before link", {bad_height, bad_prev}, false, "unexpected height"},
         {"link before time", {bad_prev, too_late}, false, "previous hash does not link to our tip"},
         {"time before difficulty", {too_late, bad_difficulty}, false, "timestamp too far in the future"},
-        {"difficulty before proof of work", {bad_difficulty, [](Attempt& a) { a.verdict = vouch(a.block, false); }},
-         false, "difficulty 59, expected 60"},
-        {"proof of work before reward", {bad_reward, [](Attempt& a) { testing::spoil(a.block, pow_params(DEVNET)); }},
-         false, "insufficient proof of work"},
+        {"difficulty before proof of work",
+         {bad_difficulty, [](Attempt& a) { a.verdict = vouch(a.block, false); }},
+         false,
+         "difficulty 59, expected 60"},
+        {"proof of work before reward",
+         {bad_reward, [](Attempt& a) { testing::spoil(a.block, pow_params(DEVNET)); }},
+         false,
+         "insufficient proof of work"},
         {"reward before body root", {bad_reward, bad_body}, true, "block reward does not match the emission schedule"},
     };
     for (const Pair& p : pairs) {
@@ -312,8 +317,7 @@ TEST(SizeForkTest, TighterLimitsFromTheFork) {
         b.body.kernels.resize(1);
         auto r = chain.apply_block_inner(b, 0, std::nullopt);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(),
-                  c.within ? "unexpected height" : "ledger: block exceeds aggregate size limits")
+        EXPECT_EQ(r.error().message(), c.within ? "unexpected height" : "ledger: block exceeds aggregate size limits")
             << c.name;
     }
 }

@@ -16,8 +16,13 @@ TEST(FormatInt, SeparatesThousandsFromTheRight) {
         std::uint64_t n;
         const char* text;
     } cases[] = {
-        {0, "0"},          {7, "7"},           {100, "100"},         {999, "999"},
-        {1000, "1,000"},   {100000, "100,000"}, {1234567, "1,234,567"},
+        {0, "0"},
+        {7, "7"},
+        {100, "100"},
+        {999, "999"},
+        {1000, "1,000"},
+        {100000, "100,000"},
+        {1234567, "1,234,567"},
         {std::numeric_limits<std::uint64_t>::max(), "18,446,744,073,709,551,615"},
     };
     for (const auto& c : cases) EXPECT_EQ(widgets::format_int(c.n), c.text) << c.n;
@@ -28,9 +33,9 @@ TEST(FormatHashrate, PicksTheUnitBeforeRounding) {
         double rate;
         const char* text;
     } cases[] = {
-        {1500.0, "1.50 kH/s"},  {42.4, "42 H/s"},        {999.6, "1000 H/s"},     {1e9, "1.00 GH/s"},
-        {999'999.0, "1000.00 kH/s"}, {2.5e6, "2.50 MH/s"}, {0.5, "0 H/s"},         {1.5, "2 H/s"},
-        {-3.0, "-3 H/s"},       {std::nan(""), "NaN H/s"}, {1e3, "1.00 kH/s"},
+        {1500.0, "1.50 kH/s"}, {42.4, "42 H/s"}, {999.6, "1000 H/s"}, {1e9, "1.00 GH/s"}, {999'999.0, "1000.00 kH/s"},
+        {2.5e6, "2.50 MH/s"},  {0.5, "0 H/s"},   {1.5, "2 H/s"},      {-3.0, "-3 H/s"},   {std::nan(""), "NaN H/s"},
+        {1e3, "1.00 kH/s"},
     };
     for (const auto& c : cases) EXPECT_EQ(widgets::format_hashrate(c.rate), c.text) << c.rate;
 }

@@ -24,15 +24,14 @@ std::vector<ImRect> card_bases(const ui::Recorder& rec) {
 }
 
 std::size_t shadows(const ui::Recorder& rec) {
-    return static_cast<std::size_t>(std::count_if(rec.rects.begin(), rec.rects.end(),
-                                                  [](const ui::DrawnRect& r) { return r.blur == 16.0f; }));
+    return static_cast<std::size_t>(
+        std::count_if(rec.rects.begin(), rec.rects.end(), [](const ui::DrawnRect& r) { return r.blur == 16.0f; }));
 }
 
 auto pair_of(float left, float right) {
     return [=](ui::Ui& ui) {
         widgets::paired_cards(
-            ui, "test-pair",
-            [&](ui::Ui& col) { widgets::card(col, [&](ui::Ui& c) { c.allocate(ImVec2(10, left)); }); },
+            ui, "test-pair", [&](ui::Ui& col) { widgets::card(col, [&](ui::Ui& c) { c.allocate(ImVec2(10, left)); }); },
             [&](ui::Ui& col) { widgets::card(col, [&](ui::Ui& c) { c.allocate(ImVec2(10, right)); }); });
     };
 }
@@ -90,7 +89,8 @@ TEST_F(Layout, NestedCardHasNoShadowIgnoresTheFloorAndIsNotRecorded) {
         widgets::paired_cards(
             ui, "nested",
             [&](ui::Ui& col) {
-                widgets::card(col, [&](ui::Ui& c) { widgets::card(c, [&](ui::Ui& in) { in.allocate(ImVec2(5, 20)); }); });
+                widgets::card(col,
+                              [&](ui::Ui& c) { widgets::card(c, [&](ui::Ui& in) { in.allocate(ImVec2(5, 20)); }); });
             },
             [&](ui::Ui& col) { widgets::card(col, [&](ui::Ui& c) { c.allocate(ImVec2(5, 300)); }); });
     });
@@ -123,10 +123,9 @@ TEST_F(Layout, CardSheetSheenRadiusAndHalo) {
 }
 
 TEST_F(Layout, MetricGridColumnsByWidth) {
-    const std::array<widgets::StatCell, 4> cells = {widgets::StatCell{"A", "1", Palette::TEXT},
-                                                    widgets::StatCell{"B", "2", Palette::TEXT},
-                                                    widgets::StatCell{"C", "3", Palette::TEXT},
-                                                    widgets::StatCell{"D", "4", Palette::TEXT}};
+    const std::array<widgets::StatCell, 4> cells = {
+        widgets::StatCell{"A", "1", Palette::TEXT}, widgets::StatCell{"B", "2", Palette::TEXT},
+        widgets::StatCell{"C", "3", Palette::TEXT}, widgets::StatCell{"D", "4", Palette::TEXT}};
     const struct {
         float width;
         int rows;
@@ -248,7 +247,12 @@ TEST_F(Layout, LiveDotKeepsRepainting) {
 TEST_F(Layout, PageAndNarrowColumnWidths) {
     screen().set_screen(ImVec2(1200, 820));
     ImRect settings, dashboard, narrow_small, narrow_big;
-    auto probe = [](ImRect& out) { return [&out](ui::Ui& col) { out = col.max_rect; col.allocate(ImVec2(1, 1)); }; };
+    auto probe = [](ImRect& out) {
+        return [&out](ui::Ui& col) {
+            out = col.max_rect;
+            col.allocate(ImVec2(1, 1));
+        };
+    };
     screen().frame([&](ui::Ui& ui) { widgets::page_column(ui, "settings", 720.0f, 1.0f, probe(settings)); });
     screen().frame([&](ui::Ui& ui) { widgets::page_column(ui, "dashboard", std::nullopt, 1.0f, probe(dashboard)); });
     EXPECT_FLOAT_EQ(settings.GetWidth(), 720.0f);

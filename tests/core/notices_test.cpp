@@ -35,12 +35,9 @@ TEST_F(Notices, ToastTimeline) {
         bool in_place;
     } cases[] = {
         {0.10, true, false, false},  // sliding in from the right, fading in with it
-        {0.45, true, true, true},
-        {2.00, true, true, true},
-        {3.40, true, true, true},
-        {3.70, true, false, true},  // fading
-        {3.99, true, false, true},
-        {4.00, false, false, false},
+        {0.45, true, true, true},   {2.00, true, true, true},
+        {3.40, true, true, true},   {3.70, true, false, true},  // fading
+        {3.99, true, false, true},  {4.00, false, false, false},
     };
     double now = t0;
     for (const auto& c : cases) {

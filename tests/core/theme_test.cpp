@@ -54,7 +54,8 @@ TEST(LerpColor, EndsClampingAndTransparency) {
     EXPECT_EQ(theme::lerp_color(a, b, 9.0f), b);
     // Truncation toward zero: 0x11 + (0xAA − 0x11)/2 = 93.5 → 93.
     EXPECT_EQ(theme::lerp_color(a, b, 0.5f).r, 93);
-    EXPECT_EQ(theme::lerp_color(Color::premultiplied(9, 9, 9, 0), Color::premultiplied(200, 1, 3, 0), 0.5f), TRANSPARENT);
+    EXPECT_EQ(theme::lerp_color(Color::premultiplied(9, 9, 9, 0), Color::premultiplied(200, 1, 3, 0), 0.5f),
+              TRANSPARENT);
     // A half-transparent mix is premultiplied again from the mixed values.
     const Color m = theme::lerp_color(Color::premultiplied(200, 200, 200, 255), TRANSPARENT, 0.5f);
     EXPECT_EQ(m, Color::unmultiplied(100, 100, 100, 127));
@@ -66,12 +67,8 @@ TEST(Gradients, StopsAndClamping) {
         std::uint32_t brand;
         std::uint32_t hero;
     } cases[] = {
-        {0.0f, 0xBDA2FF, 0x6A43D6},
-        {1.0f, 0x78DBEC, 0x2B7A96},
-        {-3.0f, 0xBDA2FF, 0x6A43D6},
-        {7.0f, 0x78DBEC, 0x2B7A96},
-        {0.5f, 0, 0x8A3DAE},
-        {0.55f, 0xE79CEF, 0},
+        {0.0f, 0xBDA2FF, 0x6A43D6}, {1.0f, 0x78DBEC, 0x2B7A96}, {-3.0f, 0xBDA2FF, 0x6A43D6},
+        {7.0f, 0x78DBEC, 0x2B7A96}, {0.5f, 0, 0x8A3DAE},        {0.55f, 0xE79CEF, 0},
     };
     for (const auto& c : cases) {
         if (c.brand) {

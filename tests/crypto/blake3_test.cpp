@@ -1,8 +1,8 @@
 #include "crypto/blake3.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -45,7 +45,8 @@ std::vector<Blake3Path> runnable_paths() {
 // The incremental hasher fed in pieces of `step` bytes.
 Blake3Digest piecewise(std::span<const std::uint8_t> input, std::size_t step, Blake3Path path) {
     Blake3 h(path);
-    for (std::size_t at = 0; at < input.size(); at += step) h.update(input.subspan(at, std::min(step, input.size() - at)));
+    for (std::size_t at = 0; at < input.size(); at += step)
+        h.update(input.subspan(at, std::min(step, input.size() - at)));
     return h.finalize();
 }
 
@@ -66,7 +67,8 @@ TEST(Blake3, PublishedVectorsWholeAndPiecewise) {
             const auto input = standard_input(n);
             EXPECT_EQ(hex(blake3(input, path)), want) << name_of(path) << " length " << n;
             for (std::size_t step : {1u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 3000u}) {
-                EXPECT_EQ(hex(piecewise(input, step, path)), want) << name_of(path) << " length " << n << " step " << step;
+                EXPECT_EQ(hex(piecewise(input, step, path)), want)
+                    << name_of(path) << " length " << n << " step " << step;
             }
             if (n <= 1024) {
                 EXPECT_EQ(hex(blake3_single_chunk(input)), want) << "length " << n;

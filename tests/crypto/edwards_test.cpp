@@ -41,7 +41,7 @@ TEST(EdwardsField, CanonicalBytesAtTheEdgesOfTheModulus) {
         Bytes32 in;
         Bytes32 out;
     } cases[] = {
-        {small(0), small(0)},  {small(1), small(1)},   {p_plus(0), small(0)},
+        {small(0), small(0)},  {small(1), small(1)},    {p_plus(0), small(0)},
         {p_plus(1), small(1)}, {p_plus(18), small(18)}, {all_ones, small(18)},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {

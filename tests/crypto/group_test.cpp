@@ -78,7 +78,6 @@ TEST(Point, RefusesNonCanonicalEncodings) {
     EXPECT_EQ(*Point::decode(g), Point::generator());
 }
 
-
 // ---- Against two independent implementations --------------------------------
 //
 // The group layer runs on the project's own arithmetic; libsodium and
@@ -103,8 +102,12 @@ Bytes32 order_minus(std::uint8_t k) {
 // Reduced scalars worth trying besides random ones: 0, 1, 2, l-1, l-2,
 // 2^252, the largest 252-bit value and a value with every limb full.
 std::vector<Scalar> edge_scalars() {
-    std::vector<Scalar> out = {Scalar::zero(), Scalar::one(), Scalar::from_u64(2), *Scalar::from_canonical(order_minus(1)),
-                               *Scalar::from_canonical(order_minus(2)), Scalar::from_u64(~std::uint64_t{0})};
+    std::vector<Scalar> out = {Scalar::zero(),
+                               Scalar::one(),
+                               Scalar::from_u64(2),
+                               *Scalar::from_canonical(order_minus(1)),
+                               *Scalar::from_canonical(order_minus(2)),
+                               Scalar::from_u64(~std::uint64_t{0})};
     Bytes32 b{};
     b[31] = 0x10;
     out.push_back(*Scalar::from_canonical(b));

@@ -37,8 +37,8 @@ types::Hash256 hash_of(std::string_view tag, const std::vector<std::string>& par
 
 TEST(HashMulti, EncodingExample) {
     const auto enc = encode("t", {"ab", ""});
-    const std::vector<std::uint8_t> want = {1, 0, 0, 0, 0, 0, 0, 0, 't', 2, 0, 0, 0, 0, 0, 0, 0,
-                                            2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> want = {1, 0, 0, 0, 0, 0, 0, 0,   't', 2, 0, 0, 0, 0, 0, 0, 0, 2,
+                                            0, 0, 0, 0, 0, 0, 0, 'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(enc, want);
     EXPECT_EQ(hash_of("t", {"ab", ""}).bytes, blake3(enc));
 }
@@ -60,8 +60,8 @@ TEST(HashMulti, DigestIsBlake3OfTheEncodingAtEveryLength) {
 TEST(HashMulti, AnyChangeChangesTheDigest) {
     const auto base = hash_of("corvantis:x:v1", {"ab", "c"});
     const std::vector<types::Hash256> others = {
-        hash_of("corvantis:x:v1", {"a", "bc"}),   hash_of("corvantis:x:v1", {"c", "ab"}),
-        hash_of("corvantis:x:v2", {"ab", "c"}),   hash_of("corvantis:x:v1", {"ab", "d"}),
+        hash_of("corvantis:x:v1", {"a", "bc"}),     hash_of("corvantis:x:v1", {"c", "ab"}),
+        hash_of("corvantis:x:v2", {"ab", "c"}),     hash_of("corvantis:x:v1", {"ab", "d"}),
         hash_of("corvantis:x:v1", {"ab", "c", ""}), hash_of("corvantis:x:v1", {"abc"}),
     };
     for (const auto& o : others) EXPECT_NE(base, o);
@@ -85,13 +85,44 @@ TEST(HashToScalar, IsTheWideReductionOfTheTwoSuffixedDigests) {
 TEST(Tags, DistinctAndWellFormed) {
     namespace t = tags;
     const std::string_view all[] = {
-        t::ADDR_CHECKSUM, t::DERIVE_SCAN, t::DERIVE_SPEND, t::SCHNORR_NONCE, t::SCHNORR_CHALLENGE, t::KERNEL,
-        t::KERNEL_STEALTH, t::INPUT, t::INPUT_KEY_COEFF, t::INPUT_BIND, t::OUTPUT_SIG, t::STEALTH_SHARED,
-        t::STEALTH_BLIND, t::STEALTH_KO, t::STEALTH_AEAD, t::STEALTH_NONCE, t::STEALTH_VIEWTAG, t::TX, t::TX_BOUND,
-        t::TXBODY, t::TXBODY_BOUND, t::MERKLE_LEAF_V2, t::MERKLE_LEAF_V3, t::MERKLE_NODE, t::LOCAL_CHAINSTATE_UTXO,
-        t::LOCAL_CHAINSTATE_UTXOS, t::LOCAL_CHAINSTATE_FINGERPRINT, t::CORVAHASH_SALT, t::BLOCK, t::GENESIS,
-        t::LOCAL_COMPACT_HEADER, t::LOCAL_COMPACT_HEADERS, t::INPUT_SECRET, t::RECEIPT_V2, t::RECEIPT_V1, t::AIR,
-        t::RANGEPROOF_LABEL, t::STATELESS_VERDICT,
+        t::ADDR_CHECKSUM,
+        t::DERIVE_SCAN,
+        t::DERIVE_SPEND,
+        t::SCHNORR_NONCE,
+        t::SCHNORR_CHALLENGE,
+        t::KERNEL,
+        t::KERNEL_STEALTH,
+        t::INPUT,
+        t::INPUT_KEY_COEFF,
+        t::INPUT_BIND,
+        t::OUTPUT_SIG,
+        t::STEALTH_SHARED,
+        t::STEALTH_BLIND,
+        t::STEALTH_KO,
+        t::STEALTH_AEAD,
+        t::STEALTH_NONCE,
+        t::STEALTH_VIEWTAG,
+        t::TX,
+        t::TX_BOUND,
+        t::TXBODY,
+        t::TXBODY_BOUND,
+        t::MERKLE_LEAF_V2,
+        t::MERKLE_LEAF_V3,
+        t::MERKLE_NODE,
+        t::LOCAL_CHAINSTATE_UTXO,
+        t::LOCAL_CHAINSTATE_UTXOS,
+        t::LOCAL_CHAINSTATE_FINGERPRINT,
+        t::CORVAHASH_SALT,
+        t::BLOCK,
+        t::GENESIS,
+        t::LOCAL_COMPACT_HEADER,
+        t::LOCAL_COMPACT_HEADERS,
+        t::INPUT_SECRET,
+        t::RECEIPT_V2,
+        t::RECEIPT_V1,
+        t::AIR,
+        t::RANGEPROOF_LABEL,
+        t::STATELESS_VERDICT,
     };
     const std::set<std::string_view> distinct(std::begin(all), std::end(all));
     EXPECT_EQ(distinct.size(), std::size(all));
@@ -99,8 +130,9 @@ TEST(Tags, DistinctAndWellFormed) {
     for (std::string_view tag : all) {
         EXPECT_TRUE(tag.starts_with("corvantis:")) << tag;
         const auto version = tag.substr(tag.rfind(':') + 1);
-        const bool versioned = version.size() >= 2 && version[0] == 'v' &&
-                               std::all_of(version.begin() + 1, version.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const bool versioned =
+            version.size() >= 2 && version[0] == 'v' &&
+            std::all_of(version.begin() + 1, version.end(), [](char c) { return c >= '0' && c <= '9'; });
         EXPECT_EQ(versioned, tag != t::SCHNORR_NONCE) << tag;
         longest = std::max(longest, tag.size());
     }

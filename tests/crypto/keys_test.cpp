@@ -132,9 +132,8 @@ TEST_F(AddressText, HasTheFixedShape) {
 
 TEST_F(AddressText, DecodesWhatItEncodesWhateverTheCaseAndPadding) {
     std::string upper = text;
-    std::transform(upper.begin() + 3, upper.end(), upper.begin() + 3, [](char c) {
-        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    });
+    std::transform(upper.begin() + 3, upper.end(), upper.begin() + 3,
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
     std::string mixed = text;
     for (std::size_t i = 3; i < mixed.size(); i += 2) {
         mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));

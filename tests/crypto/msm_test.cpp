@@ -36,9 +36,17 @@ Scalar power_of_two(unsigned e) {
 // Scalars that stress carries and window boundaries, then random ones.
 std::vector<Scalar> scalars_for(std::size_t n) {
     const std::vector<Scalar> special = {
-        Scalar::zero(),     Scalar::one(),       order_minus(1),          Scalar::from_u64(2),
-        power_of_two(252),  order_minus(2),      Scalar::from_u64(0xFF),  Scalar::from_u64(~std::uint64_t{0}),
-        power_of_two(128),  Scalar::from_u64(7), power_of_two(252) - Scalar::one(),
+        Scalar::zero(),
+        Scalar::one(),
+        order_minus(1),
+        Scalar::from_u64(2),
+        power_of_two(252),
+        order_minus(2),
+        Scalar::from_u64(0xFF),
+        Scalar::from_u64(~std::uint64_t{0}),
+        power_of_two(128),
+        Scalar::from_u64(7),
+        power_of_two(252) - Scalar::one(),
     };
     std::vector<Scalar> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back(i < special.size() ? special[i] : Scalar::random());

@@ -168,8 +168,8 @@ TEST(PowHasher, EveryFillMatchesLibargon2OnRandomPreimages) {
 // wraps and the accumulating writes), and segments of exactly 128 and 129
 // blocks around the address-block boundary.
 TEST(PowHasher, EveryFillMatchesLibargon2AtEdgeCosts) {
-    const PowParams cases[] = {{8, 1, 1},    {8, 3, 1},   {16, 1, 2},  {100, 2, 3},  {1030, 1, 1},
-                               {512, 1, 1},  {516, 2, 1}, {64, 1, 8},  {2052, 2, 4}, {1100, 4, 3}};
+    const PowParams cases[] = {{8, 1, 1},   {8, 3, 1},   {16, 1, 2}, {100, 2, 3},  {1030, 1, 1},
+                               {512, 1, 1}, {516, 2, 1}, {64, 1, 8}, {2052, 2, 4}, {1100, 4, 3}};
     std::mt19937_64 rng(0xed6e);
     for (argon2::Fill fill : runnable_fills()) {
         for (const PowParams& c : cases) {

@@ -209,8 +209,8 @@ TEST(RangeProof, BindsTheCommitment) {
     const Made m = make(1000, blind, MAINNET);
     Commitment undecodable;
     undecodable.bytes.fill(0xFF);
-    for (const Commitment& other : {Commitment::create(1001, blind), Commitment::create(1000, Scalar::random()),
-                                    Commitment{}, undecodable}) {
+    for (const Commitment& other :
+         {Commitment::create(1001, blind), Commitment::create(1000, Scalar::random()), Commitment{}, undecodable}) {
         EXPECT_FALSE(rp::verify(m.proof, other, MAINNET));
     }
 }
@@ -248,7 +248,8 @@ TEST(RangeProof, RefusesMalformedProofs) {
         return out;
     };
     auto fill_at = [&](std::size_t offset, std::uint8_t byte) {
-        return edited([=](RangeProofBytes& q) { std::fill_n(q.begin() + static_cast<std::ptrdiff_t>(offset), 32, byte); });
+        return edited(
+            [=](RangeProofBytes& q) { std::fill_n(q.begin() + static_cast<std::ptrdiff_t>(offset), 32, byte); });
     };
 
     struct Case {

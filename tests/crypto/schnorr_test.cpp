@@ -78,10 +78,10 @@ TEST_P(SchnorrOverGenerator, RejectsANonceThatIsNoEncoding) {
     Bytes32 ff;
     ff.fill(0xff);
     for (const Bytes32& r : {ff, [&] {
-             Bytes32 odd = sig.r;
-             odd[0] |= 1;  // canonical encodings are even
-             return odd;
-         }()}) {
+                                 Bytes32 odd = sig.r;
+                                 odd[0] |= 1;  // canonical encodings are even
+                                 return odd;
+                             }()}) {
         sig.r = r;
         EXPECT_FALSE(schnorr::verify(public_key, base(), bytes(msg), sig));
     }
@@ -139,8 +139,7 @@ TEST_P(SchnorrOverGenerator, KeyPairFormsAgreeWithThePlainOnes) {
     EXPECT_FALSE(schnorr::verify(public_key, encoded, base(), bytes(msg), bad));
 }
 
-INSTANTIATE_TEST_SUITE_P(Generators, SchnorrOverGenerator,
-                         ::testing::Values(Generator{"G", &G}, Generator{"H", &H}),
+INSTANTIATE_TEST_SUITE_P(Generators, SchnorrOverGenerator, ::testing::Values(Generator{"G", &G}, Generator{"H", &H}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(Schnorr, GeneratorPassedAsACopyVerifiesTheSame) {

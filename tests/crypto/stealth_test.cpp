@@ -116,9 +116,9 @@ TEST(StealthOutput, KeysAndPayloadFollowTheSenderDerivation) {
     const types::Hash256 nonce = hash_multi("corvantis:stealth:nonce:v2", {sv});
     std::array<std::uint8_t, PAYLOAD_PLAINTEXT_BYTES> plain{};
     unsigned long long plain_len = 0;
-    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr,
-                                                         built.output.payload.data(), built.output.payload.size(),
-                                                         nullptr, 0, nonce.bytes.data(), key.bytes.data()),
+    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, built.output.payload.data(),
+                                                         built.output.payload.size(), nullptr, 0, nonce.bytes.data(),
+                                                         key.bytes.data()),
               0);
     ASSERT_EQ(plain_len, 104u);
     std::uint64_t value = 0;

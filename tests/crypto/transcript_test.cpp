@@ -80,12 +80,37 @@ TEST(Transcript, ChallengesDependOnEveryFramedInput) {
         std::function<Transcript()> make;
     };
     const std::vector<Case> cases = {
-        {"application label", [] { Transcript t("app2"); t.append_message("label", std::string_view("message")); return t; }},
-        {"message label", [] { Transcript t("app"); t.append_message("label2", std::string_view("message")); return t; }},
-        {"message", [] { Transcript t("app"); t.append_message("label", std::string_view("messagf")); return t; }},
+        {"application label",
+         [] {
+             Transcript t("app2");
+             t.append_message("label", std::string_view("message"));
+             return t;
+         }},
+        {"message label",
+         [] {
+             Transcript t("app");
+             t.append_message("label2", std::string_view("message"));
+             return t;
+         }},
+        {"message",
+         [] {
+             Transcript t("app");
+             t.append_message("label", std::string_view("messagf"));
+             return t;
+         }},
         // The split between label and message is framed, not just the bytes.
-        {"split", [] { Transcript t("app"); t.append_message("labelm", std::string_view("essage")); return t; }},
-        {"extra message", [&base] { Transcript t = base(); t.append_message("", std::string_view("")); return t; }},
+        {"split",
+         [] {
+             Transcript t("app");
+             t.append_message("labelm", std::string_view("essage"));
+             return t;
+         }},
+        {"extra message",
+         [&base] {
+             Transcript t = base();
+             t.append_message("", std::string_view(""));
+             return t;
+         }},
     };
     for (const auto& c : cases) {
         Transcript t = c.make();

@@ -18,11 +18,14 @@ TEST(FailureOutput, CausesAreIndentedAloneAndNumberedTogether) {
     };
     const std::array<Case, 4> cases{{
         {"no cause", {"chain file unreadable", {}}, "Error: chain file unreadable\n"},
-        {"one cause", {"import failed", {"block 7 is corrupt"}},
+        {"one cause",
+         {"import failed", {"block 7 is corrupt"}},
          "Error: import failed\n\nCaused by:\n    block 7 is corrupt\n"},
-        {"several causes", {"import failed", {"reading blocks.jsonl", "block 7 is corrupt"}},
+        {"several causes",
+         {"import failed", {"reading blocks.jsonl", "block 7 is corrupt"}},
          "Error: import failed\n\nCaused by:\n    0: reading blocks.jsonl\n    1: block 7 is corrupt\n"},
-        {"multi-line causes keep their depth", {"m", {"a\nb", "c"}},
+        {"multi-line causes keep their depth",
+         {"m", {"a\nb", "c"}},
          "Error: m\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
     }};
     for (const auto& c : cases) EXPECT_EQ(corvantisd::render_failure(c.failure), c.expected) << c.name;

@@ -19,8 +19,8 @@ crypto::WalletKeys fixture_keys() {
     return crypto::WalletKeys::from_seed(seed);
 }
 
-crypto::stealth::BuiltOutput build_output(const crypto::Address& to, std::uint64_t value,
-                                          std::string_view ctx, crypto::OutputFeature feature) {
+crypto::stealth::BuiltOutput build_output(const crypto::Address& to, std::uint64_t value, std::string_view ctx,
+                                          crypto::OutputFeature feature) {
     auto built = crypto::stealth::create_output_with_features(to, value, "", ctx, feature);
     if (!built) {
         ADD_FAILURE() << "output build failed";
@@ -70,10 +70,7 @@ Coin Coin::clone() const {
 }
 
 Chain::Chain(types::NetworkId network)
-    : network_(network),
-      state_(LedgerState::for_network(network)),
-      keys_(fixture_keys()),
-      address_(keys_.address()) {}
+    : network_(network), state_(LedgerState::for_network(network)), keys_(fixture_keys()), address_(keys_.address()) {}
 
 std::string_view Chain::ctx() const noexcept { return types::domain(network_); }
 
@@ -137,8 +134,8 @@ Piece Chain::spend(std::span<const Coin* const> coins, std::span<const std::uint
         offset = crypto::binding::random_scalar();
         p.tx.kernel_offset = offset.bytes();
     }
-    auto kernel = crypto::kernel::build_kernel(crypto::KernelFeature::Plain, options.fee, 0,
-                                               options.lock_height, excess - offset);
+    auto kernel = crypto::kernel::build_kernel(crypto::KernelFeature::Plain, options.fee, 0, options.lock_height,
+                                               excess - offset);
     if (options.binding) {
         // Σ input keys − Σ ephemeral keys = s·G + stealth excess.
         const crypto::Scalar s = crypto::binding::random_scalar();
@@ -166,8 +163,7 @@ BlockBody Chain::pool(std::span<const Piece> pieces) {
     return body;
 }
 
-BlockBody Chain::block(std::uint64_t h, std::uint64_t subsidy, std::span<const Piece> extra,
-                       Coin* reward_coin) const {
+BlockBody Chain::block(std::uint64_t h, std::uint64_t subsidy, std::span<const Piece> extra, Coin* reward_coin) const {
     const std::uint64_t reward = subsidy > 0 ? subsidy : fees_of(extra);
     std::vector<Piece> pieces;
     pieces.push_back(coinbase(h, reward, binding_at(h)));
@@ -180,8 +176,7 @@ BlockBody Chain::block(std::uint64_t h, std::uint64_t subsidy, std::span<const P
     return pool(pieces);
 }
 
-types::Result<void, LedgerError> Chain::apply(const BlockBody& body, std::uint64_t h,
-                                              std::uint64_t subsidy) {
+types::Result<void, LedgerError> Chain::apply(const BlockBody& body, std::uint64_t h, std::uint64_t subsidy) {
     return state_.apply_block(body, h, subsidy, ctx());
 }
 

@@ -79,8 +79,7 @@ public:
     // coinbase coin when given.
     BlockBody block(std::uint64_t h, std::uint64_t subsidy, std::span<const Piece> extra = {},
                     Coin* reward_coin = nullptr) const;
-    types::Result<void, LedgerError> apply(const BlockBody& body, std::uint64_t h,
-                                           std::uint64_t subsidy);
+    types::Result<void, LedgerError> apply(const BlockBody& body, std::uint64_t h, std::uint64_t subsidy);
     // block() then apply(); a refusal fails the calling test. Returns the
     // coinbase coin.
     Coin mine(std::uint64_t h, std::uint64_t subsidy, std::span<const Piece> extra = {});

@@ -43,9 +43,7 @@ TEST(ChunkedMap, AgreesWithAnOrderedMapUnderRandomEdits) {
                 }
                 break;
             }
-            default:
-                m.insert_or_assign(key, -step);
-                ref.insert_or_assign(key, -step);
+            default: m.insert_or_assign(key, -step); ref.insert_or_assign(key, -step);
         }
         const auto* found = m.get(key);
         const auto it = ref.find(key);

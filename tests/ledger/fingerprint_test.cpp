@@ -52,13 +52,13 @@ LedgerState populated() {
 
 TEST(StateFingerprint, NewMainnetState) {
     const LedgerState s = LedgerState::for_network(types::NetworkId::Mainnet);
-    const Hash256 empty_set = crypto::hash_multi("corvantis:local-chainstate-utxos:v1", std::span<const crypto::ByteView>{});
+    const Hash256 empty_set =
+        crypto::hash_multi("corvantis:local-chainstate-utxos:v1", std::span<const crypto::ByteView>{});
     EXPECT_EQ(utxo_set_digest(s.utxo), empty_set);
     const Bytes32 zero{};
-    EXPECT_EQ(state_fingerprint(s),
-              crypto::hash_multi("corvantis:local-chainstate-fingerprint:v1",
-                                 {le64(0), zero, empty_set.bytes, zero, le64(0), le64(0), le64(0), le64(0),
-                                  le64(1'440)}));
+    EXPECT_EQ(state_fingerprint(s), crypto::hash_multi("corvantis:local-chainstate-fingerprint:v1",
+                                                       {le64(0), zero, empty_set.bytes, zero, le64(0), le64(0), le64(0),
+                                                        le64(0), le64(1'440)}));
 }
 
 TEST(StateFingerprint, CoversTheSetInCommitmentOrderWithVersion2Root) {
@@ -94,18 +94,22 @@ TEST(StateFingerprint, ChangesWithEveryMemberButTheForkHeights) {
         {"kernel count", [](LedgerState& s) { s.kernels.count += 1; }, true},
         {"kernel sum", [](LedgerState& s) { s.kernels.sum[0] ^= 1; }, true},
         {"maturity", [](LedgerState& s) { s.coinbase_maturity += 1; }, true},
-        {"entry height", [](LedgerState& s) {
+        {"entry height",
+         [](LedgerState& s) {
              const auto c = s.utxo.entries().begin()->first;
              auto e = *s.utxo.remove(c);
              e.height += 1;
              s.utxo.insert(c, e);
-         }, true},
-        {"coinbase flag", [](LedgerState& s) {
+         },
+         true},
+        {"coinbase flag",
+         [](LedgerState& s) {
              const auto c = s.utxo.entries().begin()->first;
              auto e = *s.utxo.remove(c);
              e.is_coinbase = !e.is_coinbase;
              s.utxo.insert(c, e);
-         }, true},
+         },
+         true},
         {"cached leaf version", [](LedgerState& s) { s.utxo.set_leaf_v2(false); }, false},
         {"binding fork", [](LedgerState& s) { s.binding_fork_height += 1; }, false},
         {"size fork", [](LedgerState& s) { s.size_fork_height += 1; }, false},

@@ -41,8 +41,7 @@ Piece tx_only(const Piece& p) {
     return copy;
 }
 
-Piece spend_one(const Chain& chain, const Coin& coin, std::vector<std::uint64_t> values,
-                const SpendOptions& options) {
+Piece spend_one(const Chain& chain, const Coin& coin, std::vector<std::uint64_t> values, const SpendOptions& options) {
     const Coin* coins[] = {&coin};
     return chain.spend(coins, values, options);
 }
@@ -118,8 +117,8 @@ TEST_F(DevnetChain, AppliesBlocksAndKeepsTheTotals) {
     chain.mine(MATURE + 1, 0, fee_only);
     EXPECT_EQ(chain.state().minted, 2 * SUBSIDY);
     EXPECT_EQ(chain.state().burned, 10u);
-    EXPECT_TRUE(utxo::verify_supply_invariant(chain.state().utxo, chain.state().kernels.sum,
-                                              chain.state().minted, chain.state().burned));
+    EXPECT_TRUE(utxo::verify_supply_invariant(chain.state().utxo, chain.state().kernels.sum, chain.state().minted,
+                                              chain.state().burned));
 }
 
 TEST_F(DevnetChain, CoinbaseMaturity) {
@@ -159,8 +158,7 @@ TEST_F(DevnetChain, CoinbaseClaimAndBinding) {
         std::string message;
     };
     const Case cases[] = {
-        {"subsidy plus fees", SUBSIDY + 10, h, SUBSIDY,
-         "block reward 1010 does not match consensus schedule 1000"},
+        {"subsidy plus fees", SUBSIDY + 10, h, SUBSIDY, "block reward 1010 does not match consensus schedule 1000"},
         {"fees while minting stops", SUBSIDY, h, 0, "block reward 1000 does not match consensus schedule 10"},
         {"bound to the next height", SUBSIDY, h + 1, SUBSIDY, "coinbase kernel bound to height 11, block is at 10"},
         {"bound to an earlier height", SUBSIDY, h - 1, SUBSIDY, "coinbase kernel bound to height 9, block is at 10"},
@@ -300,8 +298,7 @@ TEST_F(DevnetChain, BindingRulesFromTheFork) {
     bare_coinbase.push_back(tx_only(bound));
     expect_refused(chain, Chain::pool(bare_coinbase), h, SUBSIDY, "binding: missing or invalid stealth excess");
 
-    const auto huge_fee = one(spend_one(chain, genesis, {990},
-                                        {.fee = types::MAX_SUPPLY_DARKS + 1, .binding = true}));
+    const auto huge_fee = one(spend_one(chain, genesis, {990}, {.fee = types::MAX_SUPPLY_DARKS + 1, .binding = true}));
     expect_refused(chain, chain.block(h, SUBSIDY, huge_fee), h, SUBSIDY, "kernel fee out of range");
 
     // A coinbase that hides part of its reward in a plain output balances,
@@ -310,8 +307,7 @@ TEST_F(DevnetChain, BindingRulesFromTheFork) {
     const Out split[] = {{995, OutputFeature::Coinbase}, {5, OutputFeature::Plain}};
     expect_refused(chain, Chain::pool(one(chain.coinbase_with(h, SUBSIDY, true, split))), h, SUBSIDY,
                    "coinbase output does not open to the coinbase amount");
-    EXPECT_TRUE(chain.apply(Chain::pool(one(chain.coinbase_with(MATURE, SUBSIDY, false, split))), MATURE,
-                            SUBSIDY));
+    EXPECT_TRUE(chain.apply(Chain::pool(one(chain.coinbase_with(MATURE, SUBSIDY, false, split))), MATURE, SUBSIDY));
 
     chain.mine(h, SUBSIDY, one(tx_only(bound)));
     EXPECT_FALSE(chain.state().utxo.contains(genesis.commit));
@@ -394,8 +390,8 @@ TEST(LedgerState, AggregateSizeLimitsAtTheForks) {
         SCOPED_TRACE(::testing::Message() << types::fmt(c.network) << " at " << c.h << ": " << c.inputs << "/"
                                           << c.outputs << "/" << c.kernels << " payload " << c.payload);
         LedgerState state = LedgerState::for_network(c.network);
-        const auto r = state.apply_block(sized(c.inputs, c.outputs, c.kernels, c.payload), c.h, SUBSIDY,
-                                         types::domain(c.network));
+        const auto r =
+            state.apply_block(sized(c.inputs, c.outputs, c.kernels, c.payload), c.h, SUBSIDY, types::domain(c.network));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind == Kind::SizeLimits, c.refused) << r.error().message();
     }
@@ -411,8 +407,8 @@ TEST_F(DevnetChain, RewindRestoresEveryMemberAcrossTheForks) {
     const auto apply = [&](const BlockBody& body, std::uint64_t h, std::uint64_t subsidy) {
         auto undo = chain.state().capture_undo(body);
         ASSERT_TRUE(undo);
-        history.push_back({chain.state(), chain.state().utxo_root(),
-                           state_fingerprint::state_fingerprint(chain.state()), *undo});
+        history.push_back(
+            {chain.state(), chain.state().utxo_root(), state_fingerprint::state_fingerprint(chain.state()), *undo});
         const auto r = chain.apply(body, h, subsidy);
         ASSERT_TRUE(r) << r.error().message();
     };
@@ -514,14 +510,13 @@ TEST_F(DevnetChain, MempoolChecks) {
     };
     std::vector<Case> cases;
     cases.push_back({"plain spend", spend_one(chain, genesis, {990}, {.fee = 10}), MATURE, ""});
-    cases.push_back({"coinbase", chain.coinbase(MATURE, SUBSIDY, false), MATURE,
-                     "coinbase transaction offered to the mempool"});
+    cases.push_back(
+        {"coinbase", chain.coinbase(MATURE, SUBSIDY, false), MATURE, "coinbase transaction offered to the mempool"});
     cases.push_back({"immature", spend_one(chain, genesis, {990}, {.fee = 10}), MATURE - 1,
                      "immature coinbase: created at 0, spend attempted at 9"});
     cases.push_back({"locked", spend_one(chain, genesis, {990}, {.fee = 10, .lock_height = MATURE + 1}), MATURE,
                      "kernel locked until height 11"});
-    cases.push_back({"lock reached", spend_one(chain, genesis, {990}, {.fee = 10, .lock_height = MATURE}), MATURE,
-                     ""});
+    cases.push_back({"lock reached", spend_one(chain, genesis, {990}, {.fee = 10, .lock_height = MATURE}), MATURE, ""});
     cases.push_back({"same input twice", chain.spend(twice, values, {}), MATURE, "double spend within block"});
     cases.push_back({"unknown input", spend_one(chain, stranger, {1'000}, {}), MATURE,
                      "input " + stranger.commit.to_hex() + " does not exist in the UTXO set"});
@@ -535,8 +530,8 @@ TEST_F(DevnetChain, MempoolChecks) {
     cases.push_back({"key signature below the fork", std::move(bad_key), MATURE, "invalid input key signature"});
     cases.push_back({"no input key from the fork", spend_one(chain, genesis, {990}, {.fee = 10}), BOUND,
                      "invalid input key signature"});
-    cases.push_back({"bound spend from the fork", spend_one(chain, genesis, {990}, {.fee = 10, .binding = true}),
-                     BOUND, ""});
+    cases.push_back(
+        {"bound spend from the fork", spend_one(chain, genesis, {990}, {.fee = 10, .binding = true}), BOUND, ""});
     Piece big_payload = spend_one(chain, genesis, {990}, {.fee = 10, .binding = true});
     big_payload.tx.outputs[0].payload.resize(257);
     Piece big_payload_before = tx_only(big_payload);

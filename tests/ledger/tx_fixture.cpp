@@ -67,8 +67,8 @@ Payment make_payment(const std::vector<std::uint64_t>& input_values, std::uint64
 
 Coinbase make_coinbase(const crypto::WalletKeys& to, std::uint64_t reward, std::uint64_t lock_height, bool bound,
                        std::string_view ctx) {
-    auto built = crypto::stealth::create_output_with_features(to.address(), reward, {}, ctx,
-                                                              crypto::OutputFeature::Coinbase);
+    auto built =
+        crypto::stealth::create_output_with_features(to.address(), reward, {}, ctx, crypto::OutputFeature::Coinbase);
     if (!built) std::abort();
     Coinbase cb;
     // Σ outputs − reward·G = blind·H: the kernel excess is the output's blind.

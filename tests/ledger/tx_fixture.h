@@ -39,8 +39,8 @@ struct Payment {
 
 // A fully bound payment spending made-up coins of the given values: the
 // recipient output and the change output (to `wallet(2)` and `wallet(1)`).
-Payment make_payment(const std::vector<std::uint64_t>& input_values, std::uint64_t amount,
-                     std::uint64_t fee, bool kernel_offset = false, std::string_view ctx = CTX);
+Payment make_payment(const std::vector<std::uint64_t>& input_values, std::uint64_t amount, std::uint64_t fee,
+                     bool kernel_offset = false, std::string_view ctx = CTX);
 
 struct Coinbase {
     tx::Transaction tx;
@@ -50,8 +50,8 @@ struct Coinbase {
 // A block's coinbase: one coinbase output and one coinbase kernel claiming
 // `reward` with the given lock height, with stealth fields and offset when
 // `bound`.
-Coinbase make_coinbase(const crypto::WalletKeys& to, std::uint64_t reward, std::uint64_t lock_height,
-                       bool bound = true, std::string_view ctx = CTX);
+Coinbase make_coinbase(const crypto::WalletKeys& to, std::uint64_t reward, std::uint64_t lock_height, bool bound = true,
+                       std::string_view ctx = CTX);
 
 // Ristretto255 encoding that does not decode.
 crypto::Bytes32 bad_point();

@@ -39,7 +39,8 @@ Bytes32 point_bytes(std::uint64_t i) { return Point::mul_base(Scalar::from_u64(i
 Transaction shaped(std::size_t n_inputs, std::size_t n_outputs, std::size_t n_kernels) {
     Transaction tx;
     tx.version = 2;
-    for (std::size_t i = 0; i < n_inputs; ++i) tx.inputs.push_back(Input{Commitment{point_bytes(100'000 + i)}, {}, {}, {}});
+    for (std::size_t i = 0; i < n_inputs; ++i)
+        tx.inputs.push_back(Input{Commitment{point_bytes(100'000 + i)}, {}, {}, {}});
     for (std::size_t i = 0; i < n_outputs; ++i) {
         crypto::Output o;
         o.commit = Commitment{point_bytes(i)};
@@ -317,15 +318,15 @@ TEST(StatelessRules, FirstViolationWins) {
          },
          TxError::BadKernelCount},
         {"fee one dark above the cap", p.fee_above_cap.tx, true, none, TxError::FeeOutOfRange},
-        {"fee range before binding", p.fee_above_cap.tx, true,
-         [](Transaction& t) { t.inputs[0].key_sig.reset(); }, TxError::FeeOutOfRange},
+        {"fee range before binding", p.fee_above_cap.tx, true, [](Transaction& t) { t.inputs[0].key_sig.reset(); },
+         TxError::FeeOutOfRange},
         // Binding flag set: every field demanded, inputs first.
         {"input without input key", p.bound.tx, true, [](Transaction& t) { t.inputs[1].input_key.reset(); },
          TxError::MissingBinding},
         {"input without key signature", p.bound.tx, true, [](Transaction& t) { t.inputs[0].key_sig.reset(); },
          TxError::MissingBinding},
-        {"kernel without stealth signature", p.bound.tx, true,
-         [](Transaction& t) { t.kernels[0].stealth_sig.reset(); }, TxError::MissingBinding},
+        {"kernel without stealth signature", p.bound.tx, true, [](Transaction& t) { t.kernels[0].stealth_sig.reset(); },
+         TxError::MissingBinding},
         {"unbound coinbase after the fork", p.unbound_coinbase.tx, true, none, TxError::MissingBinding},
         {"stealth signature checked before input keys", p.bound.tx, true,
          [](Transaction& t) {
@@ -335,13 +336,12 @@ TEST(StatelessRules, FirstViolationWins) {
          TxError::BadStealthExcess},
         {"undecodable input key", p.bound.tx, true, [](Transaction& t) { t.inputs[1].input_key = bad_point(); },
          TxError::BadInputKey},
-        {"undecodable ephemeral key", p.bound.tx, true,
-         [](Transaction& t) { t.outputs[1].ephemeral_pk = bad_point(); }, TxError::MalformedOutputKey},
+        {"undecodable ephemeral key", p.bound.tx, true, [](Transaction& t) { t.outputs[1].ephemeral_pk = bad_point(); },
+         TxError::MalformedOutputKey},
         {"non-canonical stealth offset", p.bound.tx, true,
          [](Transaction& t) { t.stealth_offset = non_canonical_scalar(); }, TxError::BadOffset},
         {"other stealth offset", p.bound.tx, true,
-         [](Transaction& t) { t.stealth_offset = crypto::binding::random_scalar().bytes(); },
-         TxError::KeyImbalance},
+         [](Transaction& t) { t.stealth_offset = crypto::binding::random_scalar().bytes(); }, TxError::KeyImbalance},
         {"missing stealth offset", p.bound.tx, true, [](Transaction& t) { t.stealth_offset.reset(); },
          TxError::KeyImbalance},
         {"input key of another input", p.bound.tx, true,
@@ -349,8 +349,7 @@ TEST(StatelessRules, FirstViolationWins) {
         // Binding flag clear.
         {"kernel offset before the fork", p.with_offset.tx, false, none, TxError::KernelOffsetBeforeFork},
         {"fully bound transaction is held to its key balance", p.bound.tx, false,
-         [](Transaction& t) { t.stealth_offset = crypto::binding::random_scalar().bytes(); },
-         TxError::KeyImbalance},
+         [](Transaction& t) { t.stealth_offset = crypto::binding::random_scalar().bytes(); }, TxError::KeyImbalance},
         // Proofs and signatures, output by output.
         {"proof made for another network", p.other_network.tx, true, none, TxError::BadRangeProof},
         {"damaged range proof", p.bound.tx, true, [](Transaction& t) { t.outputs[1].range_proof[400] ^= 0x01; },
@@ -368,8 +367,8 @@ TEST(StatelessRules, FirstViolationWins) {
         {"damaged excess signature", p.bound.tx, true, [](Transaction& t) { t.kernels[0].excess_sig.s[2] ^= 0x01; },
          TxError::BadKernelSignature},
         // Balance.
-        {"undecodable input commitment", p.bound.tx, true, [](Transaction& t) { t.inputs[1].commit.bytes = bad_point(); },
-         TxError::MalformedCommitment},
+        {"undecodable input commitment", p.bound.tx, true,
+         [](Transaction& t) { t.inputs[1].commit.bytes = bad_point(); }, TxError::MalformedCommitment},
         {"input commitment of another coin", p.bound.tx, true,
          [](Transaction& t) { t.inputs[1].commit = crypto::Commitment::create(400, Scalar::random()); },
          TxError::UnbalancedTransaction},
@@ -578,11 +577,10 @@ TEST(TxId, BoundFormWritesZerosForAbsentValues) {
     const auto out1 = tx.outputs[1].commitment_bytes();
     const auto k0 = pair(tx.kernels[0].message().bytes, zero);
     const Bytes32 offset = *tx.stealth_offset;
-    const types::Hash256 expected =
-        crypto::hash_multi("corvantis:tx:bound:v1", {crypto::ByteView(in0), crypto::ByteView(in1),
-                                                      crypto::ByteView(out0), crypto::ByteView(out1),
-                                                      crypto::ByteView(k0), crypto::ByteView(offset),
-                                                      crypto::ByteView(zero)});
+    const types::Hash256 expected = crypto::hash_multi(
+        "corvantis:tx:bound:v1",
+        {crypto::ByteView(in0), crypto::ByteView(in1), crypto::ByteView(out0), crypto::ByteView(out1),
+         crypto::ByteView(k0), crypto::ByteView(offset), crypto::ByteView(zero)});
     EXPECT_EQ(tx.txid(), expected);
 
     const types::Hash256 km = tx.kernels[0].message();

@@ -75,8 +75,7 @@ TEST(MerkleRoot, SmallSetsByHand) {
     // Keys sort as bytes; the leaf list follows that order, not insertion.
     std::vector<std::pair<Commitment, UtxoEntry>> sorted = {
         {a, entry(1, 10, false)}, {b, entry(2, 11, true)}, {c, entry(3, 12, false)}};
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
 
     UtxoSet set;
     EXPECT_EQ(set.root_with(false), Hash256{});
@@ -358,8 +357,8 @@ TEST(Supply, EquationAndHardCap) {
     const Case cases[] = {
         {"balanced", utxo_sum(60), kernels, 100, 40, std::nullopt},
         {"one dark too many", utxo_sum(61), kernels, 100, 40, SupplyError::InvariantViolated},
-        {"burned above minted counts as zero", Point::mul_base(Scalar()) + crypto::H() * Scalar::from_u64(77),
-         kernels, 5, 9, std::nullopt},
+        {"burned above minted counts as zero", Point::mul_base(Scalar()) + crypto::H() * Scalar::from_u64(77), kernels,
+         5, 9, std::nullopt},
         {"cap exactly", utxo_sum(cap), kernels, cap, 0, std::nullopt},
         {"cap exceeded with the equation holding", utxo_sum(cap + 1), kernels, cap + 1, 0,
          SupplyError::HardCapExceeded},

@@ -68,8 +68,8 @@ struct Fresh {
     std::optional<node::NodeHandle> node;
 
     Fresh() {
-        checkpoint_test::write_file(snapshot,
-                                    checkpoint_test::encode_v3(checkpoint_test::snapshot_of(checkpoint_test::shared_chain())));
+        checkpoint_test::write_file(
+            snapshot, checkpoint_test::encode_v3(checkpoint_test::snapshot_of(checkpoint_test::shared_chain())));
         auto config = node_test::devnet_config(dir);
         config.network = types::NetworkId::Mainnet;
         config.listen = node::default_listen(config.network);
@@ -132,14 +132,15 @@ TEST(Adoption, RefusalsLeaveTheNodeAndItsDirectoryAsTheyWere) {
     };
     const std::vector<Case> cases = {
         {"mining on", [](Fresh& f) { f.node->mining->store(true); }, K::NotAdoptable},
-        {"scan archive present", [](Fresh& f) { checkpoint_test::write_file(f.dir / "checkpoint-wallet-v2.json", "{}"); },
-         K::NotAdoptable},
-        {"pending copy present", [](Fresh& f) { checkpoint_test::write_file(f.dir / "checkpoint-wallet-v3.bin.pending", "x"); },
+        {"scan archive present",
+         [](Fresh& f) { checkpoint_test::write_file(f.dir / "checkpoint-wallet-v2.json", "{}"); }, K::NotAdoptable},
+        {"pending copy present",
+         [](Fresh& f) { checkpoint_test::write_file(f.dir / "checkpoint-wallet-v3.bin.pending", "x"); },
          K::ArchiveExists},
         {"staging name taken in the same second",
          [](Fresh& f) {
-             fs::create_directory(f.dir / (".checkpoint-stage-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(f.clock.wall())));
+             fs::create_directory(
+                 f.dir / (".checkpoint-stage-" + std::to_string(::getpid()) + "-" + std::to_string(f.clock.wall())));
          },
          K::Io},
         {"snapshot does not match the pin",
@@ -173,7 +174,9 @@ TEST(Adoption, RefusalsLeaveTheNodeAndItsDirectoryAsTheyWere) {
 TEST(Adoption, FailureUnderTheMarkerStopsTheNodeAndRefusesTheNextStart) {
     Fresh f;
     storage::FileSeam seam{[](storage::FileStep step, const fs::path& p) {
-        return step == storage::FileStep::Rename && p.string().find("checkpoint-wallet-v3.bin") != std::string::npos ? EIO : 0;
+        return step == storage::FileStep::Rename && p.string().find("checkpoint-wallet-v3.bin") != std::string::npos
+                   ? EIO
+                   : 0;
     }};
     auto r = f.adopt(seam);
     ASSERT_FALSE(r.has_value());

@@ -50,10 +50,14 @@ TEST(ArchiveDescription, RulesInOrder) {
         {"testnet", [](Manifest& m) { m.network = "testnet"; }, "the archive is for testnet, not mainnet"},
         {"other genesis", [](Manifest& m) { m.genesis = std::string(63, 'b'); },
          "the archive is for a chain with a different genesis block"},
-        {"nothing between", [](Manifest& m) { m.archive = "corvantis-chain-.bin"; }, "the archive has an unexpected file name"},
-        {"letter between", [](Manifest& m) { m.archive = "corvantis-chain-x.bin"; }, "the archive has an unexpected file name"},
-        {"no checksum", [](Manifest& m) { m.blocks_bin_sha256 = "abc"; }, "the archive description carries no usable checksum"},
-        {"too small", [](Manifest& m) { m.archive_bytes = 1'023; }, "the archive description states an implausible size"},
+        {"nothing between", [](Manifest& m) { m.archive = "corvantis-chain-.bin"; },
+         "the archive has an unexpected file name"},
+        {"letter between", [](Manifest& m) { m.archive = "corvantis-chain-x.bin"; },
+         "the archive has an unexpected file name"},
+        {"no checksum", [](Manifest& m) { m.blocks_bin_sha256 = "abc"; },
+         "the archive description carries no usable checksum"},
+        {"too small", [](Manifest& m) { m.archive_bytes = 1'023; },
+         "the archive description states an implausible size"},
         {"too large", [](Manifest& m) { m.archive_bytes = node::bootstrap::kMaxArchiveBytes + 1; },
          "the archive description states an implausible size"},
     };
@@ -72,7 +76,8 @@ TEST(ArchiveDescription, RulesInOrder) {
 }
 
 TEST(ArchiveDescription, ParsingIsStrictButTheCheckpointIsOptional) {
-    const std::string base = R"("network":"mainnet","height":5,"tip":"t","genesis":"g","archive":"a","archive_bytes":2000,"blocks_bin_sha256":"s")";
+    const std::string base =
+        R"("network":"mainnet","height":5,"tip":"t","genesis":"g","archive":"a","archive_bytes":2000,"blocks_bin_sha256":"s")";
     std::vector<std::string> warnings;
     auto warn = [&](std::string w) { warnings.push_back(std::move(w)); };
     struct Case {
@@ -107,20 +112,22 @@ TEST(ArchiveDescription, ParsingIsStrictButTheCheckpointIsOptional) {
         }
         EXPECT_EQ(m->checkpoint.has_value(), c.has_checkpoint);
         EXPECT_EQ(warnings.size(), c.warnings);
-        for (const auto& w : warnings) EXPECT_TRUE(w.starts_with("ignoring malformed optional checkpoint descriptor: "));
+        for (const auto& w : warnings)
+            EXPECT_TRUE(w.starts_with("ignoring malformed optional checkpoint descriptor: "));
     }
 
     // The checkpoint route: only a valid descriptor at 540,000, and never
     // with assume-valid switched off.
-    auto m = Manifest::parse("{" + base + R"(,"checkpoint":{"file":"corvantis-checkpoint-540000.bin","height":540000,"bytes":9,"sha256":")" + kSha + "\"}}");
+    auto m = Manifest::parse(
+        "{" + base + R"(,"checkpoint":{"file":"corvantis-checkpoint-540000.bin","height":540000,"bytes":9,"sha256":")" +
+        kSha + "\"}}");
     ASSERT_TRUE(m.has_value());
     auto route = m->checkpoint_request([](const char*) -> const char* { return nullptr; }, "https://h/");
     ASSERT_TRUE(route.has_value() && route->has_value());
     EXPECT_EQ((*route)->first, "https://h/corvantis-checkpoint-540000.bin");
     EXPECT_EQ((*route)->second.archive_bytes, 9u);
-    auto off = m->checkpoint_request([](const char* k) -> const char* {
-        return std::string_view(k) == "CORVANTIS_NO_ASSUME_VALID" ? "" : nullptr;
-    });
+    auto off = m->checkpoint_request(
+        [](const char* k) -> const char* { return std::string_view(k) == "CORVANTIS_NO_ASSUME_VALID" ? "" : nullptr; });
     ASSERT_TRUE(off.has_value());
     EXPECT_FALSE(off->has_value());
     m->checkpoint->height = 25'000;
@@ -161,8 +168,8 @@ struct Served {
     fs::path dir() const { return tmp / "chain-archive"; }
     auto download(const std::string& path = "/archive.bin") {
         return node::bootstrap::download_from(
-            server.url(path), request, dir(), cancel, [this](std::uint64_t d, std::uint64_t t) { seen.emplace_back(d, t); },
-            http());
+            server.url(path), request, dir(), cancel,
+            [this](std::uint64_t d, std::uint64_t t) { seen.emplace_back(d, t); }, http());
     }
 };
 
@@ -244,11 +251,13 @@ TEST(ArchiveAdoption, ReplaysTheDownloadAndTakesOnlyItsBlockFile) {
     TempDir data;
     node::ManualClock clock;
     node_test::LogCapture log;
-    auto h = node::NodeHandle::start(node_test::devnet_config(data / "d"), node_test::quiet_options(clock.clocks(), log));
+    auto h =
+        node::NodeHandle::start(node_test::devnet_config(data / "d"), node_test::quiet_options(clock.clocks(), log));
     ASSERT_TRUE(h.has_value()) << h.error().message();
     std::ofstream(data / "d" / "checkpoint-wallet-v3.bin") << "stale";
     std::vector<std::pair<std::uint64_t, std::uint64_t>> verified;
-    auto adopted = h->adopt_chain_archive(s.dir(), [&](std::uint64_t d, std::uint64_t t) { verified.emplace_back(d, t); });
+    auto adopted =
+        h->adopt_chain_archive(s.dir(), [&](std::uint64_t d, std::uint64_t t) { verified.emplace_back(d, t); });
     ASSERT_TRUE(adopted.has_value()) << adopted.error();
     auto st = h->status_snapshot();
     ASSERT_TRUE(st.has_value());
@@ -262,7 +271,8 @@ TEST(ArchiveAdoption, ReplaysTheDownloadAndTakesOnlyItsBlockFile) {
     // The same archive again is not ahead.
     auto again = h->adopt_chain_archive(s.dir(), {});
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), "the archive is not ahead of the chain this node already has (4 blocks here, 4 in the archive)");
+    EXPECT_EQ(again.error(),
+              "the archive is not ahead of the chain this node already has (4 blocks here, 4 in the archive)");
     EXPECT_TRUE(h->shutdown().has_value());
     node::bootstrap::discard(s.dir());
     EXPECT_FALSE(fs::exists(s.dir()));
@@ -275,7 +285,9 @@ namespace {
 TEST(ArchiveDescription, FetchedOverHttpsAndCapped) {
     HttpsServer server;
     ASSERT_TRUE(server.running());
-    server.put("bootstrap.json", R"({"network":"mainnet","height":5,"tip":"t","genesis":"g","archive":"a","archive_bytes":2000,"blocks_bin_sha256":"s"})");
+    server.put(
+        "bootstrap.json",
+        R"({"network":"mainnet","height":5,"tip":"t","genesis":"g","archive":"a","archive_bytes":2000,"blocks_bin_sha256":"s"})");
     server.put("huge.json", std::string(node::bootstrap::kMaxDescriptionBytes + 1, ' '));
     server.put("edge.json", std::string(node::bootstrap::kMaxDescriptionBytes, ' '));
     auto o = node::bootstrap::agent();

@@ -18,8 +18,8 @@ TEST(StartRules, MiningThreadsFromTheEnvironment) {
         std::size_t want;
     };
     const Case cases[] = {
-        {std::nullopt, 7}, {"0", 7},    {"abc", 7}, {"-3", 7}, {"", 7}, {"+", 7},  {" 8", 7},
-        {"99999999999999999999", 7},    {"1000", 64}, {"+8", 8}, {"64", 64}, {"65", 64}, {"1", 1},
+        {std::nullopt, 7},           {"0", 7},     {"abc", 7}, {"-3", 7},  {"", 7},    {"+", 7}, {" 8", 7},
+        {"99999999999999999999", 7}, {"1000", 64}, {"+8", 8},  {"64", 64}, {"65", 64}, {"1", 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(node::mining_threads_from(c.value, 7), c.want) << c.value.value_or("<unset>");
@@ -48,10 +48,17 @@ TEST(StartRules, LoopbackRpcAddresses) {
         bool loopback;
     };
     const Case cases[] = {
-        {"127.0.0.1:17881", true},  {"127.5.5.5:17881", true},      {"[::1]:17881", true},
-        {"localhost:17881", false}, {"0.0.0.0:17881", false},       {"[::]:17881", false},
-        {"[::ffff:127.0.0.1]:1", false}, {"127.0.0.1", false},      {"127.0.0.1:99999", false},
-        {"128.0.0.1:17881", false}, {"", false},
+        {"127.0.0.1:17881", true},
+        {"127.5.5.5:17881", true},
+        {"[::1]:17881", true},
+        {"localhost:17881", false},
+        {"0.0.0.0:17881", false},
+        {"[::]:17881", false},
+        {"[::ffff:127.0.0.1]:1", false},
+        {"127.0.0.1", false},
+        {"127.0.0.1:99999", false},
+        {"128.0.0.1:17881", false},
+        {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(node::is_loopback_rpc(c.addr), c.loopback) << c.addr;
 }
@@ -76,31 +83,60 @@ TEST(StartRules, RpcBindingRule) {
     const Case cases[] = {
         {"loopback, no token", "127.0.0.1:17881", {}, true, std::nullopt, ""},
         {"loopback, token", "127.0.0.1:17881", {{"CV_RPC_TOKEN", good_token}}, true, good_token, ""},
-        {"31-character token refused even on loopback", "127.0.0.1:17881",
-         {{"CV_RPC_TOKEN", std::string(31, 't')}}, false, std::nullopt, short_refusal},
+        {"31-character token refused even on loopback",
+         "127.0.0.1:17881",
+         {{"CV_RPC_TOKEN", std::string(31, 't')}},
+         false,
+         std::nullopt,
+         short_refusal},
         // 32 characters of two bytes each: counted as characters.
-        {"characters, not bytes", "127.0.0.1:17881", {{"CV_RPC_TOKEN", [] {
+        {"characters, not bytes",
+         "127.0.0.1:17881",
+         {{"CV_RPC_TOKEN",
+           [] {
+               std::string s;
+               for (int i = 0; i < 32; ++i) s += "\xC3\xA9";
+               return s;
+           }()}},
+         true,
+         [] {
              std::string s;
              for (int i = 0; i < 32; ++i) s += "\xC3\xA9";
              return s;
-         }()}}, true, [] {
-             std::string s;
-             for (int i = 0; i < 32; ++i) s += "\xC3\xA9";
-             return s;
-         }(), ""},
-        {"empty token counts as absent", "127.0.0.1:17881", {{"CV_RPC_TOKEN", ""}}, true, std::nullopt, ""},
-        {"non-UTF-8 token counts as absent", "127.0.0.1:17881", {{"CV_RPC_TOKEN", "\xFF"}}, true, std::nullopt,
+         }(),
          ""},
-        {"public without the switch", "0.0.0.0:17881", {{"CV_RPC_TOKEN", good_token}}, false, std::nullopt,
+        {"empty token counts as absent", "127.0.0.1:17881", {{"CV_RPC_TOKEN", ""}}, true, std::nullopt, ""},
+        {"non-UTF-8 token counts as absent", "127.0.0.1:17881", {{"CV_RPC_TOKEN", "\xFF"}}, true, std::nullopt, ""},
+        {"public without the switch",
+         "0.0.0.0:17881",
+         {{"CV_RPC_TOKEN", good_token}},
+         false,
+         std::nullopt,
          public_refusal},
-        {"switch set to 0 still counts", "0.0.0.0:17881", {{"CV_ALLOW_PUBLIC_RPC", "0"}}, false, std::nullopt,
+        {"switch set to 0 still counts",
+         "0.0.0.0:17881",
+         {{"CV_ALLOW_PUBLIC_RPC", "0"}},
+         false,
+         std::nullopt,
          no_token_refusal},
-        {"switch set empty still counts", "0.0.0.0:17881", {{"CV_ALLOW_PUBLIC_RPC", ""}}, false, std::nullopt,
+        {"switch set empty still counts",
+         "0.0.0.0:17881",
+         {{"CV_ALLOW_PUBLIC_RPC", ""}},
+         false,
+         std::nullopt,
          no_token_refusal},
-        {"non-UTF-8 switch counts as unset", "0.0.0.0:17881", {{"CV_ALLOW_PUBLIC_RPC", "\xFF"}}, false,
-         std::nullopt, public_refusal},
-        {"public with switch and token", "0.0.0.0:17881",
-         {{"CV_ALLOW_PUBLIC_RPC", "1"}, {"CV_RPC_TOKEN", good_token}}, true, good_token, ""},
+        {"non-UTF-8 switch counts as unset",
+         "0.0.0.0:17881",
+         {{"CV_ALLOW_PUBLIC_RPC", "\xFF"}},
+         false,
+         std::nullopt,
+         public_refusal},
+        {"public with switch and token",
+         "0.0.0.0:17881",
+         {{"CV_ALLOW_PUBLIC_RPC", "1"}, {"CV_RPC_TOKEN", good_token}},
+         true,
+         good_token,
+         ""},
     };
     for (const auto& c : cases) {
         const auto got = node::rpc_binding_rule(c.addr, node_test::env_table(c.env));

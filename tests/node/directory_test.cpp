@@ -60,12 +60,22 @@ TEST(PeerDirectory, LearnsPublicAddressesWithoutPinningThem) {
         return s;
     }();
     const std::vector<Case> cases = {
-        {"private dropped", R"({"peers":["10.0.0.5:17891","8.8.8.8:17891"]})", {"8.8.8.8:17891"}, "1 listening node(s) to dial"},
-        {"genesis in upper case", R"({"genesis":")" + up + R"(","peers":["8.8.4.4:17891"]})", {"8.8.4.4:17891"},
+        {"private dropped",
+         R"({"peers":["10.0.0.5:17891","8.8.8.8:17891"]})",
+         {"8.8.8.8:17891"},
          "1 listening node(s) to dial"},
-        {"foreign genesis", R"({"genesis":"ab","peers":["8.8.4.4:17891"]})", {}, "directory genesis ab does not match ours"},
-        {"non-strings and bad shapes dropped", R"({"peers":[1,null,"seed.corvantis.example:17891","no-port",".onion:1"]})",
-         {"seed.corvantis.example:17891"}, "1 listening node(s) to dial"},
+        {"genesis in upper case",
+         R"({"genesis":")" + up + R"(","peers":["8.8.4.4:17891"]})",
+         {"8.8.4.4:17891"},
+         "1 listening node(s) to dial"},
+        {"foreign genesis",
+         R"({"genesis":"ab","peers":["8.8.4.4:17891"]})",
+         {},
+         "directory genesis ab does not match ours"},
+        {"non-strings and bad shapes dropped",
+         R"({"peers":[1,null,"seed.corvantis.example:17891","no-port",".onion:1"]})",
+         {"seed.corvantis.example:17891"},
+         "1 listening node(s) to dial"},
         {"empty array", "[]", {}, ""},
         {"peers is a string", R"({"peers":"8.8.8.8:17891"})", {}, ""},
         {"not JSON", "{\"peers\": [", {}, "Failed to read JSON: "},
@@ -98,8 +108,9 @@ TEST(PeerDirectory, HostileBodiesAreBounded) {
     ASSERT_TRUE(d.server.running());
     // 300 distinct public addresses: only the first 64 are learned.
     std::string body = R"({"peers":[)";
-    for (int i = 0; i < 300; ++i) body += (i ? "," : "") + std::string("\"8.8.") + std::to_string(i / 200) + "." +
-                                          std::to_string(i % 200 + 1) + ":17891\"";
+    for (int i = 0; i < 300; ++i)
+        body += (i ? "," : "") + std::string("\"8.8.") + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) +
+                ":17891\"";
     body += "]}";
     ASSERT_LT(body.size(), node::kDirectoryMaxBody);
     d.server.put("many.json", body);

@@ -198,11 +198,10 @@ TEST(NodeStart, StopDuringTheReplaySavesOnlyThePeerBook) {
     Probe probe;
     auto o = options_with(clock, log, probe);
     auto handle_stop = std::make_shared<std::atomic<node::Shutdown*>>(nullptr);
-    o.log = node_test::gated_sink(log, "loading chain from disk — RPC and the light API are already up",
-                                  [handle_stop] {
-                                      node::Shutdown* s = handle_stop->load();
-                                      return s != nullptr && s->requested();
-                                  });
+    o.log = node_test::gated_sink(log, "loading chain from disk — RPC and the light API are already up", [handle_stop] {
+        node::Shutdown* s = handle_stop->load();
+        return s != nullptr && s->requested();
+    });
     auto h = NodeHandle::start(node_test::devnet_config(tmp.path()), std::move(o));
     ASSERT_TRUE(h.has_value());
     handle_stop->store(h->stop.get());
@@ -269,9 +268,9 @@ TEST(NodeStop, EndsInTimeWithASocketBlockedInReadAndAWorkerInANonceSearch) {
     auto hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
     h->workers->spawn("search", [stop = h->stop, hashes] {
         const std::array<std::uint8_t, 32> preimage{};
-        const auto found = crypto::pow::mine_counted(preimage, UINT64_MAX, 0,
-                                                     crypto::pow::params_for(types::NetworkId::Devnet),
-                                                     node::stop_test(stop), hashes.get());
+        const auto found =
+            crypto::pow::mine_counted(preimage, UINT64_MAX, 0, crypto::pow::params_for(types::NetworkId::Devnet),
+                                      node::stop_test(stop), hashes.get());
         if (found) throw std::runtime_error("a nonce met an impossible difficulty");
     });
     ASSERT_TRUE(node_test::eventually([&] { return registered->load() && hashes->load() > 8; }));

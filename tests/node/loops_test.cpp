@@ -121,11 +121,8 @@ TEST(ClockWatcher, ForwardJumpOfSixtyOneSecondsHoldsMining) {
         bool jump;
     };
     const Case cases[] = {
-        {"61 s forward", 61, true},
-        {"an hour forward", 3600, true},
-        {"60 s forward", 60, false},
-        {"one tick", 1, false},
-        {"backwards", -500, false},
+        {"61 s forward", 61, true}, {"an hour forward", 3600, true}, {"60 s forward", 60, false},
+        {"one tick", 1, false},     {"backwards", -500, false},
     };
     for (const auto& c : cases) {
         Node n(kBlocks);
@@ -177,13 +174,15 @@ TEST(ClockWatcher, RunningWatcherSeesTheJumpOnceAndCountsTheHashRate) {
     n.clock.set_wall(n.clock.wall() + 120);
     n.clock.advance(1s);
     ASSERT_TRUE(node_test::eventually([&] { return n.log.count(kJumpLine) == 1; }));
-    ASSERT_TRUE(node_test::eventually([&] { return n.with_inner([](node::NodeInner& in) { return in.hashrate; }) == 1234; }));
+    ASSERT_TRUE(
+        node_test::eventually([&] { return n.with_inner([](node::NodeInner& in) { return in.hashrate; }) == 1234; }));
     EXPECT_EQ(n.with_inner([](node::NodeInner& in) { return in.tip_epoch->load(); }), 1u);
 
     // A tick without new hashes: the rate falls to 0; no second jump.
     n.settle();
     n.clock.advance(1s);
-    ASSERT_TRUE(node_test::eventually([&] { return n.with_inner([](node::NodeInner& in) { return in.hashrate; }) == 0; }));
+    ASSERT_TRUE(
+        node_test::eventually([&] { return n.with_inner([](node::NodeInner& in) { return in.hashrate; }) == 0; }));
     EXPECT_EQ(n.log.count(kJumpLine), 1u);
 }
 
@@ -222,8 +221,8 @@ TEST(TipChange, RelayFloorSweepsTheMempoolOnceWhenTheChainReachesIt) {
     const auto keys = consensus::testing::wallet(3);
     const auto to = consensus::testing::wallet(9).address();
     auto tx_paying = [&](std::size_t coin_block, std::uint64_t fee) {
-        return consensus::testing::pay(consensus::testing::coinbase_coin(blocks[coin_block], keys), keys, to,
-                                       1'000'000, fee);
+        return consensus::testing::pay(consensus::testing::coinbase_coin(blocks[coin_block], keys), keys, to, 1'000'000,
+                                       fee);
     };
     const auto cheap = tx_paying(0, 1'000);
     const auto paying = tx_paying(1, 200'000);

@@ -39,8 +39,9 @@ constexpr std::string_view kHeadTail =
     "Cache-Control: no-store\r\n\r\n";
 
 std::string full_response(std::string_view status_line, std::string_view body) {
-    return std::string(status_line) + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + std::string(kHeadTail) + std::string(body);
+    return std::string(status_line) +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + std::string(kHeadTail) + std::string(body);
 }
 
 TEST(MobileApi, GetRoutesAndPreflight) {
@@ -61,8 +62,8 @@ TEST(MobileApi, GetRoutesAndPreflight) {
         EXPECT_EQ(body.find("10.1.2.3"), std::string::npos);
         EXPECT_EQ(r, full_response("HTTP/1.1 200 OK", body));
     }
-    const std::string peers = R"({"result":{"genesis":")" + node.handle().genesis_hex() +
-                              R"(","peers":[]},"error":null,"id":1})";
+    const std::string peers =
+        R"({"result":{"genesis":")" + node.handle().genesis_hex() + R"(","peers":[]},"error":null,"id":1})";
     for (std::string_view target : {"/peers", "/peers/"}) {
         EXPECT_EQ(http_exchange(port, "GET " + std::string(target) + " HTTP/1.1\r\n\r\n"),
                   full_response("HTTP/1.1 200 OK", peers));

@@ -1,8 +1,8 @@
 // The connect that the stop interrupts, against loopback listeners: one
 // that accepts, one whose backlog is full (the handshake is dropped and a
 // plain connect would wait for minutes), and a closed port.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,8 +29,8 @@ struct Listener {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             std::abort();
         }
     }
@@ -101,9 +101,8 @@ TEST(ConnectInterruptible, HangingHandshakeEndsAtTheTimeoutOrTheStop) {
     }
     {
         node::Shutdown stop;
-        auto pending = std::async(std::launch::async, [&] {
-            return node::connect_interruptible(stop, l.sa(), sizeof l.addr, 60'000ms);
-        });
+        auto pending = std::async(std::launch::async,
+                                  [&] { return node::connect_interruptible(stop, l.sa(), sizeof l.addr, 60'000ms); });
         EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "the handshake hangs";
         stop.request();
         ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);

@@ -69,7 +69,8 @@ std::vector<node::LogEvent> LogCapture::events() const {
 
 std::size_t LogCapture::count(std::string_view message) const {
     std::size_t n = 0;
-    for (const auto& e : events()) if (e.message == message) ++n;
+    for (const auto& e : events())
+        if (e.message == message) ++n;
     return n;
 }
 

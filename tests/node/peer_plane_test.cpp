@@ -17,10 +17,10 @@ namespace {
 
 using node_test::eventually;
 using node_test::LogCapture;
+using p2p::PeerMsg;
 using peer_test::RawPeer;
 using peer_test::RunningNode;
 using peer_test::start_node;
-using p2p::PeerMsg;
 
 bool has_key_prefix(const RunningNode& n, const std::string& prefix) {
     const auto keys = n.session_keys();
@@ -68,7 +68,8 @@ TEST(PeerPlane, InboundHandshakeRefusals) {
     auto a = start_node(1, log);
     const std::string genesis = a->handle.genesis_hex();
     std::string upper = genesis;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
 
     struct Case {
         const char* name;
@@ -128,8 +129,9 @@ struct LockWatch {
             while (!stop.load()) {
                 const auto t0 = std::chrono::steady_clock::now();
                 { node::PoisonLock lock(state->mu); }
-                const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now() - t0).count();
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                        .count();
                 worst_us.store(std::max<std::int64_t>(worst_us.load(), waited));
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -192,9 +194,8 @@ TEST(PeerPlane, StopEndsHangingDialsAndHandshakesWithinTheDeadline) {
     peer_test::FullBacklog never_accepts;
     peer_test::SilentListener never_answers;
     LogCapture log;
-    auto a = start_node(1, log,
-                        {"127.0.0.1:" + std::to_string(never_accepts.port),
-                         "127.0.0.1:" + std::to_string(never_answers.port)});
+    auto a = start_node(
+        1, log, {"127.0.0.1:" + std::to_string(never_accepts.port), "127.0.0.1:" + std::to_string(never_answers.port)});
     // Both targets have their threads in a dial or a handshake read.
     ASSERT_TRUE(eventually([&] { return a->handle.workers->outstanding() >= 5; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));

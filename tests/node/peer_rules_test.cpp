@@ -73,9 +73,9 @@ TEST(OutboundTargets, SeedsListAndBookAddresses) {
     node::NodeInner& n = state->inner;
 
     n.network = types::NetworkId::Mainnet;
-    EXPECT_EQ(node::outbound_targets(n), (std::vector<std::string>{std::string(p2p::kSeedEndpoints[0]),
-                                                                   std::string(p2p::kSeedEndpoints[1]),
-                                                                   std::string(p2p::kSeedEndpoints[2])}));
+    EXPECT_EQ(node::outbound_targets(n),
+              (std::vector<std::string>{std::string(p2p::kSeedEndpoints[0]), std::string(p2p::kSeedEndpoints[1]),
+                                        std::string(p2p::kSeedEndpoints[2])}));
     n.bootstrap_peers = {std::string(p2p::kSeedEndpoints[1]), "203.0.113.1:1"};
     EXPECT_EQ(node::outbound_targets(n).size(), 4u);  // the seed given again counts once
 
@@ -95,7 +95,8 @@ TEST(OutboundTargets, AGrowingDialListCannotGrowTheThreads) {
     auto state = peer_test::bare_state(node::system_clocks(), log);
     node::PoisonLock lock(state->mu);
     node::NodeInner& n = state->inner;
-    for (int i = 0; i < 5000; ++i) n.bootstrap_peers.push_back("198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1");
+    for (int i = 0; i < 5000; ++i)
+        n.bootstrap_peers.push_back("198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1");
     for (int i = 0; i < 128; ++i) n.known_peers.insert("192.0.2." + std::to_string(i) + ":2");
     const auto t = node::outbound_targets(n);
     EXPECT_EQ(t.size(), node::kOutboundTargetCap);

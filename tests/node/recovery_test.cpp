@@ -140,8 +140,8 @@ TEST(Recovery, RefusalsLeaveTheDirectoryExactlyAsItWas) {
              fs::create_directory_symlink(d.string() + "-real", d);
          },
          types::NetworkId::Devnet, true, Kind::DatadirUnusable, "is not a usable directory"},
-        {"both block files", [](const fs::path& d) { put(d / "blocks.jsonl", ""); }, types::NetworkId::Devnet,
-         true, Kind::MixedFormat, "an ambiguous mixed-format layout"},
+        {"both block files", [](const fs::path& d) { put(d / "blocks.jsonl", ""); }, types::NetworkId::Devnet, true,
+         Kind::MixedFormat, "an ambiguous mixed-format layout"},
         {"only install-id",
          [](const fs::path& d) {
              fs::remove(d / "blocks.bin");
@@ -149,14 +149,14 @@ TEST(Recovery, RefusalsLeaveTheDirectoryExactlyAsItWas) {
          },
          types::NetworkId::Devnet, true, Kind::NoChain, "no CORVANTISCOIN chain found in"},
         {"chain file is a symlink",
-         [](const fs::path& d) { fs::create_symlink(d / "wallet.dat", d / "headers.jsonl"); },
-         types::NetworkId::Devnet, true, Kind::Symlink, "headers.jsonl is a symlink; refusing to follow it"},
+         [](const fs::path& d) { fs::create_symlink(d / "wallet.dat", d / "headers.jsonl"); }, types::NetworkId::Devnet,
+         true, Kind::Symlink, "headers.jsonl is a symlink; refusing to follow it"},
         {"chain file is a directory", [](const fs::path& d) { fs::create_directory(d / "chain.json"); },
          types::NetworkId::Devnet, true, Kind::NotRegular, "chain.json is not a regular file; refusing"},
         {"leftover journal", [](const fs::path& d) { put(d / storage::kRecoveryJournal, "{\"backup\":\"/b\"}"); },
          types::NetworkId::Devnet, true, Kind::Interrupted, "/b"},
-        {"no commit record", [](const fs::path& d) { fs::remove(d / "chain-meta.json"); },
-         types::NetworkId::Devnet, true, Kind::NoMeta, "no readable chain-meta.json"},
+        {"no commit record", [](const fs::path& d) { fs::remove(d / "chain-meta.json"); }, types::NetworkId::Devnet,
+         true, Kind::NoMeta, "no readable chain-meta.json"},
         {"record not JSON", [](const fs::path& d) { put(d / "chain-meta.json", "{\"network\": }"); },
          types::NetworkId::Devnet, true, Kind::ParsingMeta, "parsing "},
         {"record without network", [](const fs::path& d) { put(d / "chain-meta.json", "{\"genesis_hash\":\"a\"}"); },
@@ -164,7 +164,8 @@ TEST(Recovery, RefusalsLeaveTheDirectoryExactlyAsItWas) {
         {"unknown network",
          [](const fs::path& d) { put(d / "chain-meta.json", "{\"network\":\"dev\\\"net\",\"genesis_hash\":\"a\"}"); },
          types::NetworkId::Devnet, true, Kind::UnknownNetwork, "names an unknown network \"dev\\\"net\""},
-        {"no genesis", [](const fs::path& d) { put(d / "chain-meta.json", "{\"network\":\"devnet\",\"genesis_hash\":\"\"}"); },
+        {"no genesis",
+         [](const fs::path& d) { put(d / "chain-meta.json", "{\"network\":\"devnet\",\"genesis_hash\":\"\"}"); },
          types::NetworkId::Devnet, true, Kind::NoGenesis, "has no valid genesis_hash"},
         {"wrong network", [](const fs::path&) {}, types::NetworkId::Testnet, true, Kind::WrongNetwork,
          "datadir holds a devnet chain but --network testnet was given"},
@@ -191,9 +192,7 @@ TEST(Recovery, RefusalsLeaveTheDirectoryExactlyAsItWas) {
 
 // Fails step `at` and every step after it, as a crash at that instant would.
 storage::FileSeam crash_at(std::size_t at, std::shared_ptr<std::size_t> seen) {
-    return storage::FileSeam{[at, seen](storage::FileStep, const fs::path&) {
-        return (*seen)++ >= at ? EIO : 0;
-    }};
+    return storage::FileSeam{[at, seen](storage::FileStep, const fs::path&) { return (*seen)++ >= at ? EIO : 0; }};
 }
 
 TEST(Recovery, EveryCrashPointLeavesTheOldChainOrAJournalNamingItsBackup) {
@@ -261,7 +260,7 @@ TEST(Recovery, StagingFailureRemovesWhatItCreated) {
     // The first write of the staged chain fails.
     storage::FileSeam seam{[](storage::FileStep step, const fs::path& p) {
         return step == storage::FileStep::Write && p.string().find(".recovery-staging-") != std::string::npos ? ENOSPC
-                                                                                                             : 0;
+                                                                                                              : 0;
     }};
     auto r = node::recovery::run_with(dir, types::NetworkId::Devnet, seam);
     ASSERT_FALSE(r.has_value());

@@ -70,7 +70,8 @@ TEST(RpcMethods, StatusGolden) {
         R"("stalled_on_fork":false,"supply_invariant_ok":true,"ticker":"CORVA","tip":")" +
         chain.tip_hash().fmt() + R"(","tip_height":4,"tip_time":)" + std::to_string(tip.header.timestamp_unix) +
         R"(,"tor_proxy":false,"total_work":")" + std::to_string(static_cast<std::uint64_t>(chain.total_work)) +
-        R"(","tx_count":5,"utxo_root":")" + chain.state.utxo_root().fmt() + R"(","utxos":5,"wire_version":6},)"
+        R"(","tx_count":5,"utxo_root":")" + chain.state.utxo_root().fmt() +
+        R"(","utxos":5,"wire_version":6},)"
         R"("error":null,"id":3})";
     EXPECT_EQ(call(node, R"({"method":"status","id":3,"params":[1,2]})"), expected);
 
@@ -187,8 +188,8 @@ TEST(RpcMethods, ScanFeedGolden) {
             outputs += R"({"coinbase":true,"commit":")" + o.commit.to_hex() + R"(","ephemeral_pk":")" +
                        hex32(o.ephemeral_pk) + R"(","height":)" + std::to_string(h) + R"(,"output_pk":")" +
                        hex32(o.output_pk) + R"(","payload":")" + types::to_hex(o.payload.data(), o.payload.size()) +
-                       R"(","timestamp":)" + std::to_string(blocks[h].header.timestamp_unix) +
-                       R"(,"view_tag":)" + std::to_string(o.view_tag) + "}";
+                       R"(","timestamp":)" + std::to_string(blocks[h].header.timestamp_unix) + R"(,"view_tag":)" +
+                       std::to_string(o.view_tag) + "}";
         }
     }
     EXPECT_EQ(call(node, R"({"method":"scan_feed","id":1,"params":{"from":3,"limit":2}})"),
@@ -254,8 +255,8 @@ TEST(RpcMethods, GetHeadersRanges) {
     ServedNode node;
     const auto& blocks = node_test::devnet_blocks(5);
     auto heights = [&](std::string_view params) {
-        const std::string answer = call(node, std::string(R"({"method":"get_headers","params":)") +
-                                                  std::string(params) + "}");
+        const std::string answer =
+            call(node, std::string(R"({"method":"get_headers","params":)") + std::string(params) + "}");
         auto v = codec::json::parse_value(answer);
         std::vector<std::uint64_t> out;
         if (!v) return out;
@@ -273,9 +274,9 @@ TEST(RpcMethods, GetHeadersRanges) {
     EXPECT_EQ(call(node, R"({"method":"get_headers","id":1,"params":{"from":3,"limit":1}})"),
               R"({"result":{"first_height":0,"headers":[{"difficulty":)" + std::to_string(b.header.difficulty) +
                   R"(,"hash":")" + b.hash().fmt() + R"(","height":3,"inputs":0,"kernels":1,"outputs":1,"prev_hash":")" +
-                  b.header.prev_hash.fmt() + R"(","reward":)" + std::to_string(b.header.reward_darks) +
-                  R"(,"time":)" + std::to_string(b.header.timestamp_unix) + R"(,"utxo_root":")" +
-                  b.header.utxo_root.fmt() + R"("}],"pruned":false,"tip_height":4},"error":null,"id":1})");
+                  b.header.prev_hash.fmt() + R"(","reward":)" + std::to_string(b.header.reward_darks) + R"(,"time":)" +
+                  std::to_string(b.header.timestamp_unix) + R"(,"utxo_root":")" + b.header.utxo_root.fmt() +
+                  R"("}],"pruned":false,"tip_height":4},"error":null,"id":1})");
 }
 
 TEST(RpcMethods, MineOneGoldenAndRefusals) {
@@ -318,8 +319,8 @@ TEST(RpcMethods, MineOneGoldenAndRefusals) {
 TEST(RpcMethods, SubmitTxDecodeAndLoadingRefusals) {
     ServedNode node;
     for (std::string_view params : {"null", "[1]", "{}", R"({"tx":5})", R"({"version":1,"inputs":[]})"}) {
-        const std::string a = call(node, std::string(R"({"method":"submit_tx","id":1,"params":)") +
-                                             std::string(params) + "}");
+        const std::string a =
+            call(node, std::string(R"({"method":"submit_tx","id":1,"params":)") + std::string(params) + "}");
         EXPECT_TRUE(a.starts_with(R"({"result":null,"error":"tx decode: )")) << a;
     }
     change(node, [](node::NodeInner& n) { n.loading = true; });
@@ -337,8 +338,7 @@ TEST(RpcMethods, SubmitTxAdmitsOnceAndMineOneConfirmsIt) {
     const auto coin = consensus::testing::coinbase_coin(blocks[0], keys);
     const ledger::Transaction tx =
         consensus::testing::pay(coin, keys, consensus::testing::wallet(5).address(), 1'000'000, 1'000'000);
-    const std::string request =
-        R"({"method":"submit_tx","id":"t","params":{"tx":)" + codec::json::to_text(tx) + "}}";
+    const std::string request = R"({"method":"submit_tx","id":"t","params":{"tx":)" + codec::json::to_text(tx) + "}}";
     const std::string accepted =
         R"({"result":{"accepted":true,"txid":")" + tx.txid().fmt() + R"("},"error":null,"id":"t"})";
     EXPECT_EQ(call(node, request), accepted);
@@ -365,8 +365,8 @@ TEST(RpcMethods, APoisonedLockAbandonsEveryMethodThatReadsTheNode) {
     spec.miner = true;
     ServedNode node(spec);
     node.state().mu.poison();
-    for (std::string_view method : {"peers", "status", "get_blocks", "get_headers", "verify_supply", "get_utxo_root",
-                                    "scan_feed", "mine_one"}) {
+    for (std::string_view method :
+         {"peers", "status", "get_blocks", "get_headers", "verify_supply", "get_utxo_root", "scan_feed", "mine_one"}) {
         EXPECT_EQ(call(node, R"({"method":")" + std::string(method) + R"(","id":1})"), "<abandoned>") << method;
     }
     EXPECT_FALSE(node::rpc::scan_feed_snapshot(node.state(), 0, 16).has_value());

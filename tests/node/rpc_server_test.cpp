@@ -17,9 +17,8 @@ using rpc_test::LineClient;
 using rpc_test::ServedNode;
 using rpc_test::ServedNodeSpec;
 
-constexpr std::string_view kBanner =
-    R"({"result":{"coin":"CORVANTISCOIN","max_supply":"90000000 CORVA","protocol":8,)"
-    R"("tagline":"Private money, plainly kept."},"error":null,"id":)";
+constexpr std::string_view kBanner = R"({"result":{"coin":"CORVANTISCOIN","max_supply":"90000000 CORVA","protocol":8,)"
+                                     R"("tagline":"Private money, plainly kept."},"error":null,"id":)";
 
 std::string banner_answer(std::string_view id) { return std::string(kBanner) + std::string(id) + "}"; }
 
@@ -100,7 +99,10 @@ TEST(RpcFraming, UnreadableLinesAnswerBadJsonAndTheConnectionGoesOn) {
 TEST(RpcFraming, InvalidUtf8IsReplacedNotRefused) {
     ServedNode node;
     LineClient c(node.port());
-    EXPECT_EQ(c.call("{\"method\":\"banner\",\"id\":\"a\xff" "b\"}"), banner_answer("\"a\xEF\xBF\xBD" "b\""));
+    EXPECT_EQ(c.call("{\"method\":\"banner\",\"id\":\"a\xff"
+                     "b\"}"),
+              banner_answer("\"a\xEF\xBF\xBD"
+                            "b\""));
     EXPECT_EQ(c.call("{\"method\":\"x\xc3\"}"),
               "{\"result\":null,\"error\":\"unknown method x\xEF\xBF\xBD\",\"id\":null}");
 }
@@ -301,8 +303,9 @@ TEST(RpcSubscription, BatchOnTipChangeAndHeartbeatsWhenIdle) {
     // Nothing new: a heartbeat naming the next height, then at once an empty batch.
     const auto hb = sub.line(3s);
     ASSERT_TRUE(hb);
-    EXPECT_EQ(rpc_test::result_of(*hb), R"({"blocks":0,"from":5,"genesis":")" + node.handle().genesis_hex() +
-                                             R"(","heartbeat":true,"outputs":[],"scanned_to":5,"spent":[],"tip_height":4})");
+    EXPECT_EQ(rpc_test::result_of(*hb),
+              R"({"blocks":0,"from":5,"genesis":")" + node.handle().genesis_hex() +
+                  R"(","heartbeat":true,"outputs":[],"scanned_to":5,"spent":[],"tip_height":4})");
     const auto empty = sub.line(3s);
     ASSERT_TRUE(empty);
     EXPECT_NE(empty->find("\"blocks\":0"), std::string::npos);

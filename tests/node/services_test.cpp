@@ -87,7 +87,9 @@ TEST(StartServices, RpcServerStartsOnlyWhenTheBindingRuleAllows) {
         {"loopback with token", "127.0.0.1:17883", {{"CV_RPC_TOKEN", token}}, {"127.0.0.1:17883 " + token}},
         {"short token", "127.0.0.1:17883", {{"CV_RPC_TOKEN", "short"}}, {}},
         {"public without switch", "0.0.0.0:17883", {{"CV_RPC_TOKEN", token}}, {}},
-        {"public with switch and token", "0.0.0.0:17883", {{"CV_ALLOW_PUBLIC_RPC", "1"}, {"CV_RPC_TOKEN", token}},
+        {"public with switch and token",
+         "0.0.0.0:17883",
+         {{"CV_ALLOW_PUBLIC_RPC", "1"}, {"CV_RPC_TOKEN", token}},
          {"0.0.0.0:17883 " + token}},
     };
     for (const auto& c : cases) {
@@ -144,8 +146,8 @@ TEST(StartServices, ProxyParserErrorFailsStartAfterTheDiskWork) {
     auto config = config_on(NetworkId::Devnet);
     config.proxy = "not a proxy";
     Started s(config, {}, [](node::NodeServices& svc) {
-        svc.parse_proxy = [](const std::optional<std::string>&)
-            -> types::Result<std::optional<std::string>, std::string> {
+        svc.parse_proxy =
+            [](const std::optional<std::string>&) -> types::Result<std::optional<std::string>, std::string> {
             return types::fail(std::string("proxy must be host:port (Tor default is 127.0.0.1:9050)"));
         };
     });
@@ -166,8 +168,8 @@ TEST(StartServices, PeerBookAndProxyGoIntoTheNodeState) {
         svc.load_known_peers = [](const std::filesystem::path&) {
             return std::vector<std::string>{"10.0.0.1:17893", "10.0.0.2:17893"};
         };
-        svc.parse_proxy = [](const std::optional<std::string>& text)
-            -> types::Result<std::optional<std::string>, std::string> {
+        svc.parse_proxy =
+            [](const std::optional<std::string>& text) -> types::Result<std::optional<std::string>, std::string> {
             return std::optional<std::string>(text->substr(std::string("socks5h://").size()));
         };
     });

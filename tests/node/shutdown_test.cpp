@@ -1,7 +1,7 @@
 // The stop signal: sleepers, the socket registry and the stop descriptor;
 // and the poisoning lock it is built on.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

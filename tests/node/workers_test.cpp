@@ -9,9 +9,9 @@
 
 #include "crypto/pow.h"
 #include "node/clock.h"
+#include "node/node_fixture.h"
 #include "node/shutdown.h"
 #include "node/workers.h"
-#include "node/node_fixture.h"
 
 namespace {
 
@@ -81,9 +81,7 @@ TEST(Workers, ThreadThatIgnoresTheStopFailsTheJoinAtTheDeadline) {
     node_test::LogCapture log;
     auto w = std::make_unique<Workers>(clock.clocks(), log.sink());
     auto release = std::make_shared<std::atomic<bool>>(false);
-    w->spawn("stubborn", [release] {
-        node_test::eventually([&] { return release->load(); }, 20s);
-    });
+    w->spawn("stubborn", [release] { node_test::eventually([&] { return release->load(); }, 20s); });
     w->spawn("quick", [] {});
     const auto t0 = std::chrono::steady_clock::now();
     auto joined = w->join_all_bounded();
@@ -113,9 +111,8 @@ TEST(Workers, NonceSearchEndsWhenTheStopBegins) {
     w.spawn("miner", [&, stop] {
         const std::array<std::uint8_t, 32> preimage{};
         // No nonce meets this difficulty in any time a test can wait.
-        const auto r = crypto::pow::mine_counted(preimage, UINT64_MAX, 0, crypto::pow::params_for(
-                                                     types::NetworkId::Devnet),
-                                                 node::stop_test(stop), &hashes);
+        const auto r = crypto::pow::mine_counted(
+            preimage, UINT64_MAX, 0, crypto::pow::params_for(types::NetworkId::Devnet), node::stop_test(stop), &hashes);
         found = r.has_value();
     });
     ASSERT_TRUE(node_test::eventually([&] { return hashes.load() > 8; })) << "the search is running";

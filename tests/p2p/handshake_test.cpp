@@ -54,7 +54,8 @@ private:
 };
 
 p2p::PeerMsg::HelloOk good_hello_ok() {
-    return PeerMsg::HelloOk{6, types::NetworkId::Devnet, kGenesis.fmt(), 77, std::string(64, 'c'), 17893, true, 40, true};
+    return PeerMsg::HelloOk{6,   types::NetworkId::Devnet, kGenesis.fmt(), 77, std::string(64, 'c'), 17893, true, 40,
+                            true};
 }
 
 types::Result<p2p::PeerHello, p2p::NetError> run_handshake(const PeerMsg& answer, std::string* hello_line = nullptr) {
@@ -123,7 +124,8 @@ TEST(Handshake, Refusals) {
         {with([](auto& m) { m.genesis = "ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"; }),
          NetErrorKind::invalid_data, "genesis mismatch"},
         // A hostile refusal text is cut and cleaned before anyone sees it.
-        {{PeerMsg::Error{"\x1b]0;pwned\x07" + std::string(400, 'z')}}, NetErrorKind::other,
+        {{PeerMsg::Error{"\x1b]0;pwned\x07" + std::string(400, 'z')}},
+         NetErrorKind::other,
          "\xEF\xBF\xBD]0;pwned\xEF\xBF\xBD" + std::string(256 - 3 - 8 - 3, 'z')},
     };
     for (const Case& c : cases) {
@@ -246,7 +248,10 @@ TEST(BlockRequest, Refusals) {
         {{blocks_line(10, 3)}, 10, 2, NetErrorKind::invalid_data, "peer returned more blocks than requested"},
         {{blocks_line(11, 2)}, 10, 5, NetErrorKind::invalid_data, "unexpected block height 11, expected 10"},
         // A later batch out of line throws away the earlier ones.
-        {{blocks_line(10, 2), blocks_line(13, 1)}, 10, 5, NetErrorKind::invalid_data,
+        {{blocks_line(10, 2), blocks_line(13, 1)},
+         10,
+         5,
+         NetErrorKind::invalid_data,
          "unexpected block height 13, expected 12"},
         {{blocks_line(0, 1)}, 0, 0, NetErrorKind::invalid_data, "peer returned more blocks than requested"},
         {{"{\"type\":\"error\",\"message\":\"no such height\"}\n"}, 1, 1, NetErrorKind::other, "no such height"},

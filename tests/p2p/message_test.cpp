@@ -55,8 +55,8 @@ TEST(PeerMessage, GoldenTextOfEveryKind) {
     empty_block.header.nonce = 3;
     empty_block.header.reward_darks = 50;
     const std::string z = zeros32();
-    const std::string block_text = "{\"header\":{\"version\":2,\"height\":7,\"prev_hash\":" + z + ",\"utxo_root\":" + z +
-                                   ",\"kernel_sum\":" + z + ",\"body_root\":" + z +
+    const std::string block_text = "{\"header\":{\"version\":2,\"height\":7,\"prev_hash\":" + z +
+                                   ",\"utxo_root\":" + z + ",\"kernel_sum\":" + z + ",\"body_root\":" + z +
                                    ",\"timestamp_unix\":1700000000,\"difficulty\":9,\"nonce\":3,\"reward_darks\":50},"
                                    "\"body\":{\"inputs\":[],\"outputs\":[],\"kernels\":[],\"stealth_offset\":null,"
                                    "\"kernel_offset\":null}}";
@@ -69,12 +69,15 @@ TEST(PeerMessage, GoldenTextOfEveryKind) {
     };
     const Case cases[] = {
         {{sample_hello()},
-         "{\"type\":\"hello\",\"wire\":6,\"network\":\"devnet\",\"genesis\":\"" + kGenesis + "\",\"height\":5,\"tip\":\"" +
-             kTip + "\",\"agent\":\"corvantisd/2.0.1\",\"listen_port\":17893,\"pruned\":true,\"first_height\":12,"
+         "{\"type\":\"hello\",\"wire\":6,\"network\":\"devnet\",\"genesis\":\"" + kGenesis +
+             "\",\"height\":5,\"tip\":\"" + kTip +
+             "\",\"agent\":\"corvantisd/2.0.1\",\"listen_port\":17893,\"pruned\":true,\"first_height\":12,"
              "\"compact\":true}"},
-        {{ok}, "{\"type\":\"hello_ok\",\"wire\":6,\"network\":\"testnet\",\"genesis\":\"" + kGenesis +
-                   "\",\"height\":9,\"tip\":\"" + kTip + "\",\"listen_port\":17892,\"pruned\":false,\"first_height\":0,"
-                   "\"compact\":true}"},
+        {{ok},
+         "{\"type\":\"hello_ok\",\"wire\":6,\"network\":\"testnet\",\"genesis\":\"" + kGenesis +
+             "\",\"height\":9,\"tip\":\"" + kTip +
+             "\",\"listen_port\":17892,\"pruned\":false,\"first_height\":0,"
+             "\"compact\":true}"},
         {{PeerMsg::GetPeers{}}, "{\"type\":\"get_peers\"}"},
         {{PeerMsg::Peers{{"1.2.3.4:17891", "[2001:db8::1]:80"}}},
          "{\"type\":\"peers\",\"addrs\":[\"1.2.3.4:17891\",\"[2001:db8::1]:80\"]}"},
@@ -245,8 +248,8 @@ TEST(PeerMessage, NestingIsLimitedEverywhere) {
     // Far past the limit, in every position a value may take: no crash.
     const std::string huge(200'000, '[');
     EXPECT_FALSE(PeerMsg::deserialize(huge));
-    for (const std::string& t : {"{\"type\":\"block\",\"block\":" + huge, "[\"blocks\"," + huge,
-                                 "{\"x\":" + huge + "]"}) {
+    for (const std::string& t :
+         {"{\"type\":\"block\",\"block\":" + huge, "[\"blocks\"," + huge, "{\"x\":" + huge + "]"}) {
         auto r = PeerMsg::deserialize(t);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, "recursion limit exceeded");

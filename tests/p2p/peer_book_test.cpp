@@ -31,8 +31,8 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(PeerBook, StartKeepsTheConfiguredOrder) {
-    const PeerBook b = PeerBook::at_start(NetworkId::Mainnet, {"9.9.9.9:1", "1.1.1.1:1", "9.9.9.9:1"},
-                                          {"1.1.1.1:1", "5.5.5.5:5"});
+    const PeerBook b =
+        PeerBook::at_start(NetworkId::Mainnet, {"9.9.9.9:1", "1.1.1.1:1", "9.9.9.9:1"}, {"1.1.1.1:1", "5.5.5.5:5"});
     std::vector<std::string> expected = seeds();
     for (const char* a : {"9.9.9.9:1", "1.1.1.1:1", "5.5.5.5:5"}) expected.emplace_back(a);
     EXPECT_EQ(b.bootstrap_peers, expected);
@@ -169,9 +169,14 @@ TEST(PeerBook, ForgettingAPeerOfAnotherChain) {
 TEST(PeerBook, GossipedAddresses) {
     PeerBook b;
     b.removed_peers.insert("8.8.8.8:1");
-    const std::vector<std::string> addrs = {"seed1.corvantis.example:17891", "8.8.8.8:1", "127.0.0.1:17891",
-                                            "10.0.0.5:17891",                "[::1]:5",   "[2001:4860::1]:5",
-                                            "9.9.9.9:0",                     "9.9.9.9:9"};
+    const std::vector<std::string> addrs = {"seed1.corvantis.example:17891",
+                                            "8.8.8.8:1",
+                                            "127.0.0.1:17891",
+                                            "10.0.0.5:17891",
+                                            "[::1]:5",
+                                            "[2001:4860::1]:5",
+                                            "9.9.9.9:0",
+                                            "9.9.9.9:9"};
     EXPECT_EQ(b.learn_gossiped(addrs, false), 2u);
     EXPECT_EQ(b.known_peers, (std::set<std::string>{"[2001:4860::1]:5", "9.9.9.9:9"}));
     // A node on a loopback test network learns loopback peers, still no private ones.
@@ -229,8 +234,7 @@ TEST(PeersFile, WrittenExactly) {
     b.confirmed_peers = {"a.example:1", "b.example:1"};
     b.known_peers = {"only-learned.example:1"};
     ASSERT_TRUE(p2p::persist_peers(b, NetworkId::Testnet, dir.path()));
-    EXPECT_EQ(read_file(dir.path() / "peers.json"),
-              "[\n  \"[::1]:2\",\n  \"a.example:1\",\n  \"b.example:1\"\n]");
+    EXPECT_EQ(read_file(dir.path() / "peers.json"), "[\n  \"[::1]:2\",\n  \"a.example:1\",\n  \"b.example:1\"\n]");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "peers.json.tmp"));
 
     ASSERT_TRUE(p2p::persist_peers(PeerBook{}, NetworkId::Testnet, dir.path()));

@@ -103,11 +103,11 @@ TEST(Socks, ShapeTest) {
         bool ok;
     };
     const Case cases[] = {
-        {"1.2.3.4:17891", true},  {"host:1", true},         {" host:65535 ", true}, {"fe80::1:17891", true},
-        {"[::1]:80", true},       {"[x]:+7", true},         {"a.onion:80", true},   {"", false},
-        {":80", false},           {"host:", false},         {"host", false},        {"host:0", false},
-        {"host:65536", false},    {"[]:80", false},         {"[::1]", false},       {"[::1]:0", false},
-        {"host:-1", false},       {"host:8a", false},
+        {"1.2.3.4:17891", true}, {"host:1", true},   {" host:65535 ", true}, {"fe80::1:17891", true},
+        {"[::1]:80", true},      {"[x]:+7", true},   {"a.onion:80", true},   {"", false},
+        {":80", false},          {"host:", false},   {"host", false},        {"host:0", false},
+        {"host:65536", false},   {"[]:80", false},   {"[::1]", false},       {"[::1]:0", false},
+        {"host:-1", false},      {"host:8a", false},
     };
     for (const Case& c : cases) EXPECT_EQ(p2p::socks::looks_like_dial_target(c.text), c.ok) << c.text;
 }

@@ -90,8 +90,8 @@ TEST(PeerWire, ALineOfSmallNumbersIsSkippedNotBuilt) {
     std::string zeros = "[0";
     while (zeros.size() < 2'000'000) zeros += ",0";
     zeros += "]";
-    for (const std::string& text : {"{\"type\":\"get_status\",\"x\":" + zeros + "}\n",
-                                    "{\"x\":" + zeros + ",\"type\":\"pong\",\"nonce\":1}\n"}) {
+    for (const std::string& text :
+         {"{\"type\":\"get_status\",\"x\":" + zeros + "}\n", "{\"x\":" + zeros + ",\"type\":\"pong\",\"nonce\":1}\n"}) {
         ASSERT_LE(text.size(), p2p::kMaxLine);
         MemoryPeer peer(text, 65536);
         auto got = p2p::read_msg(peer.reader);
@@ -124,7 +124,8 @@ TEST(PeerWire, ReaderFraming) {
 }
 
 TEST(PeerWire, ReaderTakesOneLineAtATimeInAnyChunking) {
-    const std::string bytes = "{\"type\":\"ping\",\"nonce\":1}\r\n{\"type\":\"pong\",\"nonce\":2}\n\xe2\x80\x83{\"type\":\"get_status\"}\n";
+    const std::string bytes =
+        "{\"type\":\"ping\",\"nonce\":1}\r\n{\"type\":\"pong\",\"nonce\":2}\n\xe2\x80\x83{\"type\":\"get_status\"}\n";
     for (std::size_t chunk : {1u, 3u, 7u, 1000u}) {
         for (std::size_t buffer : {1u, 5u, 8192u}) {
             MemoryPeer peer(bytes, chunk, buffer);
@@ -154,9 +155,11 @@ TEST(PeerWire, Compaction) {
         {"[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,01]", "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,01]"},
         {"[-1,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]", "[-1,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]"},
         {"[0, 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]", "[0, 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]"},
-        {"[255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255]", "\"hex:ffffffffffffffffffffffffffffffff\""},
+        {"[255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255]",
+         "\"hex:ffffffffffffffffffffffffffffffff\""},
         {"[1000,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]", "[1000,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]"},
-        {"[" + sixteen + "," + sixteen + "]", "[\"hex:000102030405060708090a0b0c0d0e0f\",\"hex:000102030405060708090a0b0c0d0e0f\"]"},
+        {"[" + sixteen + "," + sixteen + "]",
+         "[\"hex:000102030405060708090a0b0c0d0e0f\",\"hex:000102030405060708090a0b0c0d0e0f\"]"},
         {"{\"a\":\"hex:abc\"}", "{\"a\":\"\\u0068ex:abc\"}"},
         {"{\"a\":\"" + sixteen + "\"}", "{\"a\":\"" + sixteen + "\"}"},
         {"{\"a\":\"x\\\"hex:\"}", "{\"a\":\"x\\\"hex:\"}"},
@@ -293,7 +296,9 @@ TEST(PeerWire, PeerTextsAreCappedAndCleaned) {
     };
     const Case cases[] = {
         {"corvantisd/2.0.1", 64, "corvantisd/2.0.1"},
-        {"a\nb\x1b[31m\x7f", 64, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD[31m\xEF\xBF\xBD"},
+        {"a\nb\x1b[31m\x7f", 64,
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD[31m\xEF\xBF\xBD"},
         {"\xc2\x85x", 64, "\xEF\xBF\xBDx"},  // a C1 control
         {"\xff\xfe ok", 64, "\xEF\xBF\xBD\xEF\xBF\xBD ok"},
         {std::string(300, 'e'), 256, std::string(256, 'e')},

@@ -97,8 +97,8 @@ std::string verdict(const std::string& kind, std::uint64_t amount, const consens
            kind + "\nopened amount ...... " + std::to_string(amount) +
            " darks\n"
            "block height ....... " +
-           std::to_string(b.header.height) + "\nblock hash ......... " + b.hash().fmt() +
-           "\noutput index ....... " + std::to_string(index) +
+           std::to_string(b.header.height) + "\nblock hash ......... " + b.hash().fmt() + "\noutput index ....... " +
+           std::to_string(index) +
            "\n\n"
            "Established: signature, commitment opening, canonical body,\n"
            "header/body binding and matching output in the specified block.\n"
@@ -129,7 +129,8 @@ TEST_F(Evidence, WalletReceiptsOfChainOutputsVerify) {
     spaced.address = " " + spaced.address + " ";
     EXPECT_EQ(check(resigned(spaced), block, anchor).status, 0);
     EXPECT_EQ(check(spaced, block, anchor).err,
-              types::format_error_report({"receipt cryptography failed", {"receipt signature is not valid for this address"}}));
+              types::format_error_report(
+                  {"receipt cryptography failed", {"receipt signature is not valid for this address"}}));
 }
 
 TEST_F(Evidence, RefusalsCarryTheirExactReport) {
@@ -144,7 +145,8 @@ TEST_F(Evidence, RefusalsCarryTheirExactReport) {
         b.header.body_root = b.body.hash();
         return b;
     };
-    consensus::Block duplicated = rebound(block, [](ledger::BlockBody& body) { body.outputs.push_back(body.outputs[0]); });
+    consensus::Block duplicated =
+        rebound(block, [](ledger::BlockBody& body) { body.outputs.push_back(body.outputs[0]); });
     consensus::Block unsorted = rebound(block, [](ledger::BlockBody& body) {
         crypto::Output high = body.outputs[0];
         high.commit.bytes.fill(0xff);
@@ -202,28 +204,44 @@ TEST_F(Evidence, RefusalsCarryTheirExactReport) {
     };
     const std::string opening = "commitment does not open to the stated amount";
     const std::vector<Case> cases = {
-        {"anchor with a space", receipt, block, " " + anchor, report("anchor must be an exact 32-byte hex block hash", {"invalid hex"})},
-        {"anchor of 62 digits", receipt, block, anchor.substr(2), report("anchor must be an exact 32-byte hex block hash", {"hash must be 32 bytes"})},
-        {"empty anchor", receipt, block, "", report("anchor must be an exact 32-byte hex block hash", {"hash must be 32 bytes"})},
+        {"anchor with a space", receipt, block, " " + anchor,
+         report("anchor must be an exact 32-byte hex block hash", {"invalid hex"})},
+        {"anchor of 62 digits", receipt, block, anchor.substr(2),
+         report("anchor must be an exact 32-byte hex block hash", {"hash must be 32 bytes"})},
+        {"empty anchor", receipt, block, "",
+         report("anchor must be an exact 32-byte hex block hash", {"hash must be 32 bytes"})},
         {"version 1", v1, block, anchor, report("anchored evidence requires a v2 receipt with signed kind")},
         {"version 3", v3, block, anchor, report("anchored evidence requires a v2 receipt with signed kind")},
         {"amount changed", amount, block, anchor, report("receipt cryptography failed", {opening})},
-        {"blind hex", blind_hex, block, anchor, report("receipt cryptography failed", {"blind hex", "Odd number of digits"})},
-        {"address typo", address, block, anchor, report("receipt cryptography failed", {"receipt address", "address checksum mismatch — check for a typo"})},
-        {"address cut short", truncated, block, anchor, report("receipt cryptography failed", {"receipt address", "malformed address"})},
-        {"sig_r hex", sig_r, block, anchor, report("receipt cryptography failed", {"sig_r", "Invalid character 'z' at position 0"})},
-        {"short signature", short_sig, block, anchor, report("receipt cryptography failed", {"signature fields must be 32 bytes"})},
-        {"sig_s changed", sig_s, block, anchor, report("receipt cryptography failed", {"receipt signature is not valid for this address"})},
-        {"sent, badly signed", sent_forged, block, anchor, report("receipt cryptography failed", {"receipt signature is not valid for this address"})},
-        {"sent", resigned(sent), block, anchor, report("only received/mined commitment-opening receipts are supported")},
-        {"kind in capitals", resigned(capital), block, anchor, report("only received/mined commitment-opening receipts are supported")},
+        {"blind hex", blind_hex, block, anchor,
+         report("receipt cryptography failed", {"blind hex", "Odd number of digits"})},
+        {"address typo", address, block, anchor,
+         report("receipt cryptography failed", {"receipt address", "address checksum mismatch — check for a typo"})},
+        {"address cut short", truncated, block, anchor,
+         report("receipt cryptography failed", {"receipt address", "malformed address"})},
+        {"sig_r hex", sig_r, block, anchor,
+         report("receipt cryptography failed", {"sig_r", "Invalid character 'z' at position 0"})},
+        {"short signature", short_sig, block, anchor,
+         report("receipt cryptography failed", {"signature fields must be 32 bytes"})},
+        {"sig_s changed", sig_s, block, anchor,
+         report("receipt cryptography failed", {"receipt signature is not valid for this address"})},
+        {"sent, badly signed", sent_forged, block, anchor,
+         report("receipt cryptography failed", {"receipt signature is not valid for this address"})},
+        {"sent", resigned(sent), block, anchor,
+         report("only received/mined commitment-opening receipts are supported")},
+        {"kind in capitals", resigned(capital), block, anchor,
+         report("only received/mined commitment-opening receipts are supported")},
         {"no opening", resigned(unopened), block, anchor, report("receipt contains no proven commitment opening")},
         {"another block", receipt, other, anchor, report("supplied block does not match the independent hash anchor")},
-        {"anchor of another block", receipt, other, other.hash().fmt(), report("receipt height does not match the anchored block")},
+        {"anchor of another block", receipt, other, other.hash().fmt(),
+         report("receipt height does not match the anchored block")},
         {"unsorted body", receipt, unsorted, unsorted.hash().fmt(), report("block body is not in canonical order")},
-        {"body not bound", receipt, unbound, unbound.hash().fmt(), report("block body is not committed by the supplied header")},
-        {"commitment twice", receipt, duplicated, duplicated.hash().fmt(), report("duplicate output commitment in supplied block")},
-        {"commitment absent", receipt, absent, absent.hash().fmt(), report("receipt commitment absent from block outputs")},
+        {"body not bound", receipt, unbound, unbound.hash().fmt(),
+         report("block body is not committed by the supplied header")},
+        {"commitment twice", receipt, duplicated, duplicated.hash().fmt(),
+         report("duplicate output commitment in supplied block")},
+        {"commitment absent", receipt, absent, absent.hash().fmt(),
+         report("receipt commitment absent from block outputs")},
         {"no outputs", receipt, empty, empty.hash().fmt(), report("receipt commitment absent from block outputs")},
     };
     for (const Case& c : cases) {
@@ -261,17 +279,23 @@ TEST_F(Evidence, FilesAreBoundedAndReadWhole) {
     };
     const std::vector<Case> cases = {
         {"receipt over the limit", over, good_block, "Error: input exceeds safe JSON size limit (65536 bytes)\n", true},
-        {"block over the limit", good_receipt, big_block, "Error: input exceeds safe JSON size limit (16777216 bytes)\n", true},
-        {"missing receipt", missing, good_block, "Error: cannot open " + missing + "\n\nCaused by:\n    No such file or directory\n", true},
-        {"missing block", good_receipt, missing, "Error: cannot open " + missing + "\n\nCaused by:\n    No such file or directory\n", true},
-        {"directory as receipt", dir.path().string(), good_block, "Error: cannot read " + dir.path().string() + "\n\nCaused by:\n    Is a directory\n", true},
+        {"block over the limit", good_receipt, big_block,
+         "Error: input exceeds safe JSON size limit (16777216 bytes)\n", true},
+        {"missing receipt", missing, good_block,
+         "Error: cannot open " + missing + "\n\nCaused by:\n    No such file or directory\n", true},
+        {"missing block", good_receipt, missing,
+         "Error: cannot open " + missing + "\n\nCaused by:\n    No such file or directory\n", true},
+        {"directory as receipt", dir.path().string(), good_block,
+         "Error: cannot read " + dir.path().string() + "\n\nCaused by:\n    Is a directory\n", true},
         {"empty receipt", blank, good_block, "Error: invalid receipt JSON\n\nCaused by:\n    ", false},
-        {"empty block", good_receipt, blank, "Error: invalid Block JSON (extract one element from get_blocks.result)\n\nCaused by:\n    ", false},
+        {"empty block", good_receipt, blank,
+         "Error: invalid Block JSON (extract one element from get_blocks.result)\n\nCaused by:\n    ", false},
         {"block in its array", good_receipt, write("array.json", "[" + codec::json::to_text(block) + "]"),
          "Error: invalid Block JSON (extract one element from get_blocks.result)\n\nCaused by:\n    ", false},
         {"text after the receipt", write("trail.json", receipt.to_json() + " {}"), good_block,
          "Error: invalid receipt JSON\n\nCaused by:\n    ", false},
-        {"receipt missing a key", write("nokey.json", "{\"v\": 2}"), good_block, "Error: invalid receipt JSON\n\nCaused by:\n    ", false},
+        {"receipt missing a key", write("nokey.json", "{\"v\": 2}"), good_block,
+         "Error: invalid receipt JSON\n\nCaused by:\n    ", false},
     };
     for (const Case& c : cases) {
         const Outcome r = run({"--receipt", c.receipt, "--block", c.block, "--anchor", anchor});
@@ -313,7 +337,8 @@ TEST(EvidenceCli, UsageAndHelp) {
     EXPECT_EQ(help.err, "");
     EXPECT_NE(help.out.find("corvantis-receipt-evidence"), std::string::npos);
     EXPECT_NE(help.out.find("Verify a disclosed payment against an independently anchored block"), std::string::npos);
-    EXPECT_NE(help.out.find("Exact block hash obtained separately from an independently verified chain"), std::string::npos);
+    EXPECT_NE(help.out.find("Exact block hash obtained separately from an independently verified chain"),
+              std::string::npos);
 }
 
 #ifdef CV_RECEIPT_EVIDENCE

@@ -37,8 +37,8 @@ consensus::Block Miner::next(const consensus::Chain& chain) const {
     const std::uint64_t subsidy = chain.subsidy_at(h, chain.state.minted);
     const std::string_view ctx = chain.params().tag;
 
-    auto built = crypto::stealth::create_output_with_features(address, subsidy, "", ctx,
-                                                              crypto::OutputFeature::Coinbase);
+    auto built =
+        crypto::stealth::create_output_with_features(address, subsidy, "", ctx, crypto::OutputFeature::Coinbase);
     if (!built) give_up("coinbase output could not be built");
     auto kernel = crypto::kernel::build_kernel(crypto::KernelFeature::Coinbase, 0, subsidy, h, built->blind.get());
     if (h >= chain.params().binding_fork_height) kernel.attach_stealth(-built->ephemeral_secret.get());

@@ -14,8 +14,8 @@
 #include "crypto/blake3.h"
 #include "storage/checkpoint/compact_wire_v3.h"
 #include "storage/checkpoint/digest_reader.h"
-#include "storage/file_ops.h"
 #include "storage/checkpoint_fixture.h"
+#include "storage/file_ops.h"
 #include "storage/temp_dir.h"
 
 namespace {
@@ -284,27 +284,68 @@ std::vector<Refusal> refusals() {
          count_limit},
         {"UTXO count 1,000,001",
          [] {
-             return V3Writer().magic().u32(3).u32(0).u64(0).u64(1).header(lone_header()).u64(0).u64(0).u64(1'000'001)
+             return V3Writer()
+                 .magic()
+                 .u32(3)
+                 .u32(0)
+                 .u64(0)
+                 .u64(1)
+                 .header(lone_header())
+                 .u64(0)
+                 .u64(0)
+                 .u64(1'000'001)
                  .bytes();
          },
          count_limit},
         {"UTXO count 1,000,000 is accepted, its records are missing",
          [] {
-             return V3Writer().magic().u32(3).u32(0).u64(0).u64(1).header(lone_header()).u64(0).u64(0).u64(1'000'000)
+             return V3Writer()
+                 .magic()
+                 .u32(3)
+                 .u32(0)
+                 .u64(0)
+                 .u64(1)
+                 .header(lone_header())
+                 .u64(0)
+                 .u64(0)
+                 .u64(1'000'000)
                  .bytes();
          },
          eof},
         {"body option tag 2",
          [] {
              // An empty body: three empty lists, then the tag of stealth_offset.
-             return V3Writer().magic().u32(3).u32(0).u64(0).u64(1).header(lone_header()).u64(1).u64(0)
-                 .u64(0).u64(0).u64(0).raw({2}).bytes();
+             return V3Writer()
+                 .magic()
+                 .u32(3)
+                 .u32(0)
+                 .u64(0)
+                 .u64(1)
+                 .header(lone_header())
+                 .u64(1)
+                 .u64(0)
+                 .u64(0)
+                 .u64(0)
+                 .u64(0)
+                 .raw({2})
+                 .bytes();
          },
          "tag for enum is not valid, found 2"},
         {"output feature 2",
          [] {
-             return V3Writer().magic().u32(3).u32(0).u64(0).u64(1).header(lone_header()).u64(1).u64(0)
-                 .u64(0).u64(1).u32(2).bytes();
+             return V3Writer()
+                 .magic()
+                 .u32(3)
+                 .u32(0)
+                 .u64(0)
+                 .u64(1)
+                 .header(lone_header())
+                 .u64(1)
+                 .u64(0)
+                 .u64(0)
+                 .u64(1)
+                 .u32(2)
+                 .bytes();
          },
          "invalid value: integer `2`, expected variant index 0 <= i < 2"},
         {"UTXO created past the checkpoint",
@@ -359,7 +400,9 @@ std::vector<Refusal> refusals() {
          },
          "compact UTXO ownership key differs from original"},
         {"magic letters with a zero and a one: read as JSON",
-         [] { return V3Writer().raw({'C', 'V', 'C', 'P', 'V', '3', 0, 1}).u32(3).bytes(); },
+         [] {
+             return V3Writer().raw({'C', 'V', 'C', 'P', 'V', '3', 0, 1}).u32(3).bytes();
+         },
          "expected value at line 1 column 1"},
     };
 }

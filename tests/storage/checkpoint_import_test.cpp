@@ -119,7 +119,8 @@ TEST_F(CheckpointImport, RefusesBeforeWritingAnything) {
         types::NetworkId network;
         std::string message;
     } cases[] = {
-        {tmp_ / "missing", types::NetworkId::Mainnet, "checkpoint snapshot is not a file: " + (tmp_ / "missing").string()},
+        {tmp_ / "missing", types::NetworkId::Mainnet,
+         "checkpoint snapshot is not a file: " + (tmp_ / "missing").string()},
         {tmp_.path(), types::NetworkId::Mainnet, "checkpoint snapshot is not a file: " + tmp_.path().string()},
         {empty, types::NetworkId::Mainnet, "checkpoint snapshot is empty"},
         {larger, types::NetworkId::Mainnet,

@@ -157,8 +157,7 @@ std::vector<Refusal> refusals() {
         {"fractional burned supply", with_member(text, "burned_darks", "1.0"),
          "invalid type: floating point `1.0`, expected u64"},
         {"negative height", with_member(text, "checkpoint_height", "-1"), "invalid value: integer `-1`, expected u64"},
-        {"quoted height", with_member(text, "checkpoint_height", "\"3\""),
-         "invalid type: string \"3\", expected u64"},
+        {"quoted height", with_member(text, "checkpoint_height", "\"3\""), "invalid type: string \"3\", expected u64"},
         {"headers not a list", with_member(text, "headers", "{}"), "invalid type: map, expected a sequence"},
         {"unknown network", with_member(text, "network", "\"regtest\""), "unknown variant `regtest`"},
         {"commit not a string", with_member(text, "utxos", "[{\"commit\":5}]"),
@@ -167,8 +166,8 @@ std::vector<Refusal> refusals() {
          "invalid type: string \"" + std::string(64, 'a') + "\", expected an array of length 32"},
         {"header with an empty 32-byte array", with_member(text, "headers", "[[8,0,[],[],[],[],0,0,0,0]]"),
          "invalid length 0, expected an array of length 32"},
-        {"header with nine positional values", with_member(text, "headers", "[[8,0," + zeros + "," + zeros + "," +
-                                                                               zeros + "," + zeros + ",0,0,0]]"),
+        {"header with nine positional values",
+         with_member(text, "headers", "[[8,0," + zeros + "," + zeros + "," + zeros + "," + zeros + ",0,0,0]]"),
          "invalid length 9, expected struct BlockHeader with 10 elements"},
         {"a body without its body", with_member(text, "recent_bodies", "[{\"height\":1}]"), "missing field `body`"},
         {"a second value after the record", text + " {}", "trailing characters"},
@@ -184,8 +183,9 @@ TEST(CheckpointJson, RefusalsCarryTheRecordRuleTexts) {
 
 TEST(CheckpointJson, PositionsCountFromTheFirstByteOfTheFile) {
     // The eight bytes taken to look for the magic count as the file's first.
-    EXPECT_EQ(error_of("\n\n  [2,\"mainnet\"]"), "invalid length 2, expected struct CheckpointSnapshot with 7 elements "
-                                                  "at line 3 column 15");
+    EXPECT_EQ(error_of("\n\n  [2,\"mainnet\"]"),
+              "invalid length 2, expected struct CheckpointSnapshot with 7 elements "
+              "at line 3 column 15");
     EXPECT_EQ(error_of("{\"v\":2,  x"), "key must be a string at line 1 column 10");
 }
 
@@ -208,7 +208,8 @@ TEST(CheckpointJson, DigestCoversTheWholeFileAndItsTrailingWhiteSpace) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, snapshot());
     EXPECT_EQ(reader.count(), text.size());
-    EXPECT_EQ(reader.digest(), crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    EXPECT_EQ(reader.digest(),
+              crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
 }  // namespace

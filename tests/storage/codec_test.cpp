@@ -104,7 +104,8 @@ TEST(BlockFile, ReadingRefusesDamageWithTheRecordItConcerns) {
     const std::vector<Case> cases = {
         {"one stray byte", concat(good, {0x01}), "block 3 has a truncated length prefix"},
         {"three stray bytes", concat(good, {0x01, 0x02, 0x03}), "block 3 has a truncated length prefix"},
-        {"json text", {'{', '"', 'h', 'e'},
+        {"json text",
+         {'{', '"', 'h', 'e'},
          "this file holds JSON, not the binary format — rename it to blocks.jsonl and the node will read it"},
         {"json after blank", {' ', '{', '"', 'h'}, "block 0 claims 1747090208 bytes — the file is corrupt"},
         {"length zero", with_prefix(0, {}), "block 0 claims 0 bytes — the file is corrupt"},
@@ -203,8 +204,9 @@ TEST(BlockFile, AHeaderThatSpellsTheMagicIsNotWrittenInTheLegacyLayout) {
         const auto rec = storage::codec::encode_binary_record(block);
         if (c.refused) {
             ASSERT_FALSE(rec);
-            EXPECT_EQ(rec.error().message(), "block header begins with the record magic, so its legacy record would "
-                                             "read back as another layout; it is not written");
+            EXPECT_EQ(rec.error().message(),
+                      "block header begins with the record magic, so its legacy record would "
+                      "read back as another layout; it is not written");
             continue;
         }
         ASSERT_TRUE(rec) << rec.error().message();

@@ -86,10 +86,9 @@ void prepare(const std::filesystem::path& dir, const Scenario& s) {
 void expect_old_or_new(const std::filesystem::path& dir, const Scenario& s, const std::string& where) {
     const auto loaded = load(dir);
     ASSERT_TRUE(loaded) << where << ": " << loaded.error().message();
-    const types::Hash256 old_tip =
-        s.before ? s.before->tip_hash() : storage_test::fresh_chain().tip_hash();
-    const bool is_old = loaded->tip_hash() == old_tip &&
-                        loaded->block_count() == (s.before ? s.before->block_count() : 0);
+    const types::Hash256 old_tip = s.before ? s.before->tip_hash() : storage_test::fresh_chain().tip_hash();
+    const bool is_old =
+        loaded->tip_hash() == old_tip && loaded->block_count() == (s.before ? s.before->block_count() : 0);
     const bool is_new = loaded->tip_hash() == s.after.tip_hash() && loaded->block_count() == s.after.block_count();
     EXPECT_TRUE(is_old || is_new) << where << ": loaded " << loaded->block_count() << " blocks";
 }

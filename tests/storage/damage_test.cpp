@@ -75,8 +75,8 @@ void copy_dir(const std::filesystem::path& from, const std::filesystem::path& to
 testing::AssertionResult is_correct_prefix(const consensus::Chain& got, const consensus::Chain& saved) {
     if (got.block_count() == 1 && got.first_height == 0 && got.headers.empty() && saved.block_count() > 1 &&
         got.blocks.size() == 1 && got.blocks[0] == saved.blocks_from(0, 1).at(0)) {
-        return testing::AssertionFailure() << "a fresh genesis-only chain in place of " << saved.block_count()
-                                           << " stored blocks";
+        return testing::AssertionFailure()
+               << "a fresh genesis-only chain in place of " << saved.block_count() << " stored blocks";
     }
     if (got.first_height != saved.first_height) return testing::AssertionFailure() << "another first height";
     if (got.headers.size() > saved.headers.size() ||

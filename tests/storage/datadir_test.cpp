@@ -40,7 +40,8 @@ TEST(DefaultDataDir, FollowsHomeThenAccountThenTheWorkingDirectory) {
         {NetworkId::Mainnet, nullptr, "", "./corvantis/mainnet/n8"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(storage::default_data_dir_from(c.network, c.home_env, c.account_home), std::filesystem::path(c.expected))
+        EXPECT_EQ(storage::default_data_dir_from(c.network, c.home_env, c.account_home),
+                  std::filesystem::path(c.expected))
             << (c.home_env ? c.home_env : "(unset)") << " / " << c.account_home;
     }
 }
@@ -51,7 +52,10 @@ TEST(DefaultDataDir, ReadsHomeFromTheEnvironmentAndCreatesNothing) {
     const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("HOME", tmp.path().c_str(), 1);
     const auto dir = storage::default_data_dir(NetworkId::Testnet);
-    if (saved) ::setenv("HOME", saved->c_str(), 1); else ::unsetenv("HOME");
+    if (saved)
+        ::setenv("HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("HOME");
     EXPECT_EQ(dir, tmp.path() / "Library/Application Support/corvantis/testnet/n8");
     EXPECT_FALSE(std::filesystem::exists(tmp / "Library"));
 }

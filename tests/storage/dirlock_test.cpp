@@ -96,33 +96,34 @@ TEST_P(DirLockRefusal, IsRefusedNamingTheLockPathAndLeftAlone) {
     auto lock = storage::dirlock::acquire(dir);
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind, LockError::Kind::Io);
-    EXPECT_EQ(lock.error().message(), "could not open the data directory lock: " +
-                                          (dir / ".corvantis-lock").string() +
+    EXPECT_EQ(lock.error().message(), "could not open the data directory lock: " + (dir / ".corvantis-lock").string() +
                                           " is a symlink, hard link or non-regular lock; refusing to write it");
     EXPECT_EQ(read_text(tmp / "target"), "precious\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, DirLockRefusal,
-    ::testing::Values(
-        OddLockPath{"SymlinkToAFile",
-                    [](const std::filesystem::path& dir) {
-                        std::filesystem::create_symlink(dir.parent_path() / "target", dir / ".corvantis-lock");
-                    }},
-        OddLockPath{"DanglingSymlink",
-                    [](const std::filesystem::path& dir) {
-                        std::filesystem::create_symlink(dir / "nowhere", dir / ".corvantis-lock");
-                    }},
-        OddLockPath{"SecondHardLink",
-                    [](const std::filesystem::path& dir) {
-                        std::filesystem::create_hard_link(dir.parent_path() / "target", dir / ".corvantis-lock");
-                    }},
+INSTANTIATE_TEST_SUITE_P(Paths, DirLockRefusal,
+                         ::testing::Values(OddLockPath{"SymlinkToAFile",
+                                                       [](const std::filesystem::path& dir) {
+                                                           std::filesystem::create_symlink(dir.parent_path() / "target",
+                                                                                           dir / ".corvantis-lock");
+                                                       }},
+                                           OddLockPath{"DanglingSymlink",
+                                                       [](const std::filesystem::path& dir) {
+                                                           std::filesystem::create_symlink(dir / "nowhere",
+                                                                                           dir / ".corvantis-lock");
+                                                       }},
+                                           OddLockPath{"SecondHardLink",
+                                                       [](const std::filesystem::path& dir) {
+                                                           std::filesystem::create_hard_link(
+                                                               dir.parent_path() / "target", dir / ".corvantis-lock");
+                                                       }},
         // A pipe must be refused without the open waiting for a writer.
-        OddLockPath{"NamedPipe",
-                    [](const std::filesystem::path& dir) {
-                        ASSERT_EQ(::mkfifo((dir / ".corvantis-lock").c_str(), 0600), 0);
-                    }}),
-    [](const ::testing::TestParamInfo<OddLockPath>& p) { return std::string(p.param.name); });
+                                           OddLockPath{"NamedPipe",
+                                                       [](const std::filesystem::path& dir) {
+                                                           ASSERT_EQ(::mkfifo((dir / ".corvantis-lock").c_str(), 0600),
+                                                                     0);
+                                                       }}),
+                         [](const ::testing::TestParamInfo<OddLockPath>& p) { return std::string(p.param.name); });
 
 TEST(DirLock, ADirectoryAtTheLockPathFailsTheOpen) {
     TempDir tmp;

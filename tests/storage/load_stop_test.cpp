@@ -32,9 +32,9 @@ TEST(ReplayStop, ReplayEndsBeforeTheNextBatch) {
         consensus::Chain chain = storage_test::fresh_chain();
         int calls = 0;
         const consensus::ReplayStop stop = [&] { return ++calls == c.stop_at_call; };
-        auto r = consensus::replay_foreign_blocks(chain, {blocks.begin(), blocks.begin() + static_cast<long>(n)},
-                                                  storage::now_unix(), 2, {}, n,
-                                                  consensus::pins_for(chain.network), stop);
+        auto r =
+            consensus::replay_foreign_blocks(chain, {blocks.begin(), blocks.begin() + static_cast<long>(n)},
+                                             storage::now_unix(), 2, {}, n, consensus::pins_for(chain.network), stop);
         ASSERT_TRUE(r.has_value()) << c.stop_at_call;
         EXPECT_EQ(chain.block_count(), c.want_blocks) << c.stop_at_call;
     }

@@ -33,19 +33,27 @@ TEST(ChainMetaText, IsThePrettyLayoutWithEveryMemberInOrderAndNoFinalNewline) {
     const std::string expected =
         "{\n"
         "  \"network\": \"devnet\",\n"
-        "  \"genesis_hash\": \"" + std::string(64, 'a') + "\",\n"
+        "  \"genesis_hash\": \"" +
+        std::string(64, 'a') +
+        "\",\n"
         "  \"block_count\": 12,\n"
         "  \"protocol_version\": 8,\n"
         "  \"validated_by\": \"0123456789abcdef0123456789abcdef\",\n"
-        "  \"validated_tip\": \"" + std::string(64, 'b') + "\",\n"
+        "  \"validated_tip\": \"" +
+        std::string(64, 'b') +
+        "\",\n"
         "  \"validated_bytes\": 4096,\n"
         "  \"first_height\": 2,\n"
         "  \"pruned\": true,\n"
         "  \"horizon_work\": \"340282366920938463463374607431768211455\",\n"
         "  \"validated_horizon_bytes\": 77,\n"
         "  \"validated_headers_bytes\": 88,\n"
-        "  \"validated_horizon_fingerprint\": \"" + std::string(64, 'c') + "\",\n"
-        "  \"validated_headers_fingerprint\": \"" + std::string(64, 'd') + "\"\n"
+        "  \"validated_horizon_fingerprint\": \"" +
+        std::string(64, 'c') +
+        "\",\n"
+        "  \"validated_headers_fingerprint\": \"" +
+        std::string(64, 'd') +
+        "\"\n"
         "}";
     EXPECT_EQ(sample().serialize(), expected);
 }

@@ -147,14 +147,15 @@ TEST(HorizonFile, RefusesMalformedRecordsWithTheirOwnTexts) {
         {"prefixed kernel sum", file("0x" + std::string(62, 'a'), entry(h64, h64)), "bad kernel_sum in horizon"},
         {"entries first", file("0x", entry("1", h64)), "bad commit in horizon"},
         {"second value", file(h64, "") + " {}", "utxo-horizon.json is corrupt: trailing characters"},
-        {"no utxos", "{\"height\":1,\"minted\":2,\"burned\":0,\"tx_count\":1,\"coinbase_maturity\":10,\"kernel_sum\":\"" +
-                         h64 + "\",\"kernel_count\":1}",
+        {"no utxos",
+         "{\"height\":1,\"minted\":2,\"burned\":0,\"tx_count\":1,\"coinbase_maturity\":10,\"kernel_sum\":\"" + h64 +
+             "\",\"kernel_count\":1}",
          "utxo-horizon.json is corrupt: missing field `utxos`"},
         {"repeated key", "{\"height\":1,\"height\":1}", "utxo-horizon.json is corrupt: duplicate field `height`"},
     };
     for (const Case& c : cases) {
-        const auto r = storage::parse_horizon(std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()));
+        const auto r = storage::parse_horizon(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()));
         ASSERT_FALSE(r) << c.why;
         EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.why << ": " << r.error().message();
     }
@@ -244,8 +245,8 @@ TEST(PrunedChain, RefusalsNameWhatDoesNotFit) {
          [](const std::filesystem::path& d) { patch_record(d, [](storage::ChainMeta& m) { m.first_height = 9; }); },
          "utxo-horizon.json", "UTXO horizon is at height 7, expected 8 for first stored body 9"},
         {"count differs",
-         [](const std::filesystem::path& d) { patch_record(d, [](storage::ChainMeta& m) { m.block_count = 13; }); },
-         "", "pruned chain rebuilt to 12 blocks, meta says 13"},
+         [](const std::filesystem::path& d) { patch_record(d, [](storage::ChainMeta& m) { m.block_count = 13; }); }, "",
+         "pruned chain rebuilt to 12 blocks, meta says 13"},
         {"short header file",
          [](const std::filesystem::path& d) {
              auto headers = storage::load_jsonl_headers(d / "headers.jsonl").value();

@@ -87,22 +87,31 @@ TEST(CommitRecord, IsWrittenExactlyAndReadBack) {
     const auto chain = storage_test::devnet_chain(3);
     ASSERT_TRUE(ChainStore::save(tmp.path(), chain));
     const std::string id = read_text(tmp / "install-id");
-    const std::string expected = "{\n"
-                                 "  \"network\": \"devnet\",\n"
-                                 "  \"genesis_hash\": \"" + chain.genesis_hash.fmt() + "\",\n"
-                                 "  \"block_count\": 3,\n"
-                                 "  \"protocol_version\": 8,\n"
-                                 "  \"validated_by\": \"" + id + "\",\n"
-                                 "  \"validated_tip\": \"" + chain.tip_hash().fmt() + "\",\n"
-                                 "  \"validated_bytes\": " + std::to_string(size_of(tmp / "blocks.bin")) + ",\n"
-                                 "  \"first_height\": 0,\n"
-                                 "  \"pruned\": false,\n"
-                                 "  \"horizon_work\": \"0\",\n"
-                                 "  \"validated_horizon_bytes\": 0,\n"
-                                 "  \"validated_headers_bytes\": 0,\n"
-                                 "  \"validated_horizon_fingerprint\": \"\",\n"
-                                 "  \"validated_headers_fingerprint\": \"\"\n"
-                                 "}";
+    const std::string expected =
+        "{\n"
+        "  \"network\": \"devnet\",\n"
+        "  \"genesis_hash\": \"" +
+        chain.genesis_hash.fmt() +
+        "\",\n"
+        "  \"block_count\": 3,\n"
+        "  \"protocol_version\": 8,\n"
+        "  \"validated_by\": \"" +
+        id +
+        "\",\n"
+        "  \"validated_tip\": \"" +
+        chain.tip_hash().fmt() +
+        "\",\n"
+        "  \"validated_bytes\": " +
+        std::to_string(size_of(tmp / "blocks.bin")) +
+        ",\n"
+        "  \"first_height\": 0,\n"
+        "  \"pruned\": false,\n"
+        "  \"horizon_work\": \"0\",\n"
+        "  \"validated_horizon_bytes\": 0,\n"
+        "  \"validated_headers_bytes\": 0,\n"
+        "  \"validated_horizon_fingerprint\": \"\",\n"
+        "  \"validated_headers_fingerprint\": \"\"\n"
+        "}";
     EXPECT_EQ(read_text(tmp / "chain-meta.json"), expected);
     EXPECT_EQ(id.size(), 32u);
     const auto peek = ChainStore::peek_meta(tmp.path());
@@ -138,11 +147,13 @@ TEST(CommitRecord, APrunedChainWithoutHorizonChangesNothing) {
 
 TEST(CommitRecord, AnUnreadableRecordIsAbsent) {
     TempDir tmp;
-    for (const std::string& text : {std::string("\xFF{}"), std::string("{\"network\":\"devnet\"}"), std::string(70'000, ' ')}) {
+    for (const std::string& text :
+         {std::string("\xFF{}"), std::string("{\"network\":\"devnet\"}"), std::string(70'000, ' ')}) {
         write_text(tmp / "chain-meta.json", text);
         EXPECT_FALSE(ChainStore::read_meta(tmp.path()));
     }
-    write_text(tmp / "chain-meta.json", R"({"network":"devnet","genesis_hash":"zz","block_count":1,"protocol_version":8})");
+    write_text(tmp / "chain-meta.json",
+               R"({"network":"devnet","genesis_hash":"zz","block_count":1,"protocol_version":8})");
     EXPECT_TRUE(ChainStore::read_meta(tmp.path()));
     EXPECT_FALSE(ChainStore::peek_meta(tmp.path()));  // no tip
 }
@@ -174,7 +185,8 @@ TEST(FullChain, ATrustedReloadEqualsTheSavedChainAndAFullReloadToo) {
     ASSERT_TRUE(full) << full.error().message();
     expect_same_chain(*full, chain);
     EXPECT_EQ(full_log.lines,
-              std::vector<std::string>{"info: no matching validation record — re-verifying proof of work for the whole chain"});
+              std::vector<std::string>{
+                  "info: no matching validation record — re-verifying proof of work for the whole chain"});
 }
 
 TEST(FullChain, SavesAppendOnlyWhatIsNewAndRewriteAfterADivergence) {
@@ -336,8 +348,8 @@ TEST(FullChain, AFailedAppendIsCutBackAndNeverCommittedLater) {
         return 0;
     };
     ASSERT_FALSE(ChainStore::save(tmp.path(), chain, full));
-    EXPECT_EQ(read_text(tmp / "blocks.bin").size(), committed.size() + 4 +
-                                                         storage::codec::encode_binary_record(blocks[5]).value().size());
+    EXPECT_EQ(read_text(tmp / "blocks.bin").size(),
+              committed.size() + 4 + storage::codec::encode_binary_record(blocks[5]).value().size());
 
     ASSERT_TRUE(consensus::apply_block_from_own_disk(chain, blocks[6]));
     ASSERT_TRUE(ChainStore::save(tmp.path(), chain));
@@ -383,9 +395,13 @@ TEST(LoadRefusal, DirectoriesMarkedAsHalfDoneAreRefused) {
         std::string detail;  // empty: the import refusal
     };
     const Case cases[] = {
-        {"import marker file", [](const std::filesystem::path& d) { write_text(d / ".checkpoint-import-in-progress", ""); }, ""},
+        {"import marker file",
+         [](const std::filesystem::path& d) { write_text(d / ".checkpoint-import-in-progress", ""); }, ""},
         {"import marker directory",
-         [](const std::filesystem::path& d) { std::filesystem::create_directory(d / ".checkpoint-import-in-progress"); }, ""},
+         [](const std::filesystem::path& d) {
+             std::filesystem::create_directory(d / ".checkpoint-import-in-progress");
+         },
+         ""},
         {"import marker link",
          [](const std::filesystem::path& d) {
              std::filesystem::create_symlink(d / "nowhere", d / ".checkpoint-import-in-progress");
@@ -427,7 +443,8 @@ TEST(LoadRefusal, DirectoriesMarkedAsHalfDoneAreRefused) {
                       "an interrupted recover-stalled-fork was found in " + d +
                           " (.recovery-journal.json is present),\nso the datadir may be only half-reset and cannot be "
                           "trusted.\n" +
-                          c.detail + "\nRestore the backup into the datadir and delete .recovery-journal.json, then try again.")
+                          c.detail +
+                          "\nRestore the backup into the datadir and delete .recovery-journal.json, then try again.")
                 << c.why;
         }
         EXPECT_FALSE(ChainStore::legacy_pruned_recovery_required(tmp.path(), kDevnet));
@@ -482,8 +499,9 @@ TEST(LoadRefusal, ABrokenSupplyIsRefusedAfterTheReplay) {
     ASSERT_TRUE(ChainStore::save(tmp.path(), storage_test::chain_from(tampered)));
     const auto r = load(tmp.path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "stored chain violates the supply invariant: ledger: SUPPLY INVARIANT VIOLATED — "
-                                   "coins exist that were never minted");
+    EXPECT_EQ(r.error().message(),
+              "stored chain violates the supply invariant: ledger: SUPPLY INVARIANT VIOLATED — "
+              "coins exist that were never minted");
 }
 
 TEST(LoadRefusal, ATrustedReplayMustEndOnTheRootsItsTipHeaderNames) {
@@ -494,7 +512,8 @@ TEST(LoadRefusal, ATrustedReplayMustEndOnTheRootsItsTipHeaderNames) {
         std::string error;
     };
     const Case cases[] = {
-        {[](consensus::BlockHeader& h) { h.utxo_root.bytes[0] ^= 1; }, "replayed UTXO root does not match the stored tip"},
+        {[](consensus::BlockHeader& h) { h.utxo_root.bytes[0] ^= 1; },
+         "replayed UTXO root does not match the stored tip"},
         {[](consensus::BlockHeader& h) { h.kernel_sum[0] ^= 1; }, "replayed kernel sum does not match the stored tip"},
     };
     for (const Case& c : cases) {

@@ -93,7 +93,8 @@ TEST(TextForms, IgnoreRequestedWidthAndFill) {
 }
 
 TEST(TypesError, Messages) {
-    EXPECT_EQ((TypesError{TypesErrorKind::PremineForbidden, 1}.message()), "fair launch violated: 1 genesis allocation(s)");
+    EXPECT_EQ((TypesError{TypesErrorKind::PremineForbidden, 1}.message()),
+              "fair launch violated: 1 genesis allocation(s)");
     EXPECT_EQ(TypesError{TypesErrorKind::IdentityMismatch}.message(), "coin identity mismatch");
     EXPECT_EQ(TypesError{TypesErrorKind::SupplyMismatch}.message(), "max supply mismatch");
 }

@@ -31,10 +31,22 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     const std::pair<std::string, std::string> cases[] = {
         {"  abc \n", "abc"},
         {"\t\r\v\f abc", "abc"},
-        {"\xc2\xa0" "abc" "\xe3\x80\x80", "abc"},    // no-break space, ideographic space
-        {"\xe2\x80\xa8" "a b" "\xc2\x85", "a b"},    // line separator, next line
-        {"\xe2\x80\x8b" "abc", "\xe2\x80\x8b" "abc"},  // zero-width space is not White_Space
-        {"\xc0\xa0" "abc", "\xc0\xa0" "abc"},        // a malformed "space" stays
+        {"\xc2\xa0"
+         "abc"
+         "\xe3\x80\x80",
+         "abc"},    // no-break space, ideographic space
+        {"\xe2\x80\xa8"
+         "a b"
+         "\xc2\x85",
+         "a b"},    // line separator, next line
+        {"\xe2\x80\x8b"
+         "abc",
+         "\xe2\x80\x8b"
+         "abc"},  // zero-width space is not White_Space
+        {"\xc0\xa0"
+         "abc",
+         "\xc0\xa0"
+         "abc"},        // a malformed "space" stays
         {" \xc3", "\xc3"},                          // a cut character stays
         {"   ", ""},
     };

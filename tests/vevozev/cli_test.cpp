@@ -64,8 +64,8 @@ TEST(GenesisCommandTest, JsonIsOneCompactObject) {
     EXPECT_EQ(r.status, 0);
     const std::string hash = *pinned_genesis(types::NetworkId::Devnet);
     EXPECT_EQ(r.out, "{\"genesis\":\"" + hash + "\",\"network\":\"devnet\"}\n");
-    EXPECT_EQ(run_with({"--json", "genesis"}).out, "{\"genesis\":\"" + *pinned_genesis(types::NetworkId::Mainnet) +
-                                                       "\",\"network\":\"mainnet\"}\n");
+    EXPECT_EQ(run_with({"--json", "genesis"}).out,
+              "{\"genesis\":\"" + *pinned_genesis(types::NetworkId::Mainnet) + "\",\"network\":\"mainnet\"}\n");
 }
 
 TEST(DispatchTest, UnknownNetworkIsAnError) {
@@ -88,8 +88,14 @@ TEST(DispatchTest, ParserRefusalsAndRequests) {
         {"no arguments", {}, 2, false},
         {"only options", {"--json"}, 2, false},
         {"a required option missing", {"verify"}, 2, false},
-        {"a kind in another letter case", {"service", "--kind", "Systemd", "--binary", "/b", "--datadir", "/d", "--out", "/o"}, 2, false},
-        {"a port out of range", {"selfhost", "--domain", "a.b", "--wallet-dir", "/w", "--out", "/o", "--light-port", "65536"}, 2, false},
+        {"a kind in another letter case",
+         {"service", "--kind", "Systemd", "--binary", "/b", "--datadir", "/d", "--out", "/o"},
+         2,
+         false},
+        {"a port out of range",
+         {"selfhost", "--domain", "a.b", "--wallet-dir", "/w", "--out", "/o", "--light-port", "65536"},
+         2,
+         false},
         {"a negative time-out", {"status", "--timeout-secs", "-1"}, 2, false},
         {"an unknown subcommand", {"frobnicate"}, 2, false},
         {"an unknown option", {"genesis", "--frobnicate"}, 2, false},
@@ -113,18 +119,19 @@ TEST(DispatchTest, ParserRefusalsAndRequests) {
 
 TEST(DispatchTest, HelpTexts) {
     const std::string top = run_with({"--help"}).out;
-    for (const char* text : {
-             "Diagnose, verify and set up a CORVANTISCOIN node; destructive legacy upgrades require explicit --force",
-             "Network to check against. Its genesis is computed by this build's consensus code, not typed in",
-             "Inspect a data directory. Opens files read-only; safe beside a running node",
-             "Ask a running node who it is and whether it is keeping up",
-             "Check downloaded files against a published SHA256SUMS list",
-             "Write a systemd or launchd unit to a new file for review. Never installs it",
-             "Write a Caddyfile serving the web wallet and your node from your own domain, same-origin. Never installs "
-             "it",
-             "Explicitly upgrade old pruned 1.1.x chain data by backing it up and resetting only chain state for a fully "
-             "verified resync. Never auto-seals history whose deleted bodies cannot be validated",
-         }) {
+    for (
+        const char* text : {
+            "Diagnose, verify and set up a CORVANTISCOIN node; destructive legacy upgrades require explicit --force",
+            "Network to check against. Its genesis is computed by this build's consensus code, not typed in",
+            "Inspect a data directory. Opens files read-only; safe beside a running node",
+            "Ask a running node who it is and whether it is keeping up",
+            "Check downloaded files against a published SHA256SUMS list",
+            "Write a systemd or launchd unit to a new file for review. Never installs it",
+            "Write a Caddyfile serving the web wallet and your node from your own domain, same-origin. Never installs "
+            "it",
+            "Explicitly upgrade old pruned 1.1.x chain data by backing it up and resetting only chain state for a fully "
+            "verified resync. Never auto-seals history whose deleted bodies cannot be validated",
+        }) {
         EXPECT_NE(top.find(text), std::string::npos) << text;
     }
     // Subcommands in help order.
@@ -136,30 +143,35 @@ TEST(DispatchTest, HelpTexts) {
     }
     const std::pair<const char*, std::vector<const char*>> subcommands[] = {
         {"doctor", {"--datadir DATADIR", "Data directory. Defaults to the platform location for the network"}},
-        {"status", {"--rpc RPC", "RPC address. Defaults to 127.0.0.1 on the network's RPC port", "--timeout-secs",
-                    "TIMEOUT_SECS"}},
-        {"verify", {"--sums SUMS", "The checksum list, e.g. SHA256SUMS-1.0.5.txt", "--dir DIR",
-                    "Directory holding the downloads. Defaults to the list's directory", "--file FILE",
-                    "Check only this file name", "detects corruption, not tampering"}},
-        {"service", {"--kind KIND", "--binary BINARY", "Absolute path of the corvantisd binary", "--datadir DATADIR",
-                     "Absolute path of the node's data directory", "--user USER",
-                     "Unprivileged account to run as (systemd only)", "--public",
-                     "Accept inbound peers on all interfaces. RPC stays on loopback regardless",
-                     "--light-port LIGHT_PORT",
-                     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma) one help line, split in two to keep it readable.
-                     "Also serve the light API for a self-hosted web wallet on 127.0.0.1:<PORT> (conventionally 17888). "
-                     "Loopback only",
-                     "--out OUT", "Where to write the unit. Must not exist; system directories are refused"}},
-        {"selfhost", {"--domain DOMAIN", "Your hostname, e.g. node.example.com", "--wallet-dir WALLET_DIR",
-                      "Absolute path of the web wallet's static files", "The node's --mobile-listen port on 127.0.0.1",
-                      "Where to write the Caddyfile. Must not exist"}},
-        {"upgrade-pruned", {"Existing datadir; no implicit default for a destructive operation", "--force",
-                            "Acknowledge that the preserved chain backup will need resync"}},
+        {"status",
+         {"--rpc RPC", "RPC address. Defaults to 127.0.0.1 on the network's RPC port", "--timeout-secs",
+          "TIMEOUT_SECS"}},
+        {"verify",
+         {"--sums SUMS", "The checksum list, e.g. SHA256SUMS-1.0.5.txt", "--dir DIR",
+          "Directory holding the downloads. Defaults to the list's directory", "--file FILE",
+          "Check only this file name", "detects corruption, not tampering"}},
+        {"service",
+         {"--kind KIND", "--binary BINARY", "Absolute path of the corvantisd binary", "--datadir DATADIR",
+          "Absolute path of the node's data directory", "--user USER", "Unprivileged account to run as (systemd only)",
+          "--public", "Accept inbound peers on all interfaces. RPC stays on loopback regardless",
+          "--light-port LIGHT_PORT",
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma) one help line, split in two to keep it readable.
+          "Also serve the light API for a self-hosted web wallet on 127.0.0.1:<PORT> (conventionally 17888). "
+          "Loopback only",
+          "--out OUT", "Where to write the unit. Must not exist; system directories are refused"}},
+        {"selfhost",
+         {"--domain DOMAIN", "Your hostname, e.g. node.example.com", "--wallet-dir WALLET_DIR",
+          "Absolute path of the web wallet's static files", "The node's --mobile-listen port on 127.0.0.1",
+          "Where to write the Caddyfile. Must not exist"}},
+        {"upgrade-pruned",
+         {"Existing datadir; no implicit default for a destructive operation", "--force",
+          "Acknowledge that the preserved chain backup will need resync"}},
     };
     for (const auto& [name, texts] : subcommands) {
         const Outcome r = run_with({name, "--help"});
         EXPECT_EQ(r.status, 0) << name;
-        for (const char* text : texts) EXPECT_NE(r.out.find(text), std::string::npos) << name << ": " << text << "\n" << r.out;
+        for (const char* text : texts)
+            EXPECT_NE(r.out.find(text), std::string::npos) << name << ": " << text << "\n" << r.out;
     }
 }
 

@@ -64,8 +64,10 @@ TEST(DoctorTest, FindingsOfEachCheck) {
         "anything might be using the directory.";
 
     const std::vector<Case> cases = {
-        {"fresh directory", [](const fs::path&) {},
-         {{L::Ok, "datadir", DIR_OK}, {L::Note, "chain-meta", NO_CHAIN}, {L::Note, "lock", NO_LOCK}}, 0},
+        {"fresh directory",
+         [](const fs::path&) {},
+         {{L::Ok, "datadir", DIR_OK}, {L::Note, "chain-meta", NO_CHAIN}, {L::Note, "lock", NO_LOCK}},
+         0},
         {"matching chain, blocks.bin at its committed length",
          [&](const fs::path& d) {
              write_file(d / "chain-meta.json", record("mainnet", g, ",\"validated_bytes\":4096"));
@@ -113,7 +115,8 @@ TEST(DoctorTest, FindingsOfEachCheck) {
          {{L::Ok, "datadir", DIR_OK},
           {L::Ok, "network", "chain belongs to mainnet"},
           {L::Fail, "genesis",
-           "chain starts at abc, this build expects " + short_g + ". That is a different chain, not an older copy of this one."},
+           "chain starts at abc, this build expects " + short_g +
+               ". That is a different chain, not an older copy of this one."},
           {L::Note, "height", "0 blocks on disk"},
           {L::Note, "pruned",
            "bodies start at height 700. Fine for relaying; wallets that need full history must use an archive node."},
@@ -196,21 +199,32 @@ TEST(DoctorTest, FindingsOfEachCheck) {
           {L::Warn, "permissions", ""},  // the full path is filled in below
           {L::Ok, "permissions", "wallet.seed is private (mode 600)"}},
          0},
-        {"peer book as an array", [](const fs::path& d) { write_file(d / "peers.json", "[]"); },
-         {{L::Ok, "datadir", DIR_OK}, {L::Note, "chain-meta", NO_CHAIN}, {L::Note, "lock", NO_LOCK},
+        {"peer book as an array",
+         [](const fs::path& d) { write_file(d / "peers.json", "[]"); },
+         {{L::Ok, "datadir", DIR_OK},
+          {L::Note, "chain-meta", NO_CHAIN},
+          {L::Note, "lock", NO_LOCK},
           {L::Note, "peers", "0 remembered peers"}},
          0},
         {"peer book as an object",
          [](const fs::path& d) { write_file(d / "peers.json", "{\"b\":[\"x:1\",\"y:2\"],\"a\":1,\"c\":[\"z:3\"]}"); },
-         {{L::Ok, "datadir", DIR_OK}, {L::Note, "chain-meta", NO_CHAIN}, {L::Note, "lock", NO_LOCK},
+         {{L::Ok, "datadir", DIR_OK},
+          {L::Note, "chain-meta", NO_CHAIN},
+          {L::Note, "lock", NO_LOCK},
           {L::Note, "peers", "2 remembered peers"}},
          0},
-        {"peer book without a list", [](const fs::path& d) { write_file(d / "peers.json", "{}"); },
-         {{L::Ok, "datadir", DIR_OK}, {L::Note, "chain-meta", NO_CHAIN}, {L::Note, "lock", NO_LOCK},
+        {"peer book without a list",
+         [](const fs::path& d) { write_file(d / "peers.json", "{}"); },
+         {{L::Ok, "datadir", DIR_OK},
+          {L::Note, "chain-meta", NO_CHAIN},
+          {L::Note, "lock", NO_LOCK},
           {L::Note, "peers", "peers.json readable"}},
          0},
-        {"peer book that is not JSON", [](const fs::path& d) { write_file(d / "peers.json", "[\"a\""); },
-         {{L::Ok, "datadir", DIR_OK}, {L::Note, "chain-meta", NO_CHAIN}, {L::Note, "lock", NO_LOCK},
+        {"peer book that is not JSON",
+         [](const fs::path& d) { write_file(d / "peers.json", "[\"a\""); },
+         {{L::Ok, "datadir", DIR_OK},
+          {L::Note, "chain-meta", NO_CHAIN},
+          {L::Note, "lock", NO_LOCK},
           {L::Warn, "peers", "peers.json is not valid JSON; the node will rebuild it"}},
          0},
     };
@@ -222,7 +236,8 @@ TEST(DoctorTest, FindingsOfEachCheck) {
         ASSERT_TRUE(report) << c.name;
         std::vector<Finding> expected = c.expected;
         if (std::string(c.name) == "seed files") {
-            expected[3].detail = "core.seed is readable by others (mode 644). Run: chmod 600 " + (dir / "core.seed").string();
+            expected[3].detail =
+                "core.seed is readable by others (mode 644). Run: chmod 600 " + (dir / "core.seed").string();
         }
         if (std::string(c.name).starts_with("record: ")) {
             ASSERT_GE(report->findings.size(), 3u) << c.name;
@@ -231,7 +246,8 @@ TEST(DoctorTest, FindingsOfEachCheck) {
             EXPECT_STREQ(meta.check, "chain-meta");
             if (std::string(c.name) == "record: not JSON") {
                 EXPECT_TRUE(meta.detail.starts_with("chain-meta.json is not valid JSON (")) << meta.detail;
-                EXPECT_TRUE(meta.detail.ends_with("). Do not delete it; see the recovery section of docs/NODE-KIT.md."));
+                EXPECT_TRUE(
+                    meta.detail.ends_with("). Do not delete it; see the recovery section of docs/NODE-KIT.md."));
             } else {
                 EXPECT_TRUE(meta.detail.starts_with("unreadable (")) << meta.detail;
             }
@@ -270,8 +286,8 @@ TEST(DoctorTest, TextReport) {
     const auto run = testing::run_tool({"--network", "devnet", "doctor", "--datadir", dir.path().string()});
     EXPECT_EQ(run.status, 1);
     const std::string d = dir.path().string();
-    EXPECT_EQ(run.out, "corvantis-vevozev doctor · devnet · " + d + "\n" +
-                           "expected genesis " + *pinned_genesis(types::NetworkId::Devnet) + "\n\n" +
+    EXPECT_EQ(run.out, "corvantis-vevozev doctor · devnet · " + d + "\n" + "expected genesis " +
+                           *pinned_genesis(types::NetworkId::Devnet) + "\n\n" +
                            "  ok   datadir      present and readable\n"
                            " FAIL  network      chain-meta.json names no network\n"
                            " FAIL  genesis      chain-meta.json names no genesis\n"
@@ -287,33 +303,42 @@ TEST(DoctorTest, JsonReport) {
     ::chmod((dir / "core.seed").c_str(), 0600);
     const auto run = testing::run_tool({"doctor", "--json", "--datadir", dir.path().string()});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "{\n"
-                       "  \"network\": \"mainnet\",\n"
-                       "  \"datadir\": \"" + dir.path().string() + "\",\n"
-                       "  \"pinned_genesis\": \"" + mainnet_genesis() + "\",\n"
-                       "  \"findings\": [\n"
-                       "    {\n"
-                       "      \"level\": \"ok\",\n"
-                       "      \"check\": \"datadir\",\n"
-                       "      \"detail\": \"present and readable\"\n"
-                       "    },\n"
-                       "    {\n"
-                       "      \"level\": \"note\",\n"
-                       "      \"check\": \"chain-meta\",\n"
-                       "      \"detail\": \"" + std::string(NO_CHAIN) + "\"\n"
-                       "    },\n"
-                       "    {\n"
-                       "      \"level\": \"note\",\n"
-                       "      \"check\": \"lock\",\n"
-                       "      \"detail\": \"" + std::string(NO_LOCK) + "\"\n"
-                       "    },\n"
-                       "    {\n"
-                       "      \"level\": \"ok\",\n"
-                       "      \"check\": \"permissions\",\n"
-                       "      \"detail\": \"core.seed is private (mode 600)\"\n"
-                       "    }\n"
-                       "  ]\n"
-                       "}\n");
+    EXPECT_EQ(run.out,
+              "{\n"
+              "  \"network\": \"mainnet\",\n"
+              "  \"datadir\": \"" +
+                  dir.path().string() +
+                  "\",\n"
+                  "  \"pinned_genesis\": \"" +
+                  mainnet_genesis() +
+                  "\",\n"
+                  "  \"findings\": [\n"
+                  "    {\n"
+                  "      \"level\": \"ok\",\n"
+                  "      \"check\": \"datadir\",\n"
+                  "      \"detail\": \"present and readable\"\n"
+                  "    },\n"
+                  "    {\n"
+                  "      \"level\": \"note\",\n"
+                  "      \"check\": \"chain-meta\",\n"
+                  "      \"detail\": \"" +
+                  std::string(NO_CHAIN) +
+                  "\"\n"
+                  "    },\n"
+                  "    {\n"
+                  "      \"level\": \"note\",\n"
+                  "      \"check\": \"lock\",\n"
+                  "      \"detail\": \"" +
+                  std::string(NO_LOCK) +
+                  "\"\n"
+                  "    },\n"
+                  "    {\n"
+                  "      \"level\": \"ok\",\n"
+                  "      \"check\": \"permissions\",\n"
+                  "      \"detail\": \"core.seed is private (mode 600)\"\n"
+                  "    }\n"
+                  "  ]\n"
+                  "}\n");
 }
 
 TEST(DoctorTest, LevelWordsAndLabels) {

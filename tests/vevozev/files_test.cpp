@@ -68,7 +68,8 @@ TEST(WriteNewFileRefusalTest, PathRules) {
     const Case cases[] = {
         {"../unit.service", "refusing a path that climbs out with '..'"},
         {"a/../../b", "refusing a path that climbs out with '..'"},
-        {"/etc", "refusing to write into /etc. Write the file somewhere you own, read it, then copy it into place yourself."},
+        {"/etc",
+         "refusing to write into /etc. Write the file somewhere you own, read it, then copy it into place yourself."},
         {"/etc/x.service",
          "refusing to write into /etc/x.service. Write the file somewhere you own, read it, then copy it into place "
          "yourself."},
@@ -148,8 +149,12 @@ TEST(ShortTextTest, CutsAtTwelveBytes) {
 
 TEST(HumanBytesTest, Units) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},
-        {1536, "1.5 KB"},     {1048576, "1.0 MB"},       {1073741824, "1.0 GB"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048576, "1.0 MB"},
+        {1073741824, "1.0 GB"},
         {1099511627776, "1024.0 GB"},
     };
     for (const auto& [n, text] : cases) EXPECT_EQ(human_bytes(n), text) << n;

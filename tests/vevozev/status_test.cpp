@@ -163,11 +163,14 @@ TEST(StatusTest, RefusalsOfTheReply) {
          "the node at {a} is on a different chain: genesis  where this build expects " + mine},
         {"other genesis", answer("{\"result\":{\"genesis\":\"" + other + "\",\"blocks\":3}}\n"),
          "the node at {a} is on a different chain: genesis aaaaaaaaaaaa… where this build expects " + mine},
-        {"upper-case genesis", answer("{\"result\":{\"genesis\":\"" + [] {
-                                          std::string g = genesis();
-                                          for (char& ch : g) ch = static_cast<char>(std::toupper(ch));
-                                          return g;
-                                      }() + "\",\"blocks\":3}}\n"),
+        {"upper-case genesis",
+         answer("{\"result\":{\"genesis\":\"" +
+                [] {
+                    std::string g = genesis();
+                    for (char& ch : g) ch = static_cast<char>(std::toupper(ch));
+                    return g;
+                }() +
+                "\",\"blocks\":3}}\n"),
          ""},
         {"no height", answer(result_reply("\"tip_height\":-1")), "reply carried no height"},
         {"closed at once", [](int) {}, "no node answering at {a}: RPC connection closed without a reply"},
@@ -181,7 +184,8 @@ TEST(StatusTest, RefusalsOfTheReply) {
         if (expected.empty()) {
             std::string g = genesis();
             for (char& ch : g) ch = static_cast<char>(std::toupper(ch));
-            expected = "the node at {a} is on a different chain: genesis " + g.substr(0, 12) + "… where this build expects " + mine;
+            expected = "the node at {a} is on a different chain: genesis " + g.substr(0, 12) +
+                       "… where this build expects " + mine;
         }
         if (const auto at = expected.find("{a}"); at != std::string::npos) expected.replace(at, 3, node.address());
         EXPECT_EQ(run.err, "error: " + expected + "\n") << c.name;
@@ -317,14 +321,16 @@ TEST(StatusTest, JsonForm) {
         FakeNode node(answer(result_reply("\"blocks\":11,\"best_peer_height\":25,\"peers\":[\"a:1\"]")));
         const auto run = testing::run_tool({"status", "--json", "--rpc", node.address()});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "{\n  \"network\": \"mainnet\",\n  \"tip_height\": 10,\n  \"best_peer_height\": 25,\n"
-                           "  \"peers\": 1,\n  \"loading\": false,\n  \"lag\": 15\n}\n");
+        EXPECT_EQ(run.out,
+                  "{\n  \"network\": \"mainnet\",\n  \"tip_height\": 10,\n  \"best_peer_height\": 25,\n"
+                  "  \"peers\": 1,\n  \"loading\": false,\n  \"lag\": 15\n}\n");
     }
     {
         FakeNode node(answer(result_reply("\"tip_height\":4,\"loading\":true")));
         const auto run = testing::run_tool({"--json", "status", "--rpc", node.address()});
-        EXPECT_EQ(run.out, "{\n  \"network\": \"mainnet\",\n  \"tip_height\": 4,\n  \"best_peer_height\": null,\n"
-                           "  \"peers\": null,\n  \"loading\": true,\n  \"lag\": null\n}\n");
+        EXPECT_EQ(run.out,
+                  "{\n  \"network\": \"mainnet\",\n  \"tip_height\": 4,\n  \"best_peer_height\": null,\n"
+                  "  \"peers\": null,\n  \"loading\": true,\n  \"lag\": null\n}\n");
     }
 }
 

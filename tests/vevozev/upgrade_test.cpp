@@ -62,12 +62,13 @@ TEST(UpgradePrunedTest, RefusesWithoutForceOrExplicitNetwork) {
     EXPECT_EQ(r.err, "error: recover-stalled-fork requires an explicit --network (for example --network mainnet)\n");
 
     // Either spelling of an explicit network gets past the check.
-    for (const std::vector<std::string>& net : {std::vector<std::string>{"--network=testnet"},
-                                                std::vector<std::string>{"--network", "testnet"}}) {
+    for (const std::vector<std::string>& net :
+         {std::vector<std::string>{"--network=testnet"}, std::vector<std::string>{"--network", "testnet"}}) {
         std::vector<std::string> args = {"upgrade-pruned", "--force", "--datadir", "/nonexistent/corvantis"};
         args.insert(args.end(), net.begin(), net.end());
         r = run_tool(args);
-        EXPECT_EQ(r.err, "error: --datadir /nonexistent/corvantis does not exist: No such file or directory (os error 2)\n");
+        EXPECT_EQ(r.err,
+                  "error: --datadir /nonexistent/corvantis does not exist: No such file or directory (os error 2)\n");
     }
     const std::vector<std::string> args = {"corvantis-vevozev", "upgrade-pruned", "--networkx"};
     EXPECT_FALSE(network_given_explicitly(args));
@@ -146,7 +147,8 @@ TEST(UpgradePrunedTest, LegacyPrecondition) {
     TempDir sealed("upgrade");
     make_legacy(sealed.path(), "{\"pruned\":false,\"first_height\":0}");
     const auto before = snapshot(sealed.path());
-    const auto run = run_tool({"upgrade-pruned", "--force", "--network", "testnet", "--datadir", sealed.path().string()});
+    const auto run =
+        run_tool({"upgrade-pruned", "--force", "--network", "testnet", "--datadir", sealed.path().string()});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "error: " + NOT_LEGACY + "\n");
     EXPECT_EQ(snapshot(sealed.path()), before);
@@ -212,9 +214,8 @@ TEST(UpgradePrunedTest, ArchivesTheChainAndResetsToGenesis) {
 
         const fs::path backup = only_backup(dir.path());
         if (json) {
-            EXPECT_EQ(r.out, "{\"backup\":\"" + backup.string() +
-                                 "\",\"network\":\"testnet\",\"old_tip\":" + c.old_tip +
-                                 ",\"resync_required\":true,\"wallet_preserved\":true}\n");
+            EXPECT_EQ(r.out, "{\"backup\":\"" + backup.string() + "\",\"network\":\"testnet\",\"old_tip\":" +
+                                 c.old_tip + ",\"resync_required\":true,\"wallet_preserved\":true}\n");
         } else {
             EXPECT_EQ(r.out, "Legacy pruned chain archived in " + backup.string() +
                                  "\nWallet preserved. Restart the node with mining off until the whole chain is "
@@ -257,8 +258,8 @@ TEST(UpgradePrunedTest, ARefusedResetChangesNothing) {
     EXPECT_TRUE(r.out.empty());
     auto genesis = pinned_genesis(types::NetworkId::Testnet);
     ASSERT_TRUE(genesis);
-    const node::recovery::RecoveryError foreign{node::recovery::RecoveryError::Kind::ForeignGenesis, "00", "testnet",
-                                                *genesis, {}};
+    const node::recovery::RecoveryError foreign{
+        node::recovery::RecoveryError::Kind::ForeignGenesis, "00", "testnet", *genesis, {}};
     EXPECT_EQ(r.err, "error: " + foreign.message() + "\n");
     EXPECT_EQ(snapshot(dir.path()), before);
     // The lock was released: it can be taken again at once.

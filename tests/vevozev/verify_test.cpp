@@ -26,14 +26,12 @@ std::string upper(std::string s) {
 }
 
 TEST(SumsGrammarTest, AcceptedForms) {
-    const std::string text = "# release 2.0.1\r\n"
-                             "\n" +
-                             ABC + "  plain.tar.gz\n" +
-                             ABC + " *binary mode.zip\r\n" +
-                             upper(ABC) + "\ttabbed\n" +
-                             "   " + ABC + "   **stars and spaces  \n" +
-                             ABC + "\xC2\xA0no-break\n" +  // U+00A0 is white space too
-                             "\t# indented comment\n";
+    const std::string text =
+        "# release 2.0.1\r\n"
+        "\n" +
+        ABC + "  plain.tar.gz\n" + ABC + " *binary mode.zip\r\n" + upper(ABC) + "\ttabbed\n" + "   " + ABC +
+        "   **stars and spaces  \n" + ABC + "\xC2\xA0no-break\n" +  // U+00A0 is white space too
+        "\t# indented comment\n";
     auto entries = parse_sums(text);
     ASSERT_TRUE(entries) << entries.error().chain();
     const std::vector<std::pair<std::size_t, std::string>> expected = {
@@ -58,7 +56,8 @@ TEST(SumsGrammarTest, RefusedLines) {
         {ABC + "  ..\n", "line 1 names '..', which is not a plain file name"},
         {ABC + "  .\n", "line 1 names '.', which is not a plain file name"},
         {ABC + " *\n", "line 1 names '', which is not a plain file name"},
-        {ABC + "  ok\n# fine\n" + ABC + "  */etc/passwd\n", "line 3 names '/etc/passwd', which is not a plain file name"},
+        {ABC + "  ok\n# fine\n" + ABC + "  */etc/passwd\n",
+         "line 3 names '/etc/passwd', which is not a plain file name"},
     };
     for (const auto& [text, message] : cases) {
         auto entries = parse_sums(text);
@@ -96,18 +95,42 @@ TEST_F(VerifyRunTest, Verdicts) {
     };
     const std::vector<Case> cases = {
         {"only comments", "# nothing\n\n   \n", {}, 1, "", none()},
-        {"upper-case hashes match", upper(ABC) + "  a.tar.gz\n" + EMPTY + "  empty\n", {}, 0,
-         "  OK        a.tar.gz\n  OK        empty\n", ""},
-        {"one present, one absent", ABC + "  a.tar.gz\n" + ABC + "  gone.zip\n", {}, 0,
-         "  OK        a.tar.gz\n  not here  gone.zip\n", ""},
-        {"a mismatch among matches", ABC + "  a.tar.gz\n" + ABC + "  bad.zip\n" + EMPTY + "  empty\n", {}, 1,
-         "  OK        a.tar.gz\n  MISMATCH  bad.zip  — do not run this file\n  OK        empty\n", ""},
-        {"listed twice", ABC + "  a.tar.gz\n" + ABC + " *a.tar.gz\n", {}, 0,
-         "  OK        a.tar.gz\n  OK        a.tar.gz\n", ""},
-        {"filter on one file", ABC + "  a.tar.gz\n" + ABC + "  bad.zip\n", {"--file", "a.tar.gz"}, 0,
-         "  OK        a.tar.gz\n", ""},
-        {"filter on an absent file", ABC + "  a.tar.gz\n" + ABC + "  gone.zip\n", {"--file", "gone.zip"}, 1,
-         "  not here  gone.zip\n", none()},
+        {"upper-case hashes match",
+         upper(ABC) + "  a.tar.gz\n" + EMPTY + "  empty\n",
+         {},
+         0,
+         "  OK        a.tar.gz\n  OK        empty\n",
+         ""},
+        {"one present, one absent",
+         ABC + "  a.tar.gz\n" + ABC + "  gone.zip\n",
+         {},
+         0,
+         "  OK        a.tar.gz\n  not here  gone.zip\n",
+         ""},
+        {"a mismatch among matches",
+         ABC + "  a.tar.gz\n" + ABC + "  bad.zip\n" + EMPTY + "  empty\n",
+         {},
+         1,
+         "  OK        a.tar.gz\n  MISMATCH  bad.zip  — do not run this file\n  OK        empty\n",
+         ""},
+        {"listed twice",
+         ABC + "  a.tar.gz\n" + ABC + " *a.tar.gz\n",
+         {},
+         0,
+         "  OK        a.tar.gz\n  OK        a.tar.gz\n",
+         ""},
+        {"filter on one file",
+         ABC + "  a.tar.gz\n" + ABC + "  bad.zip\n",
+         {"--file", "a.tar.gz"},
+         0,
+         "  OK        a.tar.gz\n",
+         ""},
+        {"filter on an absent file",
+         ABC + "  a.tar.gz\n" + ABC + "  gone.zip\n",
+         {"--file", "gone.zip"},
+         1,
+         "  not here  gone.zip\n",
+         none()},
         {"nothing present", ABC + "  gone.zip\n", {}, 1, "  not here  gone.zip\n", none()},
         {"a dangling link is not here", ABC + "  dangling\n", {}, 1, "  not here  dangling\n", none()},
     };
@@ -132,12 +155,16 @@ TEST_F(VerifyRunTest, Errors) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"malformed line even with --file", ABC + "  a\n" + ABC.substr(0, 40) + "  b\n", {"--file", "a"},
+        {"malformed line even with --file",
+         ABC + "  a\n" + ABC.substr(0, 40) + "  b\n",
+         {"--file", "a"},
          "error: line 2 has no SHA-256 hash\n"},
         {"a name not listed", ABC + "  a\n", {"--file", "b"}, "error: b is not listed in " + list + "\n"},
         {"a directory cannot be read", ABC + "  adir\n", {}, "error: Is a directory (os error 21)\n"},
         // A file that is there but will not open is an error, not "not here".
-        {"a link loop", ABC + "  a\n" + ABC + "  loop\n", {},
+        {"a link loop",
+         ABC + "  a\n" + ABC + "  loop\n",
+         {},
          "error: cannot open " + (dir_ / "loop").string() + ": Too many levels of symbolic links (os error 40)\n"},
         {"not UTF-8", ABC + "  \xFF\n", {}, "error: cannot read " + list + ": stream did not contain valid UTF-8\n"},
     };
@@ -149,7 +176,8 @@ TEST_F(VerifyRunTest, Errors) {
     }
     const auto missing = testing::run_tool({"verify", "--sums", (dir_ / "absent").string()});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, "error: cannot read " + (dir_ / "absent").string() + ": No such file or directory (os error 2)\n");
+    EXPECT_EQ(missing.err,
+              "error: cannot read " + (dir_ / "absent").string() + ": No such file or directory (os error 2)\n");
     // The network is checked before the list is read.
     const auto net = testing::run_tool({"verify", "--network", "foo", "--sums", list});
     EXPECT_EQ(net.err, "error: unknown network 'foo' (mainnet, testnet or devnet)\n");
@@ -161,13 +189,18 @@ TEST_F(VerifyRunTest, JsonForm) {
     const auto r = run(ABC + "  a\n" + upper(ABC) + "  b\n" + ABC + "  c\n", {"--json"});
     EXPECT_EQ(r.status, 1);
     const std::string b_digest = *(*sha256_file(dir_ / "b"));
-    EXPECT_EQ(r.out, "[\n"
-                     "  {\n    \"file\": \"a\",\n    \"result\": \"Ok\"\n  },\n"
-                     "  {\n    \"file\": \"b\",\n    \"result\": {\n      \"Mismatch\": {\n"
-                     "        \"actual\": \"" + b_digest + "\",\n"
-                     "        \"expected\": \"" + ABC + "\"\n      }\n    }\n  },\n"
-                     "  {\n    \"file\": \"c\",\n    \"result\": \"Missing\"\n  }\n"
-                     "]\n");
+    EXPECT_EQ(r.out,
+              "[\n"
+              "  {\n    \"file\": \"a\",\n    \"result\": \"Ok\"\n  },\n"
+              "  {\n    \"file\": \"b\",\n    \"result\": {\n      \"Mismatch\": {\n"
+              "        \"actual\": \"" +
+                  b_digest +
+                  "\",\n"
+                  "        \"expected\": \"" +
+                  ABC +
+                  "\"\n      }\n    }\n  },\n"
+                  "  {\n    \"file\": \"c\",\n    \"result\": \"Missing\"\n  }\n"
+                  "]\n");
     const auto empty = run("# none\n", {"--json"});
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(empty.out, "[]\n");

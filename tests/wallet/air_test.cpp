@@ -71,19 +71,17 @@ TEST(AirPackage, IntentReaderTable) {
         {intent_text("network=devnet|to=" + a + "|amount=18446744073709551616|fee=1|tip=0|nonce=" + kNonce +
                      "|expires=1"),
          AirErrorKind::BadNumber, "amount"},
-        {intent_text("network=devnet|to=" + a + "|amount=9000000000000001|fee=1|tip=0|nonce=" + kNonce +
-                     "|expires=1"),
+        {intent_text("network=devnet|to=" + a + "|amount=9000000000000001|fee=1|tip=0|nonce=" + kNonce + "|expires=1"),
          AirErrorKind::AmountTooLarge},
         // The amount bound comes after every field was read.
         {intent_text("network=devnet|to=" + a + "|amount=9000000000000001|fee=1|tip=0|nonce=" + kNonce),
          AirErrorKind::MissingField, "expires"},
-        {intent_text("network=devnet|to=" + a + "|amount=1|fee=9000000000000001|tip=18446744073709551615|nonce=" +
-                     kNonce + "|expires=1"),
+        {intent_text("network=devnet|to=" + a +
+                     "|amount=1|fee=9000000000000001|tip=18446744073709551615|nonce=" + kNonce + "|expires=1"),
          AirErrorKind::AmountTooLarge},
         {intent_text("network=devnet|to=" + a + "|amount=1|fee=1|tip=0|nonce=" + kNonce.substr(1) + "|expires=1"),
          AirErrorKind::BadNumber, "nonce"},
-        {intent_text("network=devnet|to=" + a + "|amount=1|fee=1|tip=0|nonce=" + std::string(64, 'g') +
-                     "|expires=1"),
+        {intent_text("network=devnet|to=" + a + "|amount=1|fee=1|tip=0|nonce=" + std::string(64, 'g') + "|expires=1"),
          AirErrorKind::BadNumber, "nonce"},
         {intent_text("network=devnet|to=" + a + "|amount=1|fee=1|tip=0|nonce=" + kNonce + "|expires=-1"),
          AirErrorKind::BadNumber, "expires"},
@@ -103,13 +101,12 @@ TEST(AirPackage, IntentReaderTable) {
 }
 
 TEST(AirPackage, IntentRoundTripAndCanonicalForm) {
-    auto upper = Intent::parse(intent_text("network=devnet|to=" + addr() + "|amount=5|fee=100000|tip=7|nonce=" +
-                                           std::string(64, 'F') + "|expires=100"));
+    auto upper = Intent::parse(intent_text(
+        "network=devnet|to=" + addr() + "|amount=5|fee=100000|tip=7|nonce=" + std::string(64, 'F') + "|expires=100"));
     ASSERT_TRUE(upper);
     EXPECT_EQ(upper->nonce, std::string(64, 'f'));
-    EXPECT_EQ(upper->to_package(), intent_text("network=devnet|to=" + addr() +
-                                               "|amount=5|fee=100000|tip=7|nonce=" + std::string(64, 'f') +
-                                               "|expires=100"));
+    EXPECT_EQ(upper->to_package(), intent_text("network=devnet|to=" + addr() + "|amount=5|fee=100000|tip=7|nonce=" +
+                                               std::string(64, 'f') + "|expires=100"));
     auto made = Intent::make(types::NetworkId::Testnet, memory_wallet(2).address(), 9, 200'000, 11, 1'000);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->expires, 4'600u);
@@ -199,7 +196,8 @@ TEST(AirFrames, LimitsAndRoundTrip) {
         EXPECT_TRUE(got->front().starts_with("corvantis-air:frame:1|"));
         EXPECT_TRUE(got->front().find("|1|" + std::to_string(n) + "|") != std::string::npos);
         if (c.size == 501) {
-            EXPECT_TRUE(got->back().ends_with("|2|2|" + types::to_hex(reinterpret_cast<const std::uint8_t*>(&payload[500]), 1)));
+            EXPECT_TRUE(got->back().ends_with("|2|2|" +
+                                              types::to_hex(reinterpret_cast<const std::uint8_t*>(&payload[500]), 1)));
         }
 
         // Read back out of order, with a repeat: the same payload.
@@ -227,12 +225,11 @@ TEST(AirFrames, ReaderRefusals) {
     EXPECT_EQ(reader.add(two[1]).error().kind, AirErrorKind::FrameFromAnotherTransfer);
 
     const std::string digest(64, '0');
-    for (const std::string& bad : {std::string("hello"), "corvantis-air:frame:2|" + digest + "|1|1|00",
-                                   "corvantis-air:frame:1|" + digest.substr(1) + "|1|1|00",
-                                   "corvantis-air:frame:1|" + digest + "|0|1|00",
-                                   "corvantis-air:frame:1|" + digest + "|2|1|00",
-                                   "corvantis-air:frame:1|" + digest + "|1|1|0g",
-                                   "corvantis-air:frame:1|" + digest + "|1|1|"}) {
+    for (const std::string& bad :
+         {std::string("hello"), "corvantis-air:frame:2|" + digest + "|1|1|00",
+          "corvantis-air:frame:1|" + digest.substr(1) + "|1|1|00", "corvantis-air:frame:1|" + digest + "|0|1|00",
+          "corvantis-air:frame:1|" + digest + "|2|1|00", "corvantis-air:frame:1|" + digest + "|1|1|0g",
+          "corvantis-air:frame:1|" + digest + "|1|1|"}) {
         EXPECT_EQ(reader.add(bad).error().kind, AirErrorKind::BadFrame) << bad;
     }
     EXPECT_EQ(reader.add("corvantis-air:frame:1|" + digest + "|1|65|00").error(),

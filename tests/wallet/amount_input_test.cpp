@@ -21,7 +21,9 @@ TEST(AmountInput, TableOfInputs) {
         {"", AmountError::Empty},
         {"   ", AmountError::Empty},
         {" 1.5 \t", std::uint64_t{150'000'000}},
-        {"\xE3\x80\x80" "2\xE3\x80\x80", std::uint64_t{200'000'000}},  // ideographic spaces are trimmed
+        {"\xE3\x80\x80"
+         "2\xE3\x80\x80",
+         std::uint64_t{200'000'000}},  // ideographic spaces are trimmed
         {"-1", AmountError::Negative},
         {"-0", AmountError::Negative},
         {"-abc", AmountError::Negative},

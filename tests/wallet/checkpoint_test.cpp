@@ -26,9 +26,9 @@ LightOutput light(const crypto::Output& o, std::uint64_t height, std::uint64_t t
 }
 
 crypto::Output pay(const Wallet& to, std::uint64_t value, bool coinbase = false) {
-    auto built = crypto::stealth::create_output_with_features(
-        to.address(), value, "hi", types::domain(to.network),
-        coinbase ? crypto::OutputFeature::Coinbase : crypto::OutputFeature::Plain);
+    auto built = crypto::stealth::create_output_with_features(to.address(), value, "hi", types::domain(to.network),
+                                                              coinbase ? crypto::OutputFeature::Coinbase
+                                                                       : crypto::OutputFeature::Plain);
     if (!built) throw std::runtime_error("output");
     return built->output;
 }
@@ -43,7 +43,10 @@ TEST(CheckpointIngest, SeedsAFreshWallet) {
     LightOutput broken = light(pay(w, 1), 4);
     broken.payload = "zz";
     const std::vector<LightOutput> outputs = {
-        light(pay(w, 10), 3, 100), light(pay(stranger, 20), 5), broken, light(pay(w, 30, true), 9, 900),
+        light(pay(w, 10), 3, 100),
+        light(pay(stranger, 20), 5),
+        broken,
+        light(pay(w, 30, true), 9, 900),
     };
     std::string upper = kHash;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -77,8 +80,18 @@ TEST(CheckpointIngest, Refusals) {
     const auto none = [](Wallet&) {};
     const std::vector<Case> cases = {
         {"anchored", [](Wallet& w) { w.db.scanned_tip = "x"; }, {}, 9, kHash, WalletErrorKind::CheckpointNotFresh},
-        {"reserved", [](Wallet& w) { w.db.reserved.push_back("x"); }, {}, 9, kHash, WalletErrorKind::CheckpointNotFresh},
-        {"scanned past birth", [](Wallet& w) { w.db.scanned_to = 4; }, {}, 9, kHash, WalletErrorKind::CheckpointNotFresh},
+        {"reserved",
+         [](Wallet& w) { w.db.reserved.push_back("x"); },
+         {},
+         9,
+         kHash,
+         WalletErrorKind::CheckpointNotFresh},
+        {"scanned past birth",
+         [](Wallet& w) { w.db.scanned_to = 4; },
+         {},
+         9,
+         kHash,
+         WalletErrorKind::CheckpointNotFresh},
         {"before birth, bad hash too", none, {}, 1, "x", WalletErrorKind::CheckpointBeforeBirth},
         {"63 digits", none, {}, 9, kHash.substr(1), WalletErrorKind::CheckpointBadHash},
         {"66 digits", none, {}, 9, kHash + "00", WalletErrorKind::CheckpointBadHash},

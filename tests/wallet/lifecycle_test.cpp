@@ -122,7 +122,8 @@ TEST(WalletOpen, RefusalsFromFixtureDirectories) {
         {"invalid journal in plaintext",
          [](const fs::path& d) {
              write_text(d / "wallet.seed", kSeedHex);
-             write_text(d / "wallet.seed.outputs.json", R"({"outputs":[],"scanned_to":0,"swap_journal":{"v":2,"records":[]}})");
+             write_text(d / "wallet.seed.outputs.json",
+                        R"({"outputs":[],"scanned_to":0,"swap_journal":{"v":2,"records":[]}})");
          },
          WalletErrorKind::JournalFormat},
         {"seed is a symbolic link",
@@ -145,8 +146,7 @@ TEST(WalletOpen, RefusalsFromFixtureDirectories) {
          },
          WalletErrorKind::LinkedFile},
         {"seed is a dangling link, the database absent",
-         [](const fs::path& d) { fs::create_symlink(d / "missing", d / "wallet.seed"); },
-         WalletErrorKind::LinkedFile},
+         [](const fs::path& d) { fs::create_symlink(d / "missing", d / "wallet.seed"); }, WalletErrorKind::LinkedFile},
     };
     for (const Case& c : cases) {
         TempDir tmp;
@@ -166,9 +166,10 @@ TEST(WalletOpen, DamagedDatabaseCarriesTheReaderError) {
     write_text(tmp / "wallet.seed.outputs.json", R"({"outputs":[]})");
     auto w = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().display(),
-              "wallet database is damaged or unsupported; original file preserved: missing field `scanned_to` at line 1 "
-              "column 14");
+    EXPECT_EQ(
+        w.error().display(),
+        "wallet database is damaged or unsupported; original file preserved: missing field `scanned_to` at line 1 "
+        "column 14");
 }
 
 TEST(WalletLock, SecondOpenIsRefusedWhileTheFirstLives) {
@@ -226,10 +227,8 @@ TEST(WalletSave, InjectedFailuresLeaveTheLastCompleteDatabase) {
         bool new_version;
     };
     const std::vector<Case> cases = {
-        {storage::FileStep::Open, false, false},
-        {storage::FileStep::Write, true, false},
-        {storage::FileStep::Sync, true, false},
-        {storage::FileStep::Rename, true, false},
+        {storage::FileStep::Open, false, false},   {storage::FileStep::Write, true, false},
+        {storage::FileStep::Sync, true, false},    {storage::FileStep::Rename, true, false},
         {storage::FileStep::SyncDir, false, true},
     };
     for (const Case& c : cases) {
@@ -336,9 +335,10 @@ TEST(WalletState, ImportRefusals) {
     }
 
     // Swap records are allowed inside vault plaintext.
-    auto journal = Wallet::import_state(with(
-        "\"invoices\":[]", "\"invoices\":[],\"swap_journal\":{\"v\":1,\"records\":[{\"id\":"
-                           "\"00000000-0000-4000-8000-000000000000\",\"revision\":1,\"payload\":\"x\"}]}"));
+    auto journal =
+        Wallet::import_state(with("\"invoices\":[]",
+                                  "\"invoices\":[],\"swap_journal\":{\"v\":1,\"records\":[{\"id\":"
+                                  "\"00000000-0000-4000-8000-000000000000\",\"revision\":1,\"payload\":\"x\"}]}"));
     ASSERT_TRUE(journal) << journal.error().display();
     EXPECT_EQ(journal->db.swap_journal.records.size(), 1u);
     auto reset = journal->reset_scan();
@@ -388,8 +388,10 @@ TEST(WalletQueries, TextForms) {
     EXPECT_EQ(w.address_string().size(), 139u);
     EXPECT_EQ(Wallet::short_text("abc"), "abc\xE2\x80\xA6");
     EXPECT_EQ(Wallet::short_text(std::string(64, 'f')), std::string(12, 'f') + "\xE2\x80\xA6");
-    EXPECT_EQ(Wallet::short_text("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"),
-              "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xE2\x80\xA6");
+    EXPECT_EQ(
+        Wallet::short_text(
+            "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"),
+        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xE2\x80\xA6");
 }
 
 TEST(WalletQueries, OutputScalars) {

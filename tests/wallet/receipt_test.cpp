@@ -106,8 +106,7 @@ TEST(Receipt, BuildersChooseAndRefuse) {
     EXPECT_EQ(rw.w.prove_history("nothing").error().display(), "no history entry matches");
     // A received entry whose output is gone.
     rw.w.db.outputs.erase(rw.w.db.outputs.begin());
-    EXPECT_EQ(rw.w.prove_history(rw.w.db.history[1].txid).error().display(),
-              "no owned output matches that commitment");
+    EXPECT_EQ(rw.w.prove_history(rw.w.db.history[1].txid).error().display(), "no owned output matches that commitment");
 }
 
 TEST(Receipt, JsonLayout) {
@@ -162,11 +161,13 @@ TEST(Receipt, VerifierCatchesTampering) {
         {"sig_s not canonical", with_field(good, "sig_s", "\"" + std::string(64, 'f') + "\""),
          ReceiptErrorKind::BadSignature},
         {"trailing text", good + " x", ReceiptErrorKind::Unreadable},
-        {"missing timestamp", [&] {
+        {"missing timestamp",
+         [&] {
              std::string t = with_field(good, "v", "1");
              const std::size_t at = t.find("  \"timestamp\"");
              return t.erase(at, t.find('\n', at) + 1 - at);
-         }(), ReceiptErrorKind::Unreadable},
+         }(),
+         ReceiptErrorKind::Unreadable},
         {"not json", "receipt", ReceiptErrorKind::Unreadable},
     };
     for (const Case& c : cases) {
@@ -178,8 +179,10 @@ TEST(Receipt, VerifierCatchesTampering) {
     EXPECT_EQ(v3.error().display(),
               "This receipt is version 3, which this wallet does not know how to check. A newer version may say more "
               "than this one can read, so it is refused rather than half-understood.");
-    EXPECT_TRUE(receipt::verify_receipt(with_field(good, "address", "\"cv1zz\"")).error().display().starts_with(
-        "receipt address: "));
+    EXPECT_TRUE(receipt::verify_receipt(with_field(good, "address", "\"cv1zz\""))
+                    .error()
+                    .display()
+                    .starts_with("receipt address: "));
 
     // Unknown keys are ignored, and the positional form reads the same.
     std::string extra = good;

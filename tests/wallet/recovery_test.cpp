@@ -43,9 +43,9 @@ TEST(Recovery, TypedFormsRestoreTheSameKeys) {
     std::string upper = phrase;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::vector<std::string> words = split(phrase);
-    for (const std::string& typed : {phrase, upper, " \t\n" + join(words, "  \t\r\n") + "\n\n",
-                                     join(words, "\xE3\x80\x80"),  // ideographic spaces
-                                     join(words, "\xC2\xA0")}) {
+    for (const std::string& typed :
+         {phrase, upper, " \t\n" + join(words, "  \t\r\n") + "\n\n", join(words, "\xE3\x80\x80"),  // ideographic spaces
+          join(words, "\xC2\xA0")}) {
         auto keys = recovery::keys_from_phrase(typed);
         ASSERT_TRUE(keys) << typed << ": " << keys.error().fmt();
         EXPECT_EQ(keys->address(), want);

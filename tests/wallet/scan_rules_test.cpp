@@ -33,9 +33,9 @@ struct Page {
 };
 
 crypto::Output pay(const Wallet& to, std::uint64_t value, bool coinbase = false) {
-    auto built = crypto::stealth::create_output_with_features(
-        to.address(), value, "", types::domain(to.network),
-        coinbase ? crypto::OutputFeature::Coinbase : crypto::OutputFeature::Plain);
+    auto built = crypto::stealth::create_output_with_features(to.address(), value, "", types::domain(to.network),
+                                                              coinbase ? crypto::OutputFeature::Coinbase
+                                                                       : crypto::OutputFeature::Plain);
     if (!built) throw std::runtime_error("output");
     return built->output;
 }
@@ -99,10 +99,10 @@ TEST(ScanPages, AnchorDecidesWhichPagesAreTaken) {
     const std::string before = w.db.serialize();
     auto changed = w.scan_blocks(std::span(&other, 1));
     ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error().message(), "the chain changed below the scan position: block 3 is now " +
-                                             other.hash().fmt().substr(0, 12) + "\xE2\x80\xA6, this wallet last saw " +
-                                             chain.blocks[3].hash().fmt().substr(0, 12) +
-                                             "\xE2\x80\xA6. Preserve a backup and reconcile the wallet before sending.");
+    EXPECT_EQ(changed.error().message(),
+              "the chain changed below the scan position: block 3 is now " + other.hash().fmt().substr(0, 12) +
+                  "\xE2\x80\xA6, this wallet last saw " + chain.blocks[3].hash().fmt().substr(0, 12) +
+                  "\xE2\x80\xA6. Preserve a backup and reconcile the wallet before sending.");
     EXPECT_EQ(w.db.serialize(), before);
 
     // The next height is taken without comparing anything with the anchor.
@@ -272,7 +272,8 @@ TEST(ScanPages, RebaseOnAShorterChain) {
         {{}, "The node supplied no blocks to rebase on."},
         {{1, 2}, "A rebase needs the chain from the wallet's birth height (2), not from 1."},
         {{2, 3, 5}, "The node's chain has a gap at height 4. Nothing was changed."},
-        {{2, 3, 4, 5, 6, 7, 8, 9, 10}, "The node's chain reaches 10, which is not below the wallet's scan at 10. Use an ordinary scan."},
+        {{2, 3, 4, 5, 6, 7, 8, 9, 10},
+         "The node's chain reaches 10, which is not below the wallet's scan at 10. Use an ordinary scan."},
     };
     for (const Case& c : cases) {
         Page p;

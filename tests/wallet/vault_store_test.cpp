@@ -60,7 +60,8 @@ struct DataDir {
     }
     std::size_t pending_files() const {
         std::size_t n = 0;
-        for (const auto& e : fs::directory_iterator(vault_dir())) n += e.path().filename().string().starts_with("pending-");
+        for (const auto& e : fs::directory_iterator(vault_dir()))
+            n += e.path().filename().string().starts_with("pending-");
         return n;
     }
 };
@@ -111,23 +112,31 @@ TEST(VaultStore, RefusesLinksAndOversizeFiles) {
     const std::vector<Case> cases = {
         {"hard link", [](const DataDir& x) { fs::create_hard_link(x.envelope(), x.dir / "second"); },
          StoreErrorKind::HardLinked},
-        {"symbolic link", [&](const DataDir& x) {
+        {"symbolic link",
+         [&](const DataDir& x) {
              write_text(x.dir / "elsewhere.cvv", bytes);
              fs::remove(x.envelope());
              fs::create_symlink(x.dir / "elsewhere.cvv", x.envelope());
-         }, StoreErrorKind::NotRegular},
-        {"directory", [](const DataDir& x) { fs::remove(x.envelope()); fs::create_directory(x.envelope()); },
+         },
+         StoreErrorKind::NotRegular},
+        {"directory",
+         [](const DataDir& x) {
+             fs::remove(x.envelope());
+             fs::create_directory(x.envelope());
+         },
          StoreErrorKind::NotRegular},
         {"oversize", [](const DataDir& x) { fs::resize_file(x.envelope(), wallet::VAULT_MAX_BYTES + 1); },
          StoreErrorKind::InvalidOrOversize},
-        {"bad format", [&](const DataDir& x) {
+        {"bad format",
+         [&](const DataDir& x) {
              std::string b = bytes;
              b[8] = 2;
              write_text(x.envelope(), b);
-         }, StoreErrorKind::Vault, "Unsupported vault format, KDF profile or protocol. Do not overwrite this file."},
-        {"lock file hard-linked", [](const DataDir& x) {
-             fs::create_hard_link(x.vault_dir() / ".corvantis-lock", x.dir / "lock2");
-         }, StoreErrorKind::HardLinked},
+         },
+         StoreErrorKind::Vault, "Unsupported vault format, KDF profile or protocol. Do not overwrite this file."},
+        {"lock file hard-linked",
+         [](const DataDir& x) { fs::create_hard_link(x.vault_dir() / ".corvantis-lock", x.dir / "lock2"); },
+         StoreErrorKind::HardLinked},
     };
     for (const Case& c : cases) {
         DataDir x;
@@ -245,7 +254,8 @@ TEST(VaultStore, PasswordChangeAndBackups) {
     const std::string next = "a new and longer password";
     ASSERT_TRUE(store.change_password(next));
     {
-        wallet::Vault disk = wallet::Vault::locked(std::vector<std::uint8_t>(store.committed->begin(), store.committed->end()));
+        wallet::Vault disk =
+            wallet::Vault::locked(std::vector<std::uint8_t>(store.committed->begin(), store.committed->end()));
         EXPECT_EQ(disk.unlock(kPassword, DEVNET).error(), VaultError::Authentication);
         ASSERT_TRUE(disk.unlock(next, DEVNET));
         EXPECT_EQ(disk.unlocked->wallet.db.scanned_to, 90u);
@@ -291,7 +301,8 @@ TEST(VaultStore, BackupPathRefusals) {
         {(outside / "sneaky" / "b.cvv").string(), kPassword, inside},
         {(outside / "taken.cvv").string(), kPassword,
          "Backup not created. Choose a new filename; existing files are never replaced"},
-        {(outside / "new.cvv").string(), "wrong password here", "Wrong password or damaged vault. Nothing was changed."},
+        {(outside / "new.cvv").string(), "wrong password here",
+         "Wrong password or damaged vault. Nothing was changed."},
     };
     for (const Case& c : cases) {
         auto r = store.save_backup(c.password, c.path);

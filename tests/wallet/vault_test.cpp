@@ -93,8 +93,18 @@ TEST(VaultEnvelope, PasswordPolicy) {
         {std::string(1025, 'a'), false},
         {std::string(12, 'a'), true},
         {std::string(11, 'a'), false},
-        {[] { std::string s; for (int i = 0; i < 12; ++i) s += "\xE2\x82\xAC"; return s; }(), true},
-        {[] { std::string s; for (int i = 0; i < 11; ++i) s += "\xE2\x82\xAC"; return s; }(), false},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 12; ++i) s += "\xE2\x82\xAC";
+             return s;
+         }(),
+         true},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 11; ++i) s += "\xE2\x82\xAC";
+             return s;
+         }(),
+         false},
         {std::string(12, ' '), false},
         {"\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80\xE3\x80"
          "\x80\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80",

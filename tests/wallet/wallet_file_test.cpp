@@ -92,8 +92,9 @@ TEST(WalletFileLayout, PrettyIsExact) {
     EXPECT_EQ(minimal->serialize_pretty(),
               "{\n  \"outputs\": [],\n  \"scanned_to\": 0,\n  \"history\": [],\n  \"birth_height\": 0,\n"
               "  \"reserved\": [],\n  \"scanned_tip\": \"\",\n  \"invoices\": []\n}");
-    EXPECT_EQ(minimal->serialize(),
-              R"({"outputs":[],"scanned_to":0,"history":[],"birth_height":0,"reserved":[],"scanned_tip":"","invoices":[]})");
+    EXPECT_EQ(
+        minimal->serialize(),
+        R"({"outputs":[],"scanned_to":0,"history":[],"birth_height":0,"reserved":[],"scanned_tip":"","invoices":[]})");
 
     // Every integer of a commitment on a line of its own, six spaces deep
     // inside an output.

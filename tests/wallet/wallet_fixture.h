@@ -40,9 +40,9 @@ inline std::string hex(const std::array<std::uint8_t, 32>& b) { return types::to
 // An output paying `value` to `w`, opened with its keys as a scan would.
 inline wallet::OwnedOutput owned_output(const wallet::Wallet& w, std::uint64_t value, std::uint64_t height = 1,
                                         bool coinbase = false) {
-    auto built = crypto::stealth::create_output_with_features(
-        w.address(), value, "", types::domain(w.network),
-        coinbase ? crypto::OutputFeature::Coinbase : crypto::OutputFeature::Plain);
+    auto built = crypto::stealth::create_output_with_features(w.address(), value, "", types::domain(w.network),
+                                                              coinbase ? crypto::OutputFeature::Coinbase
+                                                                       : crypto::OutputFeature::Plain);
     if (!built) throw std::runtime_error("output");
     auto hit = crypto::stealth::scan_candidate(crypto::ViewKey::from_keys(w.keys),
                                                crypto::stealth::ScanCandidate::from_output(built->output));

@@ -42,9 +42,7 @@ public:
     explicit MemoryReader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
 
     // A fixed-width field (integer, tag, index).
-    types::Result<void, Error> read_scalar(std::uint8_t* out, std::size_t width) {
-        return take(out, width);
-    }
+    types::Result<void, Error> read_scalar(std::uint8_t* out, std::size_t width) { return take(out, width); }
     // Bytes of a 32-byte value.
     types::Result<void, Error> read_units(std::uint8_t* out, std::size_t n) { return take(out, n); }
     // The n bytes of a byte string whose length was read.
@@ -108,8 +106,8 @@ public:
         // Grows with what has arrived, never more than 1 MiB ahead of it.
         while (out.size() < n) {
             const std::size_t have = out.size();
-            const auto step = static_cast<std::size_t>(
-                std::min<std::uint64_t>(n - have, std::max(kMaxReserveBytes, have)));
+            const auto step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n - have, std::max(kMaxReserveBytes, have)));
             out.resize(have + step);
             CV_TRY(read_units(out.data() + have, step));
         }

@@ -35,9 +35,7 @@ public:
     ByteSource(T& source) noexcept  // NOLINT: implicit on purpose, it is a reference
         : ctx_(&source), read_(&call<T>) {}
 
-    types::Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) {
-        return read_(ctx_, buf, n);
-    }
+    types::Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) { return read_(ctx_, buf, n); }
 
 private:
     template <class T>

@@ -1,7 +1,7 @@
 #include "codec/io/fd.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace codec {
 
@@ -13,9 +13,7 @@ types::Result<std::size_t, IoError> FdSource::read(std::uint8_t* buf, std::size_
     }
 }
 
-FdSink::FdSink(int fd, std::size_t buffer_size) : fd_(fd), capacity_(buffer_size) {
-    buffer_.reserve(capacity_);
-}
+FdSink::FdSink(int fd, std::size_t buffer_size) : fd_(fd), capacity_(buffer_size) { buffer_.reserve(capacity_); }
 
 types::Result<void, IoError> FdSink::write_all(std::string_view bytes) {
     if (buffer_.size() + bytes.size() <= capacity_) {

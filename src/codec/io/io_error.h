@@ -19,12 +19,8 @@ struct IoError {
 
     // "Permission denied (os error 13)" for system failures, the fixed text otherwise.
     static IoError from_errno(int code);
-    static IoError invalid_data(std::string text) {
-        return IoError{IoErrorKind::invalid_data, 0, std::move(text)};
-    }
-    static IoError unexpected_eof(std::string text) {
-        return IoError{IoErrorKind::unexpected_eof, 0, std::move(text)};
-    }
+    static IoError invalid_data(std::string text) { return IoError{IoErrorKind::invalid_data, 0, std::move(text)}; }
+    static IoError unexpected_eof(std::string text) { return IoError{IoErrorKind::unexpected_eof, 0, std::move(text)}; }
 
     const std::string& message() const { return text; }
 };

@@ -24,8 +24,7 @@ public:
         : bytes_(bytes), max_chunk_(max_chunk == 0 ? 1 : max_chunk) {}
     explicit MemorySource(std::string_view text,
                           std::size_t max_chunk = std::numeric_limits<std::size_t>::max()) noexcept
-        : MemorySource(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                       max_chunk) {}
+        : MemorySource(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), max_chunk) {}
 
     types::Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) noexcept {
         const std::size_t take = std::min({n, bytes_.size() - pos_, max_chunk_});

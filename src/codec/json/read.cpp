@@ -15,15 +15,11 @@ types::Result<Node, Error> parse_whole(MemoryInput input) {
 
 }  // namespace
 
-types::Result<Value, Error> parse_value(std::string_view text) {
-    return parse_whole<Value>(MemoryInput(text));
-}
+types::Result<Value, Error> parse_value(std::string_view text) { return parse_whole<Value>(MemoryInput(text)); }
 types::Result<Value, Error> parse_value(std::span<const std::uint8_t> bytes) {
     return parse_whole<Value>(MemoryInput(bytes));
 }
-types::Result<Content, Error> parse_content(std::string_view text) {
-    return parse_whole<Content>(MemoryInput(text));
-}
+types::Result<Content, Error> parse_content(std::string_view text) { return parse_whole<Content>(MemoryInput(text)); }
 types::Result<Content, Error> parse_content(std::span<const std::uint8_t> bytes) {
     return parse_whole<Content>(MemoryInput(bytes));
 }

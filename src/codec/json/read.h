@@ -121,8 +121,7 @@ types::Result<void, Error> read_json(R& r, std::optional<T>& out) {
 // of being skipped. A member of rule absent_in_object counts as optional in
 // the object form and as required in the positional form.
 template <class R, class F>
-types::Result<void, Error> read_struct(R& r, const StructDesc& d, F&& member,
-                                       UnknownKeys unknown = UnknownKeys::skip) {
+types::Result<void, Error> read_struct(R& r, const StructDesc& d, F&& member, UnknownKeys unknown = UnknownKeys::skip) {
     const std::size_t n = d.keys.size();
     CODEC_ASSIGN(const Form form, r.begin_struct(d.name));
     if (form == Form::object) {

@@ -20,14 +20,10 @@ std::string join(std::initializer_list<std::string_view> pieces) {
 
 std::string expected_variants(std::span<const std::string_view> names) {
     switch (names.size()) {
-        case 0:
-            return "there are no variants";
-        case 1:
-            return join({"`", names[0], "`"});
-        case 2:
-            return join({"`", names[0], "` or `", names[1], "`"});
-        default:
-            break;
+        case 0: return "there are no variants";
+        case 1: return join({"`", names[0], "`"});
+        case 2: return join({"`", names[0], "` or `", names[1], "`"});
+        default: break;
     }
     std::string out = "one of ";
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -24,9 +24,9 @@
 #include "codec/json/input.h"
 #include "codec/json/shapes.h"
 #include "codec/try.h"
+#include "types/hex.h"
 #include "types/result.h"
 #include "types/utf8.h"
-#include "types/hex.h"
 
 namespace codec::json {
 
@@ -100,8 +100,7 @@ public:
             if (c == '}') return types::fail(syntax(msg::kTrailingComma, true));
         }
         if (c != '"') {
-            return types::fail(c == kEnd ? eof("EOF while parsing an object")
-                                         : syntax("key must be a string", true));
+            return types::fail(c == kEnd ? eof("EOF while parsing an object") : syntax("key must be a string", true));
         }
         in_.bump();
         CV_TRY(parse_string(scratch_));
@@ -119,8 +118,7 @@ public:
         }
         if (!first_) {
             if (c != ',') {
-                return types::fail(c == kEnd ? eof("EOF while parsing a list")
-                                             : syntax("expected `,` or `]`", true));
+                return types::fail(c == kEnd ? eof("EOF while parsing a list") : syntax("expected `,` or `]`", true));
             }
             in_.bump();
             CODEC_ASSIGN(c, ws());
@@ -175,8 +173,7 @@ public:
                 return n.u;
             case detail::Number::Type::i64:
                 return types::fail(data(msg::invalid_value(msg::describe_signed(n.i), width.name)));
-            case detail::Number::Type::f64:
-                break;
+            case detail::Number::Type::f64: break;
         }
         return types::fail(data(msg::invalid_type(msg::describe_float(n.f), width.name)));
     }
@@ -227,14 +224,12 @@ public:
             return lookup(e);
         }
         if (c != '{') {
-            return types::fail(c == kEnd ? eof("EOF while parsing a value")
-                                         : syntax(msg::kExpectedValue, true));
+            return types::fail(c == kEnd ? eof("EOF while parsing a value") : syntax(msg::kExpectedValue, true));
         }
         CV_TRY(enter());
         CODEC_ASSIGN(c, ws());
         if (c != '"') {
-            return types::fail(c == kEnd ? eof("EOF while parsing a value")
-                                         : syntax(msg::kExpectedValue, true));
+            return types::fail(c == kEnd ? eof("EOF while parsing a value") : syntax(msg::kExpectedValue, true));
         }
         in_.bump();
         CV_TRY(parse_string(scratch_));
@@ -244,8 +239,7 @@ public:
         if (!unit) return types::fail(invalid_type_here("unit"));
         CODEC_ASSIGN(c, ws());
         if (c != '}') {
-            return types::fail(c == kEnd ? eof("EOF while parsing an object")
-                                         : syntax(msg::kExpectedValue, true));
+            return types::fail(c == kEnd ? eof("EOF while parsing an object") : syntax(msg::kExpectedValue, true));
         }
         leave();
         return index;
@@ -642,8 +636,7 @@ Error TextReader<In>::invalid_type_here(std::string_view expected) {
     const int c = *c_or;
     std::string found;
     switch (c) {
-        case kEnd:
-            return eof("EOF while parsing a value");
+        case kEnd: return eof("EOF while parsing a value");
         case 'n':
             in_.bump();
             if (auto r = ident("ull"); !r) return std::move(r).error();
@@ -663,12 +656,8 @@ Error TextReader<In>::invalid_type_here(std::string_view expected) {
             found = msg::describe_string(s);
             break;
         }
-        case '[':
-            found = "sequence";
-            break;
-        case '{':
-            found = "map";
-            break;
+        case '[': found = "sequence"; break;
+        case '{': found = "map"; break;
         default:
             if (c == '-' || detail::is_digit(c)) {
                 if (auto n = parse_number(); !n) return std::move(n).error();
@@ -756,8 +745,7 @@ types::Result<void, Error> TextReader<In>::skip_value() {
                 continue;
             }
             if (c != ',') {
-                return types::fail(c == kEnd ? eof("EOF while parsing a list")
-                                             : syntax("expected `,` or `]`", true));
+                return types::fail(c == kEnd ? eof("EOF while parsing a list") : syntax("expected `,` or `]`", true));
             }
             in_.bump();
             CODEC_ASSIGN(c, ws());
@@ -820,10 +808,8 @@ types::Result<void, Error> TextReader<In>::parse_node(Node& out) {
             out = Node::boolean(b);
             return {};
         }
-        case kEnd:
-            return types::fail(eof("EOF while parsing a value"));
-        default:
-            break;
+        case kEnd: return types::fail(eof("EOF while parsing a value"));
+        default: break;
     }
     if (c != '-' && !detail::is_digit(c)) return types::fail(syntax(msg::kExpectedValue, true));
     CV_TRY(parse_number());

@@ -10,8 +10,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,9 +44,7 @@ public:
     }
     static Tree f64(double v) { return Tree(Data(std::in_place_index<4>, v)); }
     static Tree string(std::string s) { return Tree(Data(std::in_place_index<5>, std::move(s))); }
-    static Tree array(Array elements = {}) {
-        return Tree(Data(std::in_place_index<6>, std::move(elements)));
-    }
+    static Tree array(Array elements = {}) { return Tree(Data(std::in_place_index<6>, std::move(elements))); }
     static Tree object() { return Tree(Data(std::in_place_index<7>, Members{})); }
 
     Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
@@ -72,9 +70,8 @@ public:
         if constexpr (Order == KeyOrder::as_read) {
             m.emplace_back(std::move(key), std::move(value));
         } else {
-            auto it = std::lower_bound(m.begin(), m.end(), key, [](const Member& a, const std::string& k) {
-                return a.first < k;
-            });
+            auto it = std::lower_bound(m.begin(), m.end(), key,
+                                       [](const Member& a, const std::string& k) { return a.first < k; });
             if (it != m.end() && it->first == key) {
                 it->second = std::move(value);
             } else {
@@ -103,8 +100,7 @@ public:
     friend bool operator==(const Tree& a, const Tree& b) { return a.data_ == b.data_; }
 
 private:
-    using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                              Array, Members>;
+    using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Members>;
     explicit Tree(Data d) : data_(std::move(d)) {}
 
     // Asking a node for a kind it does not hold is a programming error.

@@ -89,8 +89,8 @@ public:
         const std::size_t length = f.node->elements().size();
         if (f.index == length) return {};
         if constexpr (Node::keeps_duplicates) {
-            const std::string expected = f.index == 1 ? std::string("1 element in sequence")
-                                                      : std::to_string(f.index) + " elements in sequence";
+            const std::string expected =
+                f.index == 1 ? std::string("1 element in sequence") : std::to_string(f.index) + " elements in sequence";
             return types::fail(error(msg::invalid_length(length, expected)));
         } else {
             return types::fail(error(msg::invalid_length(length, "fewer elements in array")));
@@ -109,10 +109,8 @@ public:
                     return types::fail(error(msg::invalid_value(describe(node), width.name)));
                 }
                 return node.as_u64();
-            case Kind::i64:
-                return types::fail(error(msg::invalid_value(describe(node), width.name)));
-            default:
-                return types::fail(error(msg::invalid_type(describe(node), width.name)));
+            case Kind::i64: return types::fail(error(msg::invalid_value(describe(node), width.name)));
+            default: return types::fail(error(msg::invalid_type(describe(node), width.name)));
         }
     }
 
@@ -141,8 +139,7 @@ public:
         auto index = lookup(e, members[0].first);
         if (!index) return index;
         const Node& value = members[0].second;
-        const bool unit = value.is_null() ||
-                          (empty_object_is_unit && value.is_object() && value.members().empty());
+        const bool unit = value.is_null() || (empty_object_is_unit && value.is_object() && value.members().empty());
         if (!unit) return types::fail(error(msg::invalid_type(describe(value), "unit")));
         return index;
     }

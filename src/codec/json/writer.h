@@ -76,9 +76,7 @@ types::Result<void, IoError> write_escaped(Sink& sink, std::string_view text) {
 }
 
 // Appends the decimal digits of v; returns the new end.
-inline char* put_decimal(char* p, std::uint64_t v) noexcept {
-    return std::to_chars(p, p + 20, v).ptr;
-}
+inline char* put_decimal(char* p, std::uint64_t v) noexcept { return std::to_chars(p, p + 20, v).ptr; }
 
 // "[b0,b1,...]" into `out` (at least 4 bytes per element plus 2); its length.
 std::size_t format_byte_array(char* out, std::span<const std::uint8_t> bytes) noexcept;
@@ -115,7 +113,8 @@ public:
     }
     types::Result<void, IoError> i64(std::int64_t v) {
         char buf[24];
-        return scalar(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
+        return scalar(
+            std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
     }
     types::Result<void, IoError> f64(double v) { return scalar(detail::format_double(v)); }
     types::Result<void, IoError> string(std::string_view text) {
@@ -325,8 +324,7 @@ types::Result<void, IoError> write_json(W& w, const Tree<Order>& node) {
             CV_TRY(w.begin_array());
             for (const auto& element : node.elements()) CV_TRY(write_json(w, element));
             return w.end_array();
-        case Kind::object:
-            break;
+        case Kind::object: break;
     }
     CV_TRY(w.begin_object());
     for (const auto& [name, value] : node.members()) {

@@ -6,9 +6,8 @@ namespace codec::binary {
 
 bool fits_legacy_form(const ledger::BlockBody& body) noexcept {
     if (body.stealth_offset || body.kernel_offset) return false;
-    const bool bare_inputs = std::all_of(body.inputs.begin(), body.inputs.end(), [](const ledger::Input& in) {
-        return !in.input_key && !in.key_sig;
-    });
+    const bool bare_inputs = std::all_of(body.inputs.begin(), body.inputs.end(),
+                                         [](const ledger::Input& in) { return !in.input_key && !in.key_sig; });
     const bool bare_kernels = std::all_of(body.kernels.begin(), body.kernels.end(), [](const crypto::TxKernel& k) {
         return !k.stealth_excess && !k.stealth_sig;
     });

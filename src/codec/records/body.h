@@ -23,11 +23,9 @@ namespace codec::records {
 inline constexpr std::string_view kInputKeys[] = {"commit", "sig", "input_key", "key_sig"};
 inline constexpr json::MemberRule kInputRules[] = {json::MemberRule::required, json::MemberRule::required,
                                                    json::MemberRule::optional, json::MemberRule::optional};
-inline constexpr json::StructDesc kInputDesc{"struct Input", "struct Input with 4 elements", kInputKeys,
-                                             kInputRules};
+inline constexpr json::StructDesc kInputDesc{"struct Input", "struct Input with 4 elements", kInputKeys, kInputRules};
 
-inline constexpr std::string_view kBodyKeys[] = {"inputs", "outputs", "kernels", "stealth_offset",
-                                                 "kernel_offset"};
+inline constexpr std::string_view kBodyKeys[] = {"inputs", "outputs", "kernels", "stealth_offset", "kernel_offset"};
 inline constexpr json::MemberRule kBodyRules[] = {json::MemberRule::required, json::MemberRule::required,
                                                   json::MemberRule::required, json::MemberRule::optional,
                                                   json::MemberRule::optional};

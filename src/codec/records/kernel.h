@@ -12,8 +12,8 @@ namespace codec::records {
 
 inline constexpr std::string_view kFeatureNames[] = {"plain", "coinbase"};
 
-inline constexpr std::string_view kKernelKeys[] = {"feature",     "fee_darks",  "reward_darks",   "lock_height",
-                                                   "excess",      "excess_sig", "stealth_excess", "stealth_sig"};
+inline constexpr std::string_view kKernelKeys[] = {"feature", "fee_darks",  "reward_darks",   "lock_height",
+                                                   "excess",  "excess_sig", "stealth_excess", "stealth_sig"};
 inline constexpr json::MemberRule kKernelRules[] = {
     json::MemberRule::required, json::MemberRule::required, json::MemberRule::required, json::MemberRule::required,
     json::MemberRule::required, json::MemberRule::required, json::MemberRule::optional, json::MemberRule::optional};

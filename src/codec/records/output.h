@@ -17,8 +17,8 @@ namespace codec::records {
 
 inline constexpr std::string_view kOutputFeatureNames[] = {"plain", "coinbase"};
 
-inline constexpr std::string_view kOutputKeys[] = {"features",  "commit",  "range_proof", "ephemeral_pk",
-                                                   "output_pk", "view_tag", "payload",    "sender_sig"};
+inline constexpr std::string_view kOutputKeys[] = {"features",  "commit",   "range_proof", "ephemeral_pk",
+                                                   "output_pk", "view_tag", "payload",     "sender_sig"};
 inline constexpr json::MemberRule kOutputRules[] = {
     json::MemberRule::optional, json::MemberRule::required, json::MemberRule::required, json::MemberRule::required,
     json::MemberRule::required, json::MemberRule::optional, json::MemberRule::required, json::MemberRule::required};

@@ -69,9 +69,7 @@ types::Result<void, IoError> write_json(W& w, types::NetworkId n) {
 
 template <class R>
 types::Result<void, Error> read_json(R& r, crypto::SchnorrSig& out) {
-    return read_struct(r, records::kSigDesc, [&](std::size_t i) {
-        return r.read_bytes32(i == 0 ? out.r : out.s);
-    });
+    return read_struct(r, records::kSigDesc, [&](std::size_t i) { return r.read_bytes32(i == 0 ? out.r : out.s); });
 }
 template <class W>
 types::Result<void, IoError> write_json(W& w, const crypto::SchnorrSig& sig) {

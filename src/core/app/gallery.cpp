@@ -16,8 +16,7 @@ namespace {
 
 using widgets::Rich;
 
-constexpr std::string_view ADDRESS =
-    "cv1q8x2m5hz0r6w3lk4f9t7c2ps5n8v0yd3j6gqe4u9aw2r7tx5ck8m3h0zl6fn9s4p";
+constexpr std::string_view ADDRESS = "cv1q8x2m5hz0r6w3lk4f9t7c2ps5n8v0yd3j6gqe4u9aw2r7tx5ck8m3h0zl6fn9s4p";
 constexpr std::string_view REQUEST =
     "https://wallet.corvantis.example/#pay=cv1q8x2m5hz0r6w3lk4f9t7c2ps5n8v0yd3j6gqe4u9aw2r7tx5ck8m3h0zl6fn9s4p"
     "&amount=12.5&memo=Invoice%2042%20%E2%80%94%20coffee%20beans";
@@ -122,7 +121,8 @@ void cards_page(Gallery&, ui::Ui& ui) {
             });
         });
     ui.space(24.0f);
-    const std::pair<std::string_view, Color> items[] = {{"Locked", Palette::MUTED}, {"Auto-lock 5 min", Palette::NOTICE}};
+    const std::pair<std::string_view, Color> items[] = {{"Locked", Palette::MUTED},
+                                                        {"Auto-lock 5 min", Palette::NOTICE}};
     widgets::screen_header(ui, "VAULT", items);
     ui.space(24.0f);
     widgets::card(ui, [&](ui::Ui& c) {
@@ -189,7 +189,8 @@ void globe(ui::Ui& ui, float size, float turn) {
         const float z = p[1] * st + z0 * ct;
         if (z < 0.0f) continue;  // the far side
         const auto a = static_cast<std::uint8_t>(80 + 175 * z);
-        ui::paint_circle(ui, ImVec2(c.x + x * radius, c.y - y * radius), 1.6f, theme::brand_gradient(0.5f + 0.5f * x).scaled(static_cast<float>(a) / 255.0f));
+        ui::paint_circle(ui, ImVec2(c.x + x * radius, c.y - y * radius), 1.6f,
+                         theme::brand_gradient(0.5f + 0.5f * x).scaled(static_cast<float>(a) / 255.0f));
     }
 }
 
@@ -242,8 +243,9 @@ void notices_page(Gallery& g, ui::Ui& ui, bool entered) {
         fx::celebrate(g.confetti, ctx, burst, ImVec2(ctx.screen_size().x * 0.5f, ctx.screen_size().y * 0.45f));
     }
     widgets::titled_card(ui, "Notices", [&](ui::Ui& c) {
-        ui::label(c, "Toasts stack in the bottom-right corner, newest lowest, and live four seconds. Reward notices show "
-                     "in the top-right corner for 2.8 seconds each.",
+        ui::label(c,
+                  "Toasts stack in the bottom-right corner, newest lowest, and live four seconds. Reward notices show "
+                  "in the top-right corner for 2.8 seconds each.",
                   ui::Text{13.0f, Palette::MUTED}, true);
         c.space(8.0f);
         const std::string_view labels[] = {"Push a toast", "Reward notice", "Confetti"};

@@ -74,7 +74,8 @@ types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions
     if (options.resizable)
         glfwSetWindowSizeLimits(w, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
     if (options.icon && options.icon->width > 0) {
-        GLFWimage icon{options.icon->width, options.icon->height, const_cast<unsigned char*>(options.icon->rgba.data())};
+        GLFWimage icon{options.icon->width, options.icon->height,
+                       const_cast<unsigned char*>(options.icon->rgba.data())};
         glfwSetWindowIcon(w, 1, &icon);
     }
     glfwMakeContextCurrent(w);
@@ -133,8 +134,10 @@ void Window::wait_for_frame() {
         if (input_ || settle_) {
             // Input: draw now, but no faster than the frame cap.
             const double wait = last_frame_ + MIN_FRAME_INTERVAL - glfwGetTime();
-            if (wait > 0.0) glfwWaitEventsTimeout(wait);
-            else glfwPollEvents();
+            if (wait > 0.0)
+                glfwWaitEventsTimeout(wait);
+            else
+                glfwPollEvents();
             return;
         }
         if (closing()) return;
@@ -143,8 +146,10 @@ void Window::wait_for_frame() {
             // input time ctx_.now() and at glfw time last_frame_.
             const double delay = std::max(ctx_.repaint_at - ctx_.now(), MIN_FRAME_INTERVAL);
             const double wait = last_frame_ + delay - glfwGetTime();
-            if (wait > 0.0) glfwWaitEventsTimeout(wait);
-            else glfwPollEvents();
+            if (wait > 0.0)
+                glfwWaitEventsTimeout(wait);
+            else
+                glfwPollEvents();
             if (input_ || glfwGetTime() >= last_frame_ + delay) return;
             continue;
         }
@@ -191,8 +196,8 @@ types::Result<void, UiError> Window::screenshot(const std::string& path) const {
     // OpenGL rows run bottom-up.
     std::vector<unsigned char> flipped(pixels.size());
     for (std::size_t y = 0; y < static_cast<std::size_t>(h); ++y)
-        std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(h) - 1 - y) * row),
-                    row, flipped.begin() + static_cast<std::ptrdiff_t>(y * row));
+        std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(h) - 1 - y) * row), row,
+                    flipped.begin() + static_cast<std::ptrdiff_t>(y * row));
     if (!stbi_write_png(path.c_str(), w, h, 4, flipped.data(), static_cast<int>(row)))
         return types::fail(UiError{UiErrorKind::ImageWriteFailed, path});
     return {};

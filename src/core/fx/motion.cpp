@@ -93,8 +93,10 @@ void odometer_digit(ui::Ui& ui, const DigitColumn& col) {
     const double u = col.value;
     if (col.exponent > col.decimals && scale > u) return;
     double r = 0.0;
-    if (col.exponent > 0) r = std::clamp(std::fmod(u, scale) - (scale - 1.0), 0.0, 1.0);
-    else r = u - std::floor(u);
+    if (col.exponent > 0)
+        r = std::clamp(std::fmod(u, scale) - (scale - 1.0), 0.0, 1.0);
+    else
+        r = u - std::floor(u);
     const auto d = static_cast<unsigned>(std::fmod(std::floor(u / scale), 10.0));
     const unsigned next = (d + 1) % 10;
 
@@ -151,7 +153,8 @@ ui::Response odometer(ui::Ui& ui, std::uint64_t value, std::uint32_t decimals, C
     float width = point + static_cast<float>(decimals) * cell_small;
     std::size_t n_digits = 0;
     for (char c : int_text) {
-        if (c == ',') width += comma;
+        if (c == ',')
+            width += comma;
         else {
             width += cell_big;
             ++n_digits;
@@ -160,7 +163,8 @@ ui::Response odometer(ui::Ui& ui, std::uint64_t value, std::uint32_t decimals, C
     const ImRect rect = ui.allocate(ImVec2(width, 51.52f));
     ui::Response r = ui.interact(rect, id, ui::Sense::Hover);
 
-    if (ui.painter) ui.painter->PushClipRect(ImVec2(rect.Min.x - 2, rect.Min.y), ImVec2(rect.Max.x + 2, rect.Max.y), true);
+    if (ui.painter)
+        ui.painter->PushClipRect(ImVec2(rect.Min.x - 2, rect.Min.y), ImVec2(rect.Max.x + 2, rect.Max.y), true);
     const float baseline = rect.Max.y - 5.52f;
     float x = rect.Min.x;
     std::size_t digit_index = 0;

@@ -61,7 +61,8 @@ std::optional<Reward> Rewards::show(ui::Ctx& ctx, bool sound, bool quiet) {
     const ImVec2 screen = ctx.screen_size();
     const ImVec2 top_right(screen.x - 52.0f, 162.0f - 8.0f * (1.0f - slide));
     const ImRect frame(ImVec2(top_right.x - width, top_right.y), ImVec2(top_right.x, top_right.y + content_h + 18.0f));
-    ui::paint_rect(layer, frame, 18.0f, Color::unmultiplied(45, 34, 69, 244), Color::premultiplied(170, 150, 196, 140), 1.0f);
+    ui::paint_rect(layer, frame, 18.0f, Color::unmultiplied(45, 34, 69, 244), Color::premultiplied(170, 150, 196, 140),
+                   1.0f);
     const ImVec2 content(frame.Min.x + 14.0f, frame.Min.y + 9.0f);
     layer.cursor = ImVec2(content.x, content.y + (content_h - 24.0f) / 2);
     layer.max_rect = ImRect(layer.cursor, ImVec2(layer.cursor.x + 24.0f, layer.cursor.y + 24.0f));

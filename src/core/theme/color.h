@@ -24,8 +24,7 @@ struct Color {
         return rgb(static_cast<std::uint8_t>(rrggbb >> 16), static_cast<std::uint8_t>(rrggbb >> 8),
                    static_cast<std::uint8_t>(rrggbb));
     }
-    static constexpr Color premultiplied(std::uint8_t red, std::uint8_t green, std::uint8_t blue,
-                                         std::uint8_t alpha) {
+    static constexpr Color premultiplied(std::uint8_t red, std::uint8_t green, std::uint8_t blue, std::uint8_t alpha) {
         return Color{red, green, blue, alpha};
     }
     // Premultiplies in linear light; alpha 0 is transparent, 255 opaque as given.

@@ -88,7 +88,8 @@ constexpr ImWchar GLYPH_RANGES[] = {
 types::Result<ImFont*, UiError> bake(ImFontAtlas* atlas, const std::string& main, const std::string& fallback,
                                      float size) {
     for (const std::string* path : {&main, &fallback})
-        if (!path->empty() && !std::filesystem::exists(*path)) return types::fail(UiError{UiErrorKind::FontMissing, *path});
+        if (!path->empty() && !std::filesystem::exists(*path))
+            return types::fail(UiError{UiErrorKind::FontMissing, *path});
     ImFontConfig cfg;
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;

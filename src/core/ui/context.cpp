@@ -38,8 +38,10 @@ const WidgetInfo* Recorder::find_widget(std::string_view label) const {
 
 ImFont* Fonts::pick(Family family, bool strong_face, float size) const {
     const std::vector<Bake>* bakes = &regular;
-    if (family == Family::Monospace) bakes = strong_face && !mono_strong.empty() ? &mono_strong : &mono;
-    else if (strong_face && !strong.empty()) bakes = &strong;
+    if (family == Family::Monospace)
+        bakes = strong_face && !mono_strong.empty() ? &mono_strong : &mono;
+    else if (strong_face && !strong.empty())
+        bakes = &strong;
     if (bakes->empty()) bakes = &regular;
     if (bakes->empty()) return ImGui::GetFont();
     // The smallest bake not much smaller than the request: glyphs are drawn

@@ -217,8 +217,10 @@ void paint_rect(Ui& ui, const ImRect& r, float rounding, Color fill, Color strok
     if (!ui.painter) return;
     const std::uint32_t f = draw_colour(ui, fill);
     if (f != 0) {
-        if (blur > 0.0f) soft_rect(ui.painter, r, rounding, f, blur);
-        else ui.painter->AddRectFilled(r.Min, r.Max, f, rounding);
+        if (blur > 0.0f)
+            soft_rect(ui.painter, r, rounding, f, blur);
+        else
+            ui.painter->AddRectFilled(r.Min, r.Max, f, rounding);
     }
     const std::uint32_t s = draw_colour(ui, stroke);
     if (s != 0 && stroke_width > 0.0f) ui.painter->AddRect(r.Min, r.Max, s, rounding, 0, stroke_width);
@@ -321,13 +323,12 @@ std::array<ImVec2, 36> rounded_outline(const ImRect& r, float radius) {
     return pts;
 }
 
-void paint_gradient_rect(Ui& ui, const ImRect& r, float radius, bool vertical, const std::function<Color(float)>& colour_at) {
+void paint_gradient_rect(Ui& ui, const ImRect& r, float radius, bool vertical,
+                         const std::function<Color(float)>& colour_at) {
     if (!(r.GetWidth() > 0.0f) || !(r.GetHeight() > 0.0f)) return;
     const auto pts = rounded_outline(r, radius);
     std::array<Color, 36> cols{};
-    auto pos = [&](ImVec2 p) {
-        return vertical ? (p.y - r.Min.y) / r.GetHeight() : (p.x - r.Min.x) / r.GetWidth();
-    };
+    auto pos = [&](ImVec2 p) { return vertical ? (p.y - r.Min.y) / r.GetHeight() : (p.x - r.Min.x) / r.GetWidth(); };
     for (std::size_t i = 0; i < pts.size(); ++i) cols[i] = colour_at(std::clamp(pos(pts[i]), 0.0f, 1.0f));
     const ImVec2 c = r.GetCenter();
     paint_fan(ui, c, colour_at(std::clamp(pos(c), 0.0f, 1.0f)), pts.data(), cols.data(), static_cast<int>(pts.size()));
@@ -354,12 +355,13 @@ float glyph_advance(const Ctx& ctx, const Text& style, unsigned int codepoint) {
 
 void paint_text(Ui& ui, ImVec2 top_left, std::string_view text, const Text& style, float wrap) {
     if (ui.ctx->recorder)
-        ui.ctx->recorder->texts.push_back(
-            DrawnText{std::string(text), top_left, measure(*ui.ctx, text, style, wrap), style.size, ui.fade(style.colour)});
+        ui.ctx->recorder->texts.push_back(DrawnText{std::string(text), top_left, measure(*ui.ctx, text, style, wrap),
+                                                    style.size, ui.fade(style.colour)});
     if (!ui.painter || text.empty()) return;
     const std::uint32_t col = draw_colour(ui, style.colour);
     if (col == 0) return;
-    ui.painter->AddText(font_for(*ui.ctx, style), style.size, top_left, col, text.data(), text.data() + text.size(), wrap);
+    ui.painter->AddText(font_for(*ui.ctx, style), style.size, top_left, col, text.data(), text.data() + text.size(),
+                        wrap);
 }
 
 std::string elide(const Ctx& ctx, std::string_view text, const Text& style, float width) {
@@ -372,8 +374,10 @@ std::string elide(const Ctx& ctx, std::string_view text, const Text& style, floa
         const std::size_t mid = (lo + hi) / 2;
         std::string s(text.substr(0, cuts[mid]));
         s += "…";
-        if (measure(ctx, s, style).x <= width) lo = mid;
-        else hi = mid;
+        if (measure(ctx, s, style).x <= width)
+            lo = mid;
+        else
+            hi = mid;
     }
     std::string s(text.substr(0, cuts.empty() ? 0 : cuts[lo]));
     s += "…";

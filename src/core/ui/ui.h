@@ -108,7 +108,8 @@ void paint_mesh(Ui& ui, const ImVec2* points, const Color* colours, int n_vertic
 std::array<ImVec2, 36> rounded_outline(const ImRect& r, float radius);
 // A gradient-filled rounded rectangle: colour_at(s) per vertex, s its
 // horizontal (or vertical) position across r in [0, 1].
-void paint_gradient_rect(Ui& ui, const ImRect& r, float radius, bool vertical, const std::function<Color(float)>& colour_at);
+void paint_gradient_rect(Ui& ui, const ImRect& r, float radius, bool vertical,
+                         const std::function<Color(float)>& colour_at);
 
 // --- text -----------------------------------------------------------------
 

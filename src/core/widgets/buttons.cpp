@@ -37,13 +37,16 @@ ui::Response toolkit_button(ui::Ui& ui, std::string_view label, ImVec2 min_size,
     ui::Ctx& ctx = *ui.ctx;
     const ui::Text style{text_size, Palette::TEXT};
     const ImVec2 ts = ui::measure(ctx, label, style);
-    const ImVec2 size(std::max(min_size.x, ts.x + 2 * ui::BUTTON_PAD_X), std::max(min_size.y, ts.y + 2 * ui::BUTTON_PAD_Y));
+    const ImVec2 size(std::max(min_size.x, ts.x + 2 * ui::BUTTON_PAD_X),
+                      std::max(min_size.y, ts.y + 2 * ui::BUTTON_PAD_Y));
     const ImRect rect = ui.allocate(size);
     const std::string id_text(label);
     ui::Response r = ui.interact(rect, ImGui::GetID(id_text.c_str()), ui::Sense::Click);
     Color bg = fill;
-    if (r.held) bg = Palette::CONTROL;
-    else if (r.hovered) bg = Palette::CONTROL_HOVER;
+    if (r.held)
+        bg = Palette::CONTROL;
+    else if (r.hovered)
+        bg = Palette::CONTROL_HOVER;
     ui::paint_rect(ui, rect, rounding, bg);
     ui::Text shown = style;
     if (!ui.enabled) shown.colour = Palette::DISABLED;
@@ -109,14 +112,16 @@ ui::Response primary_button_width(ui::Ui& ui, std::string_view label, bool enabl
 std::optional<std::size_t> button_row(ui::Ui& ui, std::span<const std::string_view> labels) {
     if (labels.empty()) return std::nullopt;
     float widest = 0.0f;
-    for (std::string_view l : labels) widest = std::max(widest, ui::measure(*ui.ctx, l, ui::Text{14.0f, Palette::TEXT}).x);
+    for (std::string_view l : labels)
+        widest = std::max(widest, ui::measure(*ui.ctx, l, ui::Text{14.0f, Palette::TEXT}).x);
     const auto n = static_cast<float>(labels.size());
     const float w = std::min(widest + 44.0f, std::max(72.0f, (ui.available_width() - (n - 1) * ui.spacing.x) / n));
     std::optional<std::size_t> clicked;
     ui::horizontal(ui, [&](ui::Ui& row) {
         for (std::size_t i = 0; i < labels.size(); ++i) {
-            const ui::Response r = i == 0 ? primary_button_width(row, labels[i], true, true, w)
-                                          : toolkit_button(row, labels[i], ImVec2(w, 38.0f), Palette::CONTROL, 16.0f, 14.0f);
+            const ui::Response r =
+                i == 0 ? primary_button_width(row, labels[i], true, true, w)
+                       : toolkit_button(row, labels[i], ImVec2(w, 38.0f), Palette::CONTROL, 16.0f, 14.0f);
             if (r.clicked) clicked = i;
         }
     });
@@ -175,9 +180,9 @@ ui::Response text_field(ui::Ui& ui, std::string_view key, std::string_view label
     if (!ui.enabled) ImGui::BeginDisabled();
     const std::string id = "##" + std::string(key);
     const std::string hint_text(hint);
-    const bool changed = ImGui::InputTextWithHint(id.c_str(), hint_text.c_str(), text.data(), text.capacity(),
-                                                  ImGuiInputTextFlags_Password | ImGuiInputTextFlags_CallbackEdit,
-                                                  &FieldLimit::on_edit);
+    const bool changed =
+        ImGui::InputTextWithHint(id.c_str(), hint_text.c_str(), text.data(), text.capacity(),
+                                 ImGuiInputTextFlags_Password | ImGuiInputTextFlags_CallbackEdit, &FieldLimit::on_edit);
     if (!ui.enabled) ImGui::EndDisabled();
     ImGui::PopFont();
     ImGui::PopStyleColor();
@@ -204,10 +209,13 @@ bool check(ui::Ui& ui, bool& value, std::string_view label) {
     const std::string id_text(label);
     ui::Response r = ui.interact(rect, ImGui::GetID(id_text.c_str()), ui::Sense::Click);
 
-    const ImRect track(rect.Max.x - 44.0f, rect.Min.y + (h - 26.0f) / 2, rect.Max.x, rect.Min.y + (h - 26.0f) / 2 + 26.0f);
+    const ImRect track(rect.Max.x - 44.0f, rect.Min.y + (h - 26.0f) / 2, rect.Max.x,
+                       rect.Min.y + (h - 26.0f) / 2 + 26.0f);
     const float s = fx::spring(ctx, ui::derive_id(r.id, "knob"), value ? 1.0f : 0.0f);
     Color fill = Palette::SURFACE;
-    if (ui.enabled) fill = theme::lerp_color(r.hovered ? Palette::HOVER : Palette::SURFACE, Palette::SUCCESS, std::clamp(s, 0.0f, 1.0f));
+    if (ui.enabled)
+        fill = theme::lerp_color(r.hovered ? Palette::HOVER : Palette::SURFACE, Palette::SUCCESS,
+                                 std::clamp(s, 0.0f, 1.0f));
     ui::paint_rect(ui, track, 13.0f, fill, value ? TRANSPARENT : Color::hex(0xF6F2FF, 30), 1.0f);
     const float half_w = r.held ? 13.0f : 10.5f;
     const ImVec2 kc(track.Min.x + 13.0f + 18.0f * s, track.GetCenter().y);
@@ -250,7 +258,8 @@ std::optional<std::size_t> segmented(ui::Ui& ui, std::string_view key, std::span
     for (std::size_t i = 0; i < options.size(); ++i) {
         const float x = area.Min.x + 4 + static_cast<float>(i) * seg;
         const ImRect cell(x, knob.Min.y, x + seg, knob.Max.y);
-        const ui::Response r = ui.interact(cell, ui::derive_id(ui::make_id("segmented", key), std::to_string(i)), ui::Sense::Click);
+        const ui::Response r =
+            ui.interact(cell, ui::derive_id(ui::make_id("segmented", key), std::to_string(i)), ui::Sense::Click);
         const bool is_selected = i == std::min(selected, last);
         if (r.hovered && !is_selected) {
             ui::paint_rect(ui, cell, 12.0f, Palette::CONTROL_HOVER);

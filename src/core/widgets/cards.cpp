@@ -82,8 +82,9 @@ void paired_cards(ui::Ui& ui, std::string_view pair_key, const std::function<voi
     const double scaled = std::round(static_cast<double>(available) * 4.0);
     std::int32_t key = 0;
     if (!std::isnan(scaled))
-        key = static_cast<std::int32_t>(std::clamp(scaled, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                                                   static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+        key =
+            static_cast<std::int32_t>(std::clamp(scaled, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                                 static_cast<double>(std::numeric_limits<std::int32_t>::max())));
     const ImGuiID id = ui::make_id("pair-h", pair_key);
     float floor = 0.0f;
     if (const ui::PairRecord* rec = ui.ctx->memory.get<ui::PairRecord>(id); rec && rec->width_key == key)
@@ -184,8 +185,7 @@ void status_banner(ui::Ui& ui, Color colour, bool live, std::string_view title,
     });
 }
 
-void screen_header(ui::Ui& ui, std::string_view badge_text,
-                   std::span<const std::pair<std::string_view, Color>> items) {
+void screen_header(ui::Ui& ui, std::string_view badge_text, std::span<const std::pair<std::string_view, Color>> items) {
     framed(ui, ImVec2(24, 12), 28.0f, Color::hex(0x362D4F), [&](ui::Ui& inner) {
         ui::Ui row = inner.child(ui::Dir::LeftToRight, inner.available_width(), 24.0f);
         row.spacing.x = 0.0f;

@@ -41,7 +41,6 @@ void narrow_column(ui::Ui& ui, const std::function<void(ui::Ui&)>& body);
 ImRect plate_gutters(ui::Ctx& ctx, const ImRect& screen);
 void status_banner(ui::Ui& ui, Color colour, bool live, std::string_view title,
                    const std::function<void(ui::Ui&)>& body);
-void screen_header(ui::Ui& ui, std::string_view badge_text,
-                   std::span<const std::pair<std::string_view, Color>> items);
+void screen_header(ui::Ui& ui, std::string_view badge_text, std::span<const std::pair<std::string_view, Color>> items);
 
 }  // namespace core::widgets

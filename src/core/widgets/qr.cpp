@@ -23,8 +23,8 @@ std::optional<QrSymbol> qr_encode(std::string_view text) {
         code.reset(QRcode_encodeInput(input.get()));
     } else {
         if (text.find('\0') != std::string_view::npos) {
-            code.reset(QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
-                                         0, QR_ECLEVEL_M));
+            code.reset(QRcode_encodeData(static_cast<int>(text.size()),
+                                         reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
         } else {
             const std::string s(text);
             code.reset(QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
@@ -68,10 +68,13 @@ void qr_code(ui::Ui& ui, std::string_view text, float size) {
     }
     const int corners[3][2] = {{0, 0}, {n - 7, 0}, {0, n - 7}};  // (column, row)
     for (const auto& corner : corners) {
-        const ImVec2 p(rect.Min.x + m * static_cast<float>(4 + corner[0]), rect.Min.y + m * static_cast<float>(4 + corner[1]));
+        const ImVec2 p(rect.Min.x + m * static_cast<float>(4 + corner[0]),
+                       rect.Min.y + m * static_cast<float>(4 + corner[1]));
         ui::paint_rect(ui, ImRect(p, ImVec2(p.x + 7 * m, p.y + 7 * m)), 2 * m, Palette::INK);
-        ui::paint_rect(ui, ImRect(ImVec2(p.x + m, p.y + m), ImVec2(p.x + 6 * m, p.y + 6 * m)), 1.4f * m, Color::rgb(255, 255, 255));
-        ui::paint_rect(ui, ImRect(ImVec2(p.x + 2 * m, p.y + 2 * m), ImVec2(p.x + 5 * m, p.y + 5 * m)), m, Palette::ACCENT);
+        ui::paint_rect(ui, ImRect(ImVec2(p.x + m, p.y + m), ImVec2(p.x + 6 * m, p.y + 6 * m)), 1.4f * m,
+                       Color::rgb(255, 255, 255));
+        ui::paint_rect(ui, ImRect(ImVec2(p.x + 2 * m, p.y + 2 * m), ImVec2(p.x + 5 * m, p.y + 5 * m)), m,
+                       Palette::ACCENT);
     }
 }
 
@@ -87,8 +90,8 @@ const Image& logo_image() {
     static const Image image = [] {
         Image img;
         int channels = 0;
-        unsigned char* px = stbi_load_from_memory(LOGO_PNG, static_cast<int>(sizeof LOGO_PNG), &img.width, &img.height,
-                                                  &channels, 4);
+        unsigned char* px =
+            stbi_load_from_memory(LOGO_PNG, static_cast<int>(sizeof LOGO_PNG), &img.width, &img.height, &channels, 4);
         // The asset is part of the build; failing to decode it is a build fault.
         if (!px) std::abort();
         img.rgba.assign(px, px + static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 4);
@@ -112,7 +115,8 @@ ui::Response logo(ui::Ui& ui, float size) {
     ui::note_widget(ui, r, "image", "logo");
     const ImTextureID tex = logo_texture(*ui.ctx);
     if (tex && ui.painter)
-        ui.painter->AddImage(tex, rect.Min, rect.Max, ImVec2(0, 0), ImVec2(1, 1), Color::white(255).scaled(ui.opacity).to_draw());
+        ui.painter->AddImage(tex, rect.Min, rect.Max, ImVec2(0, 0), ImVec2(1, 1),
+                             Color::white(255).scaled(ui.opacity).to_draw());
     return r;
 }
 

@@ -15,7 +15,8 @@ struct QrSymbol {
     int size = 0;
     std::vector<std::uint8_t> modules;
     bool dark(int row, int column) const {
-        return modules[static_cast<std::size_t>(row) * static_cast<std::size_t>(size) + static_cast<std::size_t>(column)] != 0;
+        return modules[static_cast<std::size_t>(row) * static_cast<std::size_t>(size) +
+                       static_cast<std::size_t>(column)] != 0;
     }
 };
 

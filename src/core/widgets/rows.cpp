@@ -10,15 +10,17 @@ namespace core::widgets {
 namespace {
 
 ui::Text rich_style(const Rich& v, float size, Color colour, ui::Family family = ui::Family::Proportional) {
-    ui::Text t{v.size.value_or(size), v.colour.value_or(colour), v.monospace ? ui::Family::Monospace : family, v.strong};
+    ui::Text t{v.size.value_or(size), v.colour.value_or(colour), v.monospace ? ui::Family::Monospace : family,
+               v.strong};
     return t;
 }
 
 // The rest of a row, filled from its right edge.
 ui::Ui rest_of_row(ui::Ui& row, float width, float height) {
-    ui::Ui rest(*row.ctx, row.painter, ImRect(ImVec2(row.cursor.x, row.max_rect.Min.y),
-                                              ImVec2(row.cursor.x + width, row.max_rect.Min.y + height)),
-                ui::Dir::RightToLeft);
+    ui::Ui rest(
+        *row.ctx, row.painter,
+        ImRect(ImVec2(row.cursor.x, row.max_rect.Min.y), ImVec2(row.cursor.x + width, row.max_rect.Min.y + height)),
+        ui::Dir::RightToLeft);
     rest.row_height = height;
     rest.opacity = row.opacity;
     rest.enabled = row.enabled;
@@ -80,7 +82,9 @@ void summary_row(ui::Ui& ui, std::string_view label, const Rich& value, bool str
     ui.adopt(row);
 }
 
-void kicker(ui::Ui& ui, std::string_view text) { ui::label(ui, text, ui::Text{13.0f, Palette::TEXT, ui::Family::Proportional, true}); }
+void kicker(ui::Ui& ui, std::string_view text) {
+    ui::label(ui, text, ui::Text{13.0f, Palette::TEXT, ui::Family::Proportional, true});
+}
 
 void empty_state(ui::Ui& ui, std::string_view title, std::string_view body) {
     ui.space(12.0f);
@@ -115,7 +119,8 @@ void metric_grid(ui::Ui& ui, const std::array<StatCell, 4>& cells) {
     for (int row = 0; row * n < 4; ++row) {
         if (row > 0) ui.space(12.0f);
         ui::columns(ui, n, [&](int i, ui::Ui& col) {
-            const StatCell& c = cells[static_cast<std::size_t>(row) * static_cast<std::size_t>(n) + static_cast<std::size_t>(i)];
+            const StatCell& c =
+                cells[static_cast<std::size_t>(row) * static_cast<std::size_t>(n) + static_cast<std::size_t>(i)];
             stat(col, c.label, c.value, c.colour);
         });
     }
@@ -155,7 +160,8 @@ bool copyable(ui::Ui& ui, std::string_view value) {
     const ImRect frame = ui.allocate(ImVec2(box, inner_h + 20.0f));
     ui::paint_rect(ui, frame, 16.0f, Palette::CONTROL);
     ui::paint_text(ui, ImVec2(frame.Min.x + 12.0f, frame.Min.y + 10.0f), value, vstyle, value_w);
-    const ImRect button(frame.Max.x - 12.0f - copy_w, frame.Min.y + 10.0f, frame.Max.x - 12.0f, frame.Min.y + 10.0f + copy_h);
+    const ImRect button(frame.Max.x - 12.0f - copy_w, frame.Min.y + 10.0f, frame.Max.x - 12.0f,
+                        frame.Min.y + 10.0f + copy_h);
     ui::Response r = ui.interact(button, ui::derive_id(ImGui::GetID("copy"), value), ui::Sense::Click);
     if (r.hovered) {
         ui::paint_rect(ui, button, 10.0f, Palette::CONTROL_HOVER);

@@ -21,9 +21,21 @@ struct Rich {
 
     Rich(std::string t) : text(std::move(t)) {}  // NOLINT: a plain text is a rich text
     Rich(const char* t) : text(t) {}             // NOLINT
-    Rich mono() const { Rich r = *this; r.monospace = true; return r; }
-    Rich in(Color c) const { Rich r = *this; r.colour = c; return r; }
-    Rich bold() const { Rich r = *this; r.strong = true; return r; }
+    Rich mono() const {
+        Rich r = *this;
+        r.monospace = true;
+        return r;
+    }
+    Rich in(Color c) const {
+        Rich r = *this;
+        r.colour = c;
+        return r;
+    }
+    Rich bold() const {
+        Rich r = *this;
+        r.strong = true;
+        return r;
+    }
 };
 
 struct StatCell {

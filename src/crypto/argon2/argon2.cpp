@@ -85,12 +85,9 @@ void block_to_bytes(const Block& b, std::uint8_t* bytes) noexcept {
 
 detail::Compress kernel(Fill fill) noexcept {
     switch (fill) {
-        case Fill::avx512:
-            return detail::compress_avx512;
-        case Fill::avx2:
-            return detail::compress_avx2;
-        case Fill::portable:
-            break;
+        case Fill::avx512: return detail::compress_avx512;
+        case Fill::avx2: return detail::compress_avx2;
+        case Fill::portable: break;
     }
     return detail::compress_portable;
 }
@@ -119,8 +116,8 @@ std::uint32_t reference_column(const Geometry& g, const Position& at, std::uint3
     // block, and from another lane never the last block of its window when
     // this is a segment's first block.
     std::uint64_t area;
-    const std::uint64_t finished = at.pass == 0 ? std::uint64_t{at.slice} * g.segment_length
-                                                : std::uint64_t{SLICES - 1} * g.segment_length;
+    const std::uint64_t finished =
+        at.pass == 0 ? std::uint64_t{at.slice} * g.segment_length : std::uint64_t{SLICES - 1} * g.segment_length;
     if (same_lane) {
         area = finished + index - 1;
     } else {
@@ -215,12 +212,9 @@ void fill_segment(const Geometry& g, const Position& at, Block* memory, detail::
 
 const char* name_of(Fill fill) noexcept {
     switch (fill) {
-        case Fill::avx512:
-            return "avx512";
-        case Fill::avx2:
-            return "avx2";
-        case Fill::portable:
-            break;
+        case Fill::avx512: return "avx512";
+        case Fill::avx2: return "avx2";
+        case Fill::portable: break;
     }
     return "portable";
 }
@@ -230,12 +224,9 @@ bool supported(Fill fill) noexcept {
     // initialiser makes the answer right even before that has run.
     __builtin_cpu_init();
     switch (fill) {
-        case Fill::avx512:
-            return __builtin_cpu_supports("avx512f") != 0;
-        case Fill::avx2:
-            return __builtin_cpu_supports("avx2") != 0;
-        case Fill::portable:
-            break;
+        case Fill::avx512: return __builtin_cpu_supports("avx512f") != 0;
+        case Fill::avx2: return __builtin_cpu_supports("avx2") != 0;
+        case Fill::portable: break;
     }
     return true;
 }

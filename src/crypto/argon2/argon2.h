@@ -58,7 +58,7 @@ constexpr bool valid(const Costs& c) noexcept {
 // memory_blocks(costs) blocks; its content on entry does not matter, as every
 // block is written before it is read. The costs must be valid, the password,
 // salt and tag shorter than 2^32 bytes and the fill supported.
-void hash(const Costs& costs, std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-          Block* memory, std::span<std::uint8_t> tag, Fill fill) noexcept;
+void hash(const Costs& costs, std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt, Block* memory,
+          std::span<std::uint8_t> tag, Fill fill) noexcept;
 
 }  // namespace crypto::argon2

@@ -17,8 +17,7 @@ struct EarlyWord {
 // out = G(x, y) when `accumulate` is false, out ^= G(x, y) when true (the
 // passes after the first). out may not alias x or y. `early`, when given,
 // is called once with out's first word; the portable form does not call it.
-using Compress = void (*)(const Block& x, const Block& y, Block& out, bool accumulate,
-                          const EarlyWord* early) noexcept;
+using Compress = void (*)(const Block& x, const Block& y, Block& out, bool accumulate, const EarlyWord* early) noexcept;
 
 void compress_portable(const Block& x, const Block& y, Block& out, bool accumulate, const EarlyWord* early) noexcept;
 // Only where supported(Fill::avx2).

@@ -86,7 +86,8 @@ CV_AVX2 void compress_avx2(const Block& x, const Block& y, Block& out, bool accu
         }
         if (j == 0 && early != nullptr) {
             // Word 0 is final once columns 0 and 1 are.
-            auto w0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(_mm256_xor_si256(s[0], r[0]))));
+            auto w0 =
+                static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(_mm256_xor_si256(s[0], r[0]))));
             if (accumulate) w0 ^= out.w[0];
             early->call(early->context, w0);
         }

@@ -100,7 +100,8 @@ CV_AVX512 void compress_avx512(const Block& x, const Block& y, Block& out, bool 
         }
         if (h == 0 && early != nullptr) {
             // Word 0 is final once columns 0 to 3 are.
-            auto w0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(_mm512_xor_si512(z[0], r[0]))));
+            auto w0 =
+                static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(_mm512_xor_si512(z[0], r[0]))));
             if (accumulate) w0 ^= out.w[0];
             early->call(early->context, w0);
         }

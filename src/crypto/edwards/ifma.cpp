@@ -246,9 +246,7 @@ CV_IFMA void odd_multiples(const Extended& p, Entry* out, std::size_t count) noe
     progression(p, true, out, count);
 }
 
-CV_IFMA void multiples(const Extended& p, Entry* out, std::size_t count) noexcept {
-    progression(p, false, out, count);
-}
+CV_IFMA void multiples(const Extended& p, Entry* out, std::size_t count) noexcept { progression(p, false, out, count); }
 
 CV_IFMA Extended sum_by_position(std::span<const Term> terms, std::span<const std::uint32_t, 257> start) noexcept {
     F4 acc = identity();
@@ -281,8 +279,8 @@ CV_IFMA Extended sum_radix16(std::span<const std::array<std::int8_t, 64>> digits
             const DigitSplit digit = split_digit(digits[j][i]);
             F4 e = none;
             for (std::uint32_t k = 1; k <= 8; ++k) {
-                const auto lanes =
-                    static_cast<__mmask8>(value_barrier(0 - static_cast<std::uint64_t>(ct_equal(digit.magnitude, k))) & 0xF);
+                const auto lanes = static_cast<__mmask8>(
+                    value_barrier(0 - static_cast<std::uint64_t>(ct_equal(digit.magnitude, k))) & 0xF);
                 e = blend(lanes, e, load(tables[8 * j + k - 1]));
             }
             acc = add_entry(acc, e, digit.negative);

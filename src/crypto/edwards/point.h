@@ -44,9 +44,7 @@ CV_INLINE Extended to_extended(const Completed& c) noexcept {
     return {mul(c.X, c.T), mul(c.Y, c.Z), mul(c.Z, c.T), mul(c.X, c.Y)};
 }
 
-CV_INLINE Cached to_cached(const Extended& p) noexcept {
-    return {add(p.Y, p.X), sub(p.Y, p.X), p.Z, mul(p.T, FE_D2)};
-}
+CV_INLINE Cached to_cached(const Extended& p) noexcept { return {add(p.Y, p.X), sub(p.Y, p.X), p.Z, mul(p.T, FE_D2)}; }
 
 namespace detail {
 

@@ -66,7 +66,8 @@ bool ristretto_decode_each(std::span<const std::uint8_t* const> encodings, Exten
             DecodeStart d[4];
             Fe bases[4], powers[4];
             for (std::size_t k = 0; k < 4; ++k) {
-                const std::optional<DecodeStart> start = decode_start(std::span<const std::uint8_t, 32>(encodings[i + k], 32));
+                const std::optional<DecodeStart> start =
+                    decode_start(std::span<const std::uint8_t, 32>(encodings[i + k], 32));
                 if (!start) return false;
                 d[k] = *start;
                 bases[k] = start->root.base;

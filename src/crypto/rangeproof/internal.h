@@ -20,8 +20,9 @@ namespace crypto::rangeproof::internal {
 Transcript start_transcript(std::string_view ctx) noexcept;
 
 // `gens` lets tests run both arithmetics; the system always uses bp_gens().
-types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(
-    Transcript& transcript, std::uint64_t value, const Scalar& blind, const BulletproofGens& gens = bp_gens());
+types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(Transcript& transcript,
+                                                                              std::uint64_t value, const Scalar& blind,
+                                                                              const BulletproofGens& gens = bp_gens());
 
 bool verify_with(Transcript& transcript, std::span<const std::uint8_t> proof, const Commitment& commit,
                  const BulletproofGens& gens = bp_gens());

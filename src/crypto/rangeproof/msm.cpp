@@ -253,8 +253,8 @@ Extended vartime_portable(std::span<const Scalar> fixed_scalars, const FixedBase
     return acc;
 }
 
-Extended vartime_vector(std::span<const Scalar> fixed_scalars, const FixedBases& fixed,
-                        std::span<const Scalar> scalars, std::span<const Extended> points) {
+Extended vartime_vector(std::span<const Scalar> fixed_scalars, const FixedBases& fixed, std::span<const Scalar> scalars,
+                        std::span<const Extended> points) {
     namespace ifma = edwards::ifma;
     ByPosition<ifma::Term, ifma::Entry> terms(fixed_scalars.size() + points.size(), vector_term);
     for (std::size_t i = 0; i < fixed_scalars.size(); ++i) {

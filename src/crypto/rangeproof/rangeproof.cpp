@@ -88,8 +88,9 @@ Transcript start_transcript(std::string_view ctx) noexcept {
     return t;
 }
 
-types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(
-    Transcript& transcript, std::uint64_t value, const Scalar& blind, const BulletproofGens& gens) {
+types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(Transcript& transcript,
+                                                                              std::uint64_t value, const Scalar& blind,
+                                                                              const BulletproofGens& gens) {
     const msm::FixedBases& tables = gens.tables;
     Secret<ProverSecrets> secret;
     ProverSecrets& k = secret.get();
@@ -103,8 +104,7 @@ types::Result<std::pair<RangeProofBytes, Commitment>, CryptoError> prove_with(
 
     // A commits to the bits: g_i where bit i is set, -h_i where it is clear.
     k.a_blinding = Scalar::random();
-    msm::Extended a_point =
-        msm::consttime(std::span<const Scalar>(&k.a_blinding, 1), tables, BulletproofGens::TABLE_H);
+    msm::Extended a_point = msm::consttime(std::span<const Scalar>(&k.a_blinding, 1), tables, BulletproofGens::TABLE_H);
     for (std::size_t i = 0; i < BITS; ++i) {
         a_point = a_point + edwards::select(edwards::negate(tables.base(BulletproofGens::TABLE_VEC_H + i)),
                                             tables.base(BulletproofGens::TABLE_VEC_G + i), ((value >> i) & 1) != 0);

@@ -34,7 +34,8 @@ public:
     // The range-proof protocol's framing of a point it receives: the
     // identity is refused (false, nothing appended), anything else appended
     // as its 32 bytes. Decoding is left to the arithmetic that follows.
-    [[nodiscard]] bool validate_and_append_point(std::string_view label, std::span<const std::uint8_t, 32> point) noexcept;
+    [[nodiscard]] bool validate_and_append_point(std::string_view label,
+                                                 std::span<const std::uint8_t, 32> point) noexcept;
 
     // Domain separators of the range proof and of its inner-product argument.
     void rangeproof_domain_sep(std::uint64_t n, std::uint64_t m) noexcept;

@@ -358,7 +358,8 @@ types::Result<std::uint64_t, std::string> body_length(std::string_view head) {
             for (char c : v) {
                 if (c < '0' || c > '9') return types::fail(std::string("invalid content length"));
                 const auto d = static_cast<std::uint64_t>(c - '0');
-                if (n > (UINT64_MAX - d) / 10) return types::fail(std::string("number too large to fit in target type"));
+                if (n > (UINT64_MAX - d) / 10)
+                    return types::fail(std::string("number too large to fit in target type"));
                 n = n * 10 + d;
             }
             length = n;

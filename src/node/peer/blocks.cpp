@@ -117,7 +117,8 @@ std::optional<EvictionCandidate> pick_eviction_victim(const std::vector<Eviction
     for (const auto& c : candidates) {
         if (c.outbound || c.key == new_key) continue;
         const bool caught_up =
-            !c.height || (*c.height > UINT64_MAX - kCaughtUpSlack ? UINT64_MAX : *c.height + kCaughtUpSlack) >= tip_height;
+            !c.height ||
+            (*c.height > UINT64_MAX - kCaughtUpSlack ? UINT64_MAX : *c.height + kCaughtUpSlack) >= tip_height;
         if (caught_up) kept.push_back(&c);
     }
     const auto sort_value = [](const EvictionCandidate* c) { return c->height.value_or(UINT64_MAX); };

@@ -140,9 +140,8 @@ void spawn_p2p_plane(std::shared_ptr<NodeState> state, std::string listen, bool 
         PoisonLock lock(state->mu);
         if (!lock.poisoned()) state->inner.stop = shutdown;
     }
-    workers->spawn("p2p listener", [listen, state, shutdown, workers] {
-        p2p_listen_loop(listen, state, shutdown, workers);
-    });
+    workers->spawn("p2p listener",
+                   [listen, state, shutdown, workers] { p2p_listen_loop(listen, state, shutdown, workers); });
     spawn_outbound_supervisor(state, shutdown, workers);
     workers->spawn("status ticker", [state, shutdown] { spawn_status_ticker(shutdown, state); });
     // The Dandelion fluff loop and the mining loop join the plane here once
@@ -303,7 +302,8 @@ void p2p_listen_loop(std::string listen, std::shared_ptr<NodeState> state, std::
         struct Slot {
             std::shared_ptr<InboundLimits> limits;
             std::optional<std::string> ip;
-            Slot(std::shared_ptr<InboundLimits> l, std::optional<std::string> i) : limits(std::move(l)), ip(std::move(i)) {}
+            Slot(std::shared_ptr<InboundLimits> l, std::optional<std::string> i)
+                : limits(std::move(l)), ip(std::move(i)) {}
             Slot(const Slot&) = delete;
             Slot& operator=(const Slot&) = delete;
             ~Slot() { release_inbound(*limits, ip); }
@@ -422,9 +422,8 @@ Result<void, NetError> handle_peer(std::string remote, p2p::TcpStream stream, st
                 if (!lock.poisoned()) live = st.inner.probes_live;
             }
             if (auto ticket = take_ticket(live, kProbeThreadCap)) {
-                workers->spawn("dial-back probe", [addr = *dial, state, shutdown, ticket] {
-                    probe_listen_addr(addr, state, shutdown);
-                });
+                workers->spawn("dial-back probe",
+                               [addr = *dial, state, shutdown, ticket] { probe_listen_addr(addr, state, shutdown); });
             }
         }
     }
@@ -442,8 +441,8 @@ Result<void, NetError> handle_peer(std::string remote, p2p::TcpStream stream, st
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
         const HelloValues v = hello_values(st.inner);
-        ok.kind = PeerMsg::HelloOk{p2p::kWireVersion, v.network, v.genesis.fmt(), v.height, v.tip.fmt(),
-                                   v.listen_port, v.pruned(), v.first_height, true};
+        ok.kind = PeerMsg::HelloOk{p2p::kWireVersion, v.network,  v.genesis.fmt(), v.height, v.tip.fmt(),
+                                   v.listen_port,     v.pruned(), v.first_height,  true};
         introducer = st.inner.introducer;
     }
     CV_TRY(p2p::write_msg_mode(writer, ok, false));

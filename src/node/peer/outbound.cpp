@@ -100,9 +100,8 @@ Result<Outbound, NetError> open_outbound_session(const std::string& target, Node
         next = st.inner.chain.next_height();
     }
     if (is_self_connection(stream, v.listen_port)) return types::fail(NetError::other("self-dial"));
-    CODEC_ASSIGN(p2p::PeerHello hello,
-                 p2p::handshake(stream, v.network, v.genesis, v.height, v.tip, v.listen_port, v.pruned(),
-                                v.first_height));
+    CODEC_ASSIGN(p2p::PeerHello hello, p2p::handshake(stream, v.network, v.genesis, v.height, v.tip, v.listen_port,
+                                                      v.pruned(), v.first_height));
     note_peer_height(st, hello.height);
     {
         PoisonLock lock(st.mu);
@@ -197,7 +196,8 @@ void stay_connected(std::string target, std::shared_ptr<NodeState> state, std::s
         if (n.network == types::NetworkId::Mainnet) {
             for (const auto seed : p2p::kSeedEndpoints) pinned = pinned || target == seed;
         }
-        pinned = pinned || std::find(n.bootstrap_peers.begin(), n.bootstrap_peers.end(), target) != n.bootstrap_peers.end();
+        pinned =
+            pinned || std::find(n.bootstrap_peers.begin(), n.bootstrap_peers.end(), target) != n.bootstrap_peers.end();
     }
     if (shutdown->requested()) return;
     std::uint32_t failures = 0;
@@ -240,8 +240,8 @@ void stay_connected(std::string target, std::shared_ptr<NodeState> state, std::s
                 if (lock.poisoned() || st.inner.removed_peers.contains(target)) return;
                 if (text.find("self-dial") == std::string::npos) st.inner.last_dial_error = target + ": " + text;
             }
-            const bool incompatible =
-                text.find("genesis mismatch") != std::string::npos || text.find("network mismatch") != std::string::npos;
+            const bool incompatible = text.find("genesis mismatch") != std::string::npos ||
+                                      text.find("network mismatch") != std::string::npos;
             if (incompatible || text.find("self-dial") != std::string::npos) {
                 if (incompatible) {
                     PoisonLock lock(st.mu);

@@ -156,8 +156,7 @@ void status_tick(NodeState& state) EXCLUDES(state.mu);
 
 // The inbound half: handshake, registration, session loop, clean-up.
 types::Result<void, p2p::NetError> handle_peer(std::string remote, p2p::TcpStream stream,
-                                               std::shared_ptr<NodeState> state,
-                                               std::shared_ptr<Shutdown> shutdown,
+                                               std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown,
                                                std::shared_ptr<Workers> workers);
 
 // The loop every registered session runs until its connection ends or the

@@ -113,9 +113,10 @@ Result<void, NetError> answer_get_blocks(NodeState& st, const p2p::SessionHandle
             std::uint64_t estimate = 0;
             for (std::size_t i = static_cast<std::size_t>(req.from_height - first); i < c.blocks.size(); ++i) {
                 const auto& b = c.blocks[i].body;
-                const std::uint64_t cost = 700 * b.inputs.size() + 3'400 * b.outputs.size() +
-                                           900 * b.kernels.size() + 2'048;
-                if (!candidates.empty() && (candidates.size() >= limit || estimate + cost > kBlocksAnswerEstimate)) break;
+                const std::uint64_t cost =
+                    700 * b.inputs.size() + 3'400 * b.outputs.size() + 900 * b.kernels.size() + 2'048;
+                if (!candidates.empty() && (candidates.size() >= limit || estimate + cost > kBlocksAnswerEstimate))
+                    break;
                 estimate += cost;
                 candidates.push_back(c.blocks[i]);
             }
@@ -152,7 +153,8 @@ consensus::VerdictList precheck(std::span<const consensus::Block> blocks, types:
 Result<void, NetError> take_blocks_page(NodeState& st, const p2p::SessionHandle& session,
                                         std::vector<consensus::Block> blocks, std::uint64_t peer_height,
                                         types::NetworkId network) {
-    if (blocks.size() > kMaxBlocksPerPage) return types::fail(NetError::invalid_data("peer sent an oversized block batch"));
+    if (blocks.size() > kMaxBlocksPerPage)
+        return types::fail(NetError::invalid_data("peer sent an oversized block batch"));
     const consensus::VerdictList verdicts = precheck(blocks, network);
     std::optional<std::uint64_t> next_page;
     {
@@ -197,8 +199,8 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
                 PoisonLock lock(st.mu);
                 if (!lock.poisoned() && st.inner.chain.tip_height()) {
                     const std::uint64_t tip = *st.inner.chain.tip_height();
-                    const std::uint64_t reach = peer_height > UINT64_MAX - kCaughtUpSlack ? UINT64_MAX
-                                                                                          : peer_height + kCaughtUpSlack;
+                    const std::uint64_t reach =
+                        peer_height > UINT64_MAX - kCaughtUpSlack ? UINT64_MAX : peer_height + kCaughtUpSlack;
                     has_tip = reach >= tip;
                 }
             }
@@ -273,8 +275,8 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
                 }
             }
         } else if (const auto* tx = msg.get<PeerMsg::Tx>()) {
-            const double cost = static_cast<double>(std::max<std::size_t>(
-                1, tx->tx.inputs.size() + tx->tx.outputs.size() + tx->tx.kernels.size()));
+            const double cost = static_cast<double>(
+                std::max<std::size_t>(1, tx->tx.inputs.size() + tx->tx.outputs.size() + tx->tx.kernels.size()));
             const MonoTime now = st.clocks.mono();
             const double elapsed = now > tx_refilled ? std::chrono::duration<double>(now - tx_refilled).count() : 0.0;
             tx_tokens = std::min(tx_tokens + kTxTokensPerSecond * elapsed, kTxTokensMax);
@@ -294,8 +296,8 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
                 if (lock.poisoned()) return types::fail(poisoned());
                 NodeInner& n = st.inner;
                 status.kind = PeerMsg::Status{tip_height_of(n.chain), n.chain.tip_hash().fmt(),
-                                              static_cast<std::uint32_t>(n.chain.next_difficulty()),
-                                              n.sessions->len(), n.mempool.size()};
+                                              static_cast<std::uint32_t>(n.chain.next_difficulty()), n.sessions->len(),
+                                              n.mempool.size()};
             }
             CV_TRY(session.send(status));
         } else if (const auto* s = msg.get<PeerMsg::Status>()) {

@@ -128,9 +128,9 @@ std::optional<RpcRes> mine_one(NodeState& state, const MethodContext& ctx, const
     randombytes_buf(&start, sizeof start);
     crypto::pow::Interrupt stop;
     if (ctx.shutdown) stop = stop_test(ctx.shutdown);
-    const crypto::pow::SearchResult found = crypto::pow::mine_interruptible(
-        crypto::pow::ByteView(preimage.bytes.data(), preimage.bytes.size()), block.header.difficulty, start,
-        consensus::pow_params(network), stop);
+    const crypto::pow::SearchResult found =
+        crypto::pow::mine_interruptible(crypto::pow::ByteView(preimage.bytes.data(), preimage.bytes.size()),
+                                        block.header.difficulty, start, consensus::pow_params(network), stop);
     if (!found) return err(NodeError::of(NodeError::Kind::ShutdownRequested).message(), id);
     block.header.nonce = found->nonce;
 
@@ -195,7 +195,8 @@ std::uint64_t block_estimate(const consensus::Block& b) {
 
 std::optional<RpcRes> get_blocks(NodeState& state, const RpcReq& req) {
     const std::uint64_t from = u64_param(req.params, "from").value_or(0);
-    const std::uint64_t limit = std::min(u64_param(req.params, "limit").value_or(kBlocksDefaultLimit), kBlocksDefaultLimit);
+    const std::uint64_t limit =
+        std::min(u64_param(req.params, "limit").value_or(kBlocksDefaultLimit), kBlocksDefaultLimit);
     std::vector<consensus::Block> picked;
     {
         PoisonLock lock(state.mu);
@@ -317,8 +318,8 @@ std::optional<Value> status_result(NodeState& state) {
         std::uint64_t reachable = 0, blocks = 0, tip_height = 0, tip_time = 0, live = 0;
         std::string tip, genesis, utxo_root, network, mining_idle;
         std::optional<std::string> dial_error;
-        bool supply_ok = false, counts_unknown = false, mining = false, loading = false, reorg = false,
-             stalled = false, tor = false;
+        bool supply_ok = false, counts_unknown = false, mining = false, loading = false, reorg = false, stalled = false,
+             tor = false;
         std::uint64_t best_peer = 0, found = 0, burned = 0, minted = 0, difficulty = 0, rewind = 0, hashes = 0,
                       hashrate = 0, kernels = 0, known = 0, mempool = 0, threads = 0, first = 0, tx_count = 0,
                       utxos = 0;
@@ -367,7 +368,9 @@ std::optional<Value> status_result(NodeState& state) {
         r.known = n.known_peers.size();
         r.dial_error = n.last_dial_error;
         r.mempool = n.mempool.size();
-        r.mining_idle = n.mining_hold == 1 ? "waiting for network synchronization" : n.mining_hold == 2 ? "no template" : "";
+        r.mining_idle = n.mining_hold == 1   ? "waiting for network synchronization"
+                        : n.mining_hold == 2 ? "no template"
+                                             : "";
         r.threads = n.mining_threads->load();
         r.network = network_name(c.network);
         r.first = c.first_height;
@@ -466,8 +469,8 @@ std::optional<Value> scan_feed_snapshot(NodeState& state, std::uint64_t from, st
                 ++covered;
                 for (const auto& o : b.body.outputs) {
                     outputs.push_back(Out{b.header.height, b.header.timestamp_unix,
-                                          o.features == crypto::OutputFeature::Coinbase, o.commit.bytes,
-                                          o.ephemeral_pk, o.output_pk, o.view_tag, o.payload});
+                                          o.features == crypto::OutputFeature::Coinbase, o.commit.bytes, o.ephemeral_pk,
+                                          o.output_pk, o.view_tag, o.payload});
                 }
                 for (const auto& in : b.body.inputs) spent.push_back(in.commit.bytes);
                 scanned_to = std::max<std::uint64_t>(scanned_to, b.header.height);

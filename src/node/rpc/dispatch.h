@@ -47,8 +47,7 @@ std::optional<Value> status_result(NodeState& state) EXCLUDES(state.mu);
 
 // One scan-feed batch from height `from` covering at most `limit` blocks;
 // none when the node lock is poisoned.
-std::optional<Value> scan_feed_snapshot(NodeState& state, std::uint64_t from, std::uint64_t limit)
-    EXCLUDES(state.mu);
+std::optional<Value> scan_feed_snapshot(NodeState& state, std::uint64_t from, std::uint64_t limit) EXCLUDES(state.mu);
 
 // A numeric parameter: a non-negative integer member of an object, else none.
 std::optional<std::uint64_t> u64_param(const Value& params, std::string_view name);

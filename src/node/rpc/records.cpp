@@ -82,8 +82,8 @@ types::Result<RpcReq, Error> read_request(std::string_view text) {
         const auto& e = root.elements();
         if (e.empty()) return types::fail(data_error("invalid length 0, expected a request of 1 to 4 elements"));
         if (e.size() > 4) {
-            return types::fail(data_error("invalid length " + std::to_string(e.size()) +
-                                          ", expected a request of 1 to 4 elements"));
+            return types::fail(
+                data_error("invalid length " + std::to_string(e.size()) + ", expected a request of 1 to 4 elements"));
         }
         CV_TRY(take_method(e[0], req));
         if (e.size() > 1) req.params = to_sorted(e[1]);

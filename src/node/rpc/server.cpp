@@ -275,8 +275,8 @@ bool token_matches(const std::optional<std::string>& token, const std::optional<
     if (!auth || auth->size() != token->size()) return false;
     unsigned char diff = 0;
     for (std::size_t i = 0; i < token->size(); ++i) {
-        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>((*token)[i]) ^
-                                                  static_cast<unsigned char>((*auth)[i])));
+        diff = static_cast<unsigned char>(
+            diff | (static_cast<unsigned char>((*token)[i]) ^ static_cast<unsigned char>((*auth)[i])));
     }
     return diff == 0;
 }
@@ -320,10 +320,9 @@ types::Result<void, std::string> handle_scan_subscribe(const RpcReq& req, NodeSt
                 for (;;) {
                     const auto now = Clock::now();
                     const auto left = deadline - now;
-                    const auto slice =
-                        std::min<Clock::duration>(left, limits.wait_slice) > Clock::duration::zero()
-                            ? std::min<Clock::duration>(left, limits.wait_slice)
-                            : Clock::duration(1);
+                    const auto slice = std::min<Clock::duration>(left, limits.wait_slice) > Clock::duration::zero()
+                                           ? std::min<Clock::duration>(left, limits.wait_slice)
+                                           : Clock::duration(1);
                     sl.wait_for(signal->changed, slice);
                     if (sl.poisoned()) return types::fail(std::string("tip signal lock poisoned"));
                     if (shutdown.requested()) return {};

@@ -9,8 +9,8 @@
 
 #include "codec/binary/codec.h"
 #include "codec/records/records.h"
-#include "storage/codec.h"
 #include "storage/checkpoint/json_form.h"
+#include "storage/codec.h"
 #include "types/hash256.h"
 
 namespace storage::checkpoint::compact_wire_v3 {
@@ -92,9 +92,8 @@ types::Result<WireOwned, CheckpointError> decode(::codec::ByteSource source, std
     CV_TRY(scalar(w.network));
     CV_TRY(scalar(w.checkpoint_height));
     CV_TRY(read_bounded_list(r, w.headers, [&](consensus::BlockHeader& h) {
-        return read_fixed<HEADER_RECORD_BYTES>(r, h, [](auto& rd, consensus::BlockHeader& out) {
-            return storage::codec::read_header_bin(rd, out);
-        });
+        return read_fixed<HEADER_RECORD_BYTES>(
+            r, h, [](auto& rd, consensus::BlockHeader& out) { return storage::codec::read_header_bin(rd, out); });
     }));
     auto body = [&](CheckpointBody& b) -> types::Result<void, bin::Error> {
         CV_TRY(bin::read_bin(r, b.height));

@@ -67,8 +67,7 @@ types::Result<void, CheckpointError> place_marker(const Path& dir, const FileSea
 
 // Copies the snapshot file to a new staging file, forced to disk; the number
 // of bytes copied.
-types::Result<std::uint64_t, CheckpointError> copy_to_staging(const Path& from, const Path& to,
-                                                              const FileSeam& seam) {
+types::Result<std::uint64_t, CheckpointError> copy_to_staging(const Path& from, const Path& to, const FileSeam& seam) {
     auto source = open_regular_for_read(from);
     if (!source) return types::fail(io_error(std::move(source).error()));
     auto target = open_for_write(to, O_CREAT | O_EXCL, 0666, seam);
@@ -90,7 +89,7 @@ types::Result<std::uint64_t, CheckpointError> copy_to_staging(const Path& from, 
 
 // Forces each chain file that exists, then the directory, to disk.
 types::Result<void, CheckpointError> sync_chain_files(const Path& dir, const FileSeam& seam) {
-    const Path files[] = {codec::block_file_path(dir), dir / kHeadersFile,        dir / kHorizonFile,
+    const Path files[] = {codec::block_file_path(dir), dir / kHeadersFile,         dir / kHorizonFile,
                           dir / "chain-meta.json",     dir / kCheckpointArchiveV3, dir / "install-id"};
     for (const Path& path : files) {
         if (!exists_followed(path)) continue;
@@ -109,9 +108,11 @@ bool same_chain(const consensus::Chain& a, const consensus::Chain& b) {
 
 }  // namespace
 
-types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot_with_pin(
-    const Path& dir, const Path& snapshot_file, types::NetworkId network, const consensus::Checkpoint& pin,
-    const StoreOptions& options) {
+types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot_with_pin(const Path& dir,
+                                                                                     const Path& snapshot_file,
+                                                                                     types::NetworkId network,
+                                                                                     const consensus::Checkpoint& pin,
+                                                                                     const StoreOptions& options) {
     const FileSeam& seam = options.seam;
     if (auto r = ChainStore::refuse_if_interrupted_recovery(dir); !r) {
         return types::fail(CheckpointError::from_storage(std::move(r).error()));
@@ -127,7 +128,7 @@ types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot_with
         return types::fail(CheckpointError::of(Kind::TooLarge, size, MAX_SNAPSHOT_FILE_BYTES));
     }
 
-    const Path existing[] = {codec::block_file_path(dir), dir / "chain-meta.json",     dir / kHorizonFile,
+    const Path existing[] = {codec::block_file_path(dir), dir / "chain-meta.json",    dir / kHorizonFile,
                              dir / kHeadersFile,          dir / kCheckpointArchiveV3, dir / kCheckpointArchiveV2};
     for (const Path& path : existing) {
         if (exists_followed(path)) return types::fail(CheckpointError::of(Kind::NotFresh));
@@ -183,8 +184,7 @@ types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot_with
     return std::move(reloaded).value();
 }
 
-types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot(const Path& dir,
-                                                                            const Path& snapshot_file,
+types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot(const Path& dir, const Path& snapshot_file,
                                                                             types::NetworkId network,
                                                                             const StoreOptions& options) {
     const auto pin = consensus::anchor_pin(types::NetworkId::Mainnet);

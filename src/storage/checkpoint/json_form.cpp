@@ -30,19 +30,17 @@ constexpr StructDesc kSnapshotDesc{"struct CheckpointSnapshot", "struct Checkpoi
 
 constexpr std::array<std::string_view, 2> kBodyKeys = {"height", "body"};
 constexpr std::array<MemberRule, 2> kBodyRules = {R, R};
-constexpr StructDesc kBodyDesc{"struct CheckpointBody", "struct CheckpointBody with 2 elements", kBodyKeys,
-                               kBodyRules};
+constexpr StructDesc kBodyDesc{"struct CheckpointBody", "struct CheckpointBody with 2 elements", kBodyKeys, kBodyRules};
 
 constexpr std::array<std::string_view, 4> kUtxoKeys = {"commit", "output_pk", "height", "output"};
 constexpr std::array<MemberRule, 4> kUtxoRules = {R, R, R, R};
-constexpr StructDesc kUtxoDesc{"struct CheckpointUtxo", "struct CheckpointUtxo with 4 elements", kUtxoKeys,
-                               kUtxoRules};
+constexpr StructDesc kUtxoDesc{"struct CheckpointUtxo", "struct CheckpointUtxo with 4 elements", kUtxoKeys, kUtxoRules};
 
 // The header record as blocks and the header file carry it: every field
 // required, 32-byte values as arrays of 32 integers.
-constexpr std::array<std::string_view, 10> kHeaderKeys = {
-    "version",   "height",         "prev_hash",  "utxo_root", "kernel_sum",
-    "body_root", "timestamp_unix", "difficulty", "nonce",     "reward_darks"};
+constexpr std::array<std::string_view, 10> kHeaderKeys = {"version",    "height",      "prev_hash",      "utxo_root",
+                                                          "kernel_sum", "body_root",   "timestamp_unix", "difficulty",
+                                                          "nonce",      "reward_darks"};
 constexpr std::array<MemberRule, 10> kHeaderRules = {R, R, R, R, R, R, R, R, R, R};
 constexpr StructDesc kHeaderDesc{"struct BlockHeader", "struct BlockHeader with 10 elements", kHeaderKeys,
                                  kHeaderRules};
