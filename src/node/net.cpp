@@ -8,15 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "codec/io/io_error.h"
+
 namespace node {
 
 namespace {
 
-NodeError os_error(int e) {
-    char buf[256] = {};
-    const char* s = strerror_r(e, buf, sizeof buf);
-    return NodeError::text(NodeError::Kind::Io, std::string(s) + " (os error " + std::to_string(e) + ")");
-}
+NodeError os_error(int e) { return NodeError::text(NodeError::Kind::Io, codec::IoError::from_errno(e).text); }
 
 // Closes the socket on every path that does not hand it to the caller.
 struct Owned {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "codec/io/io_error.h"
+
 namespace node {
 
 namespace {
@@ -18,11 +20,7 @@ void close_fd(int fd) noexcept {
     if (fd >= 0) ::close(fd);  // close is never retried on Linux: the descriptor is gone either way
 }
 
-std::string os_text(int e) {
-    char buf[256] = {};
-    const char* s = strerror_r(e, buf, sizeof buf);
-    return std::string(s) + " (os error " + std::to_string(e) + ")";
-}
+std::string os_text(int e) { return codec::IoError::from_errno(e).text; }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/io/io_error.h"
 #include "codec/json/writer.h"
 #include "codec/try.h"
 #include "node/rpc/dispatch.h"
@@ -33,10 +34,7 @@ void log_at(const NodeState& state, LogLevel level, std::string message) {
     if (state.log.sink) state.log.sink(LogEvent{level, kMobileTarget, std::move(message), {}});
 }
 
-std::string os_text(int e) {
-    char buf[256] = {};
-    return std::string(strerror_r(e, buf, sizeof buf)) + " (os error " + std::to_string(e) + ")";
-}
+std::string os_text(int e) { return codec::IoError::from_errno(e).text; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/io/io_error.h"
 #include "codec/json/writer.h"
 #include "types/utf8.h"
 
@@ -27,10 +28,7 @@ void log_at(const NodeState& state, LogLevel level, std::string message) {
     if (state.log.sink) state.log.sink(LogEvent{level, kRpcTarget, std::move(message), {}});
 }
 
-std::string os_text(int e) {
-    char buf[256] = {};
-    return std::string(strerror_r(e, buf, sizeof buf)) + " (os error " + std::to_string(e) + ")";
-}
+std::string os_text(int e) { return codec::IoError::from_errno(e).text; }
 
 void set_timeout(int fd, int option, std::chrono::microseconds d) {
     if (d < std::chrono::microseconds(1)) d = std::chrono::microseconds(1);
