@@ -454,10 +454,6 @@ void run_mobile(LightApiStart start, MobileOptions options) {
         int fd;
         ~CloseListener() { ::close(fd); }
     } close_listener{lfd};
-    const int fl = ::fcntl(lfd, F_GETFL);
-    if (fl < 0 || ::fcntl(lfd, F_SETFL, fl | O_NONBLOCK) != 0) {
-        return log_at(state, LogLevel::Error, "mobile nonblocking listener " + start.listen + ": " + os_text(errno));
-    }
     log_at(state, LogLevel::Info, "mobile API listening on " + start.listen);
 
     auto ctx = std::make_shared<Context>();

@@ -358,7 +358,7 @@ types::Result<int, std::string> bind_listener(std::string_view listen) {
     }
     std::string last = "no address to bind";
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             last = os_text(errno);
             continue;
@@ -406,10 +406,6 @@ void run_rpc(RpcServerStart start, RpcServerOptions options) {
         int fd;
         ~CloseListener() { ::close(fd); }
     } close_listener{lfd};
-    const int fl = ::fcntl(lfd, F_GETFL);
-    if (fl < 0 || ::fcntl(lfd, F_SETFL, fl | O_NONBLOCK) != 0) {
-        return log_at(state, LogLevel::Error, "rpc listener nonblocking " + start.listen + ": " + os_text(errno));
-    }
     log_at(state, LogLevel::Info, "rpc listening on " + start.listen);
     if (options.on_listening) options.on_listening(bound_port(lfd));
 
