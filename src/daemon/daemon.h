@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "consensus/chain.h"
+#include "consensus/checkpoints.h"
 #include "crypto/keys.h"
+#include "storage/chain_store.h"
 #include "types/network.h"
 
 namespace corvantisd {
@@ -70,6 +72,37 @@ std::filesystem::path miner_seed_path(const std::filesystem::path& datadir, cons
 // Mines and applies `blocks` blocks on the local processors, printing a line
 // after each.
 std::optional<Failure> mine_blocks(consensus::Chain& chain, const crypto::WalletKeys& keys, std::uint32_t blocks);
+
+// --- maintenance subcommands ---------------------------------------------------
+// Each runs with the data directory locked and prints its own report lines.
+
+// Copies the committed part of the block file into `out` with "snapshot.json".
+std::optional<Failure> export_snapshot(const std::filesystem::path& datadir, const std::filesystem::path& out);
+// Validates a snapshot directory (or one block file) as foreign data in a
+// staging directory, then installs it in place of the directory's chain.
+std::optional<Failure> import_snapshot(const std::filesystem::path& datadir, types::NetworkId network,
+                                       const std::filesystem::path& from, const storage::StoreOptions& options);
+// Rewrites "blocks.jsonl" as "blocks.bin", keeping the old file beside it.
+std::optional<Failure> migrate_storage(const std::filesystem::path& datadir);
+
+// Writes the checkpoint snapshot of the directory's archive chain at `pin`;
+// without a pin (this build carries none) the build step refuses.
+std::optional<Failure> export_checkpoint(const std::filesystem::path& datadir, types::NetworkId network,
+                                         const std::filesystem::path& out,
+                                         const std::optional<consensus::Checkpoint>& pin,
+                                         const storage::StoreOptions& options);
+// Installs a checkpoint snapshot file into a fresh mainnet directory.
+std::optional<Failure> import_checkpoint(const std::filesystem::path& datadir, types::NetworkId network,
+                                         const std::filesystem::path& from,
+                                         const std::optional<consensus::Checkpoint>& pin,
+                                         const storage::StoreOptions& options);
+
+// The stalled-fork reset's checks before the directory is created or
+// locked: an explicit network and directory, --force, a real directory and
+// no linked lock file.
+std::optional<Failure> check_before_reset(const std::optional<std::filesystem::path>& datadir, bool network_explicit,
+                                          bool force);
+std::optional<Failure> recover_stalled_fork(const std::filesystem::path& datadir, types::NetworkId network, bool force);
 
 namespace stop_signals {
 // Set only by the signal handler; read by the wait loop of `run`.

@@ -303,6 +303,17 @@ bool network_written(int argc, char** argv) {
     return false;
 }
 
+// True when "--help" follows the subcommand `name` on the command line.
+bool long_help_requested(int argc, char** argv, const std::string& name) {
+    bool named = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == name) named = true;
+        if (named && arg == "--help") return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // NOLINTNEXTLINE(bugprone-exception-escape) see the declaration.
@@ -377,23 +388,41 @@ int main(int argc, char** argv) {
         ->add_option("--out", out_path)
         ->type_name("OUT")
         ->required();
-    add("migrate-storage", "Rewrite the chain file in the compact binary encoding", Command::MigrateStorage);
+    CLI::App* migrate_cmd =
+        add("migrate-storage", "Rewrite the chain file in the compact binary encoding", Command::MigrateStorage);
     add("import-snapshot", "Load a snapshot directory. Every block is re-checked; this is not a trust shortcut",
         Command::ImportSnapshot)
         ->add_option("--from", from_path)
         ->type_name("FROM")
         ->required();
-    add("import-checkpoint-snapshot", "Import authenticated checkpoint state into fresh mainnet chain state",
-        Command::ImportCheckpointSnapshot)
-        ->add_option("--from", from_path)
-        ->type_name("FROM")
-        ->required();
+    CLI::App* import_checkpoint_cmd =
+        add("import-checkpoint-snapshot", "Import authenticated checkpoint state into fresh mainnet chain state",
+            Command::ImportCheckpointSnapshot);
+    import_checkpoint_cmd->add_option("--from", from_path)->type_name("FROM")->required();
     bool force = false;
     add("recover-stalled-fork",
         "Offline escape hatch: back up a stalled-fork chain and reset the datadir to a fresh genesis, keeping the "
         "wallet. The node must be stopped; requires an explicit --network and --datadir, and --force",
         Command::RecoverStalledFork)
         ->add_flag("--force", force);
+
+    // --help on these two shows the long text; -h and the listing the short one.
+    const std::array<std::pair<CLI::App*, const char*>, 2> long_help{{
+        {migrate_cmd,
+         "Rewrite the chain file in the compact binary encoding.\n\n"
+         "The binary file takes roughly a quarter of the disk of the JSON file for the same chain, because the JSON "
+         "writer renders every hash and range proof as an array of decimal numbers. Only storage changes: block "
+         "hashes are computed over the raw field bytes and the P2P wire is untouched, so a converted node speaks to "
+         "every other node exactly as before.\n\n"
+         "The old file is kept as blocks.jsonl.pre-binary. Delete blocks.bin to go back."},
+        {import_checkpoint_cmd,
+         "Import authenticated checkpoint state into fresh mainnet chain state.\n\n"
+         "This relies on the checkpoint compiled into this binary and is disabled when `CORVANTIS_NO_ASSUME_VALID` "
+         "is set."},
+    }};
+    for (const auto& [sub, text] : long_help) {
+        if (long_help_requested(argc, argv, sub->get_name())) sub->description(text);
+    }
 
     if (argc <= 1) {
         std::cerr << app.help();
@@ -420,6 +449,15 @@ int main(int argc, char** argv) {
     ctx.datadir = datadir_opt->count() != 0 ? std::filesystem::path(datadir) : storage::default_data_dir(ctx.network);
 
     if (command == Command::Banner) return banner() ? 1 : 0;
+    if (command == Command::RecoverStalledFork) {
+        const std::optional<std::filesystem::path> written =
+            datadir_opt->count() != 0 ? std::optional<std::filesystem::path>(datadir) : std::nullopt;
+        if (auto refused = check_before_reset(written, ctx.network_explicit, force)) {
+            // NOLINTNEXTLINE(cert-err33-c) nothing is left to tell if standard error fails.
+            std::fputs(render_failure(*refused).c_str(), stderr);
+            return 1;
+        }
+    }
 
     Outcome outcome;
     {
@@ -436,7 +474,20 @@ int main(int argc, char** argv) {
             case Command::Mine: outcome = mine(ctx, blocks, mine_seed); break;
             case Command::Path: outcome = path(ctx); break;
             case Command::Run: outcome = run(ctx, ro); break;
-            default: outcome = Failure{"this subcommand is not built yet", {}}; break;
+            case Command::ExportSnapshot: outcome = export_snapshot(ctx.datadir, out_path); break;
+            case Command::ImportSnapshot:
+                outcome = import_snapshot(ctx.datadir, ctx.network, from_path, store_options());
+                break;
+            case Command::MigrateStorage: outcome = migrate_storage(ctx.datadir); break;
+            case Command::ExportCheckpointSnapshot:
+                outcome = export_checkpoint(ctx.datadir, ctx.network, out_path, consensus::anchor_pin(ctx.network),
+                                            store_options());
+                break;
+            case Command::ImportCheckpointSnapshot:
+                outcome = import_checkpoint(ctx.datadir, ctx.network, from_path, std::nullopt, store_options());
+                break;
+            case Command::RecoverStalledFork: outcome = recover_stalled_fork(ctx.datadir, ctx.network, force); break;
+            case Command::Banner: break;
         }
     }
     if (!outcome) return 0;
