@@ -4,44 +4,9 @@
 # Every process started here is stopped on exit, and the directory removed.
 set -u
 BIN=$1
-HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d)
-PIDS=()
-FAILS=0
-export NO_COLOR=1
-unset CORVANTIS_PROXY CORVANTIS_PEERS_URL CORVANTIS_LOG
-
-cleanup() {
-    for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-expect_status() {  # want, got, what
-    [ "$1" = "$2" ] || fail "$3: exit status $2, expected $1"
-}
-expect_line() {  # file, exact line, what
-    grep -qxF -- "$2" "$1" || { fail "$3: no line '$2' in:"; cat "$1"; }
-}
-
-# Waits (at most 30 s) until `file` holds the exact `line`.
-wait_line() {
-    for _ in $(seq 300); do
-        grep -qxF -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-# Waits (at most 30 s) for process `pid` to end; its status in WAITED.
-wait_exit() {
-    for _ in $(seq 300); do
-        if ! kill -0 "$1" 2>/dev/null; then wait "$1" 2>/dev/null; WAITED=$?; return 0; fi
-        sleep 0.1
-    done
-    WAITED=timeout
-    return 1
-}
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 # --- the command line --------------------------------------------------------
 "$BIN" >"$WORK/o" 2>"$WORK/e"; expect_status 2 $? "no arguments"
@@ -184,15 +149,8 @@ ln -s "$WORK/planted" "$M/linked.seed"
 [ -e "$WORK/planted" ] && fail "linked seed: written through the link"
 
 # --- run ------------------------------------------------------------------------
-# Starts `run` on $D with an RPC port from the operating system; sets NODE and RPC.
-start_node() {
-    RPC=$("$HERE/free_port.py")
-    "$BIN" run --datadir "$D" --listen 127.0.0.1:0 --rpc-listen "127.0.0.1:$RPC" --proxy off "$@" \
-        >"$WORK/run.out" 2>"$WORK/run.err" &
-    NODE=$!
-    PIDS+=("$NODE")
-    wait_line "$WORK/run.out" "node online — Ctrl+C to stop" || { fail "run never came online"; cat "$WORK/run.out" "$WORK/run.err"; }
-}
+# The node dials nobody through a proxy in these tests.
+start_node() { start_node_with --proxy off "$@"; }
 
 for sig in INT TERM; do
     start_node
@@ -276,5 +234,4 @@ wait_exit "$BAD"; expect_status 1 "$WAITED" "--mobile-listen with --prune"
 grep -q "^mobile......... 127.0.0.1:0$" "$WORK/o" || fail "--mobile-listen with --prune: no mobile line"
 grep -q "^Error: " "$WORK/e" || fail "--mobile-listen with --prune: no Error: line"
 
-if [ "$FAILS" -ne 0 ]; then echo "$FAILS failure(s)"; exit 1; fi
-echo "all daemon checks passed"
+finish daemon
