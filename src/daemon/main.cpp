@@ -20,6 +20,7 @@
 #include "node/config.h"
 #include "node/node.h"
 #include "node/rpc/dispatch.h"
+#include "p2p/dial.h"
 #include "storage/chain_store.h"
 #include "storage/codec.h"
 #include "storage/datadir.h"
@@ -222,6 +223,16 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(value);
 }
 
+// The proxy setting as the node keeps it: the SOCKS5 endpoint (the Tor
+// default when the setting is absent or blank), or none for "off", "none"
+// and "clearnet".
+types::Result<std::optional<std::string>, std::string> parse_proxy_setting(const std::optional<std::string>& text) {
+    auto parsed = p2p::parse_proxy_cfg(text ? std::optional<std::string_view>(*text) : std::nullopt);
+    if (!parsed) return types::fail(std::string("proxy must be host:port (Tor default is 127.0.0.1:9050)"));
+    if (!parsed->has_value()) return std::optional<std::string>();
+    return std::optional<std::string>((*parsed)->endpoint);
+}
+
 Outcome run(const Context& ctx, const RunOptions& o) {
     const std::string listen = o.listen.value_or(node::default_listen(ctx.network));
     const std::string rpc_listen = o.rpc_listen.value_or(node::default_rpc_listen(ctx.network));
@@ -267,11 +278,19 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     config.network = ctx.network;
     node::StartOptions start_options;
     start_options.log = spdlog_sink();
+    // Without a parser the node keeps no proxy at all: it would dial in the
+    // clear and map UPnP ports while the operator believes it is behind Tor.
+    if (!start_options.services.parse_proxy) start_options.services.parse_proxy = parse_proxy_setting;
     auto started = node::NodeHandle::start(std::move(config), std::move(start_options));
     if (!started) return Failure{started.error().message(), {}};
     node::NodeHandle handle = std::move(started).value();
     print_line(report_line("genesis", handle.genesis_hex()));
-    if (o.upnp) print_line(report_line("upnp", "asking the router to forward the P2P port"));
+    if (o.upnp) {
+        // The node decides: behind a proxy it keeps its address private and
+        // maps nothing; otherwise a worker maps the port and renews it.
+        handle.enable_upnp();
+        print_line(report_line("upnp", "asking the router to forward the P2P port"));
+    }
     print_line("node online \xE2\x80\x94 Ctrl+C to stop");
 
     using Clock = std::chrono::steady_clock;

@@ -69,7 +69,8 @@ std::optional<Failure> check_before_reset(const std::optional<fs::path>& datadir
     }
     struct stat st {};
     if (::lstat(datadir->c_str(), &st) != 0) {
-        return Failure{"--datadir " + dir + " does not exist", {os_text(errno)}};
+        const int error_number = errno;
+        return Failure{"--datadir " + dir + " does not exist", {os_text(error_number)}};
     }
     if (S_ISLNK(st.st_mode)) return Failure{"--datadir " + dir + " is a symlink; refusing to follow it", {}};
     if (!S_ISDIR(st.st_mode)) return Failure{"--datadir " + dir + " is not a directory", {}};

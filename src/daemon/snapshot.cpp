@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kManifestMaxBytes = 64 * 1024;
+constexpr const char* kStagingPrefix = ".snapshot-import-";
 
 Failure io_failure(const std::string& context, const storage::IoError& error) {
     return Failure{context, {error.message()}};
@@ -119,6 +120,20 @@ std::string one_decimal(double value) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg) the one formatter with this rounding.
     const int n = std::snprintf(buf.data(), buf.size(), "%.1f", value);
     return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// The staging directories of imports that a crash interrupted: never a
+// chain in force, only a copy of the snapshot that was being checked. The
+// data-directory lock is held, so no other import is using one.
+void remove_stale_staging(const fs::path& datadir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(datadir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
+        std::error_code kind;
+        if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
 }
 
 // Removes the staging directory of an import on every way out.
@@ -216,7 +231,8 @@ std::optional<Failure> import_snapshot(const fs::path& datadir, types::NetworkId
     // The snapshot is installed and validated in a directory of its own
     // first; the data directory's chain stays in force until the new one has
     // passed every check.
-    auto made = node::recovery::unique_dir(datadir, ".snapshot-import-");
+    remove_stale_staging(datadir);
+    auto made = node::recovery::unique_dir(datadir, kStagingPrefix);
     if (!made) return Failure{made.error().message(), {}};
     const StagingDir staging(std::move(made).value());
     const storage::codec::Format target_format = storage::codec::detect(datadir);

@@ -226,6 +226,23 @@ kill -TERM "$NODE"
 wait_exit "$NODE"; expect_status 0 "$WAITED" "run after SIGKILL"
 expect_line "$WORK/run.out" "genesis........ $GENESIS" "run after SIGKILL"
 
+# --upnp behind the Tor default proxy: the request line between the genesis
+# and online lines; the node keeps its address private and maps nothing,
+# so no packet leaves loopback.
+start_node_with --upnp
+[ "$(grep -A1 '^genesis' "$WORK/run.out" | tail -1)" = "upnp........... asking the router to forward the P2P port" ] ||
+    { fail "run --upnp: no upnp line after the genesis line"; cat "$WORK/run.out"; }
+kill -TERM "$NODE"; wait_exit "$NODE"; expect_status 0 "$WAITED" "run --upnp"
+start_node
+grep -q '^upnp' "$WORK/run.out" && fail "run without --upnp printed the upnp line"
+kill -TERM "$NODE"; wait_exit "$NODE"
+
+# A proxy setting that does not parse fails the start.
+"$BIN" run --datadir "$D" --listen 127.0.0.1:0 --rpc-listen 127.0.0.1:0 --proxy "not a proxy" >"$WORK/o" 2>"$WORK/e" &
+BAD=$!; PIDS+=("$BAD")
+wait_exit "$BAD"; expect_status 1 "$WAITED" "unparsable --proxy"
+expect_line "$WORK/e" "Error: proxy must be host:port (Tor default is 127.0.0.1:9050)" "unparsable --proxy"
+
 # A refused start (light API on a pruned node) prints the lines, then fails.
 "$BIN" run --datadir "$D" --listen 127.0.0.1:0 --rpc-listen 127.0.0.1:0 --proxy off --prune \
     --mobile-listen 127.0.0.1:0 >"$WORK/o" 2>"$WORK/e" &

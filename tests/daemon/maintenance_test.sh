@@ -93,6 +93,11 @@ grep -q "re-verifying" "$WORK/out" && fail "imported chain is re-verified on the
 expect_line "$WORK/out" "tip............ $A_TIP" "status after import"
 ls -A "$F" | grep -q '^\.snapshot-import-' && fail "import left its staging directory"
 
+# A staging directory that a crash left behind is cleared by the next import.
+mkdir -p "$F/.snapshot-import-1-0"; : >"$F/.snapshot-import-1-0/blocks.bin"
+"$BIN" import-snapshot --datadir "$F" --from "$S" >/dev/null 2>&1; expect_status 0 $? "import over a crashed import"
+[ -e "$F/.snapshot-import-1-0" ] && fail "a crashed import's staging directory was left"
+
 # Importing over another chain replaces it.
 R="$WORK/replaced"; cp -r "$O" "$R"
 "$BIN" import-snapshot --datadir "$R" --from "$S" >"$WORK/out" 2>&1; expect_status 0 $? "import over a chain"
@@ -246,7 +251,7 @@ while IFS='|' read -r net message; do
     [ -e "$WORK/cp-$net.bin" ] || [ -e "$WORK/cp-$net.bin.tmp" ] && fail "checkpoint export on $net wrote a file"
 done <<'CASES'
 devnet|checkpoint state snapshots are mainnet-only
-mainnet|checkpoint state export is unavailable: this build carries no pinned checkpoint
+mainnet|archive reaches only 0 blocks; checkpoint export needs 540001
 CASES
 : >"$WORK/cp.bin"
 "$BIN" import-checkpoint-snapshot --network mainnet --datadir "$WORK/cpi" --from "$WORK/cp.bin" >"$WORK/out" 2>"$WORK/e"

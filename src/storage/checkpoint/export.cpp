@@ -119,6 +119,10 @@ types::Result<std::vector<UtxoMeta>, ExportError> check_entries(const Checkpoint
     return metas;
 }
 
+// The build once the pin is known to exist.
+types::Result<CheckpointSnapshot, ExportError> build_at(const consensus::Chain& chain,
+                                                        const consensus::Checkpoint& anchor);
+
 }  // namespace
 
 std::string ExportError::message() const {
@@ -158,7 +162,20 @@ types::Result<CheckpointSnapshot, ExportError> checkpoint_snapshot_from_chain(
     const consensus::Chain& chain, const std::optional<consensus::Checkpoint>& pin) {
     if (chain.network != types::NetworkId::Mainnet) return types::fail(err(Kind::NotMainnet));
     if (chain.first_height != 0) return types::fail(err(Kind::NotArchive));
+    // Without a pin the archive is still measured against the checkpoint
+    // height every release pins, so an operator learns first what the
+    // directory lacks.
+    const std::uint64_t needed = (pin ? pin->height : kCheckpointHeight) + 1;
+    if (chain.blocks.size() < needed) return types::fail(err(Kind::TooShort, chain.blocks.size(), needed));
     if (!pin) return types::fail(err(Kind::NoPin));
+    return build_at(chain, *pin);
+}
+
+namespace {
+
+types::Result<CheckpointSnapshot, ExportError> build_at(const consensus::Chain& chain,
+                                                        const consensus::Checkpoint& anchor) {
+    const consensus::Checkpoint* pin = &anchor;
     const std::uint64_t needed = pin->height + 1;
     if (chain.blocks.size() < needed) return types::fail(err(Kind::TooShort, chain.blocks.size(), needed));
     const auto prefix = std::span<const consensus::Block>(chain.blocks.data(), static_cast<std::size_t>(needed));
@@ -232,6 +249,8 @@ types::Result<CheckpointSnapshot, ExportError> checkpoint_snapshot_from_chain(
     return s;
 }
 
+}  // namespace
+
 types::Result<void, ExportError> export_checkpoint_snapshot(const std::filesystem::path& out,
                                                             const CheckpointSnapshot& snapshot) {
     const FileSeam seam;
@@ -257,7 +276,7 @@ types::Result<void, ExportError> export_checkpoint_snapshot(const std::filesyste
     if (size.size() > compact_wire_v3::FIELD_BUDGET) return failed(err(Kind::SizeLimit));
     FileOut content(writer);
     write_content(content, snapshot, *metas);
-    if (content.error()) return failed(err_text(Kind::ContentIo, content.error()->message()));
+    if (const auto& e = content.error(); e) return failed(err_text(Kind::ContentIo, e->message()));
     if (auto w = writer.flush(); !w) return failed(err_text(Kind::ContentIo, w.error().message()));
     if (auto s = sync_file(*file, tmp, seam); !s) return failed(err_text(Kind::Io, s.error().message()));
     file->reset();

@@ -22,6 +22,9 @@
 
 namespace storage::checkpoint {
 
+// The height of the checkpoint the releases pin (the last of the mainnet pins).
+inline constexpr std::uint64_t kCheckpointHeight = 540'000;
+
 struct ExportError {
     enum class Kind : std::uint8_t {
         // --- building -------------------------------------------------------------
