@@ -218,7 +218,7 @@ std::size_t Blake3::whole_chunks(const std::uint8_t* p, std::size_t count) noexc
         Root left[MAX_BATCH_LEVELS + 1], right[MAX_BATCH_LEVELS + 1];
         std::size_t n_left = 0, n_right = 0;
         auto root = [&nodes](std::size_t buffer, std::size_t i, std::uint64_t index, unsigned level) {
-            Root r;
+            Root r{};
             std::copy(nodes[buffer][i], nodes[buffer][i] + 8, r.cv.begin());
             r.end = (index + 1) << level;
             r.level = level;

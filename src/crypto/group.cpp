@@ -23,7 +23,7 @@ static_assert(sizeof(Extended) == sizeof(std::uint64_t) * 20, "Point storage mus
 
 struct PointAccess {
     static Extended get(const Point& p) noexcept {
-        Extended e;
+        Extended e{};
         std::memcpy(&e, p.repr_, sizeof e);
         return e;
     }
@@ -75,7 +75,7 @@ constexpr Cached CACHED_IDENTITY{edwards::FE_ONE, edwards::FE_ONE, edwards::FE_O
 // s·G = Σ_i e_(2i)·256^i·G + 16·Σ_i e_(2i+1)·256^i·G, so one table pass of
 // 32 lookups, four doublings and another pass.
 struct BaseTable {
-    std::array<Affine, 32 * 8> entries;
+    std::array<Affine, 32 * 8> entries{};
 
     BaseTable() noexcept {
         std::vector<Extended> points(32 * 8);
@@ -101,6 +101,7 @@ const rangeproof::msm::FixedBases& base_wnaf_table() {
 }
 
 Extended mul_portable(const Extended& p, const std::array<std::int8_t, 64>& digits) noexcept {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init) all eight multiples are written before a lookup.
     std::array<Cached, 8> table;
     Extended multiple = p;
     const Cached once = edwards::to_cached(p);
@@ -120,6 +121,7 @@ Extended mul_portable(const Extended& p, const std::array<std::int8_t, 64>& digi
 }
 
 Extended mul_vector(const Extended& p, const std::array<std::int8_t, 64>& digits) noexcept {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init) `multiples` writes all eight entries.
     alignas(32) std::array<edwards::ifma::Entry, 8> table;
     edwards::ifma::multiples(p, table.data(), table.size());
     const Extended r = edwards::ifma::sum_radix16(std::span(&digits, 1), table.data());
@@ -227,6 +229,7 @@ std::optional<Point> Point::decode(std::span<const std::uint8_t, 32> bytes) noex
 
 std::optional<Point> Point::decode_sum(std::span<const std::uint8_t* const> encodings) {
     constexpr std::size_t CHUNK = 64;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init) only the entries decoded for this chunk are read.
     std::array<Extended, CHUNK> decoded;
     Extended total = edwards::EXTENDED_IDENTITY;
     for (std::size_t at = 0; at < encodings.size(); at += CHUNK) {

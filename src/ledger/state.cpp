@@ -485,6 +485,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     if (walk_error) return fail(*walk_error);
 
     if (binding) {
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access) with no failed check every `ahead` task ran.
         if (auto balanced = tx::key_balance_finish(*key_left, stealth_excesses, body.stealth_offset); !balanced) {
             return fail(LedgerError::binding(balanced.error()));
         }

@@ -181,7 +181,7 @@ std::string RecoveryError::message() const {
         case Kind::StagingFormat: m = "staging did not adopt the " + a + " storage format"; break;
         case Kind::StagedNotClean: m = "the staged genesis is not a clean " + a + " genesis"; break;
         case Kind::StagedFormatChanged: m = "the staged genesis changed storage format"; break;
-        case Kind::Store: break;
+        case Kind::Store:
         case Kind::Io: break;
         case Kind::JournalCreate: m = "creating " + a + " (it must not already exist)"; break;
         case Kind::MoveFailed:

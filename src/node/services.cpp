@@ -13,7 +13,7 @@ NodeServices default_services() {
     NodeServices s;
     s.rpc_server = rpc::spawn_rpc;
     s.light_api = mobile::spawn_mobile;
-    s.peer_directory = [](PeerDirectoryStart start) { fetch_directory_peers(start, directory_http_options()); };
+    s.peer_directory = [](const PeerDirectoryStart& start) { fetch_directory_peers(start, directory_http_options()); };
     install_peer_plane(s);
     return s;
 }

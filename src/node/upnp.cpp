@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "node/node.h"
 #include "p2p/address.h"
@@ -80,7 +81,7 @@ std::optional<std::string> local_address_toward(const std::string& url) {
 
 Client miniupnpc_client(std::optional<std::string> description_url) {
     Client c;
-    c.find_router = [description_url]() -> types::Result<Router, std::string> {
+    c.find_router = [description_url = std::move(description_url)]() -> types::Result<Router, std::string> {
         UPNPUrls urls{};
         IGDdatas data{};
         std::array<char, 64> lan{};

@@ -256,7 +256,7 @@ types::Result<std::string, AirError> FrameReader::add(std::string_view frame) {
     const auto nonce = nonce_from(parts[0]);  // the same 64-hex form
     const auto i = canonical_decimal(parts[1]);
     const auto n = canonical_decimal(parts[2]);
-    const auto chunk = decode_hex(parts[3]);
+    auto chunk = decode_hex(parts[3]);
     if (!nonce || !i || !n || !chunk || chunk->empty() || chunk->size() > AIR_CHUNK_BYTES) {
         return types::fail(AirError::of(K::BadFrame));
     }

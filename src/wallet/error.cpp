@@ -83,7 +83,7 @@ std::string WalletError::message() const {
                    "outputs, such as mining rewards. Send a smaller amount first, or send several payments in parts.";
         case K::InsufficientFunds:
             return "insufficient funds: have " + types::format_amount(a) + ", need " + types::format_amount(b);
-        case K::Build: return text;
+        case K::Build:
         case K::Air: return text;
         case K::AirNonceReused: return "This Air nonce was already used for a different request.";
         case K::AirHistoryFull: return "Air signing history is full. No new payment was signed.";

@@ -85,7 +85,7 @@ bool is_within(const fs::path& dir, const fs::path& root) {
 std::string StoreError::message() const {
     switch (kind) {
         case K::Vault: return std::string(wallet::message(vault));
-        case K::Io: return cause;
+        case K::Io:
         case K::Lock: return cause;
         case K::NotRegular: return "Wallet path is not a regular file.";
         case K::HardLinked: return "Hard-linked wallet file refused.";

@@ -45,6 +45,7 @@ T reveal(const T& value) {
 
 void expect(bool ok, const char* what) {
     if (!ok) {
+        // NOLINTNEXTLINE(cert-err33-c) the failure is counted either way; the exit status reports it.
         std::fprintf(stderr, "wrong result: %s\n", what);
         ++failures;
     }

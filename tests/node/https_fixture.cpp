@@ -104,6 +104,7 @@ HttpsServer::HttpsServer() {
     unsigned port = 0;
     if (out != nullptr) {
         if (std::fscanf(out, "%u", &port) != 1) port = 0;
+        // NOLINTNEXTLINE(cert-err33-c) the pipe was only read; closing it cannot lose anything.
         std::fclose(out);
     }
     port_ = static_cast<std::uint16_t>(port);

@@ -27,7 +27,7 @@ void put_le32(std::uint8_t* p, std::uint32_t v) noexcept {
 // BLAKE2b with an output of 1..64 bytes over pieces fed in order.
 class Blake2b {
 public:
-    explicit Blake2b(std::size_t out_len) noexcept : out_len_(out_len) {
+    explicit Blake2b(std::size_t out_len) noexcept : state_{}, out_len_(out_len) {
         crypto_generichash_blake2b_init(&state_, nullptr, 0, out_len);
     }
     Blake2b& add(ByteView piece) noexcept {
@@ -185,6 +185,7 @@ void fill_segment(const Geometry& g, const Position& at, Block* memory, detail::
         std::uint64_t rand;
         if (independent) {
             if (index == first || index % ADDRESSES_PER_BLOCK == 0) {
+                // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init) the compression writes every word.
                 Block scratch;
                 input.w[6] = index / ADDRESSES_PER_BLOCK + 1;
                 compress(zero, input, scratch, false, nullptr);

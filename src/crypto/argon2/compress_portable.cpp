@@ -44,8 +44,10 @@ void compress_portable(const Block& x, const Block& y, Block& out, bool accumula
     // R = X ^ Y seen as 8×8 registers of two words; P runs on each row of
     // registers (16 consecutive words), then on each column (register i of
     // every row, that is words 2i and 2i + 1 of each 16).
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-member-init) the next line writes every word of both.
     Block r;
     Block q;
+    // NOLINTEND(cppcoreguidelines-pro-type-member-init)
     for (std::size_t i = 0; i < BLOCK_WORDS; ++i) r.w[i] = q.w[i] = x.w[i] ^ y.w[i];
     for (std::size_t row = 0; row < 8; ++row) {
         std::size_t at[16];

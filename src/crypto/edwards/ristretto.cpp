@@ -22,7 +22,7 @@ std::optional<DecodeStart> decode_start(std::span<const std::uint8_t, 32> bytes)
     if (!std::equal(reencoded.begin(), reencoded.end(), bytes.begin()) || (reencoded[0] & 1) != 0) {
         return std::nullopt;
     }
-    DecodeStart d;
+    DecodeStart d{};
     d.s = s;
     const Fe ss = sq(s);
     d.u1 = sub(FE_ONE, ss);

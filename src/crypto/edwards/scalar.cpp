@@ -38,7 +38,7 @@ std::array<std::uint8_t, 32> bytes_of(const std::uint64_t (&w)[4]) noexcept {
 // a - b, plus l when that went below zero; inputs below 2^260 whose
 // difference lies in (-l, l).
 Sc sub_raw(const Sc& a, const Sc& b) noexcept {
-    Sc d;
+    Sc d{};
     std::uint64_t borrow = 0;
     for (int i = 0; i < 5; ++i) {
         borrow = a.v[i] - (b.v[i] + (borrow >> 63));
@@ -83,7 +83,7 @@ Sc montgomery_reduce(const Wide& w) noexcept {
     c = step(c + w.z[2] + m(n0, l.v[2]) + m(n1, l.v[1]), n2);
     c = step(c + w.z[3] + m(n1, l.v[2]) + m(n2, l.v[1]), n3);
     c = step(c + w.z[4] + m(n0, l.v[4]) + m(n2, l.v[2]) + m(n3, l.v[1]), n4);
-    Sc r;
+    Sc r{};
     c = keep(c + w.z[5] + m(n1, l.v[4]) + m(n3, l.v[2]) + m(n4, l.v[1]), r.v[0]);
     c = keep(c + w.z[6] + m(n2, l.v[4]) + m(n4, l.v[2]), r.v[1]);
     c = keep(c + w.z[7] + m(n3, l.v[4]), r.v[2]);
@@ -121,7 +121,7 @@ Sc sc_from_wide(std::span<const std::uint8_t, 64> bytes) noexcept {
 }
 
 Sc sc_add(const Sc& a, const Sc& b) noexcept {
-    Sc s;
+    Sc s{};
     std::uint64_t carry = 0;
     for (int i = 0; i < 5; ++i) {
         carry = a.v[i] + b.v[i] + (carry >> 52);

@@ -262,6 +262,7 @@ constexpr std::size_t DYNAMIC = 4 + 2 * ROUNDS + 1;
 
 // One proof's verification equation: it holds when
 // Σ fixed[i]·(generator i) + Σ scalars[j]·points[j] is the identity.
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init) the points are decoded in full before they are used.
 struct Equation {
     std::array<Scalar, BulletproofGens::TABLE_SIZE> fixed;
     std::array<Scalar, DYNAMIC> scalars;
@@ -371,7 +372,7 @@ bool equation_of(Transcript& transcript, std::span<const std::uint8_t> proof, co
     }
     scalars[DYNAMIC - 1] = c * zz;
     // A, S, T_1, T_2, every L_k, every R_k, then V.
-    std::array<const std::uint8_t*, DYNAMIC> encodings;
+    std::array<const std::uint8_t*, DYNAMIC> encodings{};
     for (std::size_t i = 0; i < 4; ++i) encodings[i] = proof.data() + 32 * i;
     for (std::size_t k = 0; k < ROUNDS; ++k) {
         encodings[4 + k] = proof.data() + HEAD_BYTES + 64 * k;
