@@ -47,16 +47,17 @@ bool owned_and_not_writable_by_others(const struct stat& st) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_uid == ::geteuid();
 }
 
-// The next name of a listing; none at its end. A failed read is the
-// system's error.
-types::Result<std::optional<std::string>, Error> next_name(DIR* dir) {
+// The next name of a listing, or the empty text at its end (no entry has an
+// empty name). A failed read is the system's error.
+types::Result<std::string, Error> next_name(DIR* dir) {
     errno = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe) each listing is read by one thread only.
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
         if (errno != 0) return fail_os(errno);
-        return std::optional<std::string>{};
+        return std::string();
     }
-    return std::optional<std::string>(entry->d_name);
+    return std::string(entry->d_name);
 }
 
 }  // namespace
@@ -227,8 +228,8 @@ types::Result<std::vector<wallet::Invoice>, Error> load_invoices(const std::file
     while (true) {
         auto name = next_name(listing.dir);
         if (!name) return types::fail(std::move(name).error());
-        if (!*name) break;
-        const std::string& file_name = **name;
+        if (name->empty()) break;
+        const std::string& file_name = *name;
         if (!has_json_extension(file_name)) continue;
         if (out.size() >= INVOICE_LIMIT) return fail(K::InvoiceLimitExceeded);
         auto file = regular_private(invoices / file_name, INVOICE_FILE_LIMIT);
@@ -256,8 +257,8 @@ types::Result<std::size_t, Error> count_invoice_files(const std::filesystem::pat
     while (true) {
         auto name = next_name(listing.dir);
         // An entry the listing cannot deliver is not counted.
-        if (!name || !*name) break;
-        if (has_json_extension(**name)) ++count;
+        if (!name || name->empty()) break;
+        if (has_json_extension(*name)) ++count;
     }
     return count;
 }

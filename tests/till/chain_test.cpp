@@ -270,6 +270,14 @@ TEST(TillChain, TillSubcommandWithNoInvoicesStillVerifiesAndPrintsNothing) {
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(refused.err.starts_with("Error: ")) << refused.err;
     EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1);
+
+    // The invoices are read before the node is asked anything.
+    ::chmod((home.invoices / "a.json").c_str(), 0640);
+    ChainNode unasked(three_blocks());
+    const auto unreadable = till_test::run_till(home.args({"till"}, unasked.node.address()));
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err, "Error: Use an owner-only file with one link\n");
+    EXPECT_TRUE(unasked.node.requests().empty());
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ using till_test::TillHome;
 
 struct Listing {
     std::vector<std::string> names;
-    friend bool operator==(const Listing&, const Listing&) = default;
 };
 
 Listing list(const std::filesystem::path& dir) {
