@@ -493,6 +493,18 @@ void write_state_document(std::string& out, std::string_view network, std::strin
     (void)w.end_object();
 }
 
+std::string serialize_invoice(const Invoice& invoice) {
+    std::string out;
+    codec::StringSink sink(out);
+    json::Writer<codec::StringSink> w(sink, json::Layout::compact);
+    (void)write_rec(w, invoice);  // a string sink cannot fail
+    return out;
+}
+
+types::Result<Invoice, json::Error> parse_invoice(std::string_view text) {
+    return read_whole<Invoice>(R{json::MemoryInput(text)});
+}
+
 bool same_state(const WalletFile& a, const WalletFile& b) {
     std::string x = a.serialize();
     std::string y = b.serialize();

@@ -191,6 +191,12 @@ bool same_state(const WalletFile& a, const WalletFile& b);
 // "received", "sent", "mined".
 std::string_view direction_text(Direction d) noexcept;
 
+// One invoice alone, as the till keeps it in a file of its own: the compact
+// layout, members in writing order; and read back from a whole text with
+// nothing but white space around the record.
+std::string serialize_invoice(const Invoice& invoice);
+types::Result<Invoice, codec::json::Error> parse_invoice(std::string_view text);
+
 }  // namespace wallet
 
 namespace wallet {

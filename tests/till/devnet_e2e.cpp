@@ -1,0 +1,221 @@
+// End to end on a real devnet node: corvantisd mines a chain, a wallet built
+// here pays an invoice the till program wrote, and the till program sees it
+// Paid, then Confirmed, in text and in JSON lines. Every process started is
+// stopped, and every directory removed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "codec/json/writer.h"
+#include "consensus/block_json.h"
+#include "ledger/state.h"
+#include "till/rpc.h"
+#include "till_fixture.h"
+#include "wallet/wallet.h"
+
+extern char** environ;
+
+namespace {
+
+using codec::json::Value;
+using till_test::Outcome;
+using till_test::read_file;
+
+constexpr auto PROGRAM_LIMIT = std::chrono::seconds(120);
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& out,
+            const std::filesystem::path& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status, or -1 after killing a process that outlived `limit`.
+int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& tmp) {
+    Outcome r;
+    const pid_t pid = spawn(program, args, tmp / "prog.out", tmp / "prog.err");
+    if (pid < 0) return r;
+    r.status = wait_for(pid, PROGRAM_LIMIT);
+    r.out = read_file(tmp / "prog.out");
+    r.err = read_file(tmp / "prog.err");
+    return r;
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A running `corvantisd run --mine`, stopped with SIGTERM (SIGKILL after 20 s).
+struct Node {
+    pid_t pid = -1;
+    std::string rpc;
+    ~Node() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        if (wait_for(pid, std::chrono::seconds(20)) < 0) ADD_FAILURE() << "corvantisd did not stop on SIGTERM";
+    }
+};
+
+Value call(const std::string& rpc, std::string_view method, Value params = Value::object()) {
+    auto got = till::rpc(rpc, method, params);
+    if (!got) ADD_FAILURE() << method << ": " << got.error().message();
+    return got ? std::move(got).value() : Value();
+}
+
+std::vector<consensus::Block> all_blocks(const std::string& rpc) {
+    std::vector<consensus::Block> out;
+    for (int pages = 0; pages < 100; ++pages) {
+        Value params = Value::object();
+        params.add_member("from", Value::u64(out.size()));
+        params.add_member("limit", Value::u64(128));
+        auto page = consensus::deserialize_blocks(call(rpc, "get_blocks", params));
+        if (!page || page->empty()) break;
+        for (auto& b : *page) out.push_back(std::move(b));
+    }
+    return out;
+}
+
+std::uint64_t seed_byte(const std::string& hex, std::size_t i) {
+    return static_cast<std::uint64_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+}
+
+TEST(TillDevnet, PaymentSeenPaidThenConfirmed) {
+    till_test::TillHome home;
+    const std::filesystem::path node_dir = home.tmp.path / "node";
+
+    // An offline chain first: enough blocks for the first coinbase to mature.
+    const std::uint64_t maturity = ledger::COINBASE_MATURITY[static_cast<std::size_t>(types::NetworkId::Devnet)];
+    const Outcome mined =
+        run_program(CV_CORVANTISD, {"mine", "--datadir", node_dir.string(), "--blocks", std::to_string(maturity + 2)},
+                    home.tmp.path);
+    ASSERT_EQ(mined.status, 0) << mined.out << mined.err;
+    const std::string seed_hex = read_file(node_dir / "miner.seed");
+    ASSERT_EQ(seed_hex.size(), 64u);
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(seed_byte(seed_hex, i));
+
+    Node node;
+    node.rpc = "127.0.0.1:" + std::to_string(free_port());
+    node.pid = spawn(CV_CORVANTISD,
+                     {"run", "--datadir", node_dir.string(), "--listen", "127.0.0.1:0", "--rpc-listen", node.rpc,
+                      "--proxy", "off", "--mine"},
+                     home.tmp.path / "node.out", home.tmp.path / "node.err");
+    ASSERT_GT(node.pid, 0);
+    bool ready = false;
+    for (int i = 0; i < 300 && !ready; ++i) {
+        auto s = till::rpc(node.rpc, "status", Value::object());
+        ready = s && s->find("loading") != nullptr && !s->find("loading")->as_bool();
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(ready) << read_file(home.tmp.path / "node.out") << read_file(home.tmp.path / "node.err");
+
+    // The merchant's invoices, written by the till program itself.
+    const std::string till = CV_TILL;
+    const std::uint64_t price = 250'000'000;
+    for (const char* reference : {"order-1", "order-2"}) {
+        const Outcome r = run_program(
+            till, home.args({"invoice", "--reference", reference, "--darks", std::to_string(price)}), home.tmp.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::vector<std::string> listed;  // the order the till reports in
+    for (const auto& e : std::filesystem::directory_iterator(home.invoices)) {
+        listed.push_back(e.path().stem().string());
+    }
+
+    // The customer: the miner's wallet, scanned here, pays order-1.
+    wallet::Wallet customer;
+    customer.network = types::NetworkId::Devnet;
+    customer.keys = crypto::WalletKeys::from_seed(seed);
+    const auto blocks = all_blocks(node.rpc);
+    ASSERT_EQ(blocks.size(), maturity + 2);
+    ASSERT_TRUE(customer.scan_blocks(blocks));
+    auto tx = customer.create_payment_at(home.keys.address(), price, 100'000, "order-1", blocks.size() - 1, maturity);
+    ASSERT_TRUE(tx) << tx.error().message();
+    Value params = Value::object();
+    params.add_member("tx", codec::json::to_value(*tx));
+    const Value accepted = call(node.rpc, "submit_tx", params);
+    ASSERT_TRUE(accepted.find("accepted") != nullptr && accepted.find("accepted")->as_bool());
+    const Value block = call(node.rpc, "mine_one");
+    ASSERT_TRUE(block.find("height") != nullptr);
+    const std::uint64_t paid_at = block.find("height")->as_u64();
+
+    const auto report = [&](std::vector<std::string> options) {
+        std::vector<std::string> args{"till"};
+        args.insert(args.end(), options.begin(), options.end());
+        return run_program(till, home.args(args, node.rpc), home.tmp.path);
+    };
+    const auto expect_lines = [&](const Outcome& r, const std::map<std::string, std::string>& by_reference) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string want;
+        for (const std::string& reference : listed) want += by_reference.at(reference);
+        EXPECT_EQ(r.out, want);
+    };
+    const std::string waiting = "order-2: Waiting \xE2\x80\x94 Not paid\n";
+    const auto json = [&](const char* reference, const char* invoice, std::uint64_t received, const std::string& word,
+                          std::uint64_t tip) {
+        return std::string(R"({"asked_darks":250000000,"candidates":0,"invoice":")") + invoice +
+               R"(","received_darks":)" + std::to_string(received) + R"(,"reference":")" + reference +
+               R"(","settlement":")" + word + R"(","tip_height":)" + std::to_string(tip) + ",\"view_only\":true}\n";
+    };
+
+    expect_lines(report({"--confirmations", "1"}),
+                 {{"order-1", "order-1: Paid \xE2\x80\x94 Confirmed \xE2\x80\x94 threshold met; reorg risk remains\n"},
+                  {"order-2", waiting}});
+    expect_lines(report({}),
+                 {{"order-1", "order-1: Paid \xE2\x80\x94 Confirming 1/10 \xE2\x80\x94 do not hand over yet\n"},
+                  {"order-2", waiting}});
+    expect_lines(report({"--json"}), {{"order-1", json("order-1", "Paid", price, "confirming:1/10", paid_at)},
+                                      {"order-2", json("order-2", "Waiting", 0, "not_paid", paid_at)}});
+
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(call(node.rpc, "mine_one").find("height") != nullptr);
+    expect_lines(report({"--json", "--confirmations", "10"}),
+                 {{"order-1", json("order-1", "Paid", price, "confirmed", paid_at + 9)},
+                  {"order-2", json("order-2", "Waiting", 0, "not_paid", paid_at + 9)}});
+    expect_lines(report({}),
+                 {{"order-1", "order-1: Paid \xE2\x80\x94 Confirmed \xE2\x80\x94 threshold met; reorg risk remains\n"},
+                  {"order-2", waiting}});
+}
+
+}  // namespace
