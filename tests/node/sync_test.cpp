@@ -79,6 +79,16 @@ struct Harness {
         EXPECT_EQ(g->limit, 128u);
         return g->from_height;
     }
+    // Every get_blocks start sent since the last look.
+    std::vector<std::uint64_t> asks() {
+        std::vector<std::uint64_t> all;
+        for (int i = 0; i < 16; ++i) {
+            const auto a = asked();
+            if (!a) break;
+            all.push_back(*a);
+        }
+        return all;
+    }
     std::uint64_t tip() const {
         node::PoisonLock lock(state->mu);
         return node::tip_height_of(state->inner.chain);
@@ -107,26 +117,26 @@ TEST(DownloadPages, AnEarlyPageWaitsAndIsDrainedBehindTheMissingOne) {
         node::peer_detail::request_next_page(n);  // 10..137 out
         return node::peer_detail::request_next_page(n);  // 138..265 out
     });
-    // 138..265 arrives before 10..137: held, and the next page is asked for.
+    // 138..265 arrives before 10..137: held, and the window is filled up to
+    // the peer's height.
     ASSERT_TRUE(h.page(slice(138, 266)));
     EXPECT_EQ(h.tip(), 9u);
     EXPECT_EQ(h.with([](node::NodeInner& n) { return n.ibd_buffer.size(); }), 1u);
-    EXPECT_TRUE(h.asked().has_value());
+    EXPECT_EQ(h.asks(), (std::vector<std::uint64_t>{266, 394}));
 
     ASSERT_TRUE(h.page(slice(10, 138)));
     EXPECT_EQ(h.tip(), 265u);
     EXPECT_EQ(h.log.count("extended +256 from peer"), 1u);
     EXPECT_EQ(h.with([](node::NodeInner& n) { return n.ibd_buffer.size(); }), 0u);
     EXPECT_EQ(h.with([](node::NodeInner& n) { return n.ibd_buffer_bytes; }), 0u);
-    // A full page, peer still ahead: the windowed request, past 266..393
-    // which the early page's follow-up already asked for.
-    EXPECT_EQ(h.asked(), std::optional<std::uint64_t>(394));
+    // A full page, peer still ahead: the next page past those already out.
+    EXPECT_EQ(h.asks(), (std::vector<std::uint64_t>{522}));
 
     // A short page: the successor of the new tip, the cursor 128 above it.
     ASSERT_TRUE(h.page(slice(266, 300)));
     EXPECT_EQ(h.tip(), 299u);
     EXPECT_TRUE(h.log.has(node::LogLevel::Debug, "short IBD response; request successor 300"));
-    EXPECT_EQ(h.asked(), std::optional<std::uint64_t>(300));
+    EXPECT_EQ(h.asks(), (std::vector<std::uint64_t>{300}));
     EXPECT_EQ(h.with([](node::NodeInner& n) { return n.ibd_cursor; }), 428u);
 
     // Empty and stale pages change nothing and ask for nothing.
@@ -206,6 +216,15 @@ TEST(DownloadPages, HostilePagesAreDroppedBeforeProofOfWorkAndEndTheSession) {
         ASSERT_FALSE(last) << c.what;
         EXPECT_EQ(last.error().text, "peer keeps sending block pages that do not attach") << c.what;
     }
+}
+
+TEST(DownloadPages, AnOversizedPageEndsTheSessionAtOnce) {
+    Harness h(5, 400);
+    auto r = h.page(std::vector<Block>(node::kMaxBlocksPerPage + 1, slice(5, 6)[0]));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "peer sent an oversized block batch");
+    EXPECT_TRUE(h.page(slice(5, 5 + node::kMaxBlocksPerPage)));
+    EXPECT_EQ(h.tip(), 4 + node::kMaxBlocksPerPage);
 }
 
 TEST(DownloadPages, APageThatForksAtOurNextHeightStallsAndAsksNothing) {

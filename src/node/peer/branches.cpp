@@ -75,8 +75,9 @@ Spliced splice_branch(NodeState& st, consensus::SuffixReorg reorg) {
     out.installed = true;
     n.stalled_on_fork.store(false);
     n.fork_rewind.store(0);
+    const consensus::Chain& chain = n.chain;
     const std::vector<std::string> ids = n.mempool.unacceptable_ids(
-        [&](const ledger::Transaction& tx) { return consensus::mempool_entry_still_ok(n.chain, tx); });
+        [&chain](const ledger::Transaction& tx) { return consensus::mempool_entry_still_ok(chain, tx); });
     if (!ids.empty()) out.dropped = n.mempool.drop_ids(ids);
     n.side_blocks.clear();
     n.side_bytes = 0;

@@ -144,8 +144,8 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             PoisonLock lock(st.mu);
             if (!lock.poisoned()) {
                 NodeInner& n = st.inner;
-                with_book(n,
-                          [&](p2p::PeerBook& b) { b.forget_incompatible(a, *n.sessions, p2p::ForgetCause::dialled); });
+                p2p::SessionPool& pool = *n.sessions;
+                with_book(n, [&](p2p::PeerBook& b) { b.forget_incompatible(a, pool, p2p::ForgetCause::dialled); });
             }
         }
         return types::fail(std::move(hello).error());

@@ -223,8 +223,8 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
 
     enum class Follow : std::uint8_t { none, after_apply, after_buffer, fork };
     Follow follow = Follow::none;
-    bool short_page = blocks.size() + look.skip < kPageLimit;
-    std::uint64_t from = 0;
+    const bool short_page = blocks.size() + look.skip < kPageLimit;
+    std::vector<std::uint64_t> asks;
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(poisoned());
@@ -274,18 +274,26 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
             n.ibd_cursor = saturating_add(next, kPageLimit);
             if (!n.discredited.contains(session.key()) && !n.page_waits.contains(session.key()))
                 n.page_waits[session.key()] = PageWait{now, sync.peer_height};
-            from = next;
+            asks.push_back(next);
         } else if (follow == Follow::fork) {
             n.stalled_on_fork.store(true);
         } else {
-            from = request_page_for(n, session.key(), sync.peer_height, now);
+            asks.push_back(request_page_for(n, session.key(), sync.peer_height, now));
+            // Keep the window full: with only one page out, the peer
+            // serialises while we wait, and we apply while it waits.
+            const std::uint64_t window = saturating_add(next, kPageLookahead);
+            while (asks.size() < kPageLookahead / kPageLimit && n.ibd_cursor < window &&
+                   n.ibd_cursor <= sync.peer_height) {
+                asks.push_back(request_next_page(n));
+            }
         }
     }
     if (follow == Follow::fork) {
         kick_reorg_fetch(shared, session, shutdown, workers);
         return {};
     }
-    return session.send(PeerMsg{PeerMsg::GetBlocks{from, kPageLimit}});
+    for (const std::uint64_t from : asks) CV_TRY(session.send(PeerMsg{PeerMsg::GetBlocks{from, kPageLimit}}));
+    return {};
 }
 
 Result<void, NetError> handle_single_block(NodeState& st, const std::string& peer, consensus::Block block,
