@@ -142,6 +142,15 @@ struct Chain {
     static types::Result<std::optional<SuffixReorg>, ConsensusError> finish_suffix(SuffixTrial trial,
                                                                                    std::vector<Block> suffix,
                                                                                    std::uint64_t now_unix, Pins pins);
+    // The same validation a run of blocks at a time, for a branch that
+    // arrives in pages: each run is applied on the trial with the verdicts
+    // computed for it, and the caller can give up between runs.
+    static types::Result<void, ConsensusError> extend_trial(SuffixTrial& trial, std::vector<Block> run,
+                                                            std::span<const std::optional<PowVerdict>> verdicts,
+                                                            std::uint64_t now_unix);
+    // The finished reorganisation once the trial outweighs the chain it
+    // would replace; none otherwise.
+    static std::optional<SuffixReorg> seal_trial(SuffixTrial trial);
     // Installs a reorganisation unless the chain moved since the trial was
     // prepared; false, and nothing changed, when refused.
     bool splice_suffix(SuffixReorg reorg);

@@ -65,7 +65,24 @@ types::Result<std::optional<SuffixReorg>, ConsensusError> Chain::finish_suffix(S
     for (Block& b : suffix) {
         CV_TRY(c.apply_block_inner(std::move(b), now_unix, std::nullopt, pins));
     }
-    if (c.total_work <= trial.replaced_work) return std::optional<SuffixReorg>{};
+    return seal_trial(std::move(trial));
+}
+
+types::Result<void, ConsensusError> Chain::extend_trial(SuffixTrial& trial, std::vector<Block> run,
+                                                        std::span<const std::optional<PowVerdict>> verdicts,
+                                                        std::uint64_t now_unix) {
+    Chain& c = trial.chain;
+    const Pins pins = pins_for(c.network);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const std::optional<PowVerdict> verdict = i < verdicts.size() ? verdicts[i] : std::nullopt;
+        CV_TRY(c.apply_block_inner(std::move(run[i]), now_unix, verdict, pins));
+    }
+    return {};
+}
+
+std::optional<SuffixReorg> Chain::seal_trial(SuffixTrial trial) {
+    Chain& c = trial.chain;
+    if (c.blocks.empty() || c.total_work <= trial.replaced_work) return std::nullopt;
 
     SuffixReorg reorg;
     reorg.undo = std::move(c.undo);
@@ -75,7 +92,7 @@ types::Result<std::optional<SuffixReorg>, ConsensusError> Chain::finish_suffix(S
     reorg.blocks = std::move(c.blocks);
     reorg.state = std::move(c.state);
     reorg.depth = trial.depth;
-    return std::optional<SuffixReorg>(std::move(reorg));
+    return reorg;
 }
 
 bool Chain::splice_suffix(SuffixReorg reorg) {

@@ -65,6 +65,20 @@ std::uint64_t next_needed_height(const consensus::Chain& chain);
 
 inline constexpr std::uint64_t kPruneKeep = 500;
 
+// A download page that arrived before the pages below it, with the
+// proof-of-work verdicts computed for its leading blocks.
+struct IbdBatch {
+    std::vector<consensus::Block> blocks;
+    std::vector<std::optional<consensus::PowVerdict>> pow_verdicts;
+    std::uint64_t bytes = 0;  // the blocks' estimated size
+};
+
+// A page this node asked a session for and is still waiting on.
+struct PageWait {
+    std::uint64_t asked_at = 0;   // wall seconds of the first unanswered request
+    std::uint64_t claimed = 0;    // the height the peer claimed then
+};
+
 struct NodeInner {
     std::optional<std::uint64_t> prune_keep;  // bodies kept by persist
     consensus::Chain chain;                   // the genesis-only placeholder while loading
@@ -103,6 +117,11 @@ struct NodeInner {
     std::shared_ptr<TipSignal> tip_signal;
 
     std::map<types::Hash256, consensus::Block> side_blocks;  // parent id -> waiting block
+    std::uint64_t side_bytes = 0;                            // estimated size of side_blocks
+    std::map<std::uint64_t, IbdBatch> ibd_buffer;            // early pages by first height
+    std::uint64_t ibd_buffer_bytes = 0;
+    std::map<std::string, PageWait> page_waits;              // session key -> unanswered request
+    std::map<std::string, std::uint64_t> discredited;        // session key -> height it failed to serve
     std::map<std::string, std::uint64_t> reorg_fetch_started;
     std::map<std::string, std::uint64_t> reorg_fetch_barred;
     std::map<std::string, std::uint64_t> stem_embargo;  // txid -> embargo deadline

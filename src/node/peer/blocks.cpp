@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "node/peer/peer.h"
+#include "node/peer/sync.h"
 #include "node/peer/util.h"
 #include "p2p/dial.h"
 #include "p2p/handshake.h"
@@ -90,6 +91,7 @@ types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::B
 // --- status ticker ---------------------------------------------------------------------
 
 void status_tick(NodeState& state) {
+    forget_stale_claims(state);
     std::vector<p2p::SessionHandle> sessions;
     {
         PoisonLock lock(state.mu);

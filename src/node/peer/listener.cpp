@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "node/peer/peer.h"
+#include "node/peer/sync.h"
 #include "node/peer/util.h"
 #include "p2p/address.h"
 #include "p2p/dial.h"
@@ -179,6 +180,7 @@ void install_peer_plane(NodeServices& s) {
         return with_book(n, [&](p2p::PeerBook& b) { return b.publishable_peers(network, now); });
     };
     s.announce_block = announce_mined_block;
+    install_sync_services(s);
     s.take_sessions_for_disconnect = [](NodeInner& n) -> std::function<void()> {
         return [sessions = n.sessions->all()] {
             for (const auto& h : sessions) h.disconnect();

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "node/peer/peer.h"
+#include "node/peer/sync.h"
 #include "node/peer/util.h"
 #include "p2p/dial.h"
 #include "p2p/handshake.h"
@@ -164,7 +165,7 @@ void first_exchange(const std::string& target, NodeState& st, const Outbound& o)
         {
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return;
-            from = request_next_page(st.inner);
+            from = request_page_for(st.inner, "out:" + target, h.height, st.clocks.wall());
         }
         (void)o.session.send(PeerMsg{PeerMsg::GetBlocks{from, kPageLimit}});
         return;

@@ -9,6 +9,7 @@
 #include "consensus/params.h"
 #include "consensus/precheck.h"
 #include "node/peer/peer.h"
+#include "node/peer/sync.h"
 #include "node/peer/util.h"
 #include "p2p/address.h"
 #include "p2p/wire.h"
@@ -139,58 +140,19 @@ Result<void, NetError> answer_get_blocks(NodeState& st, const p2p::SessionHandle
     return session.send(PeerMsg{PeerMsg::Blocks{std::move(candidates)}});
 }
 
-// A page of blocks: those that extend the tip are applied in order. The
-// full download rules (proof-of-work prechecks outside the lock, competing
-// branches) plug in here.
-// Proof of work of blocks before they meet the node lock: the Argon2id
-// hashes are the expensive part of validation and need nothing but the
-// blocks. A failed precheck leaves the hashing to validation.
-consensus::VerdictList precheck(std::span<const consensus::Block> blocks, types::NetworkId network) {
-    auto v = consensus::precheck_pow(blocks, consensus::pow_params(network), 2);
-    return v ? std::move(*v) : consensus::VerdictList{};
-}
-
-Result<void, NetError> take_blocks_page(NodeState& st, const p2p::SessionHandle& session,
-                                        std::vector<consensus::Block> blocks, std::uint64_t peer_height,
-                                        types::NetworkId network) {
-    if (blocks.size() > kMaxBlocksPerPage)
-        return types::fail(NetError::invalid_data("peer sent an oversized block batch"));
-    const consensus::VerdictList verdicts = precheck(blocks, network);
-    std::optional<std::uint64_t> next_page;
-    {
-        PoisonLock lock(st.mu);
-        if (lock.poisoned()) return types::fail(poisoned());
-        NodeInner& n = st.inner;
-        std::size_t applied = 0;
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            if (blocks[i].header.height != n.chain.next_height()) continue;
-            const auto verdict = i < verdicts.size() ? verdicts[i] : std::nullopt;
-            if (!accept_tip_block(st, std::move(blocks[i]), verdict)) break;
-            ++applied;
-        }
-        if (applied > 0 && peer_height >= n.chain.next_height()) next_page = request_next_page(n);
-    }
-    if (next_page) CV_TRY(session.send(PeerMsg{PeerMsg::GetBlocks{*next_page, kPageLimit}}));
-    return {};
-}
-
 }  // namespace
 
 Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHandle& session,
                                     const std::shared_ptr<NodeState>& state, const std::string& peer,
-                                    std::uint64_t peer_height, const std::shared_ptr<Shutdown>& shutdown,
+                                    std::uint64_t hello_height, const std::shared_ptr<Shutdown>& shutdown,
                                     const std::shared_ptr<Workers>& workers) {
     NodeState& st = *state;
+    SessionSync sync;
+    sync.peer_height = hello_height;
+    std::uint64_t& peer_height = sync.peer_height;
     const MonoTime started = st.clocks.mono();
     double tx_tokens = kTxTokensMax;
     MonoTime tx_refilled = started;
-    (void)workers;  // handed to the reorganisation fetch once it exists
-    types::NetworkId network;
-    {
-        PoisonLock lock(st.mu);
-        if (lock.poisoned()) return types::fail(poisoned());
-        network = st.inner.network;
-    }
 
     while (!shutdown->requested()) {
         if (!session.outbound()) {
@@ -251,29 +213,20 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
         } else if (const auto* gb = msg.get<PeerMsg::GetBlocks>()) {
             CV_TRY(answer_get_blocks(st, session, *gb));
         } else if (auto* page = msg.get<PeerMsg::Blocks>()) {
-            CV_TRY(take_blocks_page(st, session, std::move(page->blocks), peer_height, network));
+            CV_TRY(handle_blocks_page(st, session, peer, std::move(page->blocks), sync, state, shutdown, workers));
         } else if (const auto* inv = msg.get<PeerMsg::InvBlock>()) {
-            note_peer_height(st, inv->height);
+            note_session_height(st, session.key(), inv->height);
             peer_height = std::max(peer_height, inv->height);
             std::optional<std::uint64_t> from;
             {
                 PoisonLock lock(st.mu);
                 if (lock.poisoned()) return types::fail(poisoned());
-                if (inv->height >= st.inner.chain.next_height()) from = request_next_page(st.inner);
+                if (inv->height >= st.inner.chain.next_height())
+                    from = request_page_for(st.inner, session.key(), peer_height, st.clocks.wall());
             }
             if (from) CV_TRY(session.send(PeerMsg{PeerMsg::GetBlocks{*from, kPageLimit}}));
         } else if (auto* one = msg.get<PeerMsg::Block>()) {
-            // A single block that extends the tip is applied and announced;
-            // one that does not waits for the competing-branch rules.
-            const consensus::VerdictList verdict = precheck(std::span(&one->block, 1), network);
-            PoisonLock lock(st.mu);
-            if (lock.poisoned()) return types::fail(poisoned());
-            if (one->block.header.height == st.inner.chain.next_height()) {
-                const auto v = verdict.empty() ? std::nullopt : verdict.front();
-                if (auto r = accept_tip_block(st, std::move(one->block), v); !r) {
-                    st.log.debug(peer + ": block refused: " + r.error());
-                }
-            }
+            CV_TRY(handle_single_block(st, peer, std::move(one->block), sync));
         } else if (const auto* tx = msg.get<PeerMsg::Tx>()) {
             const double cost = static_cast<double>(
                 std::max<std::size_t>(1, tx->tx.inputs.size() + tx->tx.outputs.size() + tx->tx.kernels.size()));
@@ -301,19 +254,25 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
             }
             CV_TRY(session.send(status));
         } else if (const auto* s = msg.get<PeerMsg::Status>()) {
-            note_peer_height(st, s->height);
+            note_session_height(st, session.key(), s->height);
             peer_height = s->height;
             std::optional<std::uint64_t> from;
+            bool other_tip = false;
             {
                 PoisonLock lock(st.mu);
                 if (lock.poisoned()) return types::fail(poisoned());
                 NodeInner& n = st.inner;
                 n.peer_heights[session.key()] = s->height;
                 const auto tip = n.chain.tip_height();
-                // A peer at or below our height on another tip is the
-                // reorganisation fetch's to look at.
-                if (!tip || s->height > *tip) from = request_next_page(n);
+                if (!tip || s->height > *tip) {
+                    from = request_page_for(n, session.key(), peer_height, st.clocks.wall());
+                } else {
+                    other_tip = s->tip != n.chain.tip_hash().fmt();
+                }
             }
+            // A peer at or below our height on another tip is the
+            // reorganisation fetch's to look at.
+            if (other_tip && session.outbound()) kick_reorg_fetch(state, session, shutdown, workers);
             if (from) CV_TRY(session.send(PeerMsg{PeerMsg::GetBlocks{*from, kPageLimit}}));
         }
         // pong, get_block, hello, hello_ok and error are ignored.

@@ -1,0 +1,446 @@
+// The reorganisation fetch: a private connection to an outbound peer that
+// is on another branch, to catch up on its chain, push ours to it, or find
+// the last common block and try its branch from there.
+#include <algorithm>
+
+#include "consensus/params.h"
+#include "node/peer/peer.h"
+#include "node/peer/sync.h"
+#include "node/peer/util.h"
+#include "p2p/address.h"
+#include "p2p/dial.h"
+#include "p2p/handshake.h"
+#include "p2p/wire.h"
+
+namespace node {
+
+using p2p::NetError;
+using p2p::PeerMsg;
+using types::Result;
+using namespace peer_detail;
+
+namespace {
+
+struct Poisoned {};
+
+enum class Probe : std::uint8_t { differ, equal, abort };
+
+Probe probe(NodeState& st, p2p::TcpStream& stream, std::uint64_t h, std::uint64_t peer_height,
+            const std::string& peer_tip) {
+    std::string ours;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return Probe::abort;
+        const auto id = st.inner.chain.hash_at(h);
+        if (!id) return Probe::abort;
+        ours = id->fmt();
+    }
+    std::string theirs;
+    if (h == peer_height) {
+        theirs = peer_tip;
+    } else {
+        auto got = p2p::request_blocks(stream, h, 1);
+        if (!got || got->size() != 1 || got->front().header.height != h) return Probe::abort;
+        theirs = got->front().hash().fmt();
+    }
+    return ours == theirs ? Probe::equal : Probe::differ;
+}
+
+void push_blocks_to(NodeState& st, p2p::TcpStream& stream, std::uint64_t from, const std::string& peer) {
+    std::uint64_t sent = 0;
+    while (sent < kPushMax) {
+        std::vector<consensus::Block> batch;
+        {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return;
+            batch = st.inner.chain.blocks_from(from, std::min<std::uint64_t>(kPageLimit, kPushMax - sent));
+        }
+        if (batch.empty()) break;
+        from = batch.back().header.height + 1;
+        for (const auto& b : batch) {
+            if (auto r = p2p::broadcast_block_mode(stream, b, false); !r) {
+                st.log.debug("push to " + peer + " ended after " + std::to_string(sent) + " block(s)");
+                return;
+            }
+            ++sent;
+        }
+    }
+    if (sent > 0) st.log.info("pushed " + std::to_string(sent) + " block(s) to " + peer + ", which was behind");
+}
+
+// How the branch download ended.
+struct BranchOutcome {
+    std::optional<consensus::SuffixReorg> finished;
+    std::optional<std::string> invalid;  // the validation error of a bad branch
+};
+
+// Downloads the peer's branch from fork + 1 page by page and validates each
+// page on the trial as it arrives, its proof of work computed in parallel
+// first. Stops at the first invalid block, once the branch can no longer
+// outweigh our chain, and at kBranchBytesCap of blocks.
+Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& stream, consensus::SuffixTrial trial,
+                                              std::uint64_t first, std::uint64_t last,
+                                              const std::shared_ptr<Shutdown>& shutdown) {
+    BranchOutcome out;
+    if (last < first) return out;
+    const std::uint64_t span = std::min(last - first, kBranchSpanMax);
+    const consensus::PowParams params = consensus::pow_params(trial.chain.network);
+    std::uint64_t taken = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t from = first;
+    while (taken <= span && !shutdown->requested()) {
+        CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, from, kPageLimit));
+        if (page.empty()) break;
+        for (const auto& b : page) bytes += block_bytes(b);
+        if (bytes > kBranchBytesCap) {
+            out.invalid = "branch is larger than " + std::to_string(kBranchBytesCap >> 20) + " MiB";
+            return out;
+        }
+        const std::uint64_t top = page.back().header.height;
+        taken += page.size();
+        // A difficulty the trial does not expect fails before any hash.
+        if (page.front().header.difficulty != trial.chain.next_difficulty()) {
+            out.invalid =
+                consensus::ConsensusError::bad_difficulty(page.front().header.difficulty, trial.chain.next_difficulty())
+                    .message();
+            return out;
+        }
+        const consensus::VerdictList verdicts = precheck_ibd_page(page, params);
+        if (auto r = consensus::Chain::extend_trial(trial, std::move(page), verdicts, st.clocks.wall()); !r) {
+            out.invalid = r.error().message();
+            return out;
+        }
+        if (top >= last) break;
+        // Cannot win: even if every block still to come carried four times
+        // the difficulty the trial asks now, the branch stays lighter.
+        const std::uint64_t remaining = last - top;
+        const std::uint64_t reach = trial.chain.next_difficulty() > UINT64_MAX / kSideDifficultySpread
+                                        ? UINT64_MAX
+                                        : trial.chain.next_difficulty() * kSideDifficultySpread;
+        const consensus::Work bound = consensus::add_work(
+            trial.chain.total_work, static_cast<consensus::Work>(remaining) * static_cast<consensus::Work>(reach));
+        if (bound <= trial.replaced_work) break;
+        from = top + 1;
+    }
+    out.finished = consensus::Chain::seal_trial(std::move(trial));
+    return out;
+}
+
+// Steps after the handshake; an error ends the fetch with its text.
+Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpStream& stream,
+                                 const std::shared_ptr<Shutdown>& shutdown) {
+    std::shared_ptr<std::atomic<bool>> gate_flag;
+    HelloValues v;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+        v = hello_values(st.inner);
+        gate_flag = st.inner.reorg_in_flight;
+    }
+    auto hello =
+        p2p::handshake(stream, v.network, v.genesis, v.height, v.tip, v.listen_port, v.pruned(), v.first_height);
+    if (!hello) {
+        if (hello.error().text.find("genesis mismatch") != std::string::npos) {
+            PoisonLock lock(st.mu);
+            if (!lock.poisoned()) {
+                NodeInner& n = st.inner;
+                p2p::SessionPool& pool = *n.sessions;
+                with_book(n, [&](p2p::PeerBook& b) { b.forget_incompatible(a, pool, p2p::ForgetCause::dialled); });
+            }
+        }
+        return types::fail(std::move(hello).error());
+    }
+    if (shutdown->requested()) return {};
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+        NodeInner& n = st.inner;
+        with_book(n, [&](p2p::PeerBook& b) { b.mark_confirmed(a); });
+        if (hello->pruned || hello->first_height != 0) {
+            n.full_history_peers.erase(a);
+        } else {
+            n.full_history_peers.insert(a);
+        }
+    }
+    note_peer_height(st, hello->height);
+
+    if (shutdown->requested()) return {};
+    if (p2p::write_msg_mode(stream, PeerMsg{PeerMsg::GetPeers{}}, false)) {
+        auto dup = stream.try_clone();
+        if (dup) {
+            p2p::StreamSource source(*dup);
+            p2p::BufReader reader(source, p2p::kHandshakeReadBuffer);
+            auto m = p2p::read_msg(reader);
+            if (m) {
+                if (const auto* p = m->get<PeerMsg::Peers>()) {
+                    PoisonLock lock(st.mu);
+                    if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+                    NodeInner& n = st.inner;
+                    for (std::size_t i = 0; i < p->addrs.size() && i < kPeersTaken; ++i) {
+                        const std::string& addr = p->addrs[i];
+                        if (n.known_peers.size() >= p2p::kKnownPeersCap) break;
+                        if (addr.size() > p2p::kMaxAddrText || !p2p::parse_socket_addr(addr) ||
+                            n.removed_peers.contains(addr))
+                            continue;
+                        n.known_peers.insert(addr);
+                    }
+                }
+            }
+        }
+    }
+
+    if (shutdown->requested()) return {};
+    const std::uint64_t peer_height = hello->height;
+    const std::string& peer_tip = hello->tip;
+    if (peer_tip == v.tip.fmt()) return {};
+    std::uint64_t from = 0;
+    if (peer_height >= v.height) {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+        from = st.inner.chain.next_height();
+    } else {
+        const auto h = common_ancestor(st, stream, peer_height, peer_tip);
+        if (!h) {
+            st.log.debug("peer " + a + " has no discoverable common ancestor inside the reorg window");
+            return {};
+        }
+        if (*h == peer_height) {
+            push_blocks_to(st, stream, peer_height, a);
+            return {};
+        }
+        st.log.info("peer " + a + " has shorter competing tip at height " + std::to_string(peer_height) +
+                    "; evaluating from common ancestor " + std::to_string(*h));
+        from = *h + 1;
+    }
+
+    std::uint64_t synced = 0;
+    struct Report {
+        NodeState& st;
+        const std::string& a;
+        const std::uint64_t& synced;
+        ~Report() {
+            if (synced > 0) st.log.info("synced +" + std::to_string(synced) + " blocks from " + a);
+        }
+    } report{st, a, synced};
+
+    bool evaluate = false;
+    for (unsigned round = 0; round < kCatchUpRounds; ++round) {
+        if (shutdown->requested()) return {};
+        CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, from, kPageLimit));
+        if (page.empty()) break;
+        const std::uint64_t top = page.back().header.height;
+        // Linked and at the expected difficulty before any hash is spent.
+        bool attaches = false;
+        {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+            const consensus::Chain& c = st.inner.chain;
+            attaches = page.front().header.height == c.next_height() && page.front().header.prev_hash == c.tip_hash() &&
+                       page.front().header.difficulty == c.next_difficulty();
+        }
+        consensus::VerdictList verdicts;
+        if (attaches) verdicts = precheck_ibd_page(page, consensus::pow_params(v.network));
+        std::size_t applied = 0;
+        {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+            NodeInner& n = st.inner;
+            const std::uint64_t now = st.clocks.wall();
+            if (attaches) {
+                const std::size_t before = n.chain.blocks.size();
+                auto r = n.chain.try_ingest_blocks_prechecked(std::move(page), verdicts, now);
+                applied = r ? *r : 0;
+                for (std::size_t i = before; i < n.chain.blocks.size(); ++i)
+                    n.mempool.remove_included(n.chain.blocks[i].body);
+            }
+            if (applied > 0) {
+                synced += applied;
+                n.stalled_on_fork.store(false);
+                n.bump_tip(now, st.log);
+                (void)n.persist(st.log, st.store_options());
+            }
+        }
+        if (applied == 0) {
+            evaluate = true;
+            break;
+        }
+        if (top == UINT64_MAX) break;
+        from = top + 1;
+    }
+    if (!evaluate) return {};
+
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+        if (st.inner.chain.tip_hash().fmt() == peer_tip) return {};
+    }
+    const auto h = common_ancestor(st, stream, peer_height, peer_tip);
+    if (!h) {
+        st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
+        return {};
+    }
+    std::optional<consensus::SuffixTrial> trial;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+        NodeInner& n = st.inner;
+        const std::uint64_t t = tip_height_of(n.chain);
+        if (t < *h) {
+            st.log.warn("peer " + a + " diverges below a height we can rewind \u2014 not adopting");
+            n.stalled_on_fork.store(true);
+            return {};
+        }
+        const std::uint64_t depth = t - *h;
+        n.fork_rewind.store(depth);
+        if (depth > kMaxForkDepth) {
+            st.log.warn("peer " + a + " diverges " + std::to_string(depth) +
+                        " blocks back \u2014 past MAX_REORG_DEPTH, not adopting");
+            n.stalled_on_fork.store(true);
+            return {};
+        }
+        const std::uint64_t f = n.chain.first_height;
+        if (f != 0 && *h < f) {
+            st.log.warn("peer " + a + " diverges below the prune horizon at height " + std::to_string(f) +
+                        " \u2014 not adopting");
+            n.stalled_on_fork.store(true);
+            return {};
+        }
+        auto prepared = n.chain.prepare_suffix_trial(*h);
+        if (!prepared) {
+            st.log.warn("peer " + a + " reorg not prepared: " + prepared.error().message());
+            n.stalled_on_fork.store(true);
+            return {};
+        }
+        trial = std::move(*prepared);
+    }
+    BranchGate gate(gate_flag);
+    if (!gate.held()) {
+        st.log.debug("peer " + a + " diverges, but a reorg is already being verified");
+        return {};
+    }
+    CODEC_ASSIGN(BranchOutcome outcome, fetch_and_try(st, stream, std::move(*trial), *h + 1, peer_height, shutdown));
+    PoisonLock lock(st.mu);
+    if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+    NodeInner& n = st.inner;
+    if (outcome.invalid) {
+        st.log.warn("peer " + a + " offered an invalid chain: " + *outcome.invalid);
+        if (n.reorg_fetch_barred.size() < kReorgBarredCap) {
+            n.reorg_fetch_barred[a] = st.clocks.wall() + kReorgBarSeconds;
+        }
+        return {};
+    }
+    if (!outcome.finished) {
+        st.log.debug("peer " + a + " chain is not heavier");
+        return {};
+    }
+    const Spliced s = splice_branch(st, std::move(*outcome.finished));
+    if (!s.installed) {
+        st.log.debug("peer " + a + " chain lost the race \u2014 ours moved on meanwhile");
+        return {};
+    }
+    if (s.dropped > 0) {
+        st.log.info("reorg: dropped " + std::to_string(s.dropped) + " mempool tx(s) the new branch invalidates");
+    }
+    st.log.info("reorged to heavier chain from " + a + " \u2014 now " + std::to_string(chain_block_count(n.chain)) +
+                " blocks, work " + consensus::work_to_decimal(n.chain.total_work));
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stream, std::uint64_t p,
+                                             const std::string& peer_tip) {
+    std::uint64_t t = 0;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return std::nullopt;
+        const consensus::Chain& c = st.inner.chain;
+        const auto tip = c.tip_height();
+        if (!tip) return std::nullopt;
+        t = *tip;
+        if (const auto id = c.hash_at(p); id && id->fmt() == peer_tip) return p;
+    }
+    const std::uint64_t hi = std::min(t, p);
+    if (t - hi > kMaxForkDepth) return std::nullopt;
+    Probe answer = probe(st, stream, hi, p, peer_tip);
+    if (answer == Probe::abort) return std::nullopt;
+    if (answer == Probe::equal) return hi;
+    const std::uint64_t reach = std::min(kMaxForkDepth - (t - hi), hi);
+    std::uint64_t lo = hi;
+    std::uint64_t e = hi;
+    for (std::uint64_t step = 1;; step *= 2) {
+        e = hi - std::min(step, reach);
+        answer = probe(st, stream, e, p, peer_tip);
+        if (answer != Probe::differ) break;
+        lo = e;
+        if (step >= reach) break;
+    }
+    if (answer != Probe::equal) return std::nullopt;
+    while (e + 1 < lo) {
+        const std::uint64_t mid = e + (lo - e) / 2;
+        answer = probe(st, stream, mid, p, peer_tip);
+        if (answer == Probe::abort) return std::nullopt;
+        if (answer == Probe::differ) {
+            lo = mid;
+        } else {
+            e = mid;
+        }
+    }
+    return e;
+}
+
+void kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::SessionHandle& session,
+                      const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
+    if (shutdown->requested() || !session.outbound() || !workers) return;
+    std::string address = session.key();
+    if (address.rfind("out:", 0) == 0) address.erase(0, 4);
+    if (address.rfind("in:", 0) == 0) return;
+    NodeState& st = *state;
+    const std::uint64_t now = st.clocks.wall();
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return;
+        NodeInner& n = st.inner;
+        std::erase_if(n.reorg_fetch_barred, [&](const auto& kv) { return kv.second <= now; });
+        if (n.reorg_fetch_barred.contains(address)) return;
+        std::erase_if(n.reorg_fetch_started,
+                      [&](const auto& kv) { return (now > kv.second ? now - kv.second : 0) >= kReorgRestartSeconds; });
+        if (n.reorg_fetch_started.contains(address) || n.reorg_fetch_started.size() >= kReorgStartedCap) return;
+        n.reorg_fetch_started[address] = now;
+    }
+    if (shutdown->requested()) return;
+    st.log.info("peer " + address + " is ahead on a fork \u2014 fetching their chain");
+    workers->spawn("reorg fetch " + address, [address, state, shutdown] { sync_from_peer(address, state, shutdown); });
+}
+
+void sync_from_peer(const std::string& a, const std::shared_ptr<NodeState>& state,
+                    const std::shared_ptr<Shutdown>& shutdown) {
+    if (shutdown->requested()) return;
+    NodeState& st = *state;
+    std::optional<p2p::SocksProxy> proxy;
+    {
+        PoisonLock lock(st.mu);
+        if (!lock.poisoned()) proxy = proxy_of(st.inner);
+    }
+    auto dialed = p2p::connect_peer_via(a, kReorgDialMs, proxy, shutdown->flag());
+    if (!dialed) {
+        if (!shutdown->requested()) st.log.debug("reorg fetch " + a + ": " + dialed.error().text);
+        return;
+    }
+    p2p::TcpStream stream = std::move(dialed->stream);
+    auto pending = Shutdown::track_socket(shutdown, stream.fd());
+    if (!pending) return;
+    (void)session_socket(stream, kReorgTimeout, kReorgTimeout);
+    if (shutdown->requested()) {
+        stream.shutdown_both();
+        return;
+    }
+    {
+        PoisonLock lock(st.mu);
+        if (!lock.poisoned()) st.inner.dial_via_proxy->store(dialed->via_proxy);
+    }
+    auto done = run_fetch(a, st, stream, shutdown);
+    if (!done && !shutdown->requested()) st.log.debug("reorg fetch " + a + ": " + done.error().text);
+}
+
+}  // namespace node

@@ -1,0 +1,394 @@
+// Download pages and single blocks from a session.
+#include "node/peer/sync.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "consensus/mempool.h"
+#include "consensus/params.h"
+#include "node/peer/peer.h"
+#include "node/peer/util.h"
+#include "node/services.h"
+
+namespace node {
+
+using p2p::NetError;
+using p2p::PeerMsg;
+using types::Result;
+using namespace peer_detail;
+
+namespace {
+
+NetError poisoned() { return NetError::other("node state lock poisoned"); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+bool caught_up(const NodeInner& n, std::uint64_t peer_height) {
+    const auto tip = n.chain.tip_height();
+    return tip && peer_height <= *tip;
+}
+
+// Whether `difficulty` lies within `spread` times of `ours`, either way.
+bool plausible_difficulty(std::uint64_t difficulty, std::uint64_t ours, std::uint64_t spread, std::uint64_t minimum) {
+    if (difficulty == 0 || difficulty < minimum) return false;
+    const std::uint64_t low = std::max<std::uint64_t>(ours / spread, 1);
+    const std::uint64_t high = ours > UINT64_MAX / spread ? UINT64_MAX : ours * spread;
+    return difficulty >= low && difficulty <= high;
+}
+
+// What the cheap look at a page decided.
+enum class PageShape : std::uint8_t {
+    attaches,  // its block at our next height links to our tip with the right difficulty
+    forks,     // its block at our next height does not link to our tip
+    stale,     // nothing in it reaches above our tip
+    early,     // it starts above our next height inside the download window
+    junk,      // none of the above: never asked for, or a difficulty nobody could have
+};
+
+struct PageLook {
+    PageShape shape = PageShape::junk;
+    std::size_t skip = 0;  // blocks below our next height
+};
+
+PageLook look_at_page(const NodeInner& n, std::span<const consensus::Block> page) {
+    const consensus::Chain& c = n.chain;
+    const std::uint64_t next = c.next_height();
+    const std::uint64_t first = page.front().header.height;
+    const std::uint64_t last = page.back().header.height;
+    const std::uint64_t ours = c.next_difficulty();
+    const std::uint64_t minimum = std::max<std::uint64_t>(c.params().min_difficulty, 1);
+    if (last < first || last - first + 1 != page.size()) return {};
+    if (last < next) return {PageShape::stale, 0};
+    if (first <= next) {
+        const auto skip = static_cast<std::size_t>(next - first);
+        const consensus::BlockHeader& h = page[skip].header;
+        if (h.prev_hash != c.tip_hash()) return {PageShape::forks, skip};
+        if (h.difficulty != ours) return {};
+        return {PageShape::attaches, skip};
+    }
+    // Early: asked for only inside the window of pages out, and its
+    // difficulty must be one our chain could reach by then.
+    const std::uint64_t window = saturating_add(std::max(n.ibd_cursor, next), kPageLimit);
+    if (first >= window) return {};
+    if (!plausible_difficulty(page.front().header.difficulty, ours, kEarlyDifficultySpread, minimum)) return {};
+    return {PageShape::early, 0};
+}
+
+Result<void, NetError> bad_page(NodeState& st, const std::string& peer, SessionSync& sync, const char* why) {
+    ++sync.bad_pages;
+    st.log.debug(peer + ": page dropped: " + why);
+    if (sync.bad_pages > kBadPagesTolerated) {
+        return types::fail(NetError::invalid_data("peer keeps sending block pages that do not attach"));
+    }
+    return {};
+}
+
+// Applies a run at the next height; the count applied, 0 on any refusal.
+std::size_t ingest(NodeInner& n, std::vector<consensus::Block> blocks,
+                   std::span<const std::optional<consensus::PowVerdict>> verdicts, std::uint64_t now) {
+    const std::size_t before = n.chain.blocks.size();
+    auto r = n.chain.try_ingest_blocks_prechecked(std::move(blocks), verdicts, now);
+    const std::size_t applied = r ? *r : 0;
+    // Pooled transactions that the new blocks spent or conflict with go.
+    for (std::size_t i = before; i < n.chain.blocks.size(); ++i) n.mempool.remove_included(n.chain.blocks[i].body);
+    return applied;
+}
+
+void put_early(NodeInner& n, std::vector<consensus::Block> blocks, consensus::VerdictList verdicts) {
+    const std::uint64_t key = blocks.front().header.height;
+    std::uint64_t bytes = 0;
+    for (const auto& b : blocks) bytes += block_bytes(b);
+    if (const auto it = n.ibd_buffer.find(key); it != n.ibd_buffer.end()) {
+        n.ibd_buffer_bytes -= it->second.bytes;
+        n.ibd_buffer.erase(it);
+    }
+    n.ibd_buffer.emplace(key, IbdBatch{std::move(blocks), std::move(verdicts), bytes});
+    n.ibd_buffer_bytes += bytes;
+    while (n.ibd_buffer.size() > kIbdBufferPages || n.ibd_buffer_bytes > kIbdBufferBytesCap) {
+        const auto largest = std::prev(n.ibd_buffer.end());
+        n.ibd_buffer_bytes -= largest->second.bytes;
+        n.ibd_buffer.erase(largest);
+    }
+}
+
+// Buffered pages now below the next height can never be drained; they
+// would only hold memory.
+void drop_passed_pages(NodeInner& n) {
+    const std::uint64_t next = n.chain.next_height();
+    while (!n.ibd_buffer.empty() && n.ibd_buffer.begin()->first < next) {
+        n.ibd_buffer_bytes -= n.ibd_buffer.begin()->second.bytes;
+        n.ibd_buffer.erase(n.ibd_buffer.begin());
+    }
+}
+
+}  // namespace
+
+std::uint64_t block_bytes(const consensus::Block& b) noexcept {
+    return 700 * b.body.inputs.size() + 3'400 * b.body.outputs.size() + 900 * b.body.kernels.size() + 2'048;
+}
+
+consensus::VerdictList precheck_ibd_page(std::span<const consensus::Block> blocks, const consensus::PowParams& params) {
+    // Pages of every session are hashed one after another: each already
+    // takes all processors but one.
+    static std::mutex one_page_at_a_time;
+    std::lock_guard lock(one_page_at_a_time);
+    auto v = consensus::precheck_pow(blocks, params, crypto::pow::default_threads());
+    return v ? std::move(*v) : consensus::VerdictList{};
+}
+
+std::uint64_t request_page_for(NodeInner& n, const std::string& key, std::uint64_t claimed, std::uint64_t now) {
+    if (!n.discredited.contains(key) && !n.page_waits.contains(key)) n.page_waits[key] = PageWait{now, claimed};
+    return request_next_page(n);
+}
+
+void note_session_height(NodeState& state, const std::string& key, std::uint64_t height) {
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return;
+        const auto it = state.inner.discredited.find(key);
+        if (it != state.inner.discredited.end() && height >= it->second) return;
+    }
+    note_peer_height(state, height);
+}
+
+void forget_stale_claims(NodeState& state) {
+    PoisonLock lock(state.mu);
+    if (lock.poisoned()) return;
+    NodeInner& n = state.inner;
+    const std::uint64_t now = state.clocks.wall();
+    const std::uint64_t tip = tip_height_of(n.chain);
+    std::set<std::string> live;
+    for (const auto& h : n.sessions->all()) live.insert(h.key());
+    bool forgot = false;
+    for (auto it = n.page_waits.begin(); it != n.page_waits.end();) {
+        const PageWait w = it->second;
+        if (!live.contains(it->first) || w.claimed <= tip) {
+            it = n.page_waits.erase(it);
+            continue;
+        }
+        if ((now > w.asked_at ? now - w.asked_at : 0) < kPageWaitSeconds) {
+            ++it;
+            continue;
+        }
+        state.log.debug(it->first + ": asked for blocks above " + std::to_string(tip) + " and got none in " +
+                        std::to_string(kPageWaitSeconds) + " s; its height " + std::to_string(w.claimed) +
+                        " is no longer believed");
+        n.discredited[it->first] = w.claimed;
+        n.peer_heights[it->first] = std::min(n.peer_heights[it->first], tip);
+        it = n.page_waits.erase(it);
+        forgot = true;
+    }
+    for (auto it = n.discredited.begin(); it != n.discredited.end();) {
+        it = live.contains(it->first) ? std::next(it) : n.discredited.erase(it);
+    }
+    if (!forgot) return;
+    // The best height is what the believed sessions still claim.
+    std::uint64_t best = 0;
+    for (const auto& [key, h] : n.peer_heights) {
+        if (live.contains(key) && !n.discredited.contains(key)) best = std::max(best, h);
+    }
+    n.best_peer_height = std::min(n.best_peer_height, best);
+}
+
+Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandle& session, const std::string& peer,
+                                          std::vector<consensus::Block> blocks, SessionSync& sync,
+                                          const std::shared_ptr<NodeState>& shared,
+                                          const std::shared_ptr<Shutdown>& shutdown,
+                                          const std::shared_ptr<Workers>& workers) {
+    if (blocks.size() > kMaxBlocksPerPage) {
+        return types::fail(NetError::invalid_data("peer sent an oversized block batch"));
+    }
+    if (blocks.empty()) return {};
+
+    PageLook look;
+    types::NetworkId network = types::NetworkId::Devnet;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(poisoned());
+        look = look_at_page(st.inner, blocks);
+        network = st.inner.network;
+    }
+    if (look.shape == PageShape::junk) return bad_page(st, peer, sync, "it links to nothing asked for");
+    if (look.skip > 0) blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(look.skip));
+
+    consensus::VerdictList verdicts;
+    if (look.shape == PageShape::attaches || look.shape == PageShape::early) {
+        verdicts = precheck_ibd_page(blocks, consensus::pow_params(network));
+        if (!verdicts.empty() && verdicts.front() && !verdicts.front()->valid) {
+            return bad_page(st, peer, sync, "its first block has invalid proof of work");
+        }
+    }
+
+    enum class Follow : std::uint8_t { none, after_apply, after_buffer, fork };
+    Follow follow = Follow::none;
+    const bool short_page = blocks.size() + look.skip < kPageLimit;
+    std::vector<std::uint64_t> asks;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(poisoned());
+        NodeInner& n = st.inner;
+        const std::uint64_t now = st.clocks.wall();
+        const std::uint64_t next_before = n.chain.next_height();
+        const std::uint64_t first = blocks.front().header.height;
+        if (look.shape == PageShape::early && first > next_before) {
+            put_early(n, std::move(blocks), std::move(verdicts));
+            follow = Follow::after_buffer;
+        } else {
+            std::size_t applied = 0;
+            if (first == next_before && look.shape == PageShape::attaches) {
+                applied = ingest(n, std::move(blocks), verdicts, now);
+            }
+            if (applied > 0 || look.shape == PageShape::attaches) {
+                for (;;) {
+                    const auto it = n.ibd_buffer.find(n.chain.next_height());
+                    if (it == n.ibd_buffer.end()) break;
+                    IbdBatch batch = std::move(it->second);
+                    n.ibd_buffer_bytes -= batch.bytes;
+                    n.ibd_buffer.erase(it);
+                    const std::size_t more = ingest(n, std::move(batch.blocks), batch.pow_verdicts, now);
+                    if (more == 0) break;
+                    applied += more;
+                }
+            }
+            drop_passed_pages(n);
+            if (n.chain.tip_height()) n.ibd_cursor = std::max(n.ibd_cursor, n.chain.next_height());
+            if (applied > 0) {
+                n.stalled_on_fork.store(false);
+                n.page_waits.erase(session.key());
+                n.discredited.erase(session.key());
+                sync.bad_pages = 0;
+                n.bump_tip(now, st.log);
+                (void)n.persist(st.log, st.store_options());
+                st.log.info("extended +" + std::to_string(applied) + " from " + peer);
+                follow = Follow::after_apply;
+            } else if (look.shape == PageShape::forks && first == next_before && n.chain.next_height() == next_before) {
+                follow = Follow::fork;
+            }
+        }
+        if (follow == Follow::none || caught_up(n, sync.peer_height)) return {};
+        const std::uint64_t next = n.chain.next_height();
+        if (follow == Follow::after_apply && short_page) {
+            st.log.debug("short IBD response; request successor " + std::to_string(next));
+            n.ibd_cursor = saturating_add(next, kPageLimit);
+            if (!n.discredited.contains(session.key()) && !n.page_waits.contains(session.key()))
+                n.page_waits[session.key()] = PageWait{now, sync.peer_height};
+            asks.push_back(next);
+        } else if (follow == Follow::fork) {
+            n.stalled_on_fork.store(true);
+        } else {
+            asks.push_back(request_page_for(n, session.key(), sync.peer_height, now));
+            // Keep the window full: with only one page out, the peer
+            // serialises while we wait, and we apply while it waits.
+            const std::uint64_t window = saturating_add(next, kPageLookahead);
+            while (asks.size() < kPageLookahead / kPageLimit && n.ibd_cursor < window &&
+                   n.ibd_cursor <= sync.peer_height) {
+                asks.push_back(request_next_page(n));
+            }
+        }
+    }
+    if (follow == Follow::fork) {
+        kick_reorg_fetch(shared, session, shutdown, workers);
+        return {};
+    }
+    for (const std::uint64_t from : asks) CV_TRY(session.send(PeerMsg{PeerMsg::GetBlocks{from, kPageLimit}}));
+    return {};
+}
+
+Result<void, NetError> handle_single_block(NodeState& st, const std::string& peer, consensus::Block block,
+                                           SessionSync& sync) {
+    const std::uint64_t height = block.header.height;
+    std::optional<consensus::PowVerdict> verdict;
+    types::NetworkId network = types::NetworkId::Devnet;
+    const auto strike = [&]() -> Result<void, NetError> {
+        ++sync.pow_strikes;
+        if (sync.pow_strikes > kPowStrikesTolerated) {
+            return types::fail(NetError::invalid_data("peer keeps sending blocks with invalid proof of work"));
+        }
+        return {};
+    };
+    bool extends = false;
+    {
+        PoisonLock lock(st.mu);
+        if (!lock.poisoned()) {
+            const consensus::Chain& c = st.inner.chain;
+            network = st.inner.network;
+            extends = height == c.next_height() && block.header.prev_hash == c.tip_hash() &&
+                      block.header.difficulty == c.next_difficulty();
+        }
+    }
+    if (extends) {
+        crypto::pow::PowHasher hasher(consensus::pow_params(network));
+        verdict = consensus::PowVerdict::compute_with(hasher, block);
+        if (!verdict->valid) {
+            st.log.debug(peer + ": block " + std::to_string(height) + " has invalid proof of work");
+            return strike();
+        }
+    }
+    bool accepted = false;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(poisoned());
+        NodeInner& n = st.inner;
+        const std::uint64_t now = st.clocks.wall();
+        consensus::Block copy = block;
+        auto applied = n.chain.apply_block_inner(std::move(copy), now, verdict);
+        if (applied) {
+            n.mempool.remove_included(block.body);
+            n.mempool.expire(now);
+            n.bump_tip(now, st.log);
+            (void)n.persist(st.log, st.store_options());
+            n.side_blocks.clear();
+            n.side_bytes = 0;
+            accepted = true;
+        } else {
+            st.log.debug("block " + std::to_string(height) + " rejected: " + applied.error().message());
+        }
+    }
+    if (accepted) {
+        st.log.info("accepted block " + std::to_string(height) + " from " + peer);
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(poisoned());
+        announce_block(st, std::move(block));
+        return {};
+    }
+    if (!verdict) {
+        // Only a block that could join a branch we know is worth a hash.
+        bool worth = false;
+        {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return {};
+            worth = branch_candidate(st.inner, block);
+        }
+        if (!worth) return {};
+        if (!block.pow_is_valid(consensus::pow_params(network))) return strike();
+    } else if (!verdict->valid) {
+        return strike();
+    }
+    consider_branch(st, std::move(block), peer);
+    return {};
+}
+
+void install_sync_services(NodeServices& s) {
+    s.request_blocks_from = [](NodeInner& n, std::uint64_t from) -> std::function<void()> {
+        // The old download state belongs to the chain that was replaced.
+        n.ibd_buffer.clear();
+        n.ibd_buffer_bytes = 0;
+        n.side_blocks.clear();
+        n.side_bytes = 0;
+        n.page_waits.clear();
+        return [sessions = n.sessions->all(), from] {
+            const PeerMsg ask{PeerMsg::GetBlocks{from, kPageLimit}};
+            for (const auto& h : sessions) (void)h.send(ask);
+        };
+    };
+    s.announce_tip = [](NodeInner& n) -> std::function<void()> {
+        if (n.chain.blocks.empty()) return {};
+        return [sessions = n.sessions->all(), tip = n.chain.blocks.back()] {
+            for (const auto& h : sessions) (void)h.send_block(tip);
+        };
+    };
+}
+
+}  // namespace node

@@ -1,0 +1,561 @@
+// Catching up from peers: download pages with the early-page buffer and the
+// cursor, single blocks and their proof-of-work strikes, competing branches,
+// hostile pages, and whole nodes syncing and reorganising over loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "consensus/devnet_fixture.h"
+#include "node/peer/peer.h"
+#include "node/peer/sync.h"
+#include "node/peer/util.h"
+#include "node/peer_fixture.h"
+#include "p2p/handshake.h"
+#include "p2p/wire.h"
+#include "storage/chain_store.h"
+
+namespace {
+
+using consensus::Block;
+using node_test::eventually;
+using node_test::LogCapture;
+using p2p::PeerMsg;
+
+constexpr std::uint64_t kLateEnough = consensus::testing::T0 + 100'000'000;
+
+p2p::TcpStream dup_of(int fd) {
+    const int d = ::dup(fd);
+    if (d < 0) std::abort();
+    return p2p::TcpStream(d);
+}
+
+std::vector<Block> slice(std::size_t from, std::size_t to) {
+    const auto& all = node_test::devnet_blocks(to);
+    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+// A bare node state and one outbound session to a peer whose end the test
+// reads: what the node asks for next arrives there.
+struct Harness {
+    node::ManualClock clock;
+    LogCapture log;
+    std::shared_ptr<node::NodeState> state;
+    node_test::LoopbackPair pair;
+    p2p::SessionHandle session{"out:peer", dup_of(pair.server), true, false};
+    p2p::TcpStream peer = dup_of(pair.client);
+    p2p::StreamSource source{peer};
+    p2p::BufReader reader{source, 8192};
+    std::shared_ptr<node::Shutdown> shutdown;
+    node::SessionSync sync;
+    node_test::TempDir dir;  // where the node saves its chain
+
+    explicit Harness(std::size_t blocks, std::uint64_t peer_height) {
+        clock.set_wall(kLateEnough);
+        state = peer_test::bare_state(clock.clocks(), log, blocks);
+        {
+            node::PoisonLock lock(state->mu);
+            state->inner.datadir = dir.path();
+        }
+        shutdown = std::make_shared<node::Shutdown>(state->clocks);
+        sync.peer_height = peer_height;
+        (void)peer.set_read_timeout(std::chrono::milliseconds(300));
+    }
+    ~Harness() { shutdown->request(); }
+
+    types::Result<void, p2p::NetError> page(std::vector<Block> blocks) {
+        return node::handle_blocks_page(*state, session, "peer", std::move(blocks), sync, state, shutdown, nullptr);
+    }
+    // The start of the get_blocks the node sent, or none.
+    std::optional<std::uint64_t> asked() {
+        auto m = p2p::read_msg(reader);
+        if (!m) return std::nullopt;
+        const auto* g = m->get<PeerMsg::GetBlocks>();
+        if (g == nullptr) return std::nullopt;
+        EXPECT_EQ(g->limit, 128u);
+        return g->from_height;
+    }
+    // Every get_blocks start sent since the last look.
+    std::vector<std::uint64_t> asks() {
+        std::vector<std::uint64_t> all;
+        for (int i = 0; i < 16; ++i) {
+            const auto a = asked();
+            if (!a) break;
+            all.push_back(*a);
+        }
+        return all;
+    }
+    std::uint64_t tip() const {
+        node::PoisonLock lock(state->mu);
+        return node::tip_height_of(state->inner.chain);
+    }
+    template <class F>
+    auto with(F&& f) {
+        node::PoisonLock lock(state->mu);
+        return f(state->inner);
+    }
+};
+
+TEST(RequestNextPage, FourPagesOutThenTheFirstMissingOneAgain) {
+    node::ManualClock clock;
+    LogCapture log;
+    auto state = peer_test::bare_state(clock.clocks(), log, 11);  // tip 10
+    node::PoisonLock lock(state->mu);
+    std::vector<std::uint64_t> got;
+    for (int i = 0; i < 6; ++i) got.push_back(node::peer_detail::request_next_page(state->inner));
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{11, 139, 267, 395, 11, 11}));
+    EXPECT_EQ(state->inner.ibd_cursor, 523u);
+}
+
+TEST(DownloadPages, AnEarlyPageWaitsAndIsDrainedBehindTheMissingOne) {
+    Harness h(10, 400);
+    h.with([](node::NodeInner& n) {
+        node::peer_detail::request_next_page(n);  // 10..137 out
+        return node::peer_detail::request_next_page(n);  // 138..265 out
+    });
+    // 138..265 arrives before 10..137: held, and the window is filled up to
+    // the peer's height.
+    ASSERT_TRUE(h.page(slice(138, 266)));
+    EXPECT_EQ(h.tip(), 9u);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.ibd_buffer.size(); }), 1u);
+    EXPECT_EQ(h.asks(), (std::vector<std::uint64_t>{266, 394}));
+
+    ASSERT_TRUE(h.page(slice(10, 138)));
+    EXPECT_EQ(h.tip(), 265u);
+    EXPECT_EQ(h.log.count("extended +256 from peer"), 1u);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.ibd_buffer.size(); }), 0u);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.ibd_buffer_bytes; }), 0u);
+    // A full page, peer still ahead: the next page past those already out.
+    EXPECT_EQ(h.asks(), (std::vector<std::uint64_t>{522}));
+
+    // A short page: the successor of the new tip, the cursor 128 above it.
+    ASSERT_TRUE(h.page(slice(266, 300)));
+    EXPECT_EQ(h.tip(), 299u);
+    EXPECT_TRUE(h.log.has(node::LogLevel::Debug, "short IBD response; request successor 300"));
+    EXPECT_EQ(h.asks(), (std::vector<std::uint64_t>{300}));
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.ibd_cursor; }), 428u);
+
+    // Empty and stale pages change nothing and ask for nothing.
+    ASSERT_TRUE(h.page({}));
+    ASSERT_TRUE(h.page(slice(100, 110)));
+    EXPECT_EQ(h.tip(), 299u);
+    EXPECT_FALSE(h.asked().has_value());
+    EXPECT_EQ(h.sync.bad_pages, 0u);
+}
+
+TEST(DownloadPages, NineEarlyPagesKeepTheEightLowest) {
+    Harness h(10, 400);
+    {
+        node::PoisonLock lock(h.state->mu);
+        h.state->inner.ibd_cursor = 40;  // pages up to 40 are out
+    }
+    const auto blocks = slice(11, 20);
+    for (std::size_t i = blocks.size(); i > 0; --i) ASSERT_TRUE(h.page({blocks[i - 1]}));
+    const auto keys = h.with([](node::NodeInner& n) {
+        std::vector<std::uint64_t> k;
+        for (const auto& [first, batch] : n.ibd_buffer) k.push_back(first);
+        return k;
+    });
+    EXPECT_EQ(keys, (std::vector<std::uint64_t>{11, 12, 13, 14, 15, 16, 17, 18}));
+    // The missing block 10 drains them all.
+    ASSERT_TRUE(h.page(slice(10, 11)));
+    EXPECT_EQ(h.tip(), 18u);
+}
+
+TEST(DownloadPages, HostilePagesAreDroppedBeforeProofOfWorkAndEndTheSession) {
+    // Pages that cannot be what this node asked for.
+    const auto far_away = [] { return slice(10, 12); };
+    struct Case {
+        const char* what;
+        std::function<std::vector<Block>()> make;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"zero difficulty",
+         [] {
+             auto p = slice(5, 7);
+             p[0].header.difficulty = 0;
+             return p;
+         },
+         "peer: page dropped: it links to nothing asked for"},
+        {"far above the window",
+         [&] {
+             auto p = far_away();
+             for (auto& b : p) b.header.height += 100'000;
+             return p;
+         },
+         "peer: page dropped: it links to nothing asked for"},
+        {"heights that skip",
+         [] {
+             auto p = slice(5, 8);
+             p[2].header.height = 9;
+             return p;
+         },
+         "peer: page dropped: it links to nothing asked for"},
+        {"bad proof of work",
+         [] {
+             auto p = slice(5, 7);
+             consensus::testing::spoil(p[0], consensus::pow_params(types::NetworkId::Devnet));
+             return p;
+         },
+         "peer: page dropped: its first block has invalid proof of work"},
+    };
+    for (const Case& c : cases) {
+        Harness h(5, 400);
+        for (std::uint32_t i = 0; i < node::kBadPagesTolerated; ++i) {
+            ASSERT_TRUE(h.page(c.make())) << c.what;
+        }
+        EXPECT_EQ(h.tip(), 4u) << c.what;
+        EXPECT_EQ(h.log.count(c.log), node::kBadPagesTolerated) << c.what;
+        EXPECT_EQ(h.with([](node::NodeInner& n) { return n.ibd_buffer.size(); }), 0u) << c.what;
+        auto last = h.page(c.make());
+        ASSERT_FALSE(last) << c.what;
+        EXPECT_EQ(last.error().text, "peer keeps sending block pages that do not attach") << c.what;
+    }
+}
+
+TEST(DownloadPages, AnOversizedPageEndsTheSessionAtOnce) {
+    Harness h(5, 400);
+    auto r = h.page(std::vector<Block>(node::kMaxBlocksPerPage + 1, slice(5, 6)[0]));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "peer sent an oversized block batch");
+    EXPECT_TRUE(h.page(slice(5, 5 + node::kMaxBlocksPerPage)));
+    EXPECT_EQ(h.tip(), 4 + node::kMaxBlocksPerPage);
+}
+
+TEST(DownloadPages, APageThatForksAtOurNextHeightStallsAndAsksNothing) {
+    Harness h(10, 400);
+    auto page = slice(10, 12);
+    page[0].header.prev_hash.bytes[0] ^= 1;
+    ASSERT_TRUE(h.page(page));
+    EXPECT_TRUE(h.with([](node::NodeInner& n) { return n.stalled_on_fork.load(); }));
+    EXPECT_FALSE(h.asked().has_value());
+    EXPECT_EQ(h.sync.bad_pages, 0u);  // a fork is no offence
+
+    // From a peer that is not ahead, the same page does nothing.
+    Harness level(10, 9);
+    ASSERT_TRUE(level.page(page));
+    EXPECT_FALSE(level.with([](node::NodeInner& n) { return n.stalled_on_fork.load(); }));
+}
+
+TEST(SingleBlocks, SevenBadProofsAreToleratedAndTheEighthEndsTheSession) {
+    Harness h(10, 20);
+    Block bad = slice(10, 11)[0];
+    consensus::testing::spoil(bad, consensus::pow_params(types::NetworkId::Devnet));
+    for (std::uint32_t i = 0; i < node::kPowStrikesTolerated; ++i) {
+        ASSERT_TRUE(node::handle_single_block(*h.state, "peer", bad, h.sync));
+    }
+    EXPECT_EQ(h.log.count("peer: block 10 has invalid proof of work"), node::kPowStrikesTolerated);
+    auto r = node::handle_single_block(*h.state, "peer", bad, h.sync);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "peer keeps sending blocks with invalid proof of work");
+    EXPECT_EQ(h.tip(), 9u);
+}
+
+TEST(SingleBlocks, AnOrphanCostsNoProofOfWorkAndIsNotKept) {
+    Harness h(10, 20);
+    Block orphan = slice(12, 13)[0];  // its parent, 11, is unknown here
+    consensus::testing::spoil(orphan, consensus::pow_params(types::NetworkId::Devnet));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(node::handle_single_block(*h.state, "peer", orphan, h.sync));
+    EXPECT_EQ(h.sync.pow_strikes, 0u);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.size(); }), 0u);
+
+    ASSERT_TRUE(node::handle_single_block(*h.state, "peer", slice(10, 11)[0], h.sync));
+    EXPECT_EQ(h.tip(), 10u);
+    EXPECT_TRUE(h.log.has(node::LogLevel::Info, "accepted block 10 from peer"));
+}
+
+// A rival of the last `depth` blocks of devnet_chain(n): same parent, other payout.
+std::vector<Block> rival_branch(std::size_t n, std::size_t depth, std::size_t length, std::uint8_t payout) {
+    consensus::Chain c = node_test::devnet_chain(n - depth);
+    return consensus::testing::grow(c, length, consensus::testing::wallet(payout).address());
+}
+
+TEST(Branches, ATiedSiblingWaitsAndItsChildWinsTheReorganisation) {
+    Harness h(20, 20);
+    const auto rival = rival_branch(20, 1, 2, 7);
+    ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[0], h.sync));
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.size(); }), 1u);
+    EXPECT_EQ(h.tip(), 19u);
+    ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[1], h.sync));
+    EXPECT_EQ(h.tip(), 20u);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.chain.tip_hash(); }), rival[1].hash());
+    EXPECT_TRUE(h.log.has(node::LogLevel::Info, "reorged onto a heavier branch from peer: 20 -> 21 blocks, work " +
+                                                    consensus::work_to_decimal(h.with(
+                                                        [](node::NodeInner& n) { return n.chain.total_work; }))));
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.size(); }), 0u);
+    EXPECT_FALSE(h.with([](node::NodeInner& n) { return n.reorg_in_flight->load(); }));
+}
+
+TEST(Branches, TheFirstOfTwoEqualSiblingsStaysAndImplausibleOnesAreRefused) {
+    Harness h(20, 20);
+    const auto a = rival_branch(20, 1, 1, 7);
+    const auto b = rival_branch(20, 1, 1, 8);
+    ASSERT_TRUE(node::handle_single_block(*h.state, "peer", a[0], h.sync));
+    ASSERT_TRUE(node::handle_single_block(*h.state, "peer", b[0], h.sync));
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.begin()->second.hash(); }), a[0].hash());
+
+    // A claimed difficulty far above ours is not even hashed.
+    Block greedy = a[0];
+    greedy.header.difficulty *= 1'000;
+    EXPECT_FALSE(h.with([&](node::NodeInner& n) { return node::branch_candidate(n, greedy); }));
+    Block zero = a[0];
+    zero.header.difficulty = 0;
+    EXPECT_FALSE(h.with([&](node::NodeInner& n) { return node::branch_candidate(n, zero); }));
+}
+
+TEST(Branches, AReorganisationAlreadyBeingVerifiedMakesTheSecondGiveUp) {
+    Harness h(20, 20);
+    h.with([](node::NodeInner& n) {
+        n.reorg_in_flight->store(true);
+        return 0;
+    });
+    const auto rival = rival_branch(20, 1, 2, 7);
+    ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[0], h.sync));
+    ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[1], h.sync));
+    EXPECT_EQ(h.tip(), 19u);
+    EXPECT_TRUE(h.log.has(node::LogLevel::Debug, "branch from peer skipped \u2014 a reorg is already being verified"));
+}
+
+TEST(StaleClaims, APeerThatNeverServesItsHeightIsForgottenAfterThirtySeconds) {
+    Harness h(10, 5'000);
+    h.with([&](node::NodeInner& n) {
+        n.sessions->insert("out:peer", dup_of(h.pair.server), true, false);
+        n.peer_heights["out:peer"] = 5'000;
+        n.best_peer_height = 5'000;
+        n.best_peer_seen_at = h.clock.wall();
+        return node::request_page_for(n, "out:peer", 5'000, h.clock.wall());
+    });
+    h.clock.advance(std::chrono::seconds(29));
+    node::forget_stale_claims(*h.state);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.best_peer_height; }), 5'000u);
+    h.clock.advance(std::chrono::seconds(1));
+    node::forget_stale_claims(*h.state);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.best_peer_height; }), 0u);
+    // Its next report of the same height is not believed again.
+    node::note_session_height(*h.state, "out:peer", 5'000);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.best_peer_height; }), 0u);
+    // A page that attaches restores its credit.
+    ASSERT_TRUE(h.page(slice(10, 12)));
+    node::note_session_height(*h.state, "out:peer", 5'000);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.best_peer_height; }), 5'000u);
+}
+
+TEST(Hooks, ResyncAndAdoptionReachEveryLiveSession) {
+    Harness h(10, 10);
+    node::NodeServices s;
+    node::install_peer_plane(s);
+    ASSERT_TRUE(s.request_blocks_from && s.announce_tip);
+    std::function<void()> ask;
+    std::function<void()> announce;
+    h.with([&](node::NodeInner& n) {
+        n.sessions->insert("out:peer", dup_of(h.pair.server), true, false);
+        ask = s.request_blocks_from(n, 7);
+        announce = s.announce_tip(n);
+        return 0;
+    });
+    ask();
+    EXPECT_EQ(h.asked(), std::optional<std::uint64_t>(7));
+    announce();
+    auto inv = p2p::read_msg(h.reader);
+    ASSERT_TRUE(inv && inv->is<PeerMsg::InvBlock>());
+    EXPECT_EQ(inv->get<PeerMsg::InvBlock>()->height, 9u);
+    auto block = p2p::read_msg(h.reader);
+    ASSERT_TRUE(block && block->is<PeerMsg::Block>());
+}
+
+// --- whole nodes over loopback -------------------------------------------------------------
+
+struct Node {
+    node_test::TempDir dir;
+    node::NodeHandle handle;
+    std::uint16_t port = 0;
+    ~Node() {
+        if (handle.stop && !handle.stop->requested()) (void)handle.shutdown();
+    }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+    types::Hash256 tip() const {
+        node::PoisonLock lock(handle.inner->mu);
+        return handle.inner->inner.chain.tip_hash();
+    }
+    template <class F>
+    auto with(F&& f) const {
+        node::PoisonLock lock(handle.inner->mu);
+        return f(handle.inner->inner);
+    }
+};
+
+std::unique_ptr<Node> start_with(const consensus::Chain& chain, const LogCapture& log,
+                                 std::vector<std::string> connect = {}) {
+    auto n = std::make_unique<Node>();
+    storage::StoreOptions quiet;
+    quiet.log = [](storage::LogLevel, std::string_view, std::span<const storage::LogField>) {};
+    if (!storage::ChainStore::save(n->dir.path(), chain, quiet)) std::abort();
+    node::NodeConfig cfg = node_test::devnet_config(n->dir.path());
+    cfg.listen = "127.0.0.1:0";
+    cfg.connect = std::move(connect);
+    node::StartOptions o = node_test::quiet_options(node::system_clocks(), log);
+    o.services = node::NodeServices{};
+    node::install_peer_plane(o.services);
+    auto started = node::NodeHandle::start(std::move(cfg), std::move(o));
+    if (!started) std::abort();
+    n->handle = std::move(*started);
+    eventually([&] { return n->with([](node::NodeInner& i) { return i.listen_port; }) != 0; });
+    n->port = n->with([](node::NodeInner& i) { return i.listen_port; });
+    return n;
+}
+
+TEST(NodesOverLoopback, SyncAChainThenBothFollowAHeavierBranch) {
+    LogCapture log;
+    const consensus::Chain ours = node_test::devnet_chain(300);
+    auto a = start_with(ours, log);
+    auto b = start_with(node_test::devnet_chain(0), log, {a->addr()});
+    ASSERT_TRUE(eventually([&] { return b->tip() == ours.tip_hash(); }, std::chrono::seconds(60)));
+
+    // A third node on a branch that leaves ours at height 199 and is longer.
+    consensus::Chain theirs = node_test::devnet_chain(200);
+    (void)consensus::testing::grow(theirs, 150, consensus::testing::wallet(9).address());
+    auto c = start_with(theirs, log);
+    for (Node* n : {a.get(), b.get()}) {
+        n->with([&](node::NodeInner& i) { return i.known_peers.insert(c->addr()).second; });
+    }
+    ASSERT_TRUE(eventually([&] { return a->tip() == theirs.tip_hash() && b->tip() == theirs.tip_hash(); },
+                           std::chrono::seconds(90)));
+    EXPECT_GE(log.count("peer " + c->addr() + " is ahead on a fork \u2014 fetching their chain"), 2u);
+    for (Node* n : {a.get(), b.get()}) {
+        EXPECT_FALSE(n->with([](node::NodeInner& i) { return i.stalled_on_fork.load(); }));
+    }
+}
+
+// A peer that answers every request with blocks of a chain of its own
+// making: the hostile peer of the fork tests. It listens on loopback and
+// serves each connection on a thread until the test ends.
+struct ScriptedPeer {
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::uint64_t height = 0;
+    std::string tip;
+    std::string genesis;
+    std::function<std::vector<Block>(std::uint64_t from, std::uint64_t limit)> serve;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> pages{0};
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::vector<int> conns;
+
+    void start() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 16) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            std::abort();
+        port = ntohs(a.sin_port);
+        threads.emplace_back([this] { accept_loop(); });
+    }
+    void accept_loop() {
+        while (!stop.load()) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::lock_guard lock(mu);
+            conns.push_back(fd);
+            threads.emplace_back([this, fd] { answer(fd); });
+        }
+    }
+    void answer(int fd) {
+        p2p::TcpStream s(::dup(fd));
+        p2p::TcpStream r(::dup(fd));
+        (void)r.set_read_timeout(std::chrono::seconds(20));
+        p2p::StreamSource src(r);
+        p2p::BufReader reader(src, 1 << 16);
+        for (int i = 0; i < 10'000 && !stop.load(); ++i) {
+            auto m = p2p::read_msg(reader);
+            if (!m) return;
+            if (m->is<PeerMsg::Hello>()) {
+                PeerMsg::HelloOk ok;
+                ok.wire = p2p::kWireVersion;
+                ok.network = types::NetworkId::Devnet;
+                ok.genesis = genesis;
+                ok.height = height;
+                ok.tip = tip;
+                (void)p2p::write_msg_mode(s, PeerMsg{ok}, false);
+            } else if (const auto* g = m->get<PeerMsg::GetBlocks>()) {
+                ++pages;
+                (void)p2p::write_msg_mode(s, PeerMsg{PeerMsg::Blocks{serve(g->from_height, g->limit)}}, false);
+            } else if (m->is<PeerMsg::GetPeers>()) {
+                (void)p2p::write_msg_mode(s, PeerMsg{PeerMsg::Peers{}}, false);
+            } else if (m->is<PeerMsg::GetStatus>()) {
+                (void)p2p::write_msg_mode(s, PeerMsg{PeerMsg::Status{height, tip, 1, 1, 0}}, false);
+            }
+        }
+    }
+    ~ScriptedPeer() {
+        stop.store(true);
+        ::shutdown(listener, SHUT_RDWR);
+        {
+            std::lock_guard lock(mu);
+            for (const int fd : conns) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (;;) {
+            std::thread t;
+            {
+                std::lock_guard lock(mu);
+                if (threads.empty()) break;
+                t = std::move(threads.back());
+                threads.pop_back();
+            }
+            t.join();
+        }
+        ::close(listener);
+        for (const int fd : conns) ::close(fd);
+    }
+};
+
+// Our blocks with every id changed from `from` on: a chain that shares
+// nothing with ours above `from - 1`.
+std::vector<Block> other_chain(const std::vector<Block>& ours, std::uint64_t from, std::uint64_t first,
+                               std::uint64_t limit, std::uint64_t height) {
+    std::vector<Block> out;
+    for (std::uint64_t h = first; h <= height && out.size() < std::min<std::uint64_t>(limit, 128); ++h) {
+        Block b = ours[static_cast<std::size_t>(h % ours.size())];
+        b.header.height = h;
+        if (h >= from) {
+            b.header.nonce ^= 0x5555;
+            b.header.prev_hash.bytes[31] ^= 0x77;
+        }
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+TEST(NodesOverLoopback, APeerForkedDeeperThanTheWindowSetsTheStallAndCostsNoProofOfWork) {
+    LogCapture log;
+    constexpr std::uint64_t kOurs = 520;
+    const auto& blocks = node_test::devnet_blocks(kOurs);
+    ScriptedPeer peer;
+    peer.height = 5'000;
+    peer.tip = std::string(64, 'e');
+    peer.genesis = node_test::devnet_chain(0).genesis_hash.fmt();
+    peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
+        return other_chain(blocks, 10, from, limit, peer.height);
+    };
+    peer.start();
+    auto a = start_with(node_test::devnet_chain(kOurs), log, {"127.0.0.1:" + std::to_string(peer.port)});
+    ASSERT_TRUE(eventually([&] { return a->with([](node::NodeInner& i) { return i.stalled_on_fork.load(); }); },
+                           std::chrono::seconds(30)));
+    const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    ASSERT_TRUE(
+        eventually([&] { return log.count("peer " + addr + ": no common ancestor inside MAX_REORG_DEPTH") > 0; },
+                   std::chrono::seconds(30)));
+    EXPECT_EQ(a->with([](node::NodeInner& i) { return node::tip_height_of(i.chain); }), kOurs - 1);
+    // The ancestor search gave up inside its probe budget.
+    EXPECT_LE(peer.pages.load(), 64u);
+}
+
+}  // namespace
