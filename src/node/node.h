@@ -77,6 +77,12 @@ public:
     types::Result<void, std::string> adopt_chain_archive(const std::filesystem::path& dir,
                                                          const bootstrap::Progress& progress) EXCLUDES(inner->mu);
     bool can_adopt_checkpoint_snapshot() const EXCLUDES(inner->mu);
+    // The CPU workers of the next mining cycle: 0 is taken as 1, more than
+    // 64 as 64. A poisoned node lock changes nothing.
+    void set_mining_threads(std::size_t n) EXCLUDES(inner->mu);
+    // The GPU switch of the mining loop. Whether a GPU hasher can be built
+    // is found out by the next cycle, which switches it off again if not.
+    void set_gpu_mining(bool on);
     // Installs the snapshot file `source` against this build's pin and
     // swaps its chain in; gives the number of blocks adopted. The peers are
     // asked for what follows and told of the new tip.

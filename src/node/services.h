@@ -89,12 +89,11 @@ struct NodeServices {
     std::function<std::function<void()>(NodeInner&)> take_sessions_for_disconnect;
 
     // What the RPC methods ask of the peer plane, under the node lock. Left
-    // empty: no addresses to hand out, and new blocks and transactions stay
-    // with this node. The announce takes the whole state: it logs and
-    // reaches the node's workers.
+    // empty: no addresses to hand out, and new blocks stay with this node.
+    // The announce takes the whole state: it logs and reaches the node's
+    // workers.
     std::function<std::vector<std::string>(NodeInner&, std::uint64_t now)> publishable_peers;
     std::function<void(NodeState&, const consensus::Block&)> announce_block;
-    std::function<void(NodeInner&, const ledger::Transaction&)> relay_tx;
 
     // After the chain was replaced (a resync, a checkpoint adoption):
     // collects the live sessions under the lock and gives the job that asks

@@ -33,6 +33,7 @@
 #include "node/log.h"
 #include "node/poison_mutex.h"
 #include "node/shutdown.h"
+#include "node/stateless_cache.h"
 #include "node/thread_annotations.h"
 #include "node/workers.h"
 #include "p2p/session.h"
@@ -172,6 +173,12 @@ struct NodeState {
     const Clocks clocks;
     const Logger log;
     const std::shared_ptr<const NodeServices> services;
+    // The verdicts of the context-free transaction rules; a lock of its own.
+    const std::shared_ptr<runtime::StatelessCache> stateless_cache = std::make_shared<runtime::StatelessCache>();
+    // The GPU switch of the mining loop, read without any lock, and the
+    // count of GPU batches run.
+    const std::shared_ptr<std::atomic<bool>> gpu_mining = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<std::uint64_t>> gpu_batches = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The chain store's events, forwarded to `log`.
     storage::StoreOptions store_options() const;
 };

@@ -83,6 +83,9 @@ types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::B
     if (auto r = n.chain.apply_block_inner(std::move(block), now, verdict); !r) {
         return types::fail(r.error().message());
     }
+    // What the block confirmed or made unspendable leaves the pool.
+    n.mempool.remove_included(copy.body);
+    n.mempool.expire(now);
     n.bump_tip(now, state.log);
     announce_block(state, std::move(copy));
     return {};

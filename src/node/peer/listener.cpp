@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "node/mining.h"
 #include "node/peer/peer.h"
 #include "node/peer/sync.h"
 #include "node/peer/util.h"
+#include "node/relay.h"
 #include "p2p/address.h"
 #include "p2p/dial.h"
 #include "p2p/handshake.h"
 #include "p2p/wire.h"
+#include "storage/datadir.h"
 
 namespace node {
 
@@ -145,9 +148,8 @@ void spawn_p2p_plane(std::shared_ptr<NodeState> state, std::string listen, bool 
                    [listen, state, shutdown, workers] { p2p_listen_loop(listen, state, shutdown, workers); });
     spawn_outbound_supervisor(state, shutdown, workers);
     workers->spawn("status ticker", [state, shutdown] { spawn_status_ticker(shutdown, state); });
-    // The Dandelion fluff loop and the mining loop join the plane here once
-    // transaction relay and mining are built.
-    (void)has_miner;
+    workers->spawn("dandelion fluff", [state, shutdown] { runtime::spawn_dandelion_fluff(shutdown, state); });
+    if (has_miner) workers->spawn("mining loop", [state, shutdown] { runtime::mining_loop(state, shutdown); });
 }
 
 namespace {
@@ -175,6 +177,7 @@ void install_peer_plane(NodeServices& s) {
         return count;
     };
     s.live_sessions = [](const NodeInner& n) { return n.sessions->len(); };
+    s.catchup_behind = [](const NodeInner& n) { return runtime::catchup_behind(n, storage::now_unix()); };
     s.publishable_peers = [](NodeInner& n, std::uint64_t now) {
         const types::NetworkId network = n.network;
         return with_book(n, [&](p2p::PeerBook& b) { return b.publishable_peers(network, now); });

@@ -11,6 +11,7 @@
 #include "node/peer/peer.h"
 #include "node/peer/sync.h"
 #include "node/peer/util.h"
+#include "node/relay.h"
 #include "p2p/address.h"
 #include "p2p/wire.h"
 
@@ -237,7 +238,7 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
             if (tx_tokens < cost) {
                 st.log.debug(peer + ": transaction verification budget spent; tx ignored");
             } else {
-                // Admission and relay plug in here.
+                if (!runtime::admit_from_peer(st, tx->tx, session.key())) return types::fail(poisoned());
                 tx_tokens -= cost;
             }
         } else if (msg.is<PeerMsg::GetStatus>()) {

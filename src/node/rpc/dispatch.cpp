@@ -169,19 +169,18 @@ std::optional<RpcRes> submit_tx(NodeState& state, const RpcReq& req) {
     runtime::Admission admitted = runtime::admit_tx(state, *tx);
     switch (admitted.kind) {
         case runtime::Admission::Kind::Rejected: return err(std::move(admitted.text), req.id);
-        case runtime::Admission::Kind::AlreadyKnown: {
+        case runtime::Admission::Kind::AlreadyPooled: {
             Value out = Value::object();
             out.add_member("accepted", Value::boolean(true));
             out.add_member("txid", str(tx->txid().fmt()));
             return ok(std::move(out), req.id);
         }
-        case runtime::Admission::Kind::Admitted: break;
+        case runtime::Admission::Kind::Checked: break;
     }
     PoisonLock lock(state.mu);
     if (lock.poisoned()) return std::nullopt;
-    NodeInner& n = state.inner;
-    if (auto fin = runtime::finish_admission(n, *tx, admitted.verdict); !fin) return err(fin.error(), req.id);
-    auto id = runtime::submit_checked_tx(n, *state.services, std::move(tx).value(), state.clocks.wall());
+    if (auto fin = runtime::finish_admission(state.inner, *tx, admitted.checked); !fin) return err(fin.error(), req.id);
+    auto id = runtime::submit_checked_tx(state, std::move(tx).value());
     if (!id) return err(id.error(), req.id);
     Value out = Value::object();
     out.add_member("accepted", Value::boolean(true));

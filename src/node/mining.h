@@ -1,0 +1,60 @@
+// The mining loop: one thread per node that, while the mining switch is
+// on, takes a block template from the chain and the mempool, searches
+// nonces on CPU threads (or through the GPU hasher when the GPU switch is
+// on) and applies, saves and announces what it finds.
+//
+// The node lock is taken briefly, several times per cycle, and never while
+// hashing. The search stops within 8 hashes per CPU worker (one batch on
+// the GPU) when the tip changes, the wall clock jumps, mining is switched
+// off or the node stops.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "consensus/template.h"
+#include "gpu/hasher.h"
+#include "node/shutdown.h"
+#include "node/state.h"
+#include "node/thread_annotations.h"
+
+namespace node::runtime {
+
+inline constexpr std::chrono::milliseconds kMiningIdleWait{300};
+inline constexpr std::chrono::seconds kMiningHoldWait{1};
+inline constexpr std::uint64_t kPeerHeightFreshSeconds = 120;
+inline constexpr std::uint64_t kHoldGraceSeconds = 600;
+
+// Whether this node is behind the network and should not mine, and by how
+// many blocks. Under the node lock.
+std::pair<bool, std::uint64_t> catchup_behind(const NodeInner& n, std::uint64_t now);
+
+// 0 is taken as 1, anything above 64 as 64.
+std::size_t clamp_mining_threads(std::size_t n) noexcept;
+
+// What the mining thread keeps between cycles.
+struct MinerThread {
+    std::optional<gpu::GpuHasher> gpu;
+};
+
+enum class CycleEnd : std::uint8_t { next, stop };
+
+// One cycle of the loop; `stop` ends the thread.
+CycleEnd mining_cycle(NodeState& state, const std::shared_ptr<Shutdown>& shutdown, MinerThread& thread)
+    EXCLUDES(state.mu);
+
+// A found nonce for `tmpl`: discarded after a clock jump, while the node is
+// behind or when the tip moved; otherwise applied with full validation,
+// saved, counted, logged and announced, all under one hold of the lock.
+// `stop` when the node is stopping.
+CycleEnd submit_found(NodeState& state, const Shutdown& shutdown, consensus::BlockTemplate tmpl, std::uint64_t nonce)
+    EXCLUDES(state.mu);
+
+// The thread body, until the stop.
+void mining_loop(std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown);
+
+}  // namespace node::runtime

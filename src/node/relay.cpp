@@ -1,0 +1,193 @@
+#include "node/relay.h"
+
+#include <sodium.h>
+
+#include <utility>
+#include <vector>
+
+#include "consensus/mempool.h"
+#include "node/admission.h"
+#include "node/peer/peer.h"
+#include "node/peer/util.h"
+#include "p2p/dial.h"
+#include "p2p/handshake.h"
+#include "p2p/session.h"
+
+namespace node::runtime {
+
+using namespace peer_detail;
+
+std::uint64_t secure_draw() {
+    std::uint64_t r = 0;
+    randombytes_buf(&r, sizeof r);
+    return r;
+}
+
+bool fluff_now(std::uint64_t r) noexcept { return static_cast<double>(r >> 11) * 0x1p-53 >= 0.9; }
+
+std::uint64_t embargo_length(std::uint64_t r) noexcept { return kEmbargoMinSeconds + r % kEmbargoSpread; }
+
+namespace {
+
+using SharedTx = std::shared_ptr<const ledger::Transaction>;
+
+void send_on_worker(NodeInner& n, const Logger& log, const p2p::SessionHandle& h, const SharedTx& tx,
+                    std::string_view what) {
+    if (!n.workers) return;
+    n.workers->spawn(std::string(what) + " " + h.key(), [h, tx, log, what = std::string(what)] {
+        if (auto r = h.send_tx(*tx); !r) {
+            log_session(log, LogLevel::Debug, "session " + h.key() + " " + what + ": " + r.error().text);
+        }
+    });
+}
+
+// With no session at all: one dial to one known peer, a handshake and the
+// transaction in the plain form. Every failure is silent.
+void fallback_stem_tx(const std::string& target, const ledger::Transaction& tx,
+                      const std::optional<p2p::SocksProxy>& proxy, const HelloValues& v,
+                      const std::shared_ptr<Shutdown>& shutdown) {
+    auto dialed = p2p::connect_peer_via(target, kOneShotDialMs, proxy, shutdown ? shutdown->flag() : nullptr);
+    if (!dialed) return;
+    p2p::TcpStream s = std::move(dialed->stream);
+    std::optional<PendingSocket> pending;
+    if (shutdown) {
+        auto tracked = Shutdown::track_socket(shutdown, s.fd());
+        if (!tracked) return;
+        pending.emplace(std::move(*tracked));
+    }
+    if (!p2p::handshake(s, v.network, v.genesis, v.height, v.tip, v.listen_port, v.pruned(), v.first_height)) return;
+    (void)p2p::broadcast_tx_mode(s, tx, false);
+}
+
+void dial_one_peer(NodeState& state, const ledger::Transaction& tx) REQUIRES(state.mu) {
+    NodeInner& n = state.inner;
+    if (!n.workers || !n.workers->accepting()) return;
+    const types::NetworkId network = n.network;
+    const std::uint64_t tip = tip_height_of(n.chain);
+    const std::uint64_t best = n.best_peer_height;
+    const std::vector<std::string> targets =
+        with_book(n, [&](p2p::PeerBook& b) { return b.dialable_peers(network, tip, best); });
+    if (targets.empty()) return;
+    // Transactions can arrive faster than a dial ends; the one-shot dials
+    // alive at once are capped.
+    auto ticket = take_ticket(n.oneshot_dials, kOneShotDialCap);
+    if (!ticket) return;
+    n.workers->spawn("stem dial " + targets.front(),
+                     [t = targets.front(), tx, proxy = proxy_of(n), v = hello_values(n), ticket, stop = n.stop] {
+                         fallback_stem_tx(t, tx, proxy, v, stop.lock());
+                     });
+}
+
+std::uint64_t embargo_deadline(const NodeState& state, const RandomDraw& draw) {
+    return state.clocks.wall() + embargo_length(draw());
+}
+
+}  // namespace
+
+void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const std::optional<std::string>& origin,
+                          bool local) {
+    propagate_from_inner(state, tx, origin, local, secure_draw);
+}
+
+void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const std::optional<std::string>& origin,
+                          bool local, const RandomDraw& draw) {
+    NodeInner& n = state.inner;
+    const bool fluff = !local && fluff_now(draw());
+    const std::vector<p2p::SessionHandle> sessions = n.sessions->all();
+    const auto not_origin = [&](const p2p::SessionHandle& h) { return !origin || h.key() != *origin; };
+    const std::string id = consensus::pool_id(tx);
+
+    if (!fluff) {
+        std::vector<const p2p::SessionHandle*> candidates;
+        for (const auto& h : sessions) {
+            if (h.outbound() && not_origin(h)) candidates.push_back(&h);
+        }
+        if (candidates.empty()) {
+            for (const auto& h : sessions) {
+                if (not_origin(h)) candidates.push_back(&h);
+            }
+        }
+        if (!candidates.empty()) {
+            const p2p::SessionHandle& stem = *candidates[draw() % candidates.size()];
+            send_on_worker(n, state.log, stem, std::make_shared<const ledger::Transaction>(tx), "stem send");
+            n.stem_embargo[id] = embargo_deadline(state, draw);
+            return;
+        }
+    }
+    // A transaction that reached no peer now still gets its deadline, so
+    // that the fluff loop sends it to the peers connected by then: without
+    // one, a transaction accepted while this node had no session, or only
+    // the one it came from, would never leave the node.
+    if (sessions.empty()) {
+        dial_one_peer(state, tx);
+        n.stem_embargo[id] = embargo_deadline(state, draw);
+        return;
+    }
+    const SharedTx shared = std::make_shared<const ledger::Transaction>(tx);
+    bool sent = false;
+    for (const auto& h : sessions) {
+        if (!not_origin(h)) continue;
+        send_on_worker(n, state.log, h, shared, "tx send");
+        sent = true;
+    }
+    if (sent) {
+        n.stem_embargo.erase(id);
+    } else {
+        n.stem_embargo[id] = embargo_deadline(state, draw);
+    }
+}
+
+bool admit_from_peer(NodeState& state, const ledger::Transaction& tx, const std::string& origin) {
+    Admission admitted = admit_tx(state, tx);
+    if (admitted.kind == Admission::Kind::Rejected) {
+        log_session(state.log, LogLevel::Debug, "reject tx: " + admitted.text);
+        return true;
+    }
+    if (admitted.kind == Admission::Kind::AlreadyPooled) return true;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return false;
+        NodeInner& n = state.inner;
+        if (auto fin = finish_admission(n, tx, admitted.checked); !fin) {
+            log_session(state.log, LogLevel::Debug, "reject tx: " + fin.error());
+            return true;
+        }
+        if (n.mempool.insert_checked(tx, state.clocks.wall()) != consensus::InsertOutcome::Inserted) return true;
+    }
+    PoisonLock lock(state.mu);
+    if (!lock.poisoned()) propagate_from_inner(state, tx, origin, false);
+    return true;
+}
+
+void fluff_pass(NodeState& state) {
+    const std::uint64_t now = state.clocks.wall();
+    std::vector<SharedTx> due;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return;
+        NodeInner& n = state.inner;
+        for (auto it = n.stem_embargo.begin(); it != n.stem_embargo.end();) {
+            if (it->second > now) {
+                ++it;
+                continue;
+            }
+            if (const auto pooled = n.mempool.txs.find(it->first); pooled != n.mempool.txs.end()) {
+                due.push_back(std::make_shared<const ledger::Transaction>(pooled->second));
+            }
+            it = n.stem_embargo.erase(it);
+        }
+    }
+    for (const SharedTx& tx : due) {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) continue;
+        NodeInner& n = state.inner;
+        for (const auto& h : n.sessions->all()) send_on_worker(n, state.log, h, tx, "tx send");
+    }
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param) a thread entry holds its own shares of what it uses.
+void spawn_dandelion_fluff(std::shared_ptr<Shutdown> shutdown, std::shared_ptr<NodeState> state) {
+    while (!shutdown->wait_timeout(kFluffEvery)) fluff_pass(*state);
+}
+
+}  // namespace node::runtime

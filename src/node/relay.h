@@ -1,0 +1,58 @@
+// Dandelion relay of a transaction that has just entered the mempool.
+//
+// In the stem phase the transaction goes to one peer only and the node
+// notes an embargo deadline 12 to 28 seconds ahead; when the deadline
+// passes, the fluff loop sends it to every peer if it is still pooled. A
+// transaction of this node's own always starts with the stem; one relayed
+// by a peer is sent to all other peers at once with probability 0.1. The
+// deciding code runs under the node lock and never writes to a socket:
+// every send happens on a short-lived worker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ledger/tx.h"
+#include "node/shutdown.h"
+#include "node/state.h"
+#include "node/thread_annotations.h"
+
+namespace node::runtime {
+
+inline constexpr std::uint64_t kEmbargoMinSeconds = 12;
+inline constexpr std::uint64_t kEmbargoSpread = 17;  // 12 + (r mod 17): 12..28 s
+inline constexpr std::chrono::seconds kFluffEvery{2};
+
+// A fresh uniform 64-bit value for each draw.
+using RandomDraw = std::function<std::uint64_t()>;
+// From the operating system's secure random source.
+std::uint64_t secure_draw();
+
+// The fluff draw: (r >> 11) * 2^-53 is at least 0.9.
+bool fluff_now(std::uint64_t r) noexcept;
+std::uint64_t embargo_length(std::uint64_t r) noexcept;
+
+// Starts the relay of a transaction that entered the pool: `origin` is the
+// session key of the peer it came from, `local` says it is this node's own.
+// Under the node lock.
+void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const std::optional<std::string>& origin,
+                          bool local) REQUIRES(state.mu);
+void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const std::optional<std::string>& origin,
+                          bool local, const RandomDraw& draw) REQUIRES(state.mu);
+
+// A transaction a peer sent: admission, the insert, and the relay with the
+// session as origin. A refusal is a debug line. False only when the node
+// lock was found poisoned for the final checks, which ends the session.
+bool admit_from_peer(NodeState& state, const ledger::Transaction& tx, const std::string& origin) EXCLUDES(state.mu);
+
+// One pass of the fluff loop: every embargo at or before now ends, and each
+// transaction still pooled goes to every live session.
+void fluff_pass(NodeState& state) EXCLUDES(state.mu);
+// The fluff loop: a pass every 2 s until the stop.
+void spawn_dandelion_fluff(std::shared_ptr<Shutdown> shutdown, std::shared_ptr<NodeState> state);
+
+}  // namespace node::runtime
