@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 
+#include "codec/io/io_error.h"
 #include "codec/json/read.h"
 #include "codec/json/writer.h"
 #include "types/utf8.h"
@@ -25,7 +25,8 @@ using codec::json::Value;
 
 namespace {
 
-std::string os_text(int error) { return std::strerror(error); }
+// The project's one text for a failed system call: "Connection refused (os error 111)".
+std::string os_text(int error) { return codec::IoError::from_errno(error).message(); }
 
 // "host:port" split at its last colon; "[v6]:port" loses its brackets.
 bool split_address(std::string_view addr, std::string& host, std::string& port) {
@@ -198,8 +199,9 @@ types::Result<Value, CliError> rpc_call(std::string_view addr, std::string_view 
     CV_TRY(c.write_all(request_line(method, std::move(params))));
     auto line = read_rpc_line(c);
     if (!line) return types::fail(std::move(line).error());
-    if (!line->has_value()) return types::fail(CliError::of("node closed the connection without answering"));
-    return interpret_reply(**line);
+    const std::optional<std::string>& text = *line;
+    if (!text) return types::fail(CliError::of("node closed the connection without answering"));
+    return interpret_reply(*text);
 }
 
 std::uint64_t now_unix() {

@@ -135,8 +135,9 @@ types::Result<void, CliError> follow(wallet::Wallet& w, std::string_view addr, c
     while (true) {
         auto line = read_rpc_line(sub);
         if (!line) return types::fail(std::move(line).error());
-        if (!line->has_value()) return {};
-        auto parsed = codec::json::parse_value(types::trim_white_space(**line));
+        const std::optional<std::string>& received = *line;
+        if (!received) return {};
+        auto parsed = codec::json::parse_value(types::trim_white_space(*received));
         if (!parsed) {
             return types::fail(CliError::of("bad response from node: " + printable(parsed.error().message())));
         }

@@ -315,7 +315,7 @@ TEST(WalletCommandLine, ReceiptCommandsWithoutAMatch) {
     const auto missing =
         run_wallet({"--datadir", (t / "none").string(), "verify-receipt", "--file", (t / "absent.json").string()});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Error: No such file or directory\n");
+    EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
     EXPECT_FALSE(std::filesystem::exists(t / "none"));
 
     write_file(t / "bad.json", "\xFF\xFE{}");

@@ -165,7 +165,7 @@ TEST(WalletRpcClient, UnreachableAndSilentNodes) {
     const std::string addr = "127.0.0.1:" + std::to_string(wallet_cli_test::free_port());
     auto refused = wallet_cli::rpc_call(addr, "status", Value::object());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "cannot reach corvantisd at " + addr + ": Connection refused");
+    EXPECT_EQ(refused.error().message, "cannot reach corvantisd at " + addr + ": Connection refused (os error 111)");
 
     auto unresolvable = wallet_cli::rpc_call("no-such-host.invalid:1", "status", Value::object());
     ASSERT_FALSE(unresolvable);
@@ -178,7 +178,7 @@ TEST(WalletRpcClient, UnreachableAndSilentNodes) {
     });
     auto timed_out = wallet_cli::rpc_call(silent.addr(), "status", Value::object(), wallet_cli::RpcTimeouts{1, 1});
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error().message, "Resource temporarily unavailable");
+    EXPECT_EQ(timed_out.error().message, "Resource temporarily unavailable (os error 11)");
 }
 
 TEST(WalletSync, PageRules) {
