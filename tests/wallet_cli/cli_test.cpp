@@ -151,6 +151,35 @@ TEST(WalletCommandLine, FirstUseCreatesAPrivateDirectorySeedAndDatabase) {
     EXPECT_EQ(lines_of(address.out).at(0).rfind("cv1", 0), 0U);
 }
 
+TEST(WalletCommandLine, DefaultDirectoryFollowsHomeAndTheNetwork) {
+    TempDir t;
+    const char* saved = std::getenv("HOME");
+    const std::string home = saved != nullptr ? saved : "";
+    ::setenv("HOME", t.path().c_str(), 1);
+    const auto devnet = run_wallet({"balance"});
+    const auto testnet = run_wallet({"balance", "--network", "testnet"});
+    if (saved != nullptr) {
+        ::setenv("HOME", home.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    EXPECT_EQ(devnet.status, 0) << devnet.err;
+    EXPECT_EQ(testnet.status, 0) << testnet.err;
+    const auto base = t / "Library" / "Application Support" / "corvantis";
+    EXPECT_TRUE(std::filesystem::exists(base / "devnet" / "n8" / "wallet.seed"));
+    EXPECT_TRUE(std::filesystem::exists(base / "testnet" / "n8" / "wallet.seed"));
+
+    // An absolute seed file name stands alone; the directory is still made.
+    const auto elsewhere = t / "keys" / "my.seed";
+    std::filesystem::create_directories(elsewhere.parent_path());
+    const auto r = run_wallet({"--datadir", (t / "d").string(), "--seed-file", elsewhere.string(), "init"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0), "wallet......... " + elsewhere.string());
+    EXPECT_TRUE(std::filesystem::exists(elsewhere));
+    EXPECT_TRUE(std::filesystem::exists(t / "keys" / "my.seed.outputs.json"));
+    EXPECT_TRUE(std::filesystem::is_directory(t / "d"));
+}
+
 TEST(WalletCommandLine, SeedFileForms) {
     struct Case {
         const char* what;
