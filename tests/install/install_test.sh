@@ -17,6 +17,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 [ -x "$prefix/bin/corvantis-vevozev" ] || fail "corvantis-vevozev is not in bin/"
 [ -x "$prefix/bin/corvantis-till" ] || fail "corvantis-till is not in bin/"
+[ -x "$prefix/bin/corvantis-wallet" ] || fail "corvantis-wallet is not in bin/"
 
 # Programs whose command line has no version option.
 without_version=" corvantis-receipt-evidence "

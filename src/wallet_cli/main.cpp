@@ -1,0 +1,289 @@
+// The command line of the wallet program and its start-up: parse, resolve
+// the data directory and the RPC address, open the wallet for the commands
+// that need one, run the body, print a failure.
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "storage/datadir.h"
+#include "types/error_report.h"
+#include "wallet_cli/commands.h"
+#include "wallet_cli/wallet_cli.h"
+
+namespace wallet_cli {
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+enum class Command : std::uint8_t {
+    About,
+    Init,
+    Address,
+    ExportViewKey,
+    Sync,
+    Follow,
+    Rescan,
+    Balance,
+    Outputs,
+    Send,
+    NodeStatus,
+    VerifySupply,
+    ProveOutput,
+    ExportReceipt,
+    VerifyReceipt,
+    Invoice,
+    Till,
+    Help,
+};
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    for (const char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+// Decimal digits only, 0 to 18446744073709551615: no sign, no prefix, no
+// fraction, no exponent.
+const CLI::Validator& decimal_u64() {
+    static const CLI::Validator kCheck(
+        [](const std::string& text) -> std::string {
+            if (parse_u64(text)) return {};
+            return "'" + text + "' is not an unsigned 64-bit decimal integer";
+        },
+        "UINT64");
+    return kCheck;
+}
+
+types::Result<void, CliError> mainnet_checkout_refusal(types::NetworkId network) {
+    if (network != types::NetworkId::Mainnet) return {};
+    return types::fail(
+        CliError::of("the checkout commands are a devnet/testnet prototype and are not enabled on mainnet"));
+}
+
+void print_failure(const Console& console, const CliError& e) {
+    types::ErrorReport report;
+    report.message = printable(e.message, true);
+    for (const std::string& cause : e.causes) report.causes.push_back(printable(cause, true));
+    console.err(types::format_error_report(report));
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, const Console& console) {
+    CLI::App app("CORVANTISCOIN wallet", kProgramName);
+    app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion);
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    std::string datadir, network_text = "devnet", seed_file = "wallet.seed", rpc;
+    CLI::Option* datadir_opt = app.add_option("--datadir", datadir)->type_name("DATADIR");
+    app.add_option("--network", network_text)
+        ->type_name("NETWORK")
+        ->check(CLI::IsMember({"mainnet", "testnet", "devnet"}))
+        ->capture_default_str();
+    app.add_option("--seed-file", seed_file)->type_name("SEED_FILE")->capture_default_str();
+    CLI::Option* rpc_opt =
+        app.add_option("--rpc", rpc, "corvantisd RPC host:port (default 127.0.0.1:<network rpc port>)")
+            ->type_name("RPC");
+
+    std::vector<std::pair<CLI::App*, Command>> commands;
+    auto add = [&](const char* name, const char* about, Command c) {
+        CLI::App* sub = app.add_subcommand(name, about);
+        commands.emplace_back(sub, c);
+        return sub;
+    };
+    const auto u64_option = [](CLI::App* sub, const char* name, std::string& into, const char* value_name,
+                               const char* help) {
+        return sub->add_option(name, into, help)->type_name(value_name)->check(decimal_u64());
+    };
+
+    add("about", "", Command::About);
+    add("init", "Create the wallet if it does not exist and print the address", Command::Init);
+    add("address", "Print the receive address", Command::Address);
+    add("export-view-key", "Print the watch-only view key. Reveals amounts and memos; cannot spend",
+        Command::ExportViewKey);
+    add("sync", "Pull blocks from the node and find outputs belonging to this wallet", Command::Sync);
+    add("follow", "Stay connected to the node and scan every new block as it lands", Command::Follow);
+    add("rescan", "Discard local scan state and re-scan from genesis", Command::Rescan);
+    add("balance", "", Command::Balance);
+    add("outputs", "List owned outputs", Command::Outputs);
+
+    SendArgs send;
+    std::string send_amount, send_fee = "100000";
+    CLI::App* send_cmd = add("send", "", Command::Send);
+    send_cmd->add_option("--to", send.to, "Recipient address (cv1\xE2\x80\xA6)")->type_name("TO")->required();
+    u64_option(send_cmd, "--amount", send_amount, "AMOUNT", "Amount in whole CORVA unless --darks is given")
+        ->required();
+    send_cmd->add_flag("--darks", send.darks);
+    u64_option(send_cmd, "--fee-darks", send_fee, "FEE_DARKS", "")->capture_default_str();
+    send_cmd->add_option("--memo", send.memo)->type_name("MEMO")->capture_default_str();
+
+    add("node-status", "", Command::NodeStatus);
+    add("verify-supply", "Ask the node to re-prove the global supply invariant", Command::VerifySupply);
+
+    std::string commit, txid, receipt_file;
+    add("prove-output", "Prove one received output without sharing the view key", Command::ProveOutput)
+        ->add_option("--commit", commit, "Output commitment hex (txid of a receive/mine history line)")
+        ->type_name("COMMIT")
+        ->required();
+    add("export-receipt", "Export a signed receipt for a history entry (txid prefix ok)", Command::ExportReceipt)
+        ->add_option("--txid", txid)
+        ->type_name("TXID")
+        ->required();
+    add("verify-receipt", "Verify a receipt JSON file", Command::VerifyReceipt)
+        ->add_option("--file", receipt_file)
+        ->type_name("FILE")
+        ->required();
+
+    InvoiceArgs invoice;
+    std::string invoice_darks, invoice_expires;
+    CLI::App* invoice_cmd = add("invoice",
+                                "Checkout prototype (devnet/testnet only): write an invoice and print the payment "
+                                "request that settles it",
+                                Command::Invoice);
+    invoice_cmd
+        ->add_option("--reference", invoice.reference,
+                     "Your reference. A payment settles the invoice only by quoting it")
+        ->type_name("REFERENCE")
+        ->required();
+    CLI::Option* invoice_darks_opt =
+        u64_option(invoice_cmd, "--darks", invoice_darks, "DARKS", "Amount in darks. Omit to let the payer choose");
+    invoice_cmd->add_option("--description", invoice.description)->type_name("DESCRIPTION")->capture_default_str();
+    CLI::Option* invoice_expires_opt = u64_option(invoice_cmd, "--expires-in", invoice_expires, "EXPIRES_IN",
+                                                  "Your own deadline, seconds from now. Late payments still count");
+
+    TillArgs till;
+    std::string till_confirmations = "10";
+    CLI::App* till_cmd = add("till",
+                             "Checkout prototype (devnet/testnet only): sync, then show every invoice with its "
+                             "current confirmation-policy status",
+                             Command::Till);
+    u64_option(till_cmd, "--confirmations", till_confirmations, "CONFIRMATIONS",
+               "Confirmation threshold; reaching it does not remove reorg risk")
+        ->capture_default_str();
+    till_cmd->add_flag("--json", till.json, "Print JSON lines instead of text");
+
+    std::vector<std::string> help_topics;
+    add("help", "Print this message or the help of the given subcommand(s)", Command::Help)
+        ->add_option("subcommand", help_topics);
+
+    std::ostringstream parser_out, parser_err;
+    const auto flush_parser = [&] {
+        if (!parser_out.str().empty()) console.out(parser_out.str());
+        if (!parser_err.str().empty()) console.err(parser_err.str());
+    };
+    if (args.size() <= 1) {
+        console.err(app.help());
+        return kUsageStatus;
+    }
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e, parser_out, parser_err);
+        flush_parser();
+        return status == 0 ? 0 : kUsageStatus;
+    }
+
+    Command command = Command::About;
+    for (const auto& [sub, c] : commands)
+        if (sub->parsed()) command = c;
+    if (command == Command::Help) {
+        std::string text = app.help();
+        for (const std::string& topic : help_topics) {
+            CLI::App* sub = nullptr;
+            try {
+                sub = app.get_subcommand(topic);
+            } catch (const CLI::OptionNotFound&) {
+                console.err("error: unrecognized subcommand '" + topic + "'\n");
+                return kUsageStatus;
+            }
+            text = sub->help();
+        }
+        console.out(text);
+        return 0;
+    }
+
+    Context ctx;
+    ctx.network = types::parse_network(network_text).value_or(types::NetworkId::Devnet);
+    ctx.datadir = datadir_opt->count() != 0 ? std::filesystem::path(datadir) : storage::default_data_dir(ctx.network);
+    ctx.seed_file = seed_file;
+    ctx.rpc = rpc_opt->count() != 0
+                  ? rpc
+                  : "127.0.0.1:" + std::to_string(kRpcPortBase + static_cast<unsigned>(types::index(ctx.network)));
+    ctx.console = console;
+    // The validators have let only decimal numbers through.
+    send.amount = parse_u64(send_amount).value_or(0);
+    send.fee_darks = parse_u64(send_fee).value_or(0);
+    if (invoice_darks_opt->count() != 0) invoice.darks = parse_u64(invoice_darks);
+    if (invoice_expires_opt->count() != 0) invoice.expires_in = parse_u64(invoice_expires);
+    till.confirmations = parse_u64(till_confirmations).value_or(0);
+
+    const auto body = [&]() -> types::Result<void, CliError> {
+        switch (command) {
+            case Command::About: return cmd_about(ctx);
+            case Command::NodeStatus: return cmd_node_method(ctx, "status");
+            case Command::VerifySupply: return cmd_node_method(ctx, "verify_supply");
+            case Command::VerifyReceipt: return cmd_verify_receipt(ctx, receipt_file);
+            case Command::Invoice:
+            case Command::Till: CV_TRY(mainnet_checkout_refusal(ctx.network)); break;
+            default: break;
+        }
+        auto opened = wallet::Wallet::open_at(ctx.datadir, ctx.network, ctx.seed_file);
+        if (!opened) return types::fail(from_wallet(opened.error()));
+        wallet::Wallet w = std::move(opened).value();
+        switch (command) {
+            case Command::Init: return cmd_init(ctx, w);
+            case Command::Address: return cmd_address(ctx, w);
+            case Command::ExportViewKey: return cmd_export_view_key(ctx, w);
+            case Command::Sync: return cmd_sync(ctx, w);
+            case Command::Follow: return follow(w, ctx.rpc, ctx.console, ctx.timeouts);
+            case Command::Rescan: return cmd_rescan(ctx, w);
+            case Command::Balance: return cmd_balance(ctx, w);
+            case Command::Outputs: return cmd_outputs(ctx, w);
+            case Command::Send: return cmd_send(ctx, w, send);
+            case Command::ProveOutput: return cmd_prove_output(ctx, w, commit);
+            case Command::ExportReceipt: return cmd_export_receipt(ctx, w, txid);
+            case Command::Invoice: return cmd_invoice(ctx, w, invoice);
+            case Command::Till: return cmd_till(ctx, w, till);
+            default: return {};
+        }
+    };
+    auto outcome = body();
+    if (outcome) return 0;
+    print_failure(console, outcome.error());
+    return 1;
+}
+
+// NOLINTNEXTLINE(bugprone-exception-escape) see the declaration.
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    const Console console{
+        [](std::string_view text) {
+            // NOLINTNEXTLINE(cert-err33-c) nothing is left to tell if standard output fails.
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            // NOLINTNEXTLINE(cert-err33-c) as above.
+            std::fflush(stdout);
+        },
+        [](std::string_view text) {
+            // NOLINTNEXTLINE(cert-err33-c) nothing is left to tell if standard error fails.
+            std::fwrite(text.data(), 1, text.size(), stderr);
+        },
+    };
+    return run(args, console);
+}
+
+}  // namespace wallet_cli

@@ -1,0 +1,125 @@
+// Running the wallet program in process, and the two kinds of node it talks
+// to in tests: a scripted one on a loopback port, and a real corvantisd on a
+// temporary devnet directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wallet_cli/wallet_cli.h"
+
+namespace wallet_cli_test {
+
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Lines a command wrote; safe to read while the command still runs.
+struct Captured {
+    mutable std::mutex mu;
+    std::string out;
+    std::string err;
+
+    wallet_cli::Console console();
+    std::string out_text() const;
+    std::string err_text() const;
+};
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The program with these arguments after its name.
+Ran run_wallet(const std::vector<std::string>& args);
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& text);
+std::vector<std::string> lines_of(const std::string& text);
+
+// A node that answers each request line with a scripted reply. One
+// connection at a time: read one line, write the reply, close. The reply
+// may be several lines (a subscription stream) or nothing at all.
+class FakeNode {
+public:
+    using Script = std::function<std::string(const std::string& request)>;
+
+    explicit FakeNode(Script script);
+    FakeNode(const FakeNode&) = delete;
+    FakeNode& operator=(const FakeNode&) = delete;
+    ~FakeNode();
+
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Every request line received, in order, without its line feed.
+    std::vector<std::string> requests() const;
+    // The requests whose "method" is this one.
+    std::size_t count(const std::string& method) const;
+
+private:
+    void serve();
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    Script script_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+// A reply line {"error": ..., "id": 1, "result": ...}.
+std::string reply(const std::string& result_json, const std::string& error_json = "null");
+
+// A loopback port the operating system has just handed out.
+std::uint16_t free_port();
+
+// corvantisd on a devnet directory: `run` with its RPC on a loopback port,
+// mining through mine_one to `miner_seed`. The RPC token is required.
+class RealNode {
+public:
+    RealNode(std::filesystem::path datadir, std::filesystem::path miner_seed, std::string token);
+    RealNode(const RealNode&) = delete;
+    RealNode& operator=(const RealNode&) = delete;
+    ~RealNode();
+
+    // Starts `run` and waits until it is online; false when it never was.
+    bool start();
+    // SIGINT and the wait for a clean exit; its status.
+    int stop();
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+    // One block mined by the node (through the RPC).
+    bool mine_one() const;
+
+    // `corvantisd mine --blocks n` on the stopped node's directory.
+    static int mine_offline(const std::filesystem::path& datadir, const std::filesystem::path& miner_seed,
+                            unsigned blocks);
+
+private:
+    std::filesystem::path datadir_;
+    std::filesystem::path miner_seed_;
+    std::string token_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace wallet_cli_test

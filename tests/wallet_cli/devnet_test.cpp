@@ -1,0 +1,298 @@
+// Two wallets against a real corvantisd on a temporary devnet directory:
+// a miner's wallet pays a shop's wallet, the shop follows the chain and its
+// till sees the invoice settle, receipts verify and tampered ones fail, a
+// payment made while the node is down is offered again, and a rescan
+// against a stopped node leaves the wallet as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/json/read.h"
+#include "codec/json/writer.h"
+#include "wallet/wallet.h"
+#include "wallet_cli/cli_fixture.h"
+#include "wallet_cli/wallet_cli.h"
+
+namespace {
+
+using wallet_cli_test::Captured;
+using wallet_cli_test::lines_of;
+using wallet_cli_test::read_file;
+using wallet_cli_test::RealNode;
+using wallet_cli_test::run_wallet;
+using wallet_cli_test::TempDir;
+using wallet_cli_test::write_file;
+
+const char* const kToken = "devnet-token-0123456789abcdefghijklmnop";
+
+bool has_line(const std::string& text, const std::string& line) {
+    for (const std::string& l : lines_of(text))
+        if (l == line) return true;
+    return false;
+}
+
+std::string line_starting(const std::string& text, const std::string& prefix) {
+    for (const std::string& l : lines_of(text))
+        if (l.rfind(prefix, 0) == 0) return l;
+    return {};
+}
+
+// Waits at most 60 s for `text()` to hold a line starting with `prefix`.
+bool wait_line(const std::function<std::string()>& text, const std::string& prefix) {
+    for (int i = 0; i < 1'200; ++i) {
+        if (!line_starting(text(), prefix).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// One JSON member of a receipt text changed.
+std::string with_member(const std::string& receipt, const std::string& key, const codec::json::Value& value) {
+    auto v = codec::json::parse_value(receipt);
+    codec::json::Value out = codec::json::Value::object();
+    for (const auto& [k, member] : v->members()) out.add_member(k, k == key ? value : member);
+    return codec::json::to_text(out);
+}
+
+class Devnet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("CV_RPC_TOKEN", kToken, 1);
+        miner_dir = (t / "miner").string();
+        shop_dir = (t / "shop").string();
+        ASSERT_EQ(run_wallet({"--datadir", miner_dir, "init"}).status, 0);
+        ASSERT_EQ(run_wallet({"--datadir", shop_dir, "init"}).status, 0);
+        shop_address = lines_of(run_wallet({"--datadir", shop_dir, "address"}).out).at(0);
+        // Past the devnet coinbase maturity before the node starts.
+        ASSERT_EQ(RealNode::mine_offline(t / "node", t / "miner" / "wallet.seed", 12), 0);
+        node = std::make_unique<RealNode>(t / "node", t / "miner" / "wallet.seed", kToken);
+        ASSERT_TRUE(node->start()) << read_file(t / "node.log");
+    }
+    void TearDown() override {
+        node.reset();
+        ::unsetenv("CV_RPC_TOKEN");
+    }
+
+    wallet_cli_test::Ran miner(std::vector<std::string> args) const { return as(miner_dir, std::move(args)); }
+    wallet_cli_test::Ran shop(std::vector<std::string> args) const { return as(shop_dir, std::move(args)); }
+    wallet_cli_test::Ran as(const std::string& dir, std::vector<std::string> args) const {
+        std::vector<std::string> full{"--datadir", dir, "--rpc", node->addr()};
+        full.insert(full.end(), args.begin(), args.end());
+        return run_wallet(full);
+    }
+
+    TempDir t;
+    std::string miner_dir;
+    std::string shop_dir;
+    std::string shop_address;
+    std::unique_ptr<RealNode> node;
+};
+
+TEST_F(Devnet, PaymentSettlesAnInvoiceThroughFollowAndItsReceiptsVerify) {
+    const auto synced = miner({"sync"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+    EXPECT_EQ(synced.out, "scanned to height 11\nnew outputs.... 12\nbalance........ 72.00000000 CORVA\n");
+
+    const auto invoice = shop({"invoice", "--reference", "order-17", "--darks", "250000000"});
+    ASSERT_EQ(invoice.status, 0) << invoice.err;
+    EXPECT_EQ(invoice.out,
+              "corvantis:" + shop_address + "?network=devnet&amount=250000000&memo=order-17&id=order-17\n");
+
+    // The shop follows the chain while the payment is made and mined.
+    Captured followed;
+    int follow_status = -1;
+    std::thread follower([&] {
+        follow_status = wallet_cli::run({"corvantis-wallet", "--datadir", shop_dir, "--rpc", node->addr(), "follow"},
+                                        followed.console());
+    });
+    ASSERT_TRUE(wait_line([&] { return followed.out_text(); }, "following tip"));
+    EXPECT_EQ(line_starting(followed.out_text(), "initial scan"), "initial scan... 0 new output(s), height 11");
+
+    const auto paid = miner({"send", "--to", shop_address, "--amount", "250000000", "--darks", "--memo", "order-17"});
+    ASSERT_EQ(paid.status, 0) << paid.err;
+    const std::string txid = line_starting(paid.out, "txid").substr(16);
+    ASSERT_EQ(txid.size(), 64U);
+    ASSERT_TRUE(node->mine_one());
+    EXPECT_TRUE(wait_line([&] { return followed.out_text(); }, "height 12  +1 output(s)  balance 2.50000000 CORVA"))
+        << followed.out_text() << followed.err_text();
+    ASSERT_TRUE(node->mine_one());
+    ASSERT_TRUE(node->mine_one());
+
+    // The node's shutdown ends the stream, and follow with it, normally.
+    EXPECT_EQ(node->stop(), 0);
+    follower.join();
+    EXPECT_EQ(follow_status, 0) << followed.err_text();
+    ASSERT_TRUE(node->start());
+
+    // Three blocks deep: confirming under the default policy, confirmed
+    // when three are enough.
+    const auto till = shop({"till"});
+    ASSERT_EQ(till.status, 0) << till.err;
+    EXPECT_EQ(till.out,
+              "order-17         Paid                         Confirming 3/10 \xE2\x80\x94 do not hand over yet\n");
+    const auto enough = shop({"till", "--confirmations", "3", "--json"});
+    ASSERT_EQ(enough.status, 0) << enough.err;
+    EXPECT_EQ(enough.out, R"({"asked_darks":250000000,"candidates":0,"invoice":"Paid","received_darks":250000000,)"
+                          R"("reference":"order-17","settlement":"confirmed","tip_height":14})"
+                          "\n");
+
+    // The shop proves what it received; anyone can check it offline.
+    const auto outputs = shop({"outputs"});
+    ASSERT_EQ(lines_of(outputs.out).size(), 1U);
+    const std::string commit_prefix = lines_of(outputs.out)[0].substr(44, 16);
+    std::string query = "  " + commit_prefix.substr(0, 8) + " ";
+    for (char& c : query) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto proved = shop({"prove-output", "--commit", query});
+    ASSERT_EQ(proved.status, 0) << proved.err;
+    write_file(t / "received.json", proved.out);
+    const auto checked = run_wallet({"verify-receipt", "--file", (t / "received.json").string()});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out,
+              "signature ok\n"
+              "kind........... received\n"
+              "address........ " +
+                  shop_address +
+                  "\n"
+                  "amount......... 2.50000000 CORVA\n"
+                  "height......... 12\n"
+                  "memo........... order-17\n"
+                  "version........ 2\n"
+                  "\n"
+                  "what this proves\n"
+                  "  The holder of " +
+                  shop_address +
+                  "'s spend key signed this, and the commitment opens to exactly the amount shown.\n"
+                  "\n"
+                  "what it does not\n"
+                  "  - That this payment is in the chain. Verification never contacts a node, so "
+                  "inclusion and confirmation depth are a separate question.\n");
+
+    // Tampered copies fail at the first check they break.
+    struct Tamper {
+        const char* key;
+        codec::json::Value value;
+        std::string err;
+    };
+    const std::vector<Tamper> tampers = {
+        {"amount_darks", codec::json::Value::u64(250'000'001), "commitment does not open to the stated amount"},
+        {"memo", codec::json::Value::string("order-18"), "receipt signature is not valid for this address"},
+        {"kind", codec::json::Value::string("Received"), "receipt signature is not valid for this address"},
+        {"height", codec::json::Value::u64(13), "receipt signature is not valid for this address"},
+        {"v", codec::json::Value::u64(3),
+         "This receipt is version 3, which this wallet does not know how to check. A newer version may say more "
+         "than this one can read, so it is refused rather than half-understood."},
+        {"address", codec::json::Value::string("cv1broken"), "receipt address\n\nCaused by:\n    malformed address"},
+    };
+    for (const Tamper& tamper : tampers) {
+        write_file(t / "tampered.json", with_member(proved.out, tamper.key, tamper.value));
+        const auto r = run_wallet({"verify-receipt", "--file", (t / "tampered.json").string()});
+        EXPECT_EQ(r.status, 1) << tamper.key;
+        EXPECT_EQ(r.err, "Error: " + tamper.err + "\n") << tamper.key;
+        EXPECT_TRUE(r.out.empty()) << tamper.key;
+    }
+    write_file(t / "tampered.json", with_member(proved.out, "extra", codec::json::Value::u64(1)));
+    EXPECT_EQ(run_wallet({"verify-receipt", "--file", (t / "tampered.json").string()}).status, 0);
+
+    // The payer's receipt of its send opens nothing and says so.
+    ASSERT_EQ(miner({"sync"}).status, 0);
+    const auto sent = miner({"export-receipt", "--txid", txid.substr(0, 10)});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    write_file(t / "sent.json", sent.out);
+    const auto sent_checked = run_wallet({"verify-receipt", "--file", (t / "sent.json").string()});
+    ASSERT_EQ(sent_checked.status, 0) << sent_checked.err;
+    EXPECT_TRUE(has_line(sent_checked.out, "kind........... sent"));
+    EXPECT_TRUE(has_line(sent_checked.out, "height......... 12"));
+    EXPECT_TRUE(has_line(sent_checked.out,
+                         "  - That the amount is what the receipt says. There is no commitment here to check it "
+                         "against."));
+    auto sent_json = codec::json::parse_value(sent.out);
+    ASSERT_TRUE(sent_json);
+    EXPECT_EQ(sent_json->find("commit")->as_string(), txid);
+    EXPECT_EQ(sent_json->find("blind")->as_string(), "");
+}
+
+TEST_F(Devnet, PendingSendsRescanRefusalsAndTheNodeCommands) {
+    ASSERT_EQ(miner({"sync"}).status, 0);
+
+    // Without the token the node refuses every request.
+    ::unsetenv("CV_RPC_TOKEN");
+    const auto anonymous = miner({"node-status"});
+    ::setenv("CV_RPC_TOKEN", kToken, 1);
+    EXPECT_EQ(anonymous.status, 1);
+    EXPECT_EQ(anonymous.err, "Error: node error: unauthorized\n");
+    EXPECT_TRUE(anonymous.out.empty());
+
+    // Paid while the node is down: pending, then offered by the next sync.
+    ASSERT_EQ(node->stop(), 0);
+    const auto offline = miner({"send", "--to", shop_address, "--amount", "2"});
+    EXPECT_EQ(offline.status, 1);
+    EXPECT_EQ(offline.err.rfind("Error: no answer from the node; the payment stays pending and is offered again on "
+                                "the next sync\n\nCaused by:\n    cannot reach corvantisd at ",
+                                0),
+              0U);
+    EXPECT_EQ(miner({"balance"}).out, "66.00000000 CORVA\noutputs........ 11\n");
+    const auto pending = wallet::WalletFile::deserialize(read_file(t / "miner" / "wallet.seed.outputs.json"));
+    ASSERT_TRUE(pending);
+    const std::string pending_txid = pending->history.front().txid;
+
+    // A rescan against the stopped node asks it first and changes nothing.
+    const std::string before = read_file(t / "miner" / "wallet.seed.outputs.json");
+    const auto failed_rescan = miner({"rescan"});
+    EXPECT_EQ(failed_rescan.status, 1);
+    EXPECT_EQ(failed_rescan.err.rfind("Error: cannot reach corvantisd at ", 0), 0U);
+    EXPECT_TRUE(failed_rescan.out.empty());
+    EXPECT_EQ(read_file(t / "miner" / "wallet.seed.outputs.json"), before);
+
+    ASSERT_TRUE(node->start());
+    ASSERT_EQ(miner({"sync"}).status, 0);  // hands the pending payment over
+    ASSERT_TRUE(node->mine_one());
+    ASSERT_EQ(miner({"sync"}).status, 0);
+    const auto shop_synced = shop({"sync"});
+    EXPECT_TRUE(has_line(shop_synced.out, "balance........ 2.00000000 CORVA")) << shop_synced.out;
+    const auto history = wallet::WalletFile::deserialize(read_file(t / "miner" / "wallet.seed.outputs.json"));
+    ASSERT_TRUE(history);
+    const auto confirmed = std::find_if(history->history.begin(), history->history.end(),
+                                        [&](const wallet::HistoryEntry& h) { return h.txid == pending_txid; });
+    ASSERT_NE(confirmed, history->history.end());
+    EXPECT_EQ(confirmed->height, std::optional<std::uint64_t>(12));
+    EXPECT_FALSE(confirmed->failed);
+
+    // A rescan from genesis finds the twelve coinbases (the spent one
+    // included), the new block's reward and the change.
+    const auto rescanned = miner({"rescan"});
+    ASSERT_EQ(rescanned.status, 0) << rescanned.err;
+    EXPECT_EQ(rescanned.out, "rescanned from genesis, found 14 output(s)\nbalance........ 75.99900000 CORVA\n");
+
+    // A copy of the seed spends first; the node then refuses this wallet's
+    // payment from the same coin, and the payment is released.
+    const std::string twin = (t / "twin").string();
+    std::filesystem::create_directories(twin);
+    std::filesystem::copy_file(t / "miner" / "wallet.seed", t / "twin" / "wallet.seed");
+    ASSERT_EQ(as(twin, {"sync"}).status, 0);
+    ASSERT_EQ(as(twin, {"send", "--to", shop_address, "--amount", "1"}).status, 0);
+    const std::string balance_before = miner({"balance"}).out;
+    const auto refused = miner({"send", "--to", shop_address, "--amount", "1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "Error: the node refused the payment; nothing was sent\n\nCaused by:\n    node error: "
+              "another pending transaction already spends one of these inputs\n");
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_EQ(miner({"balance"}).out, balance_before);
+
+    // The node's own reports, keys sorted whatever the node's order.
+    const auto status = miner({"node-status"});
+    ASSERT_EQ(status.status, 0);
+    EXPECT_EQ(status.out.rfind("{\n  \"best_peer_height\": ", 0), 0U) << status.out;
+    EXPECT_TRUE(has_line(status.out, "  \"tip_height\": 12,"));
+    const auto supply = miner({"verify-supply"});
+    ASSERT_EQ(supply.status, 0);
+    EXPECT_EQ(supply.out,
+              "{\n  \"circulating\": \"77.99900000 CORVA\",\n  \"circulating_darks\": 7799900000,\n"
+              "  \"ok\": true\n}\n");
+}
+
+}  // namespace
