@@ -42,6 +42,9 @@ struct LightApiStart {
     std::shared_ptr<NodeState> state;
     std::shared_ptr<Shutdown> shutdown;
     std::shared_ptr<Workers> workers;
+    // CORVANTIS_TRUST_LOOPBACK_PROXY=1: a loopback peer is a reverse proxy,
+    // and the visitor is the one its x-forwarded-for names.
+    bool trust_loopback_proxy = false;
 };
 
 struct PeerDirectoryStart {

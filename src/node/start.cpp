@@ -165,7 +165,8 @@ types::Result<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, StartO
 
     // 20. Light API.
     if (config.mobile_listen && !config.mobile_listen->empty() && services->light_api) {
-        LightApiStart s{*config.mobile_listen, state, shutdown, workers};
+        LightApiStart s{*config.mobile_listen, state, shutdown, workers,
+                        options.env("CORVANTIS_TRUST_LOOPBACK_PROXY") == std::optional<std::string>("1")};
         workers->spawn("light api", [run = services->light_api, s = std::move(s)]() mutable { run(std::move(s)); });
     }
 

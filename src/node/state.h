@@ -34,6 +34,7 @@
 #include "node/poison_mutex.h"
 #include "node/shutdown.h"
 #include "node/stateless_cache.h"
+#include "node/status.h"
 #include "node/thread_annotations.h"
 #include "node/workers.h"
 #include "p2p/session.h"
@@ -151,6 +152,7 @@ struct NodeInner {
     types::NetworkId network = types::NetworkId::Devnet;
     std::atomic<bool> stalled_on_fork{false};
     std::uint8_t mining_hold = 0;  // 0 mining, 1 catching up, 2 no block template
+    LedgerFactsCache ledger_facts;  // what status derives from the ledger, per tip
 
     // Bookkeeping of every tip change: the one-time relay-floor sweep of the
     // mempool, the tip epoch (a running nonce search stops), the catch-up

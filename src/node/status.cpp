@@ -2,6 +2,22 @@
 
 namespace node {
 
+const LedgerFacts& ledger_facts(LedgerFactsCache& cache, const consensus::Chain& chain) {
+    const ledger::LedgerState& st = chain.state;
+    LedgerFactsCache::SupplyKey supply{st.utxo.commitment_sum(), st.kernels.sum, st.minted, st.burned};
+    if (cache.supply_key != supply) {
+        cache.facts.supply_ok = chain.verify_supply().has_value();
+        cache.supply_key = supply;
+    }
+    LedgerFactsCache::RootKey root{chain.genesis_hash, chain.tip_hash(), st.height,
+                                   st.utxo.size(),     st.tx_count,      std::move(supply)};
+    if (cache.root_key != root) {
+        cache.facts.utxo_root = st.utxo_root();
+        cache.root_key = std::move(root);
+    }
+    return cache.facts;
+}
+
 std::map<std::string, std::uint64_t> peer_version_counts(const std::map<std::string, std::string>& agents) {
     std::map<std::string, std::uint64_t> out;
     for (const auto& [address, agent] : agents) ++out[agent];
@@ -70,8 +86,9 @@ types::Result<StatusSnap, NodeError> take_status(NodeState& state) {
     s.kernels = c.state.tx_count;
     s.coinbase_maturity = c.state.coinbase_maturity;
     s.difficulty = c.next_difficulty();
-    s.utxo_root = c.state.utxo_root().fmt();
-    s.supply_invariant_ok = !n.loading && c.verify_supply().has_value();
+    const LedgerFacts& facts = ledger_facts(n.ledger_facts, c);
+    s.utxo_root = facts.utxo_root.fmt();
+    s.supply_invariant_ok = !n.loading && facts.supply_ok;
 
     // 8-10.
     s.counts_known = !storage::ChainStore::checkpoint_counts_unknown(n.datadir);

@@ -10,8 +10,55 @@
 #include <string_view>
 
 #include "consensus/work.h"
+#include "crypto/group.h"
+#include "types/hash256.h"
+
+namespace consensus {
+struct Chain;
+}
 
 namespace node {
+
+// The two costly facts a status display derives from the ledger: whether
+// the supply equation holds (a scalar multiplication and a decode) and the
+// UTXO root (a hash over every unspent output). Status is asked far more
+// often than the tip moves, so both are kept until the ledger differs.
+struct LedgerFacts {
+    bool supply_ok = false;
+    types::Hash256 utxo_root;
+};
+
+struct LedgerFactsCache {
+    // The supply check is a pure function of these four values, so a match
+    // reuses its verdict exactly.
+    struct SupplyKey {
+        std::optional<crypto::Point> commitment_sum;
+        crypto::Bytes32 kernel_sum{};
+        std::uint64_t minted = 0;
+        std::uint64_t burned = 0;
+        friend bool operator==(const SupplyKey&, const SupplyKey&) = default;
+    };
+    // The root follows from the blocks up to the tip, which the tip id and
+    // the genesis id name; the counts and the sum are there so that a ledger
+    // changed under the same tip (a replaced chain, a restored snapshot)
+    // never reuses a stale root.
+    struct RootKey {
+        types::Hash256 genesis;
+        types::Hash256 tip;
+        std::uint64_t height = 0;
+        std::uint64_t utxos = 0;
+        std::uint64_t tx_count = 0;
+        SupplyKey supply;
+        friend bool operator==(const RootKey&, const RootKey&) = default;
+    };
+    std::optional<SupplyKey> supply_key;
+    std::optional<RootKey> root_key;
+    LedgerFacts facts;
+};
+
+// The facts of `chain`'s ledger, recomputed only for what changed since the
+// cached ones. The caller holds the node lock.
+const LedgerFacts& ledger_facts(LedgerFactsCache& cache, const consensus::Chain& chain);
 
 // Where the node stands against the network.
 struct SyncState {

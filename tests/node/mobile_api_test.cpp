@@ -173,6 +173,27 @@ TEST(MobileApi, RateLimitOverTheWire) {
     EXPECT_EQ(refused, full_response("HTTP/1.1 429 Too Many Requests", R"({"error":"rate limited"})"));
 }
 
+// Behind a reverse proxy on loopback every visitor arrives from 127.0.0.1;
+// only with CORVANTIS_TRUST_LOOPBACK_PROXY=1 in the node's environment does
+// each forwarded visitor get a window of its own.
+TEST(MobileApi, LoopbackProxyTrustComesFromTheNodesEnvironment) {
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        ServedNodeSpec spec = mobile_spec();
+        spec.mobile_limits.per_window = 2;
+        if (trusted) spec.env = {{"CORVANTIS_TRUST_LOOPBACK_PROXY", "1"}};
+        ServedNode node(spec);
+        auto from = [&](std::string_view visitor) {
+            return http_status(http_exchange(
+                node.mobile_port(), "OPTIONS / HTTP/1.1\r\nx-forwarded-for: " + std::string(visitor) + "\r\n\r\n"));
+        };
+        EXPECT_EQ(from("198.51.100.1"), 204);
+        EXPECT_EQ(from("198.51.100.1"), 204);
+        EXPECT_EQ(from("198.51.100.1"), 429);
+        EXPECT_EQ(from("198.51.100.2"), trusted ? 204 : 429);
+    }
+}
+
 TEST(MobileRates, WindowAndTableBound) {
     node::ManualClock clock;
     node::mobile::MobileLimits limits;

@@ -279,6 +279,86 @@ TEST(RpcMethods, GetHeadersRanges) {
                   R"("}],"pruned":false,"tip_height":4},"error":null,"id":1})");
 }
 
+// A node that really pruned: every compact header kept, bodies only from
+// height 5 on. Reads below the first body start at it or cover nothing.
+TEST(RpcMethods, PrunedNodeHeadersScanFeedAndBlocks) {
+    ServedNodeSpec spec;
+    spec.blocks = 8;
+    ServedNode node(spec);
+    change(node, [](node::NodeInner& n) {
+        auto dropped = n.chain.prune_keep(3);
+        ASSERT_TRUE(dropped);
+        EXPECT_EQ(*dropped, 5u);
+    });
+    const auto& blocks = node_test::devnet_blocks(8);
+    auto result = [&](std::string_view method, std::string_view params) {
+        const std::string answer = call(node, std::string(R"({"method":")") + std::string(method) + R"(","params":)" +
+                                                  std::string(params) + "}");
+        auto v = codec::json::parse_value(answer);
+        const bool has = v && v->find("result") != nullptr;
+        EXPECT_TRUE(has) << answer;
+        return has ? *v->find("result") : Value{};
+    };
+    using H = std::vector<std::uint64_t>;
+
+    struct HeadersCase {
+        std::string_view params;
+        H heights;
+    };
+    for (const HeadersCase& c : {HeadersCase{"{}", {5, 6, 7}},
+                                 {R"({"from":0,"limit":2})", {5, 6}},
+                                 {R"({"from":4,"limit":1})", {5}},
+                                 {R"({"limit":2})", {6, 7}},
+                                 {R"({"from":7})", {7}},
+                                 {R"({"from":8})", {}}}) {
+        const Value r = result("get_headers", c.params);
+        ASSERT_EQ(r.kind(), codec::json::Kind::object) << c.params;
+        EXPECT_EQ(r.find("first_height")->as_u64(), 5u) << c.params;
+        EXPECT_TRUE(r.find("pruned")->as_bool()) << c.params;
+        EXPECT_EQ(r.find("tip_height")->as_u64(), 7u) << c.params;
+        H got;
+        for (const Value& h : r.find("headers")->elements()) {
+            const std::uint64_t height = h.find("height")->as_u64();
+            got.push_back(height);
+            // Built from the kept body: the ten-member form.
+            EXPECT_EQ(h.members().size(), 10u) << c.params;
+            EXPECT_EQ(h.find("hash")->as_string(), blocks[height].hash().fmt()) << c.params;
+        }
+        EXPECT_EQ(got, c.heights) << c.params;
+    }
+
+    struct ScanCase {
+        std::string_view params;
+        std::uint64_t covered;
+        std::uint64_t scanned_to;
+        H output_heights;
+    };
+    for (const ScanCase& c : {ScanCase{R"({"from":0})", 0, 0, {}},
+                              {R"({"from":4,"limit":3})", 0, 4, {}},
+                              {R"({"from":5,"limit":2})", 2, 6, {5, 6}},
+                              {R"({"from":7})", 1, 7, {7}},
+                              {R"({"from":8})", 0, 8, {}}}) {
+        const Value r = result("scan_feed", c.params);
+        ASSERT_EQ(r.kind(), codec::json::Kind::object) << c.params;
+        EXPECT_EQ(r.find("available_from")->as_u64(), 5u) << c.params;
+        EXPECT_TRUE(r.find("pruned")->as_bool()) << c.params;
+        EXPECT_EQ(r.find("blocks")->as_u64(), c.covered) << c.params;
+        EXPECT_EQ(r.find("scanned_to")->as_u64(), c.scanned_to) << c.params;
+        EXPECT_EQ(r.find("tip_height")->as_u64(), 7u) << c.params;
+        H got;
+        for (const Value& o : r.find("outputs")->elements()) got.push_back(o.find("height")->as_u64());
+        EXPECT_EQ(got, c.output_heights) << c.params;
+    }
+
+    EXPECT_EQ(call(node, R"({"method":"get_blocks","id":1,"params":{"from":4}})"),
+              R"({"result":null,"error":"this node is pruned; bodies start at height 5","id":1})");
+    const Value status = result("status", "{}");
+    EXPECT_EQ(status.find("prune_height")->as_u64(), 5u);
+    EXPECT_TRUE(status.find("pruned")->as_bool());
+    EXPECT_EQ(status.find("blocks")->as_u64(), 8u);
+    EXPECT_TRUE(status.find("supply_invariant_ok")->as_bool()) << "the folded bodies still count";
+}
+
 TEST(RpcMethods, MineOneGoldenAndRefusals) {
     {
         ServedNode plain;

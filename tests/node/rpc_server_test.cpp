@@ -3,10 +3,16 @@
 // limits, the subscription stream and the stop.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "consensus/difficulty.h"
+#include "node/rpc/dispatch.h"
 #include "node/rpc/server.h"
 #include "node/rpc_fixture.h"
 
@@ -336,6 +342,85 @@ TEST(RpcStop, BlockedReadsEndAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_TRUE(idle.closed(1s));
     EXPECT_TRUE(sub.closed(1s));
+}
+
+// A miner whose next block no test could ever find: the difficulties the
+// retarget reads from the last headers are raised far past anything a
+// devnet search reaches. The blocks themselves stay as they were mined.
+std::unique_ptr<ServedNode> node_with_unfindable_next_block() {
+    ServedNodeSpec spec;
+    spec.blocks = consensus::LWMA_WINDOW + 1;
+    spec.miner = true;
+    auto node = std::make_unique<ServedNode>(spec);
+    node::PoisonLock lock(node->state().mu);
+    for (auto& h : node->state().inner.chain.headers) h.difficulty = std::uint64_t{1} << 40;
+    return node;
+}
+
+// A search that never ends would hold this test, and the stop after it,
+// for ever; it is given up with a clear failure instead.
+template <class T>
+T within(std::future<T>& f, std::chrono::seconds limit, const char* what) {
+    if (f.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "FAILED: %s did not end within %llds\n", what, static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    return f.get();
+}
+
+TEST(RpcStop, TheStopEndsARunningMineOne) {
+    auto node = node_with_unfindable_next_block();
+    const std::string stopped =
+        R"({"result":null,"error":")" + node::NodeError::of(node::NodeError::Kind::ShutdownRequested).message() + "\",";
+
+    // The router: the search under way gives up when its stop is asked.
+    {
+        auto stop = std::make_shared<node::Shutdown>();
+        node::rpc::MethodContext ctx;
+        ctx.shutdown = stop;
+        auto req = node::rpc::read_request(R"({"method":"mine_one","id":7})");
+        ASSERT_TRUE(req);
+        std::future<std::string> answer = std::async(std::launch::async, [&] {
+            auto res = node::rpc::dispatch(*req, node->state(), ctx);
+            return res ? node::rpc::write_response(*res) : std::string("<abandoned>");
+        });
+        ASSERT_TRUE(node_test::eventually([&] { return ctx.mining_one->load(); }));
+        EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "the block was found after all";
+        stop->request();
+        EXPECT_EQ(within(answer, 30s, "mine_one after its stop"), stopped + R"("id":7})");
+        EXPECT_FALSE(ctx.mining_one->load());
+    }
+
+    // The server: a node with a mine_one request running stops, and the
+    // chain is left as it was.
+    // Two requests on two connections: one runs, the other is refused at
+    // once, whichever the server took first.
+    LineClient one(node->port());
+    LineClient two(node->port());
+    ASSERT_TRUE(one.send("{\"method\":\"mine_one\",\"id\":1}\n"));
+    ASSERT_TRUE(two.send("{\"method\":\"mine_one\",\"id\":2}\n"));
+    LineClient* miner = nullptr;
+    std::string miner_id;
+    for (int i = 0; i < 200 && miner == nullptr; ++i) {
+        for (auto [refused, running, id] : {std::tuple{&one, &two, "2"}, std::tuple{&two, &one, "1"}}) {
+            if (const auto a = refused->line(25ms)) {
+                EXPECT_NE(a->find(node::rpc::kMineOneBusy), std::string::npos) << *a;
+                miner = running;
+                miner_id = id;
+                break;
+            }
+        }
+    }
+    ASSERT_NE(miner, nullptr) << "neither request was refused";
+    std::future<bool> stopped_node =
+        std::async(std::launch::async, [&] { return node->handle().shutdown().has_value(); });
+    EXPECT_TRUE(within(stopped_node, 30s, "the node's stop with a mine_one running"));
+    // The answer may be cut off by the stop; what arrives is the refusal.
+    if (const auto a = miner->line(5s)) {
+        EXPECT_EQ(*a, stopped + R"("id":)" + miner_id + "}");
+    }
+    EXPECT_EQ(node_test::recorded_blocks(node->handle().datadir), consensus::LWMA_WINDOW + 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "node/node.h"
 #include "node/node_fixture.h"
@@ -236,6 +237,52 @@ TEST(StatusSnapshot, PeerPlaneAnswersAreTakenFromItsServices) {
     EXPECT_EQ(s.reachable_nodes, 3u);
     EXPECT_EQ(s.live_peers, 2u);
     EXPECT_EQ(s.known_peers, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Status keeps the supply verdict and the UTXO root between calls; every
+// change of the ledger a node can go through must show on the next call.
+TEST(LedgerFacts, FollowEveryChangeOfTheLedger) {
+    node::LedgerFactsCache cache;
+    consensus::Chain chain = node_test::devnet_chain(kBlocks);
+    const types::Hash256 before = chain.state.utxo_root();
+    auto facts = [&] { return node::ledger_facts(cache, chain); };
+    EXPECT_TRUE(facts().supply_ok);
+    EXPECT_EQ(facts().utxo_root, before);
+
+    const consensus::Block next = node_test::devnet_blocks(kBlocks + 1)[kBlocks];
+    ASSERT_TRUE(chain.apply_block_inner(next, next.header.timestamp_unix, std::nullopt));
+    const types::Hash256 after = node_test::devnet_chain(kBlocks + 1).state.utxo_root();
+    ASSERT_NE(after, before);
+    EXPECT_EQ(facts().utxo_root, after);
+    EXPECT_TRUE(facts().supply_ok);
+
+    // Back on the shorter chain, as a reorganisation or a resync leaves it.
+    chain = node_test::devnet_chain(kBlocks);
+    EXPECT_EQ(facts().utxo_root, before);
+
+    // Each input of the supply equation, broken and then restored.
+    const std::vector<std::pair<std::string_view, std::function<void(ledger::LedgerState&, int)>>> inputs = {
+        {"minted", [](ledger::LedgerState& s, int d) { s.minted += static_cast<std::uint64_t>(d); }},
+        {"burned", [](ledger::LedgerState& s, int d) { s.burned += static_cast<std::uint64_t>(d); }},
+        {"kernel sum", [](ledger::LedgerState& s, int) { s.kernels.sum[0] ^= 0x02; }},
+    };
+    for (const auto& [name, flip] : inputs) {
+        flip(chain.state, 1);
+        EXPECT_FALSE(facts().supply_ok) << name;
+        flip(chain.state, -1);
+        EXPECT_TRUE(facts().supply_ok) << name;
+    }
+
+    // The same tip with an output gone from under it.
+    const crypto::Commitment first = chain.state.utxo.entries().begin()->first;
+    ASSERT_TRUE(chain.state.utxo.remove(first));
+    EXPECT_NE(facts().utxo_root, before);
+    EXPECT_EQ(facts().utxo_root, chain.state.utxo_root());
+    EXPECT_FALSE(facts().supply_ok);
 }
 
 }  // namespace

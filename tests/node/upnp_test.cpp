@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "node/node.h"
@@ -87,6 +90,37 @@ class H(http.server.BaseHTTPRequestHandler):
 
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 srv.daemon_threads = True
+
+# With "ssdp": also answer the multicast search, as a router on the local
+# network does, pointing at the description served above.
+if len(sys.argv) > 4 and sys.argv[4] == "ssdp":
+    import socket, struct
+    GROUP = "239.255.255.250"
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    udp.bind((GROUP, 1900))
+    udp.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                   struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton("127.0.0.1")))
+    def answer_searches():
+        while True:
+            data, peer = udp.recvfrom(4096)
+            lines = data.decode("latin-1").split("\r\n")
+            if lines[0] != "M-SEARCH * HTTP/1.1":
+                continue
+            head = {}
+            for l in lines[1:]:
+                k, _, v = l.partition(":")
+                head[k.strip().upper()] = v.strip()
+            st = head.get("ST", "")
+            with open(log, "a") as f:
+                f.write("M-SEARCH %s %s %s\n" % (st, head.get("MAN", ""), head.get("HOST", "")))
+            if "InternetGatewayDevice" not in st and "WANIPConnection" not in st:
+                continue
+            udp.sendto(("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nEXT:\r\n"
+                        "LOCATION: http://127.0.0.1:%d/rootDesc.xml\r\nSERVER: Linux/6 UPnP/1.1 gateway/1\r\n"
+                        "ST: %s\r\nUSN: uuid:3f1e0b2a-0000-4000-8000-000000000001::%s\r\n\r\n"
+                        % (srv.server_address[1], st, st)).encode(), peer)
+    threading.Thread(target=answer_searches, daemon=True).start()
 threading.Timer(120, lambda: os._exit(0)).start()
 print(srv.server_address[1], flush=True)
 srv.serve_forever()
@@ -94,7 +128,7 @@ srv.serve_forever()
 
 class FakeGateway {
 public:
-    FakeGateway(int refusals, const std::string& external) {
+    FakeGateway(int refusals, const std::string& external, bool ssdp = false) {
         { std::ofstream(dir_ / "gateway.py") << kGateway; }
         int fds[2];
         if (::pipe(fds) != 0) return;
@@ -107,7 +141,7 @@ public:
             const std::string log = log_path().string();
             const std::string n = std::to_string(refusals);
             ::execlp("python3", "python3", script.c_str(), log.c_str(), n.c_str(), external.c_str(),
-                     static_cast<char*>(nullptr));
+                     ssdp ? "ssdp" : "plain", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -244,6 +278,70 @@ TEST(Upnp, StatusLinesOfTheEarlyEnds) {
     }
     EXPECT_EQ(node::upnp::local_address_toward("http://127.0.0.1:80/ctl"), "127.0.0.1");
     EXPECT_EQ(node::upnp::local_address_toward("not a url"), std::nullopt);
+}
+
+// The search goes to the SSDP multicast group, which is not loopback: the
+// test runs itself again inside a network namespace of its own (only a
+// loopback interface, with multicast routed onto it), where the fake
+// gateway also answers the search.
+constexpr const char* kInsideNamespace = "CORVANTIS_UPNP_TEST_NAMESPACE";
+constexpr const char* kNamespaceSetup = "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo";
+
+// Runs `command` through the shell; its exit status, with both outputs.
+int shell(const std::string& command, std::string& output) {
+    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Upnp, SsdpSearchFindsTheGatewayAndMapsThePort) {
+    if (std::getenv(kInsideNamespace) == nullptr) {
+        std::string probe;
+        if (shell(std::string("unshare -rn sh -c '") + kNamespaceSetup + "'", probe) != 0) {
+            GTEST_SKIP() << "no network namespace can be made here (unshare -rn, ip): " << probe;
+        }
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string output;
+        const int status =
+            shell(std::string(kInsideNamespace) + "=1 unshare -rn sh -c '" + kNamespaceSetup +
+                      " && exec \"$0\" --gtest_filter=Upnp.SsdpSearchFindsTheGatewayAndMapsThePort' '" + self + "'",
+                  output);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+
+    FakeGateway gw(0, "203.0.113.7", true);
+    ASSERT_TRUE(gw.running());
+    const std::string at = gw.description_url().substr(0, gw.description_url().find("/rootDesc.xml"));
+    const auto client = node::upnp::miniupnpc_client();
+    const auto router = client.find_router();
+    ASSERT_TRUE(router) << router.error();
+    EXPECT_EQ(router->control_url, at + "/ctl");
+    EXPECT_EQ(router->service_type, "urn:schemas-upnp-org:service:WANIPConnection:1");
+
+    // What went out is a search of the multicast group for a gateway.
+    const auto searches = gw.requests();
+    ASSERT_FALSE(searches.empty());
+    EXPECT_TRUE(searches.front().starts_with("M-SEARCH urn:schemas-upnp-org:")) << searches.front();
+    EXPECT_TRUE(searches.front().ends_with(" \"ssdp:discover\" 239.255.255.250:1900")) << searches.front();
+
+    // The node, finding the router by the same search, maps its port.
+    Node n;
+    n.h->enable_upnp_with(node::upnp::miniupnpc_client());
+    const std::string port = std::to_string(n.port());
+    EXPECT_TRUE(
+        node_test::eventually([&] { return n.status() == "port open on the router (203.0.113.7:" + port + ")"; }, 30s))
+        << n.status().value_or("");
+    EXPECT_TRUE(n.h->shutdown().has_value());
+    n.h.reset();
+    const auto req = gw.requests();
+    EXPECT_NE(std::find(req.begin(), req.end(), "AddPortMapping " + port + " " + port + " 127.0.0.1 3600 TCP"),
+              req.end());
+    EXPECT_EQ(req.back(), "DeletePortMapping " + port + "    TCP");
 }
 
 }  // namespace

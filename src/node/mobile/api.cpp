@@ -445,7 +445,7 @@ types::Result<void, std::string> write_http(int fd, int status, std::string_view
 
 void spawn_mobile(LightApiStart start) { run_mobile(std::move(start), MobileOptions{}); }
 
-void run_mobile(LightApiStart start, MobileOptions options) {
+void run_mobile(LightApiStart start, const MobileOptions& options) {
     NodeState& state = *start.state;
     auto bound = rpc::bind_listener(start.listen);
     if (!bound) return log_at(state, LogLevel::Error, "mobile bind " + start.listen + ": " + bound.error());
@@ -460,7 +460,7 @@ void run_mobile(LightApiStart start, MobileOptions options) {
     ctx->limits = options.limits;
     ctx->queue.cap = options.limits.queue;
     ctx->rates = std::make_shared<RateTable>(state.clocks, options.limits);
-    if (const char* v = std::getenv("CORVANTIS_TRUST_LOOPBACK_PROXY")) ctx->trust_proxy = std::string_view(v) == "1";
+    ctx->trust_proxy = start.trust_loopback_proxy;
     ctx->methods.shutdown = start.shutdown;
     ctx->start = std::move(start);
     Shutdown& stop = *ctx->start.shutdown;

@@ -48,7 +48,7 @@ struct MobileOptions {
 inline constexpr std::string_view kMobileTarget = "node::mobile";
 
 void spawn_mobile(LightApiStart start);
-void run_mobile(LightApiStart start, MobileOptions options);
+void run_mobile(LightApiStart start, const MobileOptions& options);
 
 // One client's window.
 struct Rate {

@@ -340,7 +340,7 @@ std::optional<Value> status_result(NodeState& state) {
             r.tip = !n.loading_tip.empty() ? n.loading_tip : c.tip_hash().fmt();
             r.tip_height = r.blocks == 0 ? 0 : r.blocks - 1;
         } else {
-            r.supply_ok = c.verify_supply().has_value();
+            r.supply_ok = ledger_facts(n.ledger_facts, c).supply_ok;
             r.blocks = chain_block_count(c);
             r.tip = c.tip_hash().fmt();
             if (!c.headers.empty()) {
@@ -378,7 +378,7 @@ std::optional<Value> status_result(NodeState& state) {
         r.tor = n.proxy.has_value() && n.dial_via_proxy->load();
         r.work = c.total_work;
         r.tx_count = c.state.tx_count;
-        r.utxo_root = c.state.utxo_root().fmt();
+        r.utxo_root = ledger_facts(n.ledger_facts, c).utxo_root.fmt();
         r.utxos = c.state.utxo.size();
     }
 

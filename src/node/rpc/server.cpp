@@ -228,7 +228,7 @@ void serve_connection(const std::shared_ptr<ServerShared>& shared, const std::sh
     }
 }
 
-std::optional<Value> heartbeat_view(NodeState& state, std::uint64_t from) {
+Value heartbeat_view(NodeState& state, std::uint64_t from) {
     std::optional<std::uint64_t> tip;
     std::optional<std::string> genesis;
     {
@@ -336,8 +336,7 @@ types::Result<void, std::string> handle_scan_subscribe(const RpcReq& req, NodeSt
             }
         }
         if (changed || !timed_out) continue;
-        auto hb = heartbeat_view(state, from);
-        CV_TRY(write(write_response(ok(std::move(*hb), id))));
+        CV_TRY(write(write_response(ok(heartbeat_view(state, from), id))));
     }
     return {};
 }
@@ -397,7 +396,7 @@ std::uint16_t bound_port(int fd) {
 
 void spawn_rpc(RpcServerStart start) { run_rpc(std::move(start), RpcServerOptions{}); }
 
-void run_rpc(RpcServerStart start, RpcServerOptions options) {
+void run_rpc(RpcServerStart start, const RpcServerOptions& options) {
     NodeState& state = *start.state;
     auto bound = bind_listener(start.listen);
     if (!bound) return log_at(state, LogLevel::Error, "rpc bind " + start.listen + ": " + bound.error());

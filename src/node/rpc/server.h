@@ -49,7 +49,7 @@ inline constexpr std::string_view kRpcTarget = "node::rpc";
 
 // The acceptor's thread body, with the standard limits.
 void spawn_rpc(RpcServerStart start);
-void run_rpc(RpcServerStart start, RpcServerOptions options);
+void run_rpc(RpcServerStart start, const RpcServerOptions& options);
 
 // True for "METHOD target HTTP/x" and "Name: value" lines (line ending
 // ignored): what a browser sends first.
