@@ -30,6 +30,14 @@
 
 namespace corvantisd {
 
+types::Result<std::optional<std::string>, std::string> parse_proxy_setting(const std::optional<std::string>& text) {
+    auto parsed = p2p::parse_proxy_cfg(text ? std::optional<std::string_view>(*text) : std::nullopt);
+    if (!parsed) return types::fail(std::string("proxy must be host:port (Tor default is 127.0.0.1:9050)"));
+    const std::optional<p2p::SocksProxy>& proxy = *parsed;
+    if (!proxy) return std::optional<std::string>();
+    return std::optional<std::string>(proxy->endpoint);
+}
+
 namespace stop_signals {
 std::atomic<bool> STOP_REQUESTED{false};
 namespace platform {
@@ -221,16 +229,6 @@ std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-}
-
-// The proxy setting as the node keeps it: the SOCKS5 endpoint (the Tor
-// default when the setting is absent or blank), or none for "off", "none"
-// and "clearnet".
-types::Result<std::optional<std::string>, std::string> parse_proxy_setting(const std::optional<std::string>& text) {
-    auto parsed = p2p::parse_proxy_cfg(text ? std::optional<std::string_view>(*text) : std::nullopt);
-    if (!parsed) return types::fail(std::string("proxy must be host:port (Tor default is 127.0.0.1:9050)"));
-    if (!parsed->has_value()) return std::optional<std::string>();
-    return std::optional<std::string>((*parsed)->endpoint);
 }
 
 Outcome run(const Context& ctx, const RunOptions& o) {
