@@ -150,7 +150,6 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     std::string datadir;
     std::string view_key_file;
     InvoiceCommand invoice;
-    std::optional<std::uint64_t> expires_in;
     TillCommand till;
 
     CLI::App app("", PROGRAM_NAME);
@@ -180,7 +179,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         ->check(u64_only)
         ->multi_option_policy(once);
     invoice_cmd->add_option("--description", invoice.description)->type_name("DESCRIPTION")->multi_option_policy(once);
-    invoice_cmd->add_option("--expires-in", expires_in)
+    invoice_cmd->add_option("--expires-in", invoice.expires_in)
         ->type_name("EXPIRES_IN")
         ->check(u64_only)
         ->multi_option_policy(once);
@@ -206,7 +205,6 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     cli.datadir = datadir;
     cli.view_key_file = view_key_file;
     if (invoice_cmd->parsed()) {
-        invoice.expires_in = expires_in;
         cli.command = std::move(invoice);
     } else if (till_cmd->parsed()) {
         cli.command = till;

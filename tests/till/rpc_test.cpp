@@ -189,3 +189,34 @@ TEST(TillRpc, RefusedConnectionIsTheSystemError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener that never accepts, with its queue filled by connections of
+// its own: the system then drops a further connection's handshake, and the
+// connect waits until the till gives up.
+TEST(TillRpc, ConnectionNotEstablishedInTimeIsTimedOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    till::RpcLimits limits;
+    limits.connect = std::chrono::milliseconds(300);
+    auto got = till::rpc("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "status", Value::object(), limits);
+    for (const int fd : fillers) ::close(fd);
+    ::close(listener);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "connection timed out");
+}
+
+}  // namespace
