@@ -149,7 +149,7 @@ public:
         unsigned port = 0;
         if (out != nullptr) {
             if (std::fscanf(out, "%u", &port) != 1) port = 0;
-            std::fclose(out);
+            (void)std::fclose(out);
         }
         port_ = port;
     }
