@@ -1,7 +1,8 @@
 // The line RPC over loopback: `status` requests per second from 8 clients
 // (each with one request in flight), on a genesis-only chain and on the
-// saved 10,000-block chain (whose status recomputes the supply check and
-// the UTXO root of 10,000 outputs per call); and `get_blocks` pages of up
+// saved 10,000-block chain (whose supply check and UTXO root of 10,000
+// outputs status works out once, then keeps until the tip moves); and
+// `get_blocks` pages of up
 // to 128 blocks from the 10,000-block chain, in bytes of answer per second.
 #include <benchmark/benchmark.h>
 

@@ -362,8 +362,9 @@ std::unique_ptr<ServedNode> node_with_unfindable_next_block() {
 template <class T>
 T within(std::future<T>& f, std::chrono::seconds limit, const char* what) {
     if (f.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "FAILED: %s did not end within %llds\n", what, static_cast<long long>(limit.count()));
-        std::fflush(stderr);
+        (void)std::fprintf(stderr, "FAILED: %s did not end within %llds\n", what,
+                           static_cast<long long>(limit.count()));
+        (void)std::fflush(stderr);
         std::_Exit(1);
     }
     return f.get();

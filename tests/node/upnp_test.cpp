@@ -149,8 +149,7 @@ public:
         unsigned port = 0;
         if (out != nullptr) {
             if (std::fscanf(out, "%u", &port) != 1) port = 0;
-            // NOLINTNEXTLINE(cert-err33-c) the pipe was only read; closing it cannot lose anything.
-            std::fclose(out);
+            (void)std::fclose(out);
         }
         port_ = port;
     }
