@@ -42,6 +42,9 @@ wait_exit() {
 # operating system; sets NODE and RPC.
 start_node_with() {
     RPC=$("$HERE/free_port.py")
+    # Emptied here, not by the redirection below: that one runs in the new
+    # process, and until then the last run's "node online" would still match.
+    : >"$WORK/run.out"
     "$BIN" run --datadir "$D" --listen 127.0.0.1:0 --rpc-listen "127.0.0.1:$RPC" "$@" \
         >"$WORK/run.out" 2>"$WORK/run.err" &
     NODE=$!
