@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "types/network.h"
 #include "types/result.h"
@@ -43,6 +44,61 @@ struct TillArgs {
     std::uint64_t confirmations = 10;
     bool json = false;
 };
+
+// The networks as the command line writes them; their positions are the
+// network index.
+enum class Net : std::uint8_t { Mainnet, Testnet, Devnet };
+
+namespace command {
+struct About {};
+struct Init {};
+struct Address {};
+struct ExportViewKey {};
+struct Sync {};
+struct Follow {};
+struct Rescan {};
+struct Balance {};
+struct Outputs {};
+struct Send {
+    SendArgs args;
+};
+struct NodeStatus {};
+struct VerifySupply {};
+struct ProveOutput {
+    std::string commit;
+};
+struct ExportReceipt {
+    std::string txid;
+};
+struct VerifyReceipt {
+    std::filesystem::path file;
+};
+struct Invoice {
+    InvoiceArgs args;
+};
+struct Till {
+    TillArgs args;
+};
+}  // namespace command
+
+// One variant per subcommand, in the order of the help listing.
+using Commands = std::variant<command::About, command::Init, command::Address, command::ExportViewKey, command::Sync,
+                              command::Follow, command::Rescan, command::Balance, command::Outputs, command::Send,
+                              command::NodeStatus, command::VerifySupply, command::ProveOutput, command::ExportReceipt,
+                              command::VerifyReceipt, command::Invoice, command::Till>;
+
+// The parsed command line.
+struct Cli {
+    std::optional<std::filesystem::path> datadir;
+    Net network = Net::Devnet;
+    std::string seed_file = "wallet.seed";
+    std::optional<std::string> rpc;
+    Commands command;
+};
+
+// Start-up and dispatch of a parsed command line: the data directory and
+// RPC address resolved, the wallet opened for the commands that need it.
+types::Result<void, CliError> dispatch(const Cli& cli, const Console& console);
 
 types::Result<void, CliError> cmd_about(const Context& ctx);
 types::Result<void, CliError> cmd_init(const Context& ctx, const wallet::Wallet& w);

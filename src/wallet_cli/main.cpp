@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "storage/datadir.h"
@@ -196,10 +198,10 @@ int run(const std::vector<std::string>& args, const Console& console) {
         return status == 0 ? 0 : kUsageStatus;
     }
 
-    Command command = Command::About;
+    Command chosen = Command::About;
     for (const auto& [sub, c] : commands)
-        if (sub->parsed()) command = c;
-    if (command == Command::Help) {
+        if (sub->parsed()) chosen = c;
+    if (chosen == Command::Help) {
         std::string text = app.help();
         for (const std::string& topic : help_topics) {
             CLI::App* sub = nullptr;
@@ -215,55 +217,83 @@ int run(const std::vector<std::string>& args, const Console& console) {
         return 0;
     }
 
-    Context ctx;
-    ctx.network = types::parse_network(network_text).value_or(types::NetworkId::Devnet);
-    ctx.datadir = datadir_opt->count() != 0 ? std::filesystem::path(datadir) : storage::default_data_dir(ctx.network);
-    ctx.seed_file = seed_file;
-    ctx.rpc = rpc_opt->count() != 0
-                  ? rpc
-                  : "127.0.0.1:" + std::to_string(kRpcPortBase + static_cast<unsigned>(types::index(ctx.network)));
-    ctx.console = console;
+    Cli cli;
+    if (datadir_opt->count() != 0) cli.datadir = std::filesystem::path(datadir);
+    cli.network = network_text == "mainnet" ? Net::Mainnet : network_text == "testnet" ? Net::Testnet : Net::Devnet;
+    cli.seed_file = seed_file;
+    if (rpc_opt->count() != 0) cli.rpc = rpc;
     // The validators have let only decimal numbers through.
     send.amount = parse_u64(send_amount).value_or(0);
     send.fee_darks = parse_u64(send_fee).value_or(0);
     if (invoice_darks_opt->count() != 0) invoice.darks = parse_u64(invoice_darks);
     if (invoice_expires_opt->count() != 0) invoice.expires_in = parse_u64(invoice_expires);
     till.confirmations = parse_u64(till_confirmations).value_or(0);
-
-    const auto body = [&]() -> types::Result<void, CliError> {
-        switch (command) {
-            case Command::About: return cmd_about(ctx);
-            case Command::NodeStatus: return cmd_node_method(ctx, "status");
-            case Command::VerifySupply: return cmd_node_method(ctx, "verify_supply");
-            case Command::VerifyReceipt: return cmd_verify_receipt(ctx, receipt_file);
-            case Command::Invoice:
-            case Command::Till: CV_TRY(mainnet_checkout_refusal(ctx.network)); break;
-            default: break;
-        }
-        auto opened = wallet::Wallet::open_at(ctx.datadir, ctx.network, ctx.seed_file);
-        if (!opened) return types::fail(from_wallet(opened.error()));
-        wallet::Wallet w = std::move(opened).value();
-        switch (command) {
-            case Command::Init: return cmd_init(ctx, w);
-            case Command::Address: return cmd_address(ctx, w);
-            case Command::ExportViewKey: return cmd_export_view_key(ctx, w);
-            case Command::Sync: return cmd_sync(ctx, w);
-            case Command::Follow: return follow(w, ctx.rpc, ctx.console, ctx.timeouts);
-            case Command::Rescan: return cmd_rescan(ctx, w);
-            case Command::Balance: return cmd_balance(ctx, w);
-            case Command::Outputs: return cmd_outputs(ctx, w);
-            case Command::Send: return cmd_send(ctx, w, send);
-            case Command::ProveOutput: return cmd_prove_output(ctx, w, commit);
-            case Command::ExportReceipt: return cmd_export_receipt(ctx, w, txid);
-            case Command::Invoice: return cmd_invoice(ctx, w, invoice);
-            case Command::Till: return cmd_till(ctx, w, till);
-            default: return {};
-        }
-    };
-    auto outcome = body();
+    switch (chosen) {
+        case Command::About: cli.command = command::About{}; break;
+        case Command::Init: cli.command = command::Init{}; break;
+        case Command::Address: cli.command = command::Address{}; break;
+        case Command::ExportViewKey: cli.command = command::ExportViewKey{}; break;
+        case Command::Sync: cli.command = command::Sync{}; break;
+        case Command::Follow: cli.command = command::Follow{}; break;
+        case Command::Rescan: cli.command = command::Rescan{}; break;
+        case Command::Balance: cli.command = command::Balance{}; break;
+        case Command::Outputs: cli.command = command::Outputs{}; break;
+        case Command::Send: cli.command = command::Send{send}; break;
+        case Command::NodeStatus: cli.command = command::NodeStatus{}; break;
+        case Command::VerifySupply: cli.command = command::VerifySupply{}; break;
+        case Command::ProveOutput: cli.command = command::ProveOutput{commit}; break;
+        case Command::ExportReceipt: cli.command = command::ExportReceipt{txid}; break;
+        case Command::VerifyReceipt: cli.command = command::VerifyReceipt{receipt_file}; break;
+        case Command::Invoice: cli.command = command::Invoice{invoice}; break;
+        case Command::Till: cli.command = command::Till{till}; break;
+        case Command::Help: break;
+    }
+    auto outcome = dispatch(cli, console);
     if (outcome) return 0;
     print_failure(console, outcome.error());
     return 1;
+}
+
+types::Result<void, CliError> dispatch(const Cli& cli, const Console& console) {
+    Context ctx;
+    ctx.network = static_cast<types::NetworkId>(cli.network);
+    ctx.datadir = cli.datadir.value_or(storage::default_data_dir(ctx.network));
+    ctx.seed_file = cli.seed_file;
+    ctx.rpc = cli.rpc.value_or("127.0.0.1:" +
+                               std::to_string(kRpcPortBase + static_cast<unsigned>(types::index(ctx.network))));
+    ctx.console = console;
+
+    // The commands that need no wallet, and the checkout's mainnet refusal
+    // before anything is touched.
+    if (std::holds_alternative<command::About>(cli.command)) return cmd_about(ctx);
+    if (std::holds_alternative<command::NodeStatus>(cli.command)) return cmd_node_method(ctx, "status");
+    if (std::holds_alternative<command::VerifySupply>(cli.command)) return cmd_node_method(ctx, "verify_supply");
+    if (const auto* v = std::get_if<command::VerifyReceipt>(&cli.command)) return cmd_verify_receipt(ctx, v->file);
+    if (std::holds_alternative<command::Invoice>(cli.command) || std::holds_alternative<command::Till>(cli.command)) {
+        CV_TRY(mainnet_checkout_refusal(ctx.network));
+    }
+
+    auto opened = wallet::Wallet::open_at(ctx.datadir, ctx.network, ctx.seed_file);
+    if (!opened) return types::fail(from_wallet(opened.error()));
+    wallet::Wallet w = std::move(opened).value();
+    const auto body = [&](const auto& c) -> types::Result<void, CliError> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, command::Init>) return cmd_init(ctx, w);
+        if constexpr (std::is_same_v<C, command::Address>) return cmd_address(ctx, w);
+        if constexpr (std::is_same_v<C, command::ExportViewKey>) return cmd_export_view_key(ctx, w);
+        if constexpr (std::is_same_v<C, command::Sync>) return cmd_sync(ctx, w);
+        if constexpr (std::is_same_v<C, command::Follow>) return follow(w, ctx.rpc, ctx.console, ctx.timeouts);
+        if constexpr (std::is_same_v<C, command::Rescan>) return cmd_rescan(ctx, w);
+        if constexpr (std::is_same_v<C, command::Balance>) return cmd_balance(ctx, w);
+        if constexpr (std::is_same_v<C, command::Outputs>) return cmd_outputs(ctx, w);
+        if constexpr (std::is_same_v<C, command::Send>) return cmd_send(ctx, w, c.args);
+        if constexpr (std::is_same_v<C, command::ProveOutput>) return cmd_prove_output(ctx, w, c.commit);
+        if constexpr (std::is_same_v<C, command::ExportReceipt>) return cmd_export_receipt(ctx, w, c.txid);
+        if constexpr (std::is_same_v<C, command::Invoice>) return cmd_invoice(ctx, w, c.args);
+        if constexpr (std::is_same_v<C, command::Till>) return cmd_till(ctx, w, c.args);
+        return {};
+    };
+    return std::visit(body, cli.command);
 }
 
 // NOLINTNEXTLINE(bugprone-exception-escape) see the declaration.

@@ -245,25 +245,36 @@ RealNode::~RealNode() {
 }
 
 bool RealNode::start() {
-    port_ = free_port();
     const std::filesystem::path log = datadir_.parent_path() / "node.log";
-    pid_ = spawn({CV_CORVANTISD, "run", "--datadir", datadir_.string(), "--listen", "127.0.0.1:0", "--rpc-listen",
-                  addr(), "--proxy", "off", "--mine", "--miner-seed", miner_seed_.string()},
-                 {"NO_COLOR=1", "CORVANTIS_LOG=warn", "CORVANTIS_PEERS_URL=off", "CV_RPC_TOKEN=" + token_,
-                  "HOME=" + datadir_.parent_path().string()},
-                 log);
-    if (pid_ < 0) return false;
-    const bool online =
-        wait_for([&] { return read_file(log).find("node online") != std::string::npos; }, std::chrono::seconds(60));
-    if (!online) return false;
-    // The RPC listener binds before the node says it is online; wait until a
-    // request is answered.
-    return wait_for(
-        [&] {
-            auto r = wallet_cli::rpc_call(addr(), "banner", codec::json::Value::object());
-            return r.has_value();
-        },
-        std::chrono::seconds(30));
+    // A port handed out a moment ago may be taken by another test's server
+    // before the node binds it; the node then ends, and another port is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = free_port();
+        pid_ = spawn({CV_CORVANTISD, "run", "--datadir", datadir_.string(), "--listen", "127.0.0.1:0", "--rpc-listen",
+                      addr(), "--proxy", "off", "--mine", "--miner-seed", miner_seed_.string()},
+                     {"NO_COLOR=1", "CORVANTIS_LOG=warn", "CORVANTIS_PEERS_URL=off", "CV_RPC_TOKEN=" + token_,
+                      "HOME=" + datadir_.parent_path().string()},
+                     log);
+        if (pid_ < 0) return false;
+        bool ended = false;
+        const bool answered = wait_for(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    ended = true;
+                    return true;
+                }
+                if (read_file(log).find("node online") == std::string::npos) return false;
+                return wallet_cli::rpc_call(addr(), "banner", codec::json::Value::object()).has_value();
+            },
+            std::chrono::seconds(90));
+        if (ended) {
+            pid_ = -1;
+            continue;
+        }
+        return answered;
+    }
+    return false;
 }
 
 int RealNode::stop() {

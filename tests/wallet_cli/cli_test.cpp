@@ -296,6 +296,7 @@ TEST(WalletCommandLine, InvoicePrintsTheRequestThatSettlesIt) {
     };
     const std::vector<Case> cases = {
         {{"--reference", "plain"}, "?network=devnet&memo=plain&id=plain", false},
+        {{"--reference", "  spaced  "}, "?network=devnet&memo=spaced&id=spaced", false},
         {{"--reference", "order-17", "--darks", "250000000", "--expires-in", "3600"},
          "?network=devnet&amount=250000000&memo=order-17&id=order-17&expires=",
          true},
