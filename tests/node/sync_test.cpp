@@ -558,4 +558,34 @@ TEST(NodesOverLoopback, APeerForkedDeeperThanTheWindowSetsTheStallAndCostsNoProo
     EXPECT_LE(peer.pages.load(), 64u);
 }
 
+TEST(NodesOverLoopback, APeerOfferingABranchThatDoesNotValidateIsBarred) {
+    LogCapture log;
+    constexpr std::uint64_t kOurs = 30;
+    const auto& blocks = node_test::devnet_blocks(kOurs);
+    ScriptedPeer peer;
+    peer.height = 60;
+    peer.tip = std::string(64, 'd');
+    peer.genesis = node_test::devnet_chain(0).genesis_hash.fmt();
+    peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
+        return other_chain(blocks, 20, from, limit, peer.height);
+    };
+    peer.start();
+    const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    auto a = start_with(node_test::devnet_chain(kOurs), log, {addr});
+    const auto offered = [&] {
+        for (const auto& e : log.events()) {
+            if (e.level == node::LogLevel::Warn &&
+                e.message.rfind("peer " + addr + " offered an invalid chain: ", 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(offered, std::chrono::seconds(30)));
+    // The ancestor search found the last shared block, 19: ten of ours above it.
+    EXPECT_EQ(a->with([](node::NodeInner& i) { return i.fork_rewind.load(); }), 10u);
+    EXPECT_TRUE(a->with([&](node::NodeInner& i) { return i.reorg_fetch_barred.contains(addr); }));
+    EXPECT_EQ(a->tip(), node_test::devnet_chain(kOurs).tip_hash());
+    EXPECT_FALSE(a->with([](node::NodeInner& i) { return i.reorg_in_flight->load(); }));
+}
+
 }  // namespace

@@ -98,7 +98,12 @@ Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& str
         }
         const std::uint64_t top = page.back().header.height;
         taken += page.size();
-        // A difficulty the trial does not expect fails before any hash.
+        // A page that does not link, or a difficulty the trial does not
+        // expect, fails before any hash.
+        if (page.front().header.prev_hash != trial.chain.tip_hash()) {
+            out.invalid = consensus::ConsensusError::of(consensus::ConsensusError::Kind::BadPrev).message();
+            return out;
+        }
         if (page.front().header.difficulty != trial.chain.next_difficulty()) {
             out.invalid =
                 consensus::ConsensusError::bad_difficulty(page.front().header.difficulty, trial.chain.next_difficulty())
