@@ -91,11 +91,11 @@ Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& str
     while (taken <= span && !shutdown->requested()) {
         CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, from, kPageLimit));
         if (page.empty()) break;
+        // Past the cap the branch is judged on what arrived: if that much
+        // already outweighs our chain it is adopted, and the download
+        // carries on from its tip as an ordinary catch-up.
         for (const auto& b : page) bytes += block_bytes(b);
-        if (bytes > kBranchBytesCap) {
-            out.invalid = "branch is larger than " + std::to_string(kBranchBytesCap >> 20) + " MiB";
-            return out;
-        }
+        if (bytes > kBranchBytesCap) break;
         const std::uint64_t top = page.back().header.height;
         taken += page.size();
         // A page that does not link, or a difficulty the trial does not
