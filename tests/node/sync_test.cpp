@@ -368,6 +368,48 @@ TEST(Hooks, ResyncAndAdoptionReachEveryLiveSession) {
     ASSERT_TRUE(block && block->is<PeerMsg::Block>());
 }
 
+TEST(ReorgFetchStart, OnePerAddressEveryFifteenSecondsAndNoneWhileBarred) {
+    node::ManualClock clock;
+    LogCapture log;
+    auto state = peer_test::bare_state(clock.clocks(), log, 3);
+    auto shutdown = std::make_shared<node::Shutdown>(state->clocks);
+    auto workers = std::make_shared<node::Workers>(state->clocks, log.sink());
+    node_test::LoopbackPair pair;
+    // A port nobody listens on: each fetch that starts fails at its dial.
+    const std::string target = "127.0.0.1:1";
+    const p2p::SessionHandle out("out:" + target, dup_of(pair.server), true, false);
+    const p2p::SessionHandle in("in:" + target, dup_of(pair.server), false, false);
+    const std::string started = "peer " + target + " is ahead on a fork \u2014 fetching their chain";
+    struct Step {
+        std::chrono::seconds after;
+        const p2p::SessionHandle* session;
+        std::size_t starts;  // fetches started so far
+    };
+    const std::vector<Step> steps = {
+        {std::chrono::seconds(0), &out, 1},
+        {std::chrono::seconds(10), &out, 1},
+        {std::chrono::seconds(6), &out, 2},  // 16 s after the first
+        {std::chrono::seconds(20), &in, 2},  // never for an inbound session
+    };
+    for (const Step& step : steps) {
+        clock.advance(step.after);
+        node::kick_reorg_fetch(state, *step.session, shutdown, workers);
+        EXPECT_EQ(log.count(started), step.starts);
+    }
+    {
+        node::PoisonLock lock(state->mu);
+        state->inner.reorg_fetch_barred[target] = clock.wall() + 600;
+    }
+    clock.advance(std::chrono::seconds(599));
+    node::kick_reorg_fetch(state, out, shutdown, workers);
+    EXPECT_EQ(log.count(started), 2u);
+    clock.advance(std::chrono::seconds(1));
+    node::kick_reorg_fetch(state, out, shutdown, workers);
+    EXPECT_EQ(log.count(started), 3u);
+    shutdown->request();
+    ASSERT_TRUE(workers->join_all_bounded());
+}
+
 // --- whole nodes over loopback -------------------------------------------------------------
 
 struct Node {
@@ -556,6 +598,36 @@ TEST(NodesOverLoopback, APeerForkedDeeperThanTheWindowSetsTheStallAndCostsNoProo
     EXPECT_EQ(a->with([](node::NodeInner& i) { return node::tip_height_of(i.chain); }), kOurs - 1);
     // The ancestor search gave up inside its probe budget.
     EXPECT_LE(peer.pages.load(), 64u);
+}
+
+TEST(NodesOverLoopback, APeerOfferingABranchThatDoesNotValidateIsBarred) {
+    LogCapture log;
+    constexpr std::uint64_t kOurs = 30;
+    const auto& blocks = node_test::devnet_blocks(kOurs);
+    ScriptedPeer peer;
+    peer.height = 60;
+    peer.tip = std::string(64, 'd');
+    peer.genesis = node_test::devnet_chain(0).genesis_hash.fmt();
+    peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
+        return other_chain(blocks, 20, from, limit, peer.height);
+    };
+    peer.start();
+    const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    auto a = start_with(node_test::devnet_chain(kOurs), log, {addr});
+    const auto offered = [&] {
+        for (const auto& e : log.events()) {
+            if (e.level == node::LogLevel::Warn &&
+                e.message.rfind("peer " + addr + " offered an invalid chain: ", 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(offered, std::chrono::seconds(30)));
+    // The ancestor search found the last shared block, 19: ten of ours above it.
+    EXPECT_EQ(a->with([](node::NodeInner& i) { return i.fork_rewind.load(); }), 10u);
+    EXPECT_TRUE(a->with([&](node::NodeInner& i) { return i.reorg_fetch_barred.contains(addr); }));
+    EXPECT_EQ(a->tip(), node_test::devnet_chain(kOurs).tip_hash());
+    EXPECT_FALSE(a->with([](node::NodeInner& i) { return i.reorg_in_flight->load(); }));
 }
 
 }  // namespace

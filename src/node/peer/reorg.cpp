@@ -91,14 +91,19 @@ Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& str
     while (taken <= span && !shutdown->requested()) {
         CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, from, kPageLimit));
         if (page.empty()) break;
+        // Past the cap the branch is judged on what arrived: if that much
+        // already outweighs our chain it is adopted, and the download
+        // carries on from its tip as an ordinary catch-up.
         for (const auto& b : page) bytes += block_bytes(b);
-        if (bytes > kBranchBytesCap) {
-            out.invalid = "branch is larger than " + std::to_string(kBranchBytesCap >> 20) + " MiB";
-            return out;
-        }
+        if (bytes > kBranchBytesCap) break;
         const std::uint64_t top = page.back().header.height;
         taken += page.size();
-        // A difficulty the trial does not expect fails before any hash.
+        // A page that does not link, or a difficulty the trial does not
+        // expect, fails before any hash.
+        if (page.front().header.prev_hash != trial.chain.tip_hash()) {
+            out.invalid = consensus::ConsensusError::of(consensus::ConsensusError::Kind::BadPrev).message();
+            return out;
+        }
         if (page.front().header.difficulty != trial.chain.next_difficulty()) {
             out.invalid =
                 consensus::ConsensusError::bad_difficulty(page.front().header.difficulty, trial.chain.next_difficulty())

@@ -338,7 +338,13 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
             n.mempool.remove_included(block.body);
             n.mempool.expire(now);
             n.bump_tip(now, st.log);
-            (void)n.persist(st.log, st.store_options());
+            // Blocks pushed one by one to a node that is still far behind
+            // are saved with the pages that follow them and by the
+            // persistence loop: a save of its own for each would spend the
+            // catch-up on disk flushes, and a crash only loses blocks the
+            // peers hand out again.
+            const bool far_behind = sync.peer_height > saturating_add(height, kPageLimit);
+            if (!far_behind) (void)n.persist(st.log, st.store_options());
             n.side_blocks.clear();
             n.side_bytes = 0;
             accepted = true;
