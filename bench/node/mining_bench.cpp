@@ -1,16 +1,18 @@
 // The node's mining loop against the bare parallel search it is built on.
 //
-// BM_MiningLoop runs a devnet node with the mining switch on and a given
-// number of CPU threads, finding, applying and saving real blocks, and
-// reports the hash rate its status shows (one sample per second, after a
-// warm-up) as "status_hashes/s". BM_MineParallel runs crypto::pow::
+// BM_MiningLoop and BM_MiningLoopSteep run a devnet node with the mining
+// switch on and a given number of CPU threads, finding, applying and saving
+// real blocks, and report the hash rate its status shows (one sample per
+// second, after a warm-up) as "status_hashes/s". BM_MineParallel runs crypto::pow::
 // mine_parallel at the same thread count with a target no hash meets, so it
 // never stops for a block. The gap between the two is what the loop costs:
 // templates, block validation, saves and the restart of the search after
 // every block.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "consensus/params.h"
@@ -19,6 +21,8 @@
 #include "devnet_chain_cache.h"
 #include "node/node.h"
 #include "node/peer/peer.h"
+#include "storage/chain_store.h"
+#include "storage/datadir.h"
 
 namespace {
 
@@ -32,9 +36,75 @@ crypto::Address payout() {
     return crypto::WalletKeys::from_seed(seed).address();
 }
 
-void BM_MiningLoop(benchmark::State& state) {
+// A devnet chain whose next difficulty is at least `kSteepDifficulty`:
+// blocks one second apart, so that the difficulty climbs from the devnet's
+// 60 by the most it may per block, until a block takes seconds of hashing
+// and the loop's work around each block (template, validation, save) is a
+// small part of its time. Built once and kept under the temporary
+// directory.
+constexpr std::uint64_t kSteepDifficulty = 20'000;
+constexpr std::size_t kSteepMaxBlocks = 1'000;
+
+consensus::Chain build_steep_chain() {
+    consensus::Chain chain = consensus::Chain::new_fair(types::NetworkId::Devnet).value();
+    const consensus::NetworkParams& p = chain.params();
+    const std::uint64_t subsidy = chain.subsidy_at(0, 0);
+    auto parts = node_bench::coinbases(payout(), kSteepMaxBlocks, subsidy, p);
+    const std::uint64_t start = storage::now_unix() - kSteepMaxBlocks - 200;
+    ledger::LedgerState shadow = chain.state;
+    for (std::size_t i = 0; i < kSteepMaxBlocks && chain.next_difficulty() < kSteepDifficulty; ++i) {
+        const types::Height h = chain.next_height();
+        consensus::Block b;
+        b.body.outputs.push_back(std::move(parts[i].output));
+        b.body.kernels.push_back(std::move(parts[i].kernel));
+        b.body.canonicalise();
+        if (!shadow.apply_block_state_only(b.body, h, subsidy)) std::abort();
+        b.header.version = consensus::BLOCK_VERSION;
+        b.header.height = h;
+        b.header.prev_hash = chain.tip_hash();
+        b.header.utxo_root = shadow.utxo_root();
+        b.header.kernel_sum = shadow.kernels.sum;
+        b.header.body_root = b.body.hash();
+        b.header.timestamp_unix = std::max(start + h, chain.median_time_past() + 1);
+        b.header.difficulty = chain.next_difficulty();
+        b.header.reward_darks = subsidy;
+        const auto preimage = b.header.pow_preimage();
+        const auto found =
+            crypto::pow::mine_parallel(preimage.bytes, b.header.difficulty, 0, consensus::pow_params(chain.network),
+                                       crypto::pow::default_threads(), {}, nullptr);
+        if (!found) std::abort();
+        b.header.nonce = found->nonce;
+        if (!consensus::apply_block_from_own_disk(chain, std::move(b))) std::abort();
+    }
+    return chain;
+}
+
+const std::filesystem::path& steep_chain_dir() {
+    static const std::filesystem::path dir = [] {
+        const auto path = std::filesystem::temp_directory_path() / "cv-node-bench-devnet-steep-v1";
+        const auto done = path / "complete";
+        if (std::filesystem::exists(done) && storage::ChainStore::is_own_file_trusted(path)) return path;
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+        if (!storage::ChainStore::save(path, build_steep_chain(), node_bench::quiet_store())) std::abort();
+        if (!storage::write_secret_file(done, std::string_view("steep\n"))) std::abort();
+        return path;
+    }();
+    return dir;
+}
+
+// Starts a mining devnet node on a copy of `chain` (none: a fresh
+// genesis), samples its status hash rate once a second after a warm-up.
+void run_loop(benchmark::State& state, const std::filesystem::path* chain) {
     const auto threads = static_cast<std::size_t>(state.range(0));
     node_bench::TempDir dir;
+    if (chain != nullptr) {
+        std::filesystem::create_directories(dir.path);
+        for (const char* name : {"blocks.bin", "chain-meta.json", "install-id"}) {
+            std::filesystem::copy_file(*chain / name, dir.path / name,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+    }
     node::NodeConfig c;
     c.datadir = dir.path;
     c.network = types::NetworkId::Devnet;
@@ -55,16 +125,14 @@ void BM_MiningLoop(benchmark::State& state) {
         state.SkipWithError("start failed");
         return;
     }
-    // The first blocks come fast at the devnet's starting difficulty; the
-    // warm-up lets the difficulty settle a little and the hashers warm.
     std::this_thread::sleep_for(3s);
     double sum = 0;
     std::uint64_t samples = 0;
-    std::uint64_t blocks_before = 0;
-    {
+    const auto found = [&] {
         node::PoisonLock lock(h->inner->mu);
-        blocks_before = h->inner->inner.blocks_found->load();
-    }
+        return h->inner->inner.blocks_found->load();
+    };
+    const std::uint64_t blocks_before = found();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(1s);
@@ -77,15 +145,24 @@ void BM_MiningLoop(benchmark::State& state) {
         ++samples;
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    std::uint64_t blocks = 0;
-    {
-        node::PoisonLock lock(h->inner->mu);
-        blocks = h->inner->inner.blocks_found->load() - blocks_before;
-    }
+    const std::uint64_t blocks = found() - blocks_before;
     if (!h->shutdown()) state.SkipWithError("shutdown failed");
     state.counters["status_hashes/s"] = samples == 0 ? 0.0 : sum / static_cast<double>(samples);
     state.counters["blocks"] = static_cast<double>(blocks);
 }
+
+// From a fresh genesis, where devnet blocks come many times a second.
+void BM_MiningLoop(benchmark::State& state) { run_loop(state, nullptr); }
+
+// Blocks a second or more apart.
+void BM_MiningLoopSteep(benchmark::State& state) { run_loop(state, &steep_chain_dir()); }
+BENCHMARK(BM_MiningLoopSteep)
+    ->ArgName("threads")
+    ->DenseRange(1, 4)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_MiningLoop)
     ->ArgName("threads")
     ->DenseRange(1, 4)

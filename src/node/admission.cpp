@@ -54,12 +54,12 @@ Admission admit_tx(NodeState& state, const ledger::Transaction& tx) {
     {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) return rejected(std::string(kStatePoisoned));
-        const NodeInner& n = state.inner;
-        const std::uint64_t h = n.chain.next_height();
-        binding = binding_active(n.chain, h);
-        tag = std::string(n.chain.params().tag);
-        pooled = n.mempool.contains(consensus::pool_id(tx));
-        if (auto fee = consensus::relay_fee_ok(n.chain, tx); !fee) return rejected(fee.error().message());
+        const consensus::Chain& chain = state.inner.chain;
+        const std::uint64_t h = chain.next_height();
+        binding = binding_active(chain, h);
+        tag = std::string(chain.params().tag);
+        pooled = state.inner.mempool.contains(consensus::pool_id(tx));
+        if (auto fee = consensus::relay_fee_ok(chain, tx); !fee) return rejected(fee.error().message());
     }
     if (pooled) return Admission{Admission::Kind::AlreadyPooled, {}, {}};
 
@@ -81,10 +81,10 @@ Admission admit_tx(NodeState& state, const ledger::Transaction& tx) {
     {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) return rejected(std::string(kStatePoisoned));
-        const NodeInner& n = state.inner;
-        const std::uint64_t h = n.chain.next_height();
-        admitted.binding_checked = binding_active(n.chain, h) || tx.has_full_binding();
-        auto keys = n.chain.state.input_keys(tx.inputs);
+        const consensus::Chain& chain = state.inner.chain;
+        const std::uint64_t h = chain.next_height();
+        admitted.binding_checked = binding_active(chain, h) || tx.has_full_binding();
+        auto keys = chain.state.input_keys(tx.inputs);
         if (!keys) return rejected(wrapped(keys.error()));
         admitted.spent_keys = std::move(keys).value();
     }

@@ -59,7 +59,7 @@ void update(crypto_hash_sha256_state& st, std::string_view bytes) {
 
 types::Result<types::Hash256, std::string_view> stateless_key(std::string_view network_tag, bool binding,
                                                               const ledger::Transaction& tx) {
-    crypto_hash_sha256_state st;
+    crypto_hash_sha256_state st{};
     crypto_hash_sha256_init(&st);
     update(st, kStatelessKeyTag);
     std::array<unsigned char, 8> len{};

@@ -258,12 +258,12 @@ TEST(Admission, PoolAnswers) {
     Node node(12);
     const ledger::Transaction tx = payment(0);
     const std::string id = tx.txid().fmt();
-    node.locked([&](node::NodeInner&) {
+    node.locked([&](node::NodeInner&) NO_THREAD_SAFETY_ANALYSIS {
         auto first = node::runtime::submit_checked_tx(*node.state, tx);
         ASSERT_TRUE(first.has_value()) << first.error();
         EXPECT_EQ(*first, id);
     });
-    node.locked([&](node::NodeInner& n) {
+    node.locked([&](node::NodeInner& n) NO_THREAD_SAFETY_ANALYSIS {
         // Already pooled: the id again, and no second relay.
         n.stem_embargo.clear();
         EXPECT_EQ(node::runtime::submit_checked_tx(*node.state, tx).value_or(""), id);
@@ -272,7 +272,7 @@ TEST(Admission, PoolAnswers) {
         EXPECT_EQ(node::runtime::submit_checked_tx(*node.state, rival).error(),
                   "another pending transaction already spends one of these inputs");
     });
-    node.locked([&](node::NodeInner& n) {
+    node.locked([&](node::NodeInner& n) NO_THREAD_SAFETY_ANALYSIS {
         const ledger::Transaction filler = payment(2);
         for (std::size_t i = n.mempool.size(); i < consensus::MEMPOOL_MAX_TXS; ++i) {
             n.mempool.txs.emplace("filler" + std::to_string(i), filler);
@@ -314,7 +314,7 @@ TEST(Admission, DesktopPathWrapsItsRefusals) {
     for (const Case& c : cases) {
         Node node(12);
         const ledger::Transaction tx = c.tx();
-        node.locked([&](node::NodeInner& n) {
+        node.locked([&](node::NodeInner& n) NO_THREAD_SAFETY_ANALYSIS {
             if (c.pool_first) {
                 ASSERT_EQ(n.mempool.insert_checked(tx, 1), consensus::InsertOutcome::Inserted);
             }

@@ -1,7 +1,7 @@
 // Dandelion relay on fake sessions: socket pairs registered in the pool,
 // read from their far ends, and a wall clock the test moves.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -217,7 +217,8 @@ TEST(Relay, WithoutSessionsOnlyTheFirstTargetIsDialledOnce) {
         node::PoisonLock lock(r.state->mu);
         node::NodeInner& n = r.state->inner;
         n.bootstrap_peers = {"127.0.0.1:" + std::to_string(first.port), "127.0.0.1:" + std::to_string(second.port)};
-        targets = node::peer_detail::with_book(n, [&](p2p::PeerBook& b) { return b.dialable_peers(n.network, 11, 0); });
+        const types::NetworkId network = n.network;
+        targets = node::peer_detail::with_book(n, [&](p2p::PeerBook& b) { return b.dialable_peers(network, 11, 0); });
     }
     ASSERT_EQ(targets.size(), 2u);
     const ledger::Transaction tx = payment(0);
@@ -259,8 +260,8 @@ TEST(Relay, FluffPassSendsToEverySessionOnceAtTheDeadline) {
     const std::string kept_id = kept.txid().fmt();
     const std::string mined_id = mined.txid().fmt();
     EXPECT_EQ(r.received(), (Received{{"out:a", std::min(kept_id, mined_id) == kept_id
-                                                     ? std::vector<std::string>{kept_id, mined_id}
-                                                     : std::vector<std::string>{mined_id, kept_id}}}));
+                                                    ? std::vector<std::string>{kept_id, mined_id}
+                                                    : std::vector<std::string>{mined_id, kept_id}}}));
 
     r.clock.advance(11s);
     node::runtime::fluff_pass(*r.state);
