@@ -18,6 +18,7 @@ packages=(
   xvfb xauth openbox libgl1-mesa-dri libglx-mesa0
   systemd libxml2-utils caddy
   valgrind
+  vde2 nftables iproute2
 )
 
 missing=()
