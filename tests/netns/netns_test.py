@@ -233,12 +233,36 @@ class Node:
 
 
 class Watcher:
-    """Polls every node's status and memory until told to stop."""
+    """Polls every node's status and memory until told to stop.
+
+    Once `watch_tx` names the height the chain had when a transaction was
+    sent, each node's first sight of it is recorded: the transaction in its
+    mempool (nothing else is pending on this network), or a block above that
+    height with more than the coinbase kernel, for a node that first meets it
+    mined."""
 
     def __init__(self, nodes, period):
         self.nodes, self.period = nodes, period
         self.stop = threading.Event()
+        self.tx_height = None
+        self.tx_seen = {}
         self.threads = [threading.Thread(target=self.loop, args=(n,), daemon=True) for n in nodes]
+
+    def watch_tx(self, height):
+        self.tx_seen = {}
+        self.tx_height = height
+
+    def note_tx(self, n, st):
+        if self.tx_height is None or n.i in self.tx_seen:
+            return
+        if (st.get("mempool") or 0) > 0:
+            self.tx_seen[n.i] = time.monotonic()
+            return
+        tip = st.get("tip_height")
+        if tip is not None and tip > self.tx_height:
+            headers = n.rpc("get_headers", {"from": self.tx_height + 1, "limit": 64}, timeout=5)
+            if any(h.get("kernels", 0) > 1 for h in headers):
+                self.tx_seen[n.i] = time.monotonic()
 
     def loop(self, n):
         while not self.stop.is_set():
@@ -246,6 +270,7 @@ class Watcher:
                 st = n.rpc("status", timeout=5)
                 with n.lock:
                     n.state = st
+                self.note_tx(n, st)
             except (OSError, ValueError, RuntimeError):
                 pass
             n.sample_rss()
@@ -263,10 +288,13 @@ class Watcher:
 
 
 class Miners:
-    """Two miners calling mine_one at a paced interval while switched on."""
+    """Two miners calling mine_one at a paced interval while switched on.
 
-    def __init__(self, nodes, interval):
-        self.nodes, self.interval = nodes, interval
+    A node whose own mining loop runs needs no asking and cannot be paused
+    from outside: then `own_loop` is set and the calls are never made."""
+
+    def __init__(self, nodes, interval, own_loop):
+        self.nodes, self.interval, self.own_loop = nodes, interval, own_loop
         self.on = threading.Event()
         self.done = threading.Event()
         self.mined = [0] * len(nodes)
@@ -277,7 +305,8 @@ class Miners:
     def loop(self, k):
         rng = random.Random(k)
         while not self.done.is_set():
-            if not self.on.wait(0.2):
+            if self.own_loop or not self.on.wait(0.2):
+                self.done.wait(0.2)
                 continue
             try:
                 self.nodes[k].rpc("mine_one", timeout=120)
@@ -377,7 +406,7 @@ def main():
     ap.add_argument("--delay-min", type=int, default=50, help="per-link delay, ms")
     ap.add_argument("--delay-max", type=int, default=200)
     ap.add_argument("--loss", type=int, default=2, help="per-link loss, percent")
-    ap.add_argument("--warmup-height", type=int, default=12, help="blocks mined before the transaction")
+    ap.add_argument("--warmup-height", type=int, default=15, help="blocks mined before the transaction")
     ap.add_argument("--block-interval", type=float, default=4.0, help="seconds between one miner's blocks")
     ap.add_argument("--cut-seconds", type=float, default=60.0, help="how long the halves stay apart")
     ap.add_argument("--converge-timeout", type=float, default=300.0)
@@ -413,11 +442,17 @@ def main():
             node.start(bin_dir, rng.sample(others, min(args.peers, len(others))), node.i in miner_ids, {})
         log(f"{n} nodes started; miners {miner_ids[0]} and {miner_ids[1]}, halves of {len(halves[0])} and "
             f"{len(halves[1])}")
-        with Watcher(nodes, 0.25):
+        with Watcher(nodes, 0.25) as watcher:
             up = wait_until("every RPC", lambda: all(nd.tip()[0] for nd in nodes), 60)
             if up is None:
                 raise RuntimeError("not every node answered status within 60 s")
-            miners = Miners([nodes[m] for m in miner_ids], args.block_interval)
+            # A few seconds without asking: blocks or a hash rate mean the
+            # nodes mine by themselves.
+            time.sleep(8)
+            own_loop = any((nodes[m].state.get("hashrate") or 0) > 0 or (nodes[m].tip()[1] or 0) > 0
+                           for m in miner_ids)
+            log("the miners run their own mining loop" if own_loop else "blocks are asked for with mine_one")
+            miners = Miners([nodes[m] for m in miner_ids], args.block_interval, own_loop)
             try:
                 miners.on.set()
                 log(f"mining to height {args.warmup_height}")
@@ -431,18 +466,19 @@ def main():
                 # stays in the mempools while it spreads.
                 at = halves[1][-1]
                 if os.access(f"{bin_dir}/corvantis-wallet", os.X_OK):
+                    watcher.watch_tx(max(heights(nodes) or [0]))
                     sent, err = send_transaction(net, nodes, bin_dir, miner_ids[0], at)
                     if err:
                         notes.append(f"transaction not sent: {err}")
                         log(notes[-1])
                     else:
                         need = math.ceil(TX_REACH_SHARE * n)
-                        t = wait_until(f"the transaction at {need} nodes",
-                                       lambda: sum(1 for nd in nodes if (nd.tip()[2] or 0) > 0) >= need, 120, 0.1)
-                        results["tx_reach"] = None if t is None else time.monotonic() - sent
-                        reached = sum(1 for nd in nodes if (nd.tip()[2] or 0) > 0)
-                        results["tx_nodes"] = reached
-                        log(f"transaction in {reached} mempools; 95 % after {fmt_s(results['tx_reach'])}")
+                        t = wait_until(f"the transaction at {need} nodes", lambda: len(watcher.tx_seen) >= need,
+                                       180, 0.1)
+                        seen = sorted(watcher.tx_seen.values())
+                        results["tx_reach"] = None if t is None else seen[need - 1] - sent
+                        results["tx_nodes"] = len(seen)
+                        log(f"transaction seen by {len(seen)} nodes; 95 % after {fmt_s(results['tx_reach'])}")
                 else:
                     notes.append("no corvantis-wallet built: the transaction was not sent")
                     log(notes[-1])
@@ -459,7 +495,7 @@ def main():
                 results["forked"] = not (tips_a & tips_b)
                 miners.on.clear()
                 net.heal()
-                log("healed; miners paused")
+                log("healed" + ("; the miners keep mining" if own_loop else "; miners paused"))
                 t = wait_until("one tip after the heal", lambda: one_tip(nodes), args.converge_timeout, 0.1)
                 results["heal_tip"] = t
                 log(f"after the heal: {fmt_s(t)}; heights {heights(nodes)}")
@@ -472,7 +508,8 @@ def main():
         print()
         print(f"| measure ({n} nodes, {args.delay_min}-{args.delay_max} ms links, {args.loss} % loss) | value |")
         print("|---|---|")
-        print(f"| one tip after the heal ({args.cut_seconds:.0f} s cut, miners paused at the heal) | "
+        print(f"| one tip after the heal ({args.cut_seconds:.0f} s cut, "
+              f"{'miners still mining' if own_loop else 'miners paused at the heal'}) | "
               f"{fmt_s(results.get('heal_tip'))} |")
         if "tx_reach" in results:
             print(f"| transaction at 95 % of nodes (reached {results['tx_nodes']}/{n}) | "
@@ -488,7 +525,8 @@ def main():
         print(f"| peak RSS per node, median / max | {statistics.median(rss) / 1024:.1f} / {rss[-1] / 1024:.1f} MiB |")
         print(f"| blocks mined by the two miners | {results['mined'][0]} + {results['mined'][1]} |")
         print(f"| halves on different tips at the end of the cut | {'yes' if results.get('forked') else 'no'} |")
-        print(f"| one tip after the warm-up (miners paused) | {fmt_s(results.get('warmup_tip'))} |")
+        print(f"| one tip after the warm-up{'' if own_loop else ' (miners paused)'} | "
+              f"{fmt_s(results.get('warmup_tip'))} |")
         for note in notes:
             print(f"\nnote: {note}")
         ok = results.get("heal_tip") is not None
