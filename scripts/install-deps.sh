@@ -19,6 +19,7 @@ packages=(
   systemd libxml2-utils caddy
   valgrind
   iproute2 util-linux
+  vde2 nftables
 )
 
 missing=()

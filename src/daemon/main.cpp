@@ -307,6 +307,12 @@ Outcome run(const Context& ctx, const RunOptions& o) {
                    {"mining", handle.mining->load() ? "true" : "false"}});
     }
     log_event(spdlog::level::info, "corvantisd", "received stop signal; closing node", {});
+    // The longest single hold of the node lock while the node ran: every
+    // peer, RPC and mining thread waited at most this long for the state.
+    log_event(
+        spdlog::level::info, "corvantisd", "longest state-lock hold",
+        {{"us", std::to_string(
+                    std::chrono::duration_cast<std::chrono::microseconds>(handle.inner->mu.longest_hold()).count())}});
     if (auto stopped = handle.shutdown(); !stopped) return Failure{stopped.error().message(), {}};
     log_event(spdlog::level::info, "corvantisd", "node shutdown completed", {});
     return std::nullopt;

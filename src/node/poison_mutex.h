@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 
@@ -29,10 +30,25 @@ public:
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
     void poison() noexcept { poisoned_.store(true, std::memory_order_release); }
 
+    // The longest time one PoisonLock held the mutex without a break (a wait
+    // on a condition variable ends one hold and starts another). Operators
+    // read it to see how long the node made every other thread wait.
+    std::chrono::nanoseconds longest_hold() const noexcept {
+        return std::chrono::nanoseconds(longest_hold_ns_.load(std::memory_order_relaxed));
+    }
+
 private:
     friend class PoisonLock;
+    void note_hold(std::chrono::steady_clock::time_point since) noexcept {
+        const std::int64_t held = (std::chrono::steady_clock::now() - since).count();
+        std::int64_t seen = longest_hold_ns_.load(std::memory_order_relaxed);
+        while (held > seen && !longest_hold_ns_.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
+        }
+    }
+
     std::mutex mu_;
     std::atomic<bool> poisoned_{false};
+    std::atomic<std::int64_t> longest_hold_ns_{0};
 };
 
 // Holds a PoisonMutex for its scope. poisoned() tells whether an earlier
@@ -43,6 +59,7 @@ public:
         : mu_(mu), lock_(mu.mu_), unwinding_at_entry_(std::uncaught_exceptions()) {}
     ~PoisonLock() RELEASE() {
         if (std::uncaught_exceptions() > unwinding_at_entry_) mu_.poison();
+        mu_.note_hold(since_);
     }
     PoisonLock(const PoisonLock&) = delete;
     PoisonLock& operator=(const PoisonLock&) = delete;
@@ -53,14 +70,22 @@ public:
     // is held again on return. Gives false when the time ran out.
     template <class Rep, class Period>
     bool wait_for(std::condition_variable& cv, std::chrono::duration<Rep, Period> d) {
-        return cv.wait_for(lock_, d) == std::cv_status::no_timeout;
+        mu_.note_hold(since_);
+        const bool woken = cv.wait_for(lock_, d) == std::cv_status::no_timeout;
+        since_ = std::chrono::steady_clock::now();
+        return woken;
     }
-    void wait(std::condition_variable& cv) { cv.wait(lock_); }
+    void wait(std::condition_variable& cv) {
+        mu_.note_hold(since_);
+        cv.wait(lock_);
+        since_ = std::chrono::steady_clock::now();
+    }
 
 private:
     PoisonMutex& mu_;
     std::unique_lock<std::mutex> lock_;
     int unwinding_at_entry_;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace node

@@ -57,7 +57,7 @@ ServedNode::ServedNode(ServedNodeSpec spec) {
     c.rpc_listen = "127.0.0.1:0";
     if (spec.mobile) c.mobile_listen = "127.0.0.1:0";
     if (spec.miner) c.miner = consensus::testing::wallet(4).address();
-    if (!spec.connect.empty()) {
+    if (spec.listen || !spec.connect.empty()) {
         c.listen = "127.0.0.1:0";
         c.connect = spec.connect;
     }

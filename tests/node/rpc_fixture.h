@@ -29,6 +29,8 @@ struct ServedNodeSpec {
     std::function<void(node::NodeServices&)> services;
     // Peers to dial; when given, the node also listens on a loopback port.
     std::vector<std::string> connect;
+    // Listens on a loopback port even with no peer to dial.
+    bool listen = false;
 };
 
 class ServedNode {

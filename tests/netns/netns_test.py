@@ -1,0 +1,546 @@
+#!/usr/bin/env python3
+"""A devnet of many corvantisd nodes, each in its own network namespace.
+
+Every namespace has one tap interface behind its own small vde_switch; a
+wirefilter joins that switch to one shared switch (the bridge of the whole
+network) with a per-link delay of 50 to 200 ms and a packet loss, so a
+packet between two nodes crosses two delayed, lossy links. nftables rules
+inside the namespaces cut the network in two halves and are removed to
+heal it. Two miners, one in each half, mine through the RPC's mine_one.
+
+The run prints a table: the time until every node holds one tip after the
+heal, the time until a transaction reached 95 % of the nodes, the longest
+hold of the state lock on any node, and the memory of the nodes.
+
+Everything it starts is found again by its work directory, which is unique
+to the run and named in every process's command line: on normal exit, on an
+error and on SIGINT, SIGTERM or SIGHUP every such process is killed and
+every namespace of the run deleted.
+
+Needs root, vde2, nftables and iproute2.
+"""
+import argparse
+import ctypes
+import json
+import math
+import os
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CLONE_NEWNET = 0x40000000
+P2P_PORT = 17893
+RPC_PORT = 17883
+SUBNET = "10.77"
+TX_REACH_SHARE = 0.95
+
+
+class Stop(Exception):
+    """A signal asked the run to end."""
+
+
+def log(msg):
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+class Net:
+    """The namespaces, switches and filters of one run, and their clean-up."""
+
+    def __init__(self, args):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix="corvantis-netns-")
+        os.chmod(self.work, 0o755)
+        self.tag = f"cv{os.getpid() % 100000}"
+        self.names = [f"{self.tag}n{i}" for i in range(args.nodes)]
+        self.made = []  # namespaces created so far
+        self.procs = []  # Popen objects of the nodes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.root_ns = os.open("/proc/self/ns/net", os.O_RDONLY)
+        rng = random.Random(args.seed)
+        self.delays = [rng.randint(args.delay_min, args.delay_max) for _ in range(args.nodes)]
+
+    def ip(self, i):
+        return f"{SUBNET}.{i // 200}.{10 + i % 200}"
+
+    def run(self, *cmd, ns=None, check=True):
+        full = (["ip", "netns", "exec", ns] if ns else []) + [str(c) for c in cmd]
+        return subprocess.run(full, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def build(self):
+        log(f"work directory {self.work}")
+        w = self.work
+        self.run("vde_switch", "-s", f"{w}/hub", "-n", str(self.args.nodes + 8), "-d", "-p", f"{w}/hub.pid")
+        for i, ns in enumerate(self.names):
+            self.run("ip", "netns", "add", ns)
+            self.made.append(ns)
+            self.run("vde_switch", "-t", "tap0", "-s", f"{w}/sw{i}", "-d", "-p", f"{w}/sw{i}.pid", ns=ns)
+            for _ in range(50):
+                if self.run("ip", "link", "show", "tap0", ns=ns, check=False).returncode == 0:
+                    break
+                time.sleep(0.1)
+            self.run("ip", "addr", "add", f"{self.ip(i)}/16", "dev", "tap0", ns=ns)
+            self.run("ip", "link", "set", "tap0", "up", ns=ns)
+            self.run("ip", "link", "set", "lo", "up", ns=ns)
+            for _ in range(50):
+                if os.path.exists(f"{w}/sw{i}/ctl"):
+                    break
+                time.sleep(0.1)
+            self.run("wirefilter", "-v", f"{w}/sw{i}:{w}/hub", "-d", self.delays[i], "-l", self.args.loss,
+                     "--daemon", "--pidfile", f"{w}/wf{i}.pid")
+        log(f"{len(self.names)} namespaces on one switch; link delays {min(self.delays)}-{max(self.delays)} ms, "
+            f"loss {self.args.loss} % per link")
+
+    def partition(self, halves):
+        for half, other in ((halves[0], halves[1]), (halves[1], halves[0])):
+            addrs = ", ".join(self.ip(j) for j in other)
+            rules = (f"table inet cvcut {{\n"
+                     f"  chain in {{ type filter hook input priority 0; ip saddr {{ {addrs} }} drop; }}\n"
+                     f"  chain out {{ type filter hook output priority 0; ip daddr {{ {addrs} }} drop; }}\n"
+                     f"}}\n")
+            path = f"{self.work}/cut.nft"
+            with open(path, "w") as f:
+                f.write(rules)
+            for i in half:
+                self.run("nft", "-f", path, ns=self.names[i])
+
+    def heal(self):
+        for ns in self.names:
+            self.run("nft", "delete", "table", "inet", "cvcut", ns=ns, check=False)
+
+    def connect(self, i, port, timeout):
+        """A TCP connection from inside namespace i to its loopback port."""
+        fd = os.open(f"/run/netns/{self.names[i]}", os.O_RDONLY)
+        try:
+            if self.libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            try:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            finally:
+                if self.libc.setns(self.root_ns, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
+        finally:
+            os.close(fd)
+        s.settimeout(timeout)
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            raise
+        return s
+
+    def cleanup(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+        # Every process of the run names the work directory: the daemons'
+        # data directories, the switches' sockets, the filters' plugs.
+        for _ in range(3):
+            found = []
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit() or int(pid) == os.getpid():
+                    continue
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if self.work.encode() in f.read():
+                            found.append(int(pid))
+                except OSError:
+                    continue
+            for pid in found:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            if not found:
+                break
+            time.sleep(0.2)
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        for ns in self.made:
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL, check=False)
+        self.made = []
+        os.close(self.root_ns)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class Node:
+    def __init__(self, net, i):
+        self.net, self.i = net, i
+        self.dir = f"{net.work}/node{i}"
+        self.log_path = f"{net.work}/node{i}.log"
+        self.proc = None
+        self.peak_rss_kib = 0
+        self.state = {}  # last status result
+        self.lock = threading.Lock()
+
+    def start(self, bin_dir, peers, mine, env_extra):
+        cmd = ["ip", "netns", "exec", self.net.names[self.i], f"{bin_dir}/corvantisd", "--network", "devnet",
+               "--datadir", self.dir, "run", "--listen", f"{self.net.ip(self.i)}:{P2P_PORT}",
+               "--rpc-listen", f"127.0.0.1:{RPC_PORT}"]
+        for p in peers:
+            cmd += ["--connect", f"{self.net.ip(p)}:{P2P_PORT}"]
+        if mine:
+            cmd += ["--mine"]
+        env = dict(os.environ, NO_COLOR="1", CORVANTIS_LOG="info", **env_extra)
+        for k in ("CORVANTIS_PROXY", "CV_RPC_TOKEN", "CORVANTIS_PEERS_URL"):
+            env.pop(k, None)
+        out = open(self.log_path, "w")
+        self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+        out.close()
+        self.net.procs.append(self.proc)
+
+    def rpc(self, method, params=None, timeout=10.0):
+        s = self.net.connect(self.i, RPC_PORT, timeout)
+        try:
+            s.sendall((json.dumps({"method": method, "params": params or {}, "id": 1}) + "\n").encode())
+            buf = b""
+            deadline = time.monotonic() + timeout
+            while not buf.endswith(b"\n") and len(buf) < (1 << 24) and time.monotonic() < deadline:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+        finally:
+            s.close()
+        reply = json.loads(buf.decode())
+        if reply.get("error"):
+            raise RuntimeError(f"{method}: {reply['error']}")
+        return reply["result"]
+
+    def sample_rss(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        self.peak_rss_kib = max(self.peak_rss_kib, int(line.split()[1]))
+        except OSError:
+            pass
+
+    def tip(self):
+        with self.lock:
+            return self.state.get("tip"), self.state.get("tip_height"), self.state.get("mempool", 0)
+
+
+class Watcher:
+    """Polls every node's status and memory until told to stop.
+
+    Once `watch_tx` names the height the chain had when a transaction was
+    sent, each node's first sight of it is recorded: the transaction in its
+    mempool (nothing else is pending on this network), or a block above that
+    height with more than the coinbase kernel, for a node that first meets it
+    mined."""
+
+    def __init__(self, nodes, period):
+        self.nodes, self.period = nodes, period
+        self.stop = threading.Event()
+        self.tx_height = None
+        self.tx_seen = {}
+        self.threads = [threading.Thread(target=self.loop, args=(n,), daemon=True) for n in nodes]
+
+    def watch_tx(self, height):
+        self.tx_seen = {}
+        self.tx_height = height
+
+    def note_tx(self, n, st):
+        if self.tx_height is None or n.i in self.tx_seen:
+            return
+        if (st.get("mempool") or 0) > 0:
+            self.tx_seen[n.i] = time.monotonic()
+            return
+        tip = st.get("tip_height")
+        if tip is not None and tip > self.tx_height:
+            headers = n.rpc("get_headers", {"from": self.tx_height + 1, "limit": 64}, timeout=5)
+            if any(h.get("kernels", 0) > 1 for h in headers):
+                self.tx_seen[n.i] = time.monotonic()
+
+    def loop(self, n):
+        while not self.stop.is_set():
+            try:
+                st = n.rpc("status", timeout=5)
+                with n.lock:
+                    n.state = st
+                self.note_tx(n, st)
+            except (OSError, ValueError, RuntimeError):
+                pass
+            n.sample_rss()
+            self.stop.wait(self.period)
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=10)
+
+
+class Miners:
+    """Two miners calling mine_one at a paced interval while switched on.
+
+    A node whose own mining loop runs needs no asking and cannot be paused
+    from outside: then `own_loop` is set and the calls are never made."""
+
+    def __init__(self, nodes, interval, own_loop):
+        self.nodes, self.interval, self.own_loop = nodes, interval, own_loop
+        self.on = threading.Event()
+        self.done = threading.Event()
+        self.mined = [0] * len(nodes)
+        self.threads = [threading.Thread(target=self.loop, args=(k,), daemon=True) for k in range(len(nodes))]
+        for t in self.threads:
+            t.start()
+
+    def loop(self, k):
+        rng = random.Random(k)
+        while not self.done.is_set():
+            if self.own_loop or not self.on.wait(0.2):
+                self.done.wait(0.2)
+                continue
+            try:
+                self.nodes[k].rpc("mine_one", timeout=120)
+                self.mined[k] += 1
+            except (OSError, ValueError, RuntimeError):
+                pass
+            self.done.wait(rng.uniform(0.5, 1.5) * self.interval)
+
+    def close(self):
+        self.done.set()
+        for t in self.threads:
+            t.join(timeout=10)
+
+
+def wait_until(what, pred, timeout, step=0.1):
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
+        if pred():
+            return time.monotonic() - start
+        time.sleep(step)
+    log(f"gave up waiting for {what} after {timeout:.0f} s")
+    return None
+
+
+def one_tip(nodes):
+    tips = {n.tip()[0] for n in nodes}
+    return len(tips) == 1 and None not in tips
+
+
+def heights(nodes):
+    return sorted({n.tip()[1] for n in nodes if n.tip()[1] is not None})
+
+
+def run_wallet(net, i, bin_dir, wallet_dir, *args):
+    return net.run(f"{bin_dir}/corvantis-wallet", "--network", "devnet", "--datadir", wallet_dir, "--rpc",
+                   f"127.0.0.1:{RPC_PORT}", *args, ns=net.names[i], check=False)
+
+
+def send_transaction(net, nodes, bin_dir, miner, at):
+    """Pays from the first miner's key to the last node's miner key, submitted at node `at`.
+
+    The wallet program reads the miner seed file as its own seed: the miner's
+    coinbase outputs are the wallet's coins."""
+    wallet = f"{net.work}/wallet"
+    os.makedirs(wallet, mode=0o700, exist_ok=True)
+    shutil.copyfile(f"{nodes[miner].dir}/miner.seed", f"{wallet}/wallet.seed")
+    os.chmod(f"{wallet}/wallet.seed", 0o600)
+    payee = f"{net.work}/payee"
+    os.makedirs(payee, mode=0o700, exist_ok=True)
+    r = run_wallet(net, at, bin_dir, payee, "address")
+    if r.returncode != 0:
+        return None, f"payee address: {r.stderr.strip()}"
+    to = r.stdout.strip().splitlines()[-1].strip()
+    r = run_wallet(net, at, bin_dir, wallet, "sync")
+    if r.returncode != 0:
+        return None, f"wallet sync: {r.stderr.strip()}"
+    r = run_wallet(net, at, bin_dir, wallet, "send", "--to", to, "--amount", "1")
+    if r.returncode != 0:
+        return None, f"send: {r.stderr.strip()}"
+    return time.monotonic(), None
+
+
+def stop_nodes(nodes):
+    for n in nodes:
+        if n.proc and n.proc.poll() is None:
+            n.proc.send_signal(signal.SIGTERM)
+    for n in nodes:
+        if n.proc:
+            try:
+                n.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                n.proc.kill()
+
+
+def lock_holds_us(nodes):
+    holds = []
+    for n in nodes:
+        try:
+            with open(n.log_path, errors="replace") as f:
+                for line in f:
+                    if "longest state-lock hold" in line and "us=" in line:
+                        holds.append((int(line.rsplit("us=", 1)[1].split()[0]), n.i))
+        except (OSError, ValueError):
+            continue
+    return holds
+
+
+def fmt_s(v):
+    return "not reached" if v is None else f"{v:.1f} s"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--bin", default="build/apps", help="directory holding corvantisd and corvantis-wallet")
+    ap.add_argument("--nodes", type=int, default=25)
+    ap.add_argument("--peers", type=int, default=3, help="peers each node is told to connect to")
+    ap.add_argument("--delay-min", type=int, default=50, help="per-link delay, ms")
+    ap.add_argument("--delay-max", type=int, default=200)
+    ap.add_argument("--loss", type=int, default=2, help="per-link loss, percent")
+    ap.add_argument("--warmup-height", type=int, default=15, help="blocks mined before the transaction")
+    ap.add_argument("--block-interval", type=float, default=4.0, help="seconds between one miner's blocks")
+    ap.add_argument("--cut-seconds", type=float, default=60.0, help="how long the halves stay apart")
+    ap.add_argument("--converge-timeout", type=float, default=300.0)
+    ap.add_argument("--seed", type=int, default=7)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("the network test needs root (network namespaces, taps, nftables)")
+    for tool in ("vde_switch", "wirefilter", "nft", "ip"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is missing: scripts/install-deps.sh installs it")
+    bin_dir = os.path.abspath(args.bin)
+    if not os.access(f"{bin_dir}/corvantisd", os.X_OK):
+        sys.exit(f"no corvantisd in {bin_dir}")
+
+    def on_signal(signum, _frame):
+        raise Stop(signal.Signals(signum).name)
+
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+
+    net = Net(args)
+    results = {}
+    notes = []
+    try:
+        net.build()
+        n = args.nodes
+        rng = random.Random(args.seed)
+        halves = (list(range(0, (n + 1) // 2)), list(range((n + 1) // 2, n)))
+        miner_ids = (halves[0][0], halves[1][0])
+        nodes = [Node(net, i) for i in range(n)]
+        for node in nodes:
+            others = [j for j in range(n) if j != node.i]
+            node.start(bin_dir, rng.sample(others, min(args.peers, len(others))), node.i in miner_ids, {})
+        log(f"{n} nodes started; miners {miner_ids[0]} and {miner_ids[1]}, halves of {len(halves[0])} and "
+            f"{len(halves[1])}")
+        with Watcher(nodes, 0.25) as watcher:
+            up = wait_until("every RPC", lambda: all(nd.tip()[0] for nd in nodes), 60)
+            if up is None:
+                raise RuntimeError("not every node answered status within 60 s")
+            # A few seconds without asking: blocks or a hash rate mean the
+            # nodes mine by themselves.
+            time.sleep(8)
+            own_loop = any((nodes[m].state.get("hashrate") or 0) > 0 or (nodes[m].tip()[1] or 0) > 0
+                           for m in miner_ids)
+            log("the miners run their own mining loop" if own_loop else "blocks are asked for with mine_one")
+            miners = Miners([nodes[m] for m in miner_ids], args.block_interval, own_loop)
+            try:
+                miners.on.set()
+                log(f"mining to height {args.warmup_height}")
+                wait_until("warm-up height", lambda: max(heights(nodes) or [0]) >= args.warmup_height, 600, 0.5)
+                miners.on.clear()
+                t = wait_until("one tip after warm-up", lambda: one_tip(nodes), args.converge_timeout, 0.25)
+                results["warmup_tip"] = t
+                log(f"warm-up: one tip {fmt_s(t)} after the miners paused; heights {heights(nodes)}")
+
+                # A transaction submitted at a node far from the miners, with mining paused so it
+                # stays in the mempools while it spreads.
+                at = halves[1][-1]
+                if os.access(f"{bin_dir}/corvantis-wallet", os.X_OK):
+                    watcher.watch_tx(max(heights(nodes) or [0]))
+                    sent, err = send_transaction(net, nodes, bin_dir, miner_ids[0], at)
+                    if err:
+                        notes.append(f"transaction not sent: {err}")
+                        log(notes[-1])
+                    else:
+                        need = math.ceil(TX_REACH_SHARE * n)
+                        t = wait_until(f"the transaction at {need} nodes", lambda: len(watcher.tx_seen) >= need,
+                                       180, 0.1)
+                        seen = sorted(watcher.tx_seen.values())
+                        results["tx_reach"] = None if t is None else seen[need - 1] - sent
+                        results["tx_nodes"] = len(seen)
+                        log(f"transaction seen by {len(seen)} nodes; 95 % after {fmt_s(results['tx_reach'])}")
+                else:
+                    notes.append("no corvantis-wallet built: the transaction was not sent")
+                    log(notes[-1])
+
+                net.partition(halves)
+                log(f"network cut in halves for {args.cut_seconds:.0f} s")
+                before = max(heights(nodes) or [0])
+                miners.on.set()
+                time.sleep(args.cut_seconds)
+                tips_a = {nodes[i].tip()[0] for i in halves[0]}
+                tips_b = {nodes[i].tip()[0] for i in halves[1]}
+                log(f"cut: heights {heights(nodes)} (from {before}); tips in half A {len(tips_a)}, "
+                    f"in half B {len(tips_b)}, shared {len(tips_a & tips_b)}")
+                results["forked"] = not (tips_a & tips_b)
+                miners.on.clear()
+                net.heal()
+                log("healed" + ("; the miners keep mining" if own_loop else "; miners paused"))
+                t = wait_until("one tip after the heal", lambda: one_tip(nodes), args.converge_timeout, 0.1)
+                results["heal_tip"] = t
+                log(f"after the heal: {fmt_s(t)}; heights {heights(nodes)}")
+            finally:
+                miners.close()
+            results["mined"] = list(miners.mined)
+            rss = sorted(nd.peak_rss_kib for nd in nodes)
+        stop_nodes(nodes)
+        holds = lock_holds_us(nodes)
+        print()
+        print(f"| measure ({n} nodes, {args.delay_min}-{args.delay_max} ms links, {args.loss} % loss) | value |")
+        print("|---|---|")
+        print(f"| one tip after the heal ({args.cut_seconds:.0f} s cut, "
+              f"{'miners still mining' if own_loop else 'miners paused at the heal'}) | "
+              f"{fmt_s(results.get('heal_tip'))} |")
+        if "tx_reach" in results:
+            print(f"| transaction at 95 % of nodes (reached {results['tx_nodes']}/{n}) | "
+                  f"{fmt_s(results['tx_reach'])} |")
+        else:
+            print("| transaction at 95 % of nodes | not measured |")
+        if holds:
+            worst = max(holds)
+            print(f"| longest state-lock hold, any node (node {worst[1]}) | {worst[0] / 1000:.1f} ms |")
+            print(f"| longest state-lock hold, median of nodes | {statistics.median(h for h, _ in holds) / 1000:.1f} ms |")
+        else:
+            print("| longest state-lock hold | not reported by the nodes |")
+        print(f"| peak RSS per node, median / max | {statistics.median(rss) / 1024:.1f} / {rss[-1] / 1024:.1f} MiB |")
+        print(f"| blocks mined by the two miners | {results['mined'][0]} + {results['mined'][1]} |")
+        print(f"| halves on different tips at the end of the cut | {'yes' if results.get('forked') else 'no'} |")
+        print(f"| one tip after the warm-up{'' if own_loop else ' (miners paused)'} | "
+              f"{fmt_s(results.get('warmup_tip'))} |")
+        for note in notes:
+            print(f"\nnote: {note}")
+        ok = results.get("heal_tip") is not None
+        return 0 if ok else 1
+    except Stop as s:
+        log(f"stopped by {s}; cleaning up")
+        return 130
+    finally:
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        net.cleanup()
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_DFL)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,65 @@
+// The node lock's longest-hold figure: what operators read as the longest
+// time the node made its other threads wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "node/poison_mutex.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void hold_for(node::PoisonMutex& mu, std::chrono::milliseconds d) {
+    node::PoisonLock lock(mu);
+    std::this_thread::sleep_for(d);
+}
+
+TEST(LockHold, KeepsTheLongestOfSeveralHolds) {
+    node::PoisonMutex mu;
+    EXPECT_EQ(mu.longest_hold(), 0ns);
+    hold_for(mu, 40ms);
+    hold_for(mu, 1ms);
+    EXPECT_GE(mu.longest_hold(), 40ms);
+    const auto after_long = mu.longest_hold();
+    hold_for(mu, 5ms);
+    EXPECT_EQ(mu.longest_hold(), after_long) << "a shorter hold replaced the longest";
+}
+
+// A loop sleeping on the shutdown condition gives the lock up while it
+// waits; that time is nobody's wait for the state and must not count.
+TEST(LockHold, TimeSpentWaitingOnAConditionIsNotAHold) {
+    struct Case {
+        const char* what;
+        bool timed;
+    };
+    for (const Case c : {Case{"wait_for", true}, Case{"wait", false}}) {
+        SCOPED_TRACE(c.what);
+        node::PoisonMutex mu;
+        std::condition_variable cv;
+        bool woken = false;
+        std::thread waker;
+        {
+            node::PoisonLock lock(mu);
+            if (c.timed) {
+                (void)lock.wait_for(cv, 300ms);
+            } else {
+                waker = std::thread([&] {
+                    std::this_thread::sleep_for(300ms);
+                    node::PoisonLock other(mu);
+                    woken = true;
+                    cv.notify_all();
+                });
+                while (!woken) lock.wait(cv);
+            }
+            std::this_thread::sleep_for(20ms);  // held again after the wait
+        }
+        if (waker.joinable()) waker.join();
+        EXPECT_GE(mu.longest_hold(), 20ms);
+        EXPECT_LT(mu.longest_hold(), 300ms);
+    }
+}
+
+}  // namespace
