@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -119,14 +120,21 @@ TEST_F(Devnet, PaymentSettlesAnInvoiceThroughFollowAndItsReceiptsVerify) {
     ASSERT_TRUE(node->mine_one());
     EXPECT_TRUE(wait_line([&] { return followed.out_text(); }, "height 12  +1 output(s)  balance 2.50000000 CORVA"))
         << followed.out_text() << followed.err_text();
-    ASSERT_TRUE(node->mine_one());
-    ASSERT_TRUE(node->mine_one());
-
-    // The node's shutdown ends the stream, and follow with it, normally.
+    // Once the catch-up is saved and the tip stands still, the node's
+    // shutdown ends the stream, and follow with it, normally. (A shutdown
+    // during a catch-up would end it with that catch-up's failure.)
+    for (int i = 0; i < 600; ++i) {
+        auto saved = wallet::WalletFile::deserialize(read_file(t / "shop" / "wallet.seed.outputs.json"));
+        if (saved && saved->scanned_to == 12) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(node->stop(), 0);
     follower.join();
     EXPECT_EQ(follow_status, 0) << followed.err_text();
     ASSERT_TRUE(node->start());
+    ASSERT_TRUE(node->mine_one());
+    ASSERT_TRUE(node->mine_one());
 
     // Three blocks deep: confirming under the default policy, confirmed
     // when three are enough.
