@@ -107,7 +107,7 @@ void status_tick(NodeState& state) {
     }
 }
 
-void spawn_status_ticker(std::shared_ptr<Shutdown> shutdown, std::shared_ptr<NodeState> state) {
+void spawn_status_ticker(const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<NodeState>& state) {
     if (shutdown->wait_timeout(kTickerFirst) || shutdown->requested()) return;
     do {
         status_tick(*state);

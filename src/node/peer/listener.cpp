@@ -138,8 +138,8 @@ void release_inbound(InboundLimits& limits, const std::optional<std::string>& ip
 
 // --- start ---------------------------------------------------------------------------
 
-void spawn_p2p_plane(std::shared_ptr<NodeState> state, std::string listen, bool has_miner,
-                     std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers) {
+void spawn_p2p_plane(const std::shared_ptr<NodeState>& state, const std::string& listen, bool has_miner,
+                     const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
     {
         PoisonLock lock(state->mu);
         if (!lock.poisoned()) state->inner.stop = shutdown;
@@ -162,9 +162,8 @@ void announce_mined_block(NodeState& state, const consensus::Block& block) REQUI
 }  // namespace
 
 void install_peer_plane(NodeServices& s) {
-    s.open_peer_plane = [](PeerPlaneStart p) {
-        spawn_p2p_plane(std::move(p.state), std::move(p.listen), p.has_miner, std::move(p.shutdown),
-                        std::move(p.workers));
+    s.open_peer_plane = [](const PeerPlaneStart& p) {
+        spawn_p2p_plane(p.state, p.listen, p.has_miner, p.shutdown, p.workers);
     };
     s.recent_peer_versions = [](NodeInner& n, std::uint64_t now) {
         return with_book(n, [&](p2p::PeerBook& b) { return b.recent_peer_versions(now); });
@@ -215,13 +214,13 @@ Result<int, std::string> bind_listener(const std::string& listen) {
     for (const addrinfo* ai = list; ai != nullptr && bound < 0; ai = ai->ai_next) {
         const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            last = std::strerror(errno);
+            last = NetError::from_errno(errno).text;
             continue;
         }
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-            last = std::strerror(errno);
+            last = NetError::from_errno(errno).text;
             ::close(fd);
             continue;
         }
@@ -246,8 +245,8 @@ void probe_listen_addr(const std::string& addr, const std::shared_ptr<NodeState>
 
 }  // namespace
 
-void p2p_listen_loop(std::string listen, std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown,
-                     std::shared_ptr<Workers> workers) {
+void p2p_listen_loop(const std::string& listen, const std::shared_ptr<NodeState>& state,
+                     const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
     const Logger& log = state->log;
     auto bound = bind_listener(listen);
     if (!bound) {
@@ -257,7 +256,7 @@ void p2p_listen_loop(std::string listen, std::shared_ptr<NodeState> state, std::
     p2p::TcpStream listener(*bound);
     const int flags = ::fcntl(listener.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        log.error("p2p listener nonblocking " + listen + ": " + std::strerror(errno));
+        log.error("p2p listener nonblocking " + listen + ": " + NetError::from_errno(errno).text);
         return;
     }
     {
@@ -348,8 +347,9 @@ void forget(NodeState& state, const std::optional<std::string>& addr) {
 
 }  // namespace
 
-Result<void, NetError> handle_peer(std::string remote, p2p::TcpStream stream, std::shared_ptr<NodeState> state,
-                                   std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers) {
+Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream stream,
+                                   const std::shared_ptr<NodeState>& state, const std::shared_ptr<Shutdown>& shutdown,
+                                   const std::shared_ptr<Workers>& workers) {
     NodeState& st = *state;
     if (shutdown->requested()) {
         stream.shutdown_both();

@@ -38,8 +38,8 @@ std::vector<std::string> outbound_targets(const NodeInner& n) {
     return out;
 }
 
-void spawn_outbound_supervisor(std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown,
-                               std::shared_ptr<Workers> workers) {
+void spawn_outbound_supervisor(const std::shared_ptr<NodeState>& state, const std::shared_ptr<Shutdown>& shutdown,
+                               const std::shared_ptr<Workers>& workers) {
     workers->spawn("outbound supervisor", [state, shutdown, workers] {
         auto dialing = std::make_shared<DialingSet>();
         if (shutdown->requested()) return;
@@ -178,8 +178,9 @@ void first_exchange(const std::string& target, NodeState& st, const Outbound& o)
 
 }  // namespace
 
-void stay_connected(std::string target, std::shared_ptr<NodeState> state, std::shared_ptr<DialingSet> dialing,
-                    std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers) {
+void stay_connected(std::string target, const std::shared_ptr<NodeState>& state,
+                    const std::shared_ptr<DialingSet>& dialing, const std::shared_ptr<Shutdown>& shutdown,
+                    const std::shared_ptr<Workers>& workers) {
     struct Release {
         DialingSet& d;
         const std::string& t;
@@ -236,10 +237,13 @@ void stay_connected(std::string target, std::shared_ptr<NodeState> state, std::s
             backoff.reset();
         } else {
             const std::string text = outcome.error().text;
+            std::string detail = target;  // "addr: why", as the status and the log show it
+            detail += ": ";
+            detail += text;
             {
                 PoisonLock lock(st.mu);
                 if (lock.poisoned() || st.inner.removed_peers.contains(target)) return;
-                if (text.find("self-dial") == std::string::npos) st.inner.last_dial_error = target + ": " + text;
+                if (text.find("self-dial") == std::string::npos) st.inner.last_dial_error = detail;
             }
             const bool incompatible = text.find("genesis mismatch") != std::string::npos ||
                                       text.find("network mismatch") != std::string::npos;
@@ -254,12 +258,13 @@ void stay_connected(std::string target, std::shared_ptr<NodeState> state, std::s
                         });
                     }
                 }
+                // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once per thread, as it ends
                 st.log.info("outbound " + target + " abandoned: " + text);
                 return;
             }
             if (failures < UINT32_MAX) ++failures;
             if (failures < kBookTargetFailures || pinned) {
-                st.log.debug("outbound " + target + ": " + text);
+                st.log.debug("outbound " + detail);
             } else {
                 {
                     PoisonLock lock(st.mu);

@@ -141,23 +141,25 @@ void evict_synced_inbound(NodeState& state, const std::string& new_key) EXCLUDES
 
 // --- the threads -----------------------------------------------------------------
 
-void spawn_p2p_plane(std::shared_ptr<NodeState> state, std::string listen, bool has_miner,
-                     std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers);
-void p2p_listen_loop(std::string listen, std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown,
-                     std::shared_ptr<Workers> workers);
-void spawn_outbound_supervisor(std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown,
-                               std::shared_ptr<Workers> workers);
-void stay_connected(std::string target, std::shared_ptr<NodeState> state, std::shared_ptr<DialingSet> dialing,
-                    std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers);
-void spawn_status_ticker(std::shared_ptr<Shutdown> shutdown, std::shared_ptr<NodeState> state);
+void spawn_p2p_plane(const std::shared_ptr<NodeState>& state, const std::string& listen, bool has_miner,
+                     const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers);
+void p2p_listen_loop(const std::string& listen, const std::shared_ptr<NodeState>& state,
+                     const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers);
+void spawn_outbound_supervisor(const std::shared_ptr<NodeState>& state, const std::shared_ptr<Shutdown>& shutdown,
+                               const std::shared_ptr<Workers>& workers);
+void stay_connected(std::string target, const std::shared_ptr<NodeState>& state,
+                    const std::shared_ptr<DialingSet>& dialing, const std::shared_ptr<Shutdown>& shutdown,
+                    const std::shared_ptr<Workers>& workers);
+void spawn_status_ticker(const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<NodeState>& state);
 // One round of the ticker: get_status to every live session. Takes the
 // node lock for the snapshot only.
 void status_tick(NodeState& state) EXCLUDES(state.mu);
 
 // The inbound half: handshake, registration, session loop, clean-up.
-types::Result<void, p2p::NetError> handle_peer(std::string remote, p2p::TcpStream stream,
-                                               std::shared_ptr<NodeState> state, std::shared_ptr<Shutdown> shutdown,
-                                               std::shared_ptr<Workers> workers);
+types::Result<void, p2p::NetError> handle_peer(const std::string& remote, p2p::TcpStream stream,
+                                               const std::shared_ptr<NodeState>& state,
+                                               const std::shared_ptr<Shutdown>& shutdown,
+                                               const std::shared_ptr<Workers>& workers);
 
 // The loop every registered session runs until its connection ends or the
 // node stops. The socket's read time-out paces the keep-alive pings.
