@@ -260,8 +260,8 @@ class Watcher:
             return
         tip = st.get("tip_height")
         if tip is not None and tip > self.tx_height:
-            headers = n.rpc("get_headers", {"from": self.tx_height + 1, "limit": 64}, timeout=5)
-            if any(h.get("kernels", 0) > 1 for h in headers):
+            got = n.rpc("get_headers", {"from": self.tx_height + 1, "limit": 64}, timeout=5)
+            if any(h.get("kernels", 0) > 1 for h in got.get("headers", [])):
                 self.tx_seen[n.i] = time.monotonic()
 
     def loop(self, n):
