@@ -464,7 +464,11 @@ def main():
 
                 # A transaction submitted at a node far from the miners, with mining paused so it
                 # stays in the mempools while it spreads.
-                at = halves[1][-1]
+                # The far half's last node, or the first node of that half on the first
+                # miner's tip: the wallet needs to see the miner's coins there.
+                tip0 = nodes[miner_ids[0]].tip()[0]
+                on_tip = [i for i in reversed(halves[1]) if i not in miner_ids and nodes[i].tip()[0] == tip0]
+                at = on_tip[0] if on_tip else halves[1][-1]
                 if os.access(f"{bin_dir}/corvantis-wallet", os.X_OK):
                     watcher.watch_tx(max(heights(nodes) or [0]))
                     sent, err = send_transaction(net, nodes, bin_dir, miner_ids[0], at)
@@ -478,7 +482,8 @@ def main():
                         seen = sorted(watcher.tx_seen.values())
                         results["tx_reach"] = None if t is None else seen[need - 1] - sent
                         results["tx_nodes"] = len(seen)
-                        log(f"transaction seen by {len(seen)} nodes; 95 % after {fmt_s(results['tx_reach'])}")
+                        log(f"transaction sent at node {at}, seen by {len(seen)} nodes; 95 % after "
+                            f"{fmt_s(results['tx_reach'])}")
                 else:
                     notes.append("no corvantis-wallet built: the transaction was not sent")
                     log(notes[-1])
