@@ -460,7 +460,7 @@ def main():
                 miners.on.clear()
                 t = wait_until("one tip after warm-up", lambda: one_tip(nodes), args.converge_timeout, 0.25)
                 results["warmup_tip"] = t
-                log(f"warm-up: one tip {fmt_s(t)} after the miners paused; heights {heights(nodes)}")
+                log(f"warm-up: one tip {fmt_s(t)}{'' if own_loop else ' after the miners paused'}; heights {heights(nodes)}")
 
                 # A transaction submitted at a node far from the miners, with mining paused so it
                 # stays in the mempools while it spreads.
@@ -506,7 +506,8 @@ def main():
                 log(f"after the heal: {fmt_s(t)}; heights {heights(nodes)}")
             finally:
                 miners.close()
-            results["mined"] = list(miners.mined)
+            results["mined"] = ([nodes[m].state.get("blocks_found", 0) for m in miner_ids] if own_loop else
+                                list(miners.mined))
             rss = sorted(nd.peak_rss_kib for nd in nodes)
         stop_nodes(nodes)
         holds = lock_holds_us(nodes)
