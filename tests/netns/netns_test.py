@@ -464,11 +464,13 @@ def main():
 
                 # A transaction submitted at a node far from the miners, with mining paused so it
                 # stays in the mempools while it spreads.
-                # The far half's last node, or the first node of that half on the first
-                # miner's tip: the wallet needs to see the miner's coins there.
+                # A node away from the paying miner that shares its tip, the far half
+                # first; the wallet must see the miner's coins there. The miner itself
+                # when no other node holds its tip.
                 tip0 = nodes[miner_ids[0]].tip()[0]
-                on_tip = [i for i in reversed(halves[1]) if i not in miner_ids and nodes[i].tip()[0] == tip0]
-                at = on_tip[0] if on_tip else halves[1][-1]
+                order = list(reversed(halves[1])) + list(reversed(halves[0]))
+                on_tip = [i for i in order if i not in miner_ids and nodes[i].tip()[0] == tip0]
+                at = on_tip[0] if on_tip else miner_ids[0]
                 if os.access(f"{bin_dir}/corvantis-wallet", os.X_OK):
                     watcher.watch_tx(max(heights(nodes) or [0]))
                     sent, err = send_transaction(net, nodes, bin_dir, miner_ids[0], at)
