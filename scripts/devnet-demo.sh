@@ -117,6 +117,8 @@ stop_node() {
 # mining loop runs finds the blocks itself; otherwise they are asked for
 # one at a time over the RPC.
 MINED_BY=""
+# On a terminal the progress line is rewritten in place; in a log each height gets a line.
+if [ -t 1 ]; then CR='\r' LF=''; else CR='' LF='\n'; fi
 mine_to() {  # target
     local target=$1 h start waited=0
     h=$(height); start=$h
@@ -128,11 +130,12 @@ mine_to() {  # target
             sleep 0.1; waited=$((waited + 1))
             if [ "$waited" -gt 6000 ]; then return 1; fi
         fi
+        local before=$h
         h=$(height) || return 1
         if [ -z "$MINED_BY" ] && [ "$h" -gt "$start" ]; then MINED_BY="loop"; fi
-        printf '\r    mining: height %s of %s' "$h" "$target"
+        [ "$h" != "$before" ] && printf "$CR    mining: height %s of %s$LF" "$h" "$target"
     done
-    printf '\r    mining: height %s of %s — done (%s)\n' "$h" "$target" \
+    printf "$CR    mining: height %s of %s — done (%s)\n" "$h" "$target" \
         "$([ "$MINED_BY" = rpc ] && echo "blocks asked for with mine_one" || echo "the node's own mining loop")"
 }
 
@@ -198,28 +201,25 @@ till till --confirmations 1 | sed 's/^/    /'
 
 step "bob makes a receipt for the payment and it is verified offline"
 wallet "$BOB" outputs >"$WORK/outputs" 2>"$WORK/out" || fail "bob's outputs"
-PREFIX=$(awk '/^unspent/ {print $NF; exit}' "$WORK/outputs")
-[ -n "$PREFIX" ] || fail "bob has no unspent output"
-# The history line of a received payment is named by its output commitment.
-if ! wallet "$BOB" export-receipt --txid "$PREFIX" >"$WORK/receipt.json" 2>"$WORK/out"; then
-    COMMIT=$(python3 - "$BOB/wallet.seed.outputs.json" "$PREFIX" <<'PY'
-import json, re, sys
-def walk(v):
-    if isinstance(v, dict):
-        for x in v.values(): yield from walk(x)
-    elif isinstance(v, list):
-        for x in v: yield from walk(x)
-    elif isinstance(v, str) and re.fullmatch(r"[0-9a-f]{64}", v) and v.startswith(sys.argv[2]):
-        yield v
-print(next(walk(json.load(open(sys.argv[1]))), ""))
+PREFIX=$(grep -m1 '^unspent' "$WORK/outputs" | grep -oE '(^| )[0-9a-f]{16}( |$)' | head -1 | tr -d ' ')
+[ -n "$PREFIX" ] || { cp "$WORK/outputs" "$WORK/out"; fail "bob has no unspent output"; }
+# `outputs` shows the first 16 hex digits of each commitment; the whole
+# commitment is in the wallet's database (32 bytes as an array of numbers).
+COMMIT=$(python3 - "$BOB/wallet.seed.outputs.json" "$PREFIX" <<'PY'
+import json, sys
+for o in json.load(open(sys.argv[1])).get("outputs", []):
+    c = o.get("commit")
+    text = bytes(c).hex() if isinstance(c, list) else str(c)
+    if text.startswith(sys.argv[2]):
+        print(text)
+        break
 PY
 )
-    [ -n "$COMMIT" ] || fail "no receipt made"
-    wallet "$BOB" prove-output --commit "$COMMIT" >"$WORK/receipt.json" 2>"$WORK/out" || fail "no receipt made"
-fi
+[ -n "$COMMIT" ] || fail "bob's output $PREFIX is not in his wallet database"
+wallet "$BOB" prove-output --commit "$COMMIT" >"$WORK/receipt.json" 2>"$WORK/out" || fail "no receipt made"
 RH=$(json_get height <"$WORK/receipt.json") || fail "the receipt has no height"
 rpc get_blocks "{\"from\":$RH,\"limit\":1}" | json_get 0 >"$WORK/block.json" || fail "block $RH not served"
-ANCHOR=$(rpc get_headers "{\"from\":$RH,\"limit\":1}" | json_get 0 hash) || fail "no hash for block $RH"
+ANCHOR=$(rpc get_headers "{\"from\":$RH,\"limit\":1}" | json_get headers 0 hash) || fail "no hash for block $RH"
 wallet "$BOB" verify-receipt --file "$WORK/receipt.json" >"$WORK/out" 2>&1 || fail "the wallet rejects its own receipt"
 "$BIN/corvantis-receipt-evidence" --receipt "$WORK/receipt.json" --block "$WORK/block.json" --anchor "$ANCHOR" \
     >"$WORK/out" 2>&1 || fail "corvantis-receipt-evidence rejected the receipt"

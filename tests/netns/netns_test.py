@@ -260,8 +260,8 @@ class Watcher:
             return
         tip = st.get("tip_height")
         if tip is not None and tip > self.tx_height:
-            headers = n.rpc("get_headers", {"from": self.tx_height + 1, "limit": 64}, timeout=5)
-            if any(h.get("kernels", 0) > 1 for h in headers):
+            got = n.rpc("get_headers", {"from": self.tx_height + 1, "limit": 64}, timeout=5)
+            if any(h.get("kernels", 0) > 1 for h in got.get("headers", [])):
                 self.tx_seen[n.i] = time.monotonic()
 
     def loop(self, n):
@@ -460,11 +460,17 @@ def main():
                 miners.on.clear()
                 t = wait_until("one tip after warm-up", lambda: one_tip(nodes), args.converge_timeout, 0.25)
                 results["warmup_tip"] = t
-                log(f"warm-up: one tip {fmt_s(t)} after the miners paused; heights {heights(nodes)}")
+                log(f"warm-up: one tip {fmt_s(t)}{'' if own_loop else ' after the miners paused'}; heights {heights(nodes)}")
 
                 # A transaction submitted at a node far from the miners, with mining paused so it
                 # stays in the mempools while it spreads.
-                at = halves[1][-1]
+                # A node away from the paying miner that shares its tip, the far half
+                # first; the wallet must see the miner's coins there. The miner itself
+                # when no other node holds its tip.
+                tip0 = nodes[miner_ids[0]].tip()[0]
+                order = list(reversed(halves[1])) + list(reversed(halves[0]))
+                on_tip = [i for i in order if i not in miner_ids and nodes[i].tip()[0] == tip0]
+                at = on_tip[0] if on_tip else miner_ids[0]
                 if os.access(f"{bin_dir}/corvantis-wallet", os.X_OK):
                     watcher.watch_tx(max(heights(nodes) or [0]))
                     sent, err = send_transaction(net, nodes, bin_dir, miner_ids[0], at)
@@ -478,7 +484,8 @@ def main():
                         seen = sorted(watcher.tx_seen.values())
                         results["tx_reach"] = None if t is None else seen[need - 1] - sent
                         results["tx_nodes"] = len(seen)
-                        log(f"transaction seen by {len(seen)} nodes; 95 % after {fmt_s(results['tx_reach'])}")
+                        log(f"transaction sent at node {at}, seen by {len(seen)} nodes; 95 % after "
+                            f"{fmt_s(results['tx_reach'])}")
                 else:
                     notes.append("no corvantis-wallet built: the transaction was not sent")
                     log(notes[-1])
@@ -501,7 +508,8 @@ def main():
                 log(f"after the heal: {fmt_s(t)}; heights {heights(nodes)}")
             finally:
                 miners.close()
-            results["mined"] = list(miners.mined)
+            results["mined"] = ([nodes[m].state.get("blocks_found", 0) for m in miner_ids] if own_loop else
+                                list(miners.mined))
             rss = sorted(nd.peak_rss_kib for nd in nodes)
         stop_nodes(nodes)
         holds = lock_holds_us(nodes)
