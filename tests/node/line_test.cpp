@@ -111,8 +111,6 @@ TEST(NodeLine, BlocksMinedAtTheHeadReachTheFarEnd) {
 }
 
 TEST(NodeLine, ATransactionSubmittedAtTheFarEndIsMinedAtTheHead) {
-    GTEST_SKIP() << "needs transaction relay between peers (Dandelion stem and fluff), which the node does "
-                    "not have yet";
     Line line;
     ASSERT_TRUE(eventually([&] { return line.linked(); }, 30s)) << "the five links never came up";
     const crypto::WalletKeys keys = consensus::testing::wallet(3);
