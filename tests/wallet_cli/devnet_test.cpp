@@ -144,6 +144,16 @@ TEST_F(Devnet, PaymentSettlesAnInvoiceThroughFollowAndItsReceiptsVerify) {
         follow_status = wallet_cli::run({"corvantis-wallet", "--datadir", shop_dir, "--rpc", node->addr(), "follow"},
                                         followed.console());
     });
+    // A check that ends the test early stops the node first, which ends follow.
+    struct JoinFollower {
+        std::thread& follower;
+        RealNode& node;
+        ~JoinFollower() {
+            if (!follower.joinable()) return;
+            (void)node.stop();
+            follower.join();
+        }
+    } join_follower{follower, *node};
     ASSERT_TRUE(wait_line([&] { return followed.out_text(); }, "following tip"));
     EXPECT_EQ(line_starting(followed.out_text(), "initial scan"), "initial scan... 0 new output(s), height 11");
     const std::uint64_t followed_from = 11;
