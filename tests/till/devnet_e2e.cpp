@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "codec/json/writer.h"
@@ -86,16 +87,39 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-// A running `corvantisd run --mine`, stopped with SIGTERM (SIGKILL after 20 s).
+// A running `corvantisd run`, stopped with SIGTERM (SIGKILL after 20 s).
 struct Node {
     pid_t pid = -1;
     std::string rpc;
-    ~Node() {
-        if (pid <= 0) return;
+    // The exit status, or -1 when it had to be killed.
+    int stop() {
+        if (pid <= 0) return -1;
         ::kill(pid, SIGTERM);
-        if (wait_for(pid, std::chrono::seconds(20)) < 0) ADD_FAILURE() << "corvantisd did not stop on SIGTERM";
+        const int status = wait_for(pid, std::chrono::seconds(20));
+        pid = -1;
+        return status;
+    }
+    ~Node() {
+        if (pid > 0 && stop() < 0) ADD_FAILURE() << "corvantisd did not stop on SIGTERM";
     }
 };
+
+// Starts `corvantisd run` on `datadir`, mining continuously when `mine`, and
+// waits until its RPC answers with the chain loaded.
+bool start(Node& node, const std::filesystem::path& datadir, bool mine, const std::filesystem::path& logs) {
+    node.rpc = "127.0.0.1:" + std::to_string(free_port());
+    std::vector<std::string> args{"run",          "--datadir", datadir.string(), "--listen", "127.0.0.1:0",
+                                  "--rpc-listen", node.rpc,    "--proxy",        "off"};
+    if (mine) args.emplace_back("--mine");
+    node.pid = spawn(CV_CORVANTISD, args, logs / "node.out", logs / "node.err");
+    if (node.pid <= 0) return false;
+    for (int i = 0; i < 300; ++i) {
+        auto s = till::rpc(node.rpc, "status", Value::object());
+        if (s && s->find("loading") != nullptr && !s->find("loading")->as_bool()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
 
 Value call(const std::string& rpc, std::string_view method, Value params = Value::object()) {
     auto got = till::rpc(rpc, method, params);
@@ -120,6 +144,21 @@ std::uint64_t seed_byte(const std::string& hex, std::size_t i) {
     return static_cast<std::uint64_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
 }
 
+std::uint64_t tip_height(const std::string& rpc) {
+    const Value status = call(rpc, "status");
+    const Value* tip = status.find("tip_height");
+    return tip != nullptr && tip->kind() == codec::json::Kind::u64 ? tip->as_u64() : 0;
+}
+
+// The height of the block that created an output with this commitment.
+std::optional<std::uint64_t> height_holding(const std::vector<consensus::Block>& blocks,
+                                            const crypto::Commitment& commit) {
+    for (const consensus::Block& b : blocks)
+        for (const crypto::Output& o : b.body.outputs)
+            if (o.commit.bytes == commit.bytes) return b.header.height;
+    return std::nullopt;
+}
+
 TEST(TillDevnet, PaymentSeenPaidThenConfirmed) {
     till_test::TillHome home;
     const std::filesystem::path node_dir = home.tmp.path / "node";
@@ -135,20 +174,11 @@ TEST(TillDevnet, PaymentSeenPaidThenConfirmed) {
     std::array<std::uint8_t, 32> seed{};
     for (std::size_t i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(seed_byte(seed_hex, i));
 
+    // The node stays still while the chain is read and reported on, and
+    // mines only where new blocks are needed.
     Node node;
-    node.rpc = "127.0.0.1:" + std::to_string(free_port());
-    node.pid = spawn(CV_CORVANTISD,
-                     {"run", "--datadir", node_dir.string(), "--listen", "127.0.0.1:0", "--rpc-listen", node.rpc,
-                      "--proxy", "off", "--mine"},
-                     home.tmp.path / "node.out", home.tmp.path / "node.err");
-    ASSERT_GT(node.pid, 0);
-    bool ready = false;
-    for (int i = 0; i < 300 && !ready; ++i) {
-        auto s = till::rpc(node.rpc, "status", Value::object());
-        ready = s && s->find("loading") != nullptr && !s->find("loading")->as_bool();
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(ready) << read_file(home.tmp.path / "node.out") << read_file(home.tmp.path / "node.err");
+    ASSERT_TRUE(start(node, node_dir, false, home.tmp.path))
+        << read_file(home.tmp.path / "node.out") << read_file(home.tmp.path / "node.err");
 
     // The merchant's invoices, written by the till program itself.
     const std::string till = CV_TILL;
@@ -172,13 +202,31 @@ TEST(TillDevnet, PaymentSeenPaidThenConfirmed) {
     ASSERT_TRUE(customer.scan_blocks(blocks));
     auto tx = customer.create_payment_at(home.keys.address(), price, 100'000, "order-1", blocks.size() - 1, maturity);
     ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_EQ(node.stop(), 0);
+
+    // The mining node picks the payment up from its pool by itself.
+    ASSERT_TRUE(start(node, node_dir, true, home.tmp.path)) << read_file(home.tmp.path / "node.err");
     Value params = Value::object();
     params.add_member("tx", codec::json::to_value(*tx));
     const Value accepted = call(node.rpc, "submit_tx", params);
     ASSERT_TRUE(accepted.find("accepted") != nullptr && accepted.find("accepted")->as_bool());
-    const Value block = call(node.rpc, "mine_one");
-    ASSERT_TRUE(block.find("height") != nullptr);
-    const std::uint64_t paid_at = block.find("height")->as_u64();
+    ASSERT_FALSE(tx->outputs.empty());
+    std::optional<std::uint64_t> mined_at;
+    for (int i = 0; i < 600 && !mined_at; ++i) {
+        mined_at = height_holding(all_blocks(node.rpc), tx->outputs.front().commit);
+        if (!mined_at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(node.stop(), 0);
+    ASSERT_TRUE(mined_at) << "the payment was never mined";
+    const std::uint64_t paid_at = *mined_at;
+    ASSERT_GT(paid_at, maturity + 1);
+
+    ASSERT_TRUE(start(node, node_dir, false, home.tmp.path)) << read_file(home.tmp.path / "node.err");
+    const std::uint64_t tip = tip_height(node.rpc);
+    ASSERT_GE(tip, paid_at);
+    const std::uint64_t depth = tip - paid_at + 1;
+    // The loop is stopped a few blocks after the payment at most.
+    ASSERT_LT(depth, 10u) << "tip " << tip << ", paid at " << paid_at;
 
     const auto report = [&](std::vector<std::string> options) {
         std::vector<std::string> args{"till"};
@@ -194,22 +242,31 @@ TEST(TillDevnet, PaymentSeenPaidThenConfirmed) {
     };
     const std::string waiting = "order-2: Waiting \xE2\x80\x94 Not paid\n";
     const auto json = [&](const char* reference, const char* invoice, std::uint64_t received, const std::string& word,
-                          std::uint64_t tip) {
+                          std::uint64_t at) {
         return std::string(R"({"asked_darks":250000000,"candidates":0,"invoice":")") + invoice +
                R"(","received_darks":)" + std::to_string(received) + R"(,"reference":")" + reference +
-               R"(","settlement":")" + word + R"(","tip_height":)" + std::to_string(tip) + ",\"view_only\":true}\n";
+               R"(","settlement":")" + word + R"(","tip_height":)" + std::to_string(at) + ",\"view_only\":true}\n";
     };
 
-    expect_lines(report({"--confirmations", "1"}),
+    const std::string depth_text = std::to_string(depth);
+    expect_lines(report({"--confirmations", depth_text}),
                  {{"order-1", "order-1: Paid \xE2\x80\x94 Confirmed \xE2\x80\x94 threshold met; reorg risk remains\n"},
                   {"order-2", waiting}});
-    expect_lines(report({}),
-                 {{"order-1", "order-1: Paid \xE2\x80\x94 Confirming 1/10 \xE2\x80\x94 do not hand over yet\n"},
-                  {"order-2", waiting}});
-    expect_lines(report({"--json"}), {{"order-1", json("order-1", "Paid", price, "confirming:1/10", paid_at)},
-                                      {"order-2", json("order-2", "Waiting", 0, "not_paid", paid_at)}});
+    expect_lines(report({}), {{"order-1", "order-1: Paid \xE2\x80\x94 Confirming " + depth_text +
+                                              "/10 \xE2\x80\x94 do not hand over yet\n"},
+                              {"order-2", waiting}});
+    expect_lines(report({"--json"}),
+                 {{"order-1", json("order-1", "Paid", price, "confirming:" + depth_text + "/10", tip)},
+                  {"order-2", json("order-2", "Waiting", 0, "not_paid", tip)}});
 
-    for (int i = 0; i < 9; ++i) ASSERT_TRUE(call(node.rpc, "mine_one").find("height") != nullptr);
+    // Ten deep: the missing blocks mined offline on the stopped node.
+    ASSERT_EQ(node.stop(), 0);
+    const Outcome deeper = run_program(
+        CV_CORVANTISD, {"mine", "--datadir", node_dir.string(), "--blocks", std::to_string(paid_at + 9 - tip)},
+        home.tmp.path);
+    ASSERT_EQ(deeper.status, 0) << deeper.out << deeper.err;
+    ASSERT_TRUE(start(node, node_dir, false, home.tmp.path)) << read_file(home.tmp.path / "node.err");
+    ASSERT_EQ(tip_height(node.rpc), paid_at + 9);
     expect_lines(report({"--json", "--confirmations", "10"}),
                  {{"order-1", json("order-1", "Paid", price, "confirmed", paid_at + 9)},
                   {"order-2", json("order-2", "Waiting", 0, "not_paid", paid_at + 9)}});

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "codec/json/read.h"
+#include "consensus/block_json.h"
 
 extern char** environ;
 
@@ -244,14 +245,18 @@ RealNode::~RealNode() {
     }
 }
 
-bool RealNode::start() {
-    const std::filesystem::path log = datadir_.parent_path() / "node.log";
+bool RealNode::start(Mining mining, const std::vector<std::string>& connect) {
+    const std::filesystem::path log = datadir_.parent_path() / (datadir_.filename().string() + ".log");
     // A port handed out a moment ago may be taken by another test's server
     // before the node binds it; the node then ends, and another port is tried.
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port();
-        pid_ = spawn({CV_CORVANTISD, "run", "--datadir", datadir_.string(), "--listen", "127.0.0.1:0", "--rpc-listen",
-                      addr(), "--proxy", "off", "--mine", "--miner-seed", miner_seed_.string()},
+        p2p_port_ = free_port();
+        std::vector<std::string> args{CV_CORVANTISD, "run",          "--datadir", datadir_.string(), "--listen",
+                                      p2p_addr(),    "--rpc-listen", addr(),      "--proxy",         "off"};
+        for (const std::string& peer : connect) args.insert(args.end(), {"--connect", peer});
+        if (mining == Mining::on) args.insert(args.end(), {"--mine", "--miner-seed", miner_seed_.string()});
+        pid_ = spawn(args,
                      {"NO_COLOR=1", "CORVANTIS_LOG=warn", "CORVANTIS_PEERS_URL=off", "CV_RPC_TOKEN=" + token_,
                       "HOME=" + datadir_.parent_path().string()},
                      log);
@@ -289,9 +294,30 @@ int RealNode::stop() {
     return status;
 }
 
-bool RealNode::mine_one() const {
-    auto r = wallet_cli::rpc_call(addr(), "mine_one", codec::json::Value::object());
-    return r.has_value();
+std::optional<std::uint64_t> RealNode::tip() const {
+    auto status = wallet_cli::rpc_call(addr(), "status", codec::json::Value::object());
+    if (!status) return std::nullopt;
+    const codec::json::Value* height = status->find("tip_height");
+    if (height == nullptr || height->kind() != codec::json::Kind::u64) return std::nullopt;
+    return height->as_u64();
+}
+
+std::optional<std::uint64_t> RealNode::height_holding(const std::array<std::uint8_t, 32>& commit) const {
+    const std::optional<std::uint64_t> top = tip();
+    if (!top) return std::nullopt;
+    for (std::uint64_t from = 0; from <= *top; from += 128) {
+        codec::json::Value params = codec::json::Value::object();
+        params.add_member("from", codec::json::Value::u64(from));
+        params.add_member("limit", codec::json::Value::u64(128));
+        auto page_value = wallet_cli::rpc_call(addr(), "get_blocks", std::move(params));
+        if (!page_value) return std::nullopt;
+        auto page = consensus::deserialize_blocks(*page_value);
+        if (!page || page->empty()) return std::nullopt;
+        for (const consensus::Block& block : *page)
+            for (const crypto::Output& out : block.body.outputs)
+                if (out.commit.bytes == commit) return block.header.height;
+    }
+    return std::nullopt;
 }
 
 int RealNode::mine_offline(const std::filesystem::path& datadir, const std::filesystem::path& miner_seed,

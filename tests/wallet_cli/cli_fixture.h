@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -94,21 +95,29 @@ std::string reply(const std::string& result_json, const std::string& error_json 
 std::uint16_t free_port();
 
 // corvantisd on a devnet directory: `run` with its RPC on a loopback port,
-// mining through mine_one to `miner_seed`. The RPC token is required.
+// mining to `miner_seed` when started with Mining::on and still otherwise.
+// The RPC token is required.
 class RealNode {
 public:
+    enum class Mining { off, on };
+
     RealNode(std::filesystem::path datadir, std::filesystem::path miner_seed, std::string token);
     RealNode(const RealNode&) = delete;
     RealNode& operator=(const RealNode&) = delete;
     ~RealNode();
 
-    // Starts `run` and waits until it is online; false when it never was.
-    bool start();
+    // Starts `run`, dialling the peers in `connect`, and waits until it is
+    // online; false when it never was.
+    bool start(Mining mining, const std::vector<std::string>& connect = {});
     // SIGINT and the wait for a clean exit; its status.
     int stop();
     std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-    // One block mined by the node (through the RPC).
-    bool mine_one() const;
+    std::string p2p_addr() const { return "127.0.0.1:" + std::to_string(p2p_port_); }
+    // The tip height the node reports; nothing when it does not answer.
+    std::optional<std::uint64_t> tip() const;
+    // The height of the block in the node's chain that created the output
+    // with this commitment; nothing when none did.
+    std::optional<std::uint64_t> height_holding(const std::array<std::uint8_t, 32>& commit) const;
 
     // `corvantisd mine --blocks n` on the stopped node's directory.
     static int mine_offline(const std::filesystem::path& datadir, const std::filesystem::path& miner_seed,
@@ -119,6 +128,7 @@ private:
     std::filesystem::path miner_seed_;
     std::string token_;
     std::uint16_t port_ = 0;
+    std::uint16_t p2p_port_ = 0;
     pid_t pid_ = -1;
 };
 
