@@ -7,13 +7,13 @@
 #include "codec/json/text_reader.h"
 #include "codec/try.h"
 #include "storage/datadir.h"
+#include "storage/keyed_record.h"
 
 namespace storage {
 
 namespace {
 
 using ::codec::json::Error;
-using ::codec::json::Form;
 using ::codec::json::MemoryInput;
 using ::codec::json::TextReader;
 
@@ -83,45 +83,9 @@ types::Result<void, Error> read_member(Reader& r, std::size_t index, SnapshotMan
 
 template <class Reader>
 types::Result<SnapshotManifest, Error> read_record(Reader& r) {
-    static constexpr std::string_view kPositional = "struct SnapshotManifest with 6 elements";
-    SnapshotManifest m;
-    CODEC_ASSIGN(const Form form, r.begin_struct("struct SnapshotManifest"));
-    if (form == Form::array) {
-        std::size_t count = 0;
-        for (; count < kMembers; ++count) {
-            CODEC_ASSIGN(const bool more, r.next_element());
-            if (!more) break;
-            CV_TRY(read_member(r, count, m));
-        }
-        if (count < kRequired) return types::fail(r.error(::codec::json::msg::invalid_length(count, kPositional)));
-        if (count == kMembers) CV_TRY(r.end_positional(kMembers));
-        CV_TRY(r.finish());
-        return m;
-    }
-    std::array<bool, kMembers> seen{};
-    for (;;) {
-        CODEC_ASSIGN(const std::optional<std::string_view> key, r.next_key());
-        if (!key) break;
-        std::size_t index = kMembers;
-        for (std::size_t i = 0; i < kMembers; ++i) {
-            if (kKeys[i] == *key) {
-                index = i;
-                break;
-            }
-        }
-        if (index == kMembers) {
-            CV_TRY(r.skip_value());
-            continue;
-        }
-        if (seen[index]) return types::fail(r.error(::codec::json::msg::duplicate_field(kKeys[index])));
-        seen[index] = true;
-        CV_TRY(read_member(r, index, m));
-    }
-    for (std::size_t i = 0; i < kRequired; ++i) {
-        if (!seen[i]) return types::fail(r.error(::codec::json::msg::missing_field(kKeys[i])));
-    }
-    CV_TRY(r.finish());
-    return m;
+    return detail::read_keyed_record<SnapshotManifest>(
+        r, "struct SnapshotManifest", "struct SnapshotManifest with 6 elements", kKeys, kRequired,
+        [](Reader& rr, std::size_t i, SnapshotManifest& m) { return read_member(rr, i, m); });
 }
 
 }  // namespace
