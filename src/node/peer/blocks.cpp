@@ -19,17 +19,8 @@ namespace {
 void fallback_dial_block(const std::string& target, const consensus::Block& block,
                          const std::optional<p2p::SocksProxy>& proxy, const HelloValues& v,
                          const std::shared_ptr<Shutdown>& shutdown) {
-    auto dialed = p2p::connect_peer_via(target, kOneShotDialMs, proxy, shutdown ? shutdown->flag() : nullptr);
-    if (!dialed) return;
-    p2p::TcpStream s = std::move(dialed->stream);
-    std::optional<PendingSocket> pending;
-    if (shutdown) {
-        auto tracked = Shutdown::track_socket(shutdown, s.fd());
-        if (!tracked) return;
-        pending.emplace(std::move(*tracked));
-    }
-    if (!p2p::handshake(s, v.network, v.genesis, v.height, v.tip, v.listen_port, v.pruned(), v.first_height)) return;
-    (void)p2p::broadcast_block_mode(s, block, false);
+    if (auto peer = dial_one_shot(target, proxy, v, shutdown))
+        (void)p2p::broadcast_block_mode(peer->stream, block, false);
 }
 
 }  // namespace

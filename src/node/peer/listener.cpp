@@ -45,6 +45,23 @@ std::optional<p2p::SocksProxy> proxy_of(const NodeInner& n) {
     return p2p::SocksProxy{*n.proxy, true};
 }
 
+std::optional<OneShotPeer> dial_one_shot(const std::string& target, const std::optional<p2p::SocksProxy>& proxy,
+                                         const HelloValues& v, const std::shared_ptr<Shutdown>& shutdown) {
+    auto dialed = p2p::connect_peer_via(target, kOneShotDialMs, proxy, shutdown ? shutdown->flag() : nullptr);
+    if (!dialed) return std::nullopt;
+    OneShotPeer peer{std::move(dialed->stream), std::nullopt};
+    if (shutdown) {
+        auto tracked = Shutdown::track_socket(shutdown, peer.stream.fd());
+        if (!tracked) return std::nullopt;
+        peer.pending.emplace(std::move(*tracked));
+    }
+    if (!p2p::handshake(peer.stream, v.network, v.genesis, v.height, v.tip, v.listen_port, v.pruned(),
+                        v.first_height)) {
+        return std::nullopt;
+    }
+    return peer;
+}
+
 p2p::PeerMsg peers_message(NodeInner& n, std::uint64_t now) {
     const types::NetworkId network = n.network;
     return PeerMsg{PeerMsg::Peers{with_book(n, [&](p2p::PeerBook& b) { return b.publishable_peers(network, now); })}};

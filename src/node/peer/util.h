@@ -31,6 +31,16 @@ struct HelloValues {
 HelloValues hello_values(const NodeInner& n);
 std::optional<p2p::SocksProxy> proxy_of(const NodeInner& n);
 
+// A connection that delivers one message and hangs up: dialled within the
+// one-shot bound, known to the stop while it is open, handshake done.
+struct OneShotPeer {
+    p2p::TcpStream stream;
+    std::optional<PendingSocket> pending;  // declared last: leaves the stop's list before the socket closes
+};
+// Nothing when the dial, the stop's tracking or the handshake fails.
+std::optional<OneShotPeer> dial_one_shot(const std::string& target, const std::optional<p2p::SocksProxy>& proxy,
+                                         const HelloValues& v, const std::shared_ptr<Shutdown>& shutdown);
+
 // Runs `f` on the node's peer book. The book's members live in the node
 // state; they are moved into a PeerBook for the call and back after it
 // (moves of the containers, no copies).
