@@ -64,6 +64,35 @@ inline std::vector<Coinbase> coinbases(const crypto::Address& to, std::size_t n,
     return all;
 }
 
+// Mines one coinbase-only block on `chain` at `timestamp` (never before the
+// median time past allows) and applies it; `shadow` is the chain's ledger,
+// kept one step ahead to give the header its roots.
+inline void append_coinbase_block(consensus::Chain& chain, ledger::LedgerState& shadow, Coinbase part,
+                                  std::uint64_t subsidy, std::uint64_t timestamp) {
+    const types::Height h = chain.next_height();
+    consensus::Block b;
+    b.body.outputs.push_back(std::move(part.output));
+    b.body.kernels.push_back(std::move(part.kernel));
+    b.body.canonicalise();
+    if (!shadow.apply_block_state_only(b.body, h, subsidy)) std::abort();
+    b.header.version = consensus::BLOCK_VERSION;
+    b.header.height = h;
+    b.header.prev_hash = chain.tip_hash();
+    b.header.utxo_root = shadow.utxo_root();
+    b.header.kernel_sum = shadow.kernels.sum;
+    b.header.body_root = b.body.hash();
+    b.header.timestamp_unix = std::max(timestamp, chain.median_time_past() + 1);
+    b.header.difficulty = chain.next_difficulty();
+    b.header.reward_darks = subsidy;
+    const auto preimage = b.header.pow_preimage();
+    const auto found =
+        crypto::pow::mine_parallel(preimage.bytes, b.header.difficulty, 0, consensus::pow_params(chain.network),
+                                   crypto::pow::default_threads(), {}, nullptr);
+    if (!found) std::abort();
+    b.header.nonce = found->nonce;
+    if (!consensus::apply_block_from_own_disk(chain, std::move(b))) std::abort();
+}
+
 inline consensus::Chain build_chain(std::size_t n) {
     std::array<std::uint8_t, 32> seed{};
     seed[0] = 11;
@@ -77,27 +106,7 @@ inline consensus::Chain build_chain(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const types::Height h = chain.next_height();
         if (h != i || chain.subsidy_at(h, chain.state.minted) != subsidy) std::abort();
-        consensus::Block b;
-        b.body.outputs.push_back(std::move(parts[i].output));
-        b.body.kernels.push_back(std::move(parts[i].kernel));
-        b.body.canonicalise();
-        if (!shadow.apply_block_state_only(b.body, h, subsidy)) std::abort();
-        b.header.version = consensus::BLOCK_VERSION;
-        b.header.height = h;
-        b.header.prev_hash = chain.tip_hash();
-        b.header.utxo_root = shadow.utxo_root();
-        b.header.kernel_sum = shadow.kernels.sum;
-        b.header.body_root = b.body.hash();
-        b.header.timestamp_unix = std::max(start + h * 600, chain.median_time_past() + 1);
-        b.header.difficulty = chain.next_difficulty();
-        b.header.reward_darks = subsidy;
-        const auto preimage = b.header.pow_preimage();
-        const auto found =
-            crypto::pow::mine_parallel(preimage.bytes, b.header.difficulty, 0, consensus::pow_params(chain.network),
-                                       crypto::pow::default_threads(), {}, nullptr);
-        if (!found) std::abort();
-        b.header.nonce = found->nonce;
-        if (!consensus::apply_block_from_own_disk(chain, std::move(b))) std::abort();
+        append_coinbase_block(chain, shadow, std::move(parts[i]), subsidy, start + h * 600);
     }
     return chain;
 }

@@ -53,28 +53,7 @@ consensus::Chain build_steep_chain() {
     const std::uint64_t start = storage::now_unix() - kSteepMaxBlocks - 200;
     ledger::LedgerState shadow = chain.state;
     for (std::size_t i = 0; i < kSteepMaxBlocks && chain.next_difficulty() < kSteepDifficulty; ++i) {
-        const types::Height h = chain.next_height();
-        consensus::Block b;
-        b.body.outputs.push_back(std::move(parts[i].output));
-        b.body.kernels.push_back(std::move(parts[i].kernel));
-        b.body.canonicalise();
-        if (!shadow.apply_block_state_only(b.body, h, subsidy)) std::abort();
-        b.header.version = consensus::BLOCK_VERSION;
-        b.header.height = h;
-        b.header.prev_hash = chain.tip_hash();
-        b.header.utxo_root = shadow.utxo_root();
-        b.header.kernel_sum = shadow.kernels.sum;
-        b.header.body_root = b.body.hash();
-        b.header.timestamp_unix = std::max(start + h, chain.median_time_past() + 1);
-        b.header.difficulty = chain.next_difficulty();
-        b.header.reward_darks = subsidy;
-        const auto preimage = b.header.pow_preimage();
-        const auto found =
-            crypto::pow::mine_parallel(preimage.bytes, b.header.difficulty, 0, consensus::pow_params(chain.network),
-                                       crypto::pow::default_threads(), {}, nullptr);
-        if (!found) std::abort();
-        b.header.nonce = found->nonce;
-        if (!consensus::apply_block_from_own_disk(chain, std::move(b))) std::abort();
+        node_bench::append_coinbase_block(chain, shadow, std::move(parts[i]), subsidy, start + chain.next_height());
     }
     return chain;
 }
