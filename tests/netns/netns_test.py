@@ -185,7 +185,7 @@ class Node:
     def start(self, bin_dir, peers, mine, env_extra):
         cmd = ["ip", "netns", "exec", self.net.names[self.i], f"{bin_dir}/corvantisd", "--network", "devnet",
                "--datadir", self.dir, "run", "--listen", f"{self.net.ip(self.i)}:{P2P_PORT}",
-               "--rpc-listen", f"127.0.0.1:{RPC_PORT}"]
+               "--rpc-listen", f"127.0.0.1:{RPC_PORT}", "--proxy", "off"]
         for p in peers:
             cmd += ["--connect", f"{self.net.ip(p)}:{P2P_PORT}"]
         if mine:
