@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "child_process.h"
 #include "codec/json/writer.h"
 #include "consensus/block_json.h"
 #include "ledger/state.h"
@@ -35,19 +36,9 @@ constexpr auto PROGRAM_LIMIT = std::chrono::seconds(120);
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& out,
             const std::filesystem::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return test_process::spawn(all, environ, out, err);
 }
 
 // The exit status, or -1 after killing a process that outlived `limit`.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "toolkit_fixture.h"
 #include "vevozev/genesis.h"
 
@@ -86,15 +87,8 @@ public:
         std::vector<std::string> args = {kDaemon,           "run",      "--network",   "devnet",       "--datadir",
                                          datadir_.string(), "--listen", "127.0.0.1:0", "--rpc-listen", rpc,
                                          "--proxy",         "off"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-        const int spawned = ::posix_spawn(&pid_, kDaemon, &files, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&files);
+        pid_ = test_process::spawn(args, environ, log_, log_);
+        const int spawned = pid_ < 0 ? -1 : 0;
         if (spawned != 0) {
             pid_ = -1;
             ADD_FAILURE() << "cannot start " << kDaemon;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "child_process.h"
 #include "codec/json/read.h"
 #include "consensus/block_json.h"
 
@@ -52,20 +53,10 @@ int wait_child(pid_t pid, std::chrono::milliseconds limit) {
 // Starts `args` with standard output and error in `log`, environment `env`.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const std::filesystem::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return test_process::spawn(args, envp.data(), log, log);
 }
 
 }  // namespace
