@@ -134,6 +134,9 @@ struct Chain {
 
     // A trial chain rewound to `fork_height` through the undo window.
     types::Result<SuffixTrial, ConsensusError> prepare_suffix_trial(types::Height fork_height) const;
+    // A trial chain rewound to the genesis: every block goes, for a branch
+    // that shares none of ours.
+    types::Result<SuffixTrial, ConsensusError> prepare_genesis_trial() const;
     // Validates `suffix` on the trial; a SuffixReorg only when the result has
     // strictly more work than the chain it would replace.
     static types::Result<std::optional<SuffixReorg>, ConsensusError> finish_suffix(SuffixTrial trial,

@@ -10,38 +10,46 @@ using Kind = ConsensusError::Kind;
 
 types::Unexpected<ConsensusError> fail(Kind kind) { return types::fail(ConsensusError::of(kind)); }
 
-}  // namespace
+// A trial that keeps the first `kept` blocks of `c` and rewinds the rest.
+types::Result<SuffixTrial, ConsensusError> trial_keeping(const Chain& c, std::uint64_t kept) {
+    const std::uint64_t held = c.headers.size();
+    if (kept > held) return fail(Kind::BadHeight);
+    const std::uint64_t depth = held - kept;
+    if (depth > MAX_REORG_DEPTH || depth > c.undo.size()) return fail(Kind::ReorgTooDeep);
 
-types::Result<SuffixTrial, ConsensusError> Chain::prepare_suffix_trial(types::Height fork_height) const {
-    const types::Height tip = tip_height().value_or(0);
-    if (fork_height > tip) return fail(Kind::BadHeight);
-    const std::uint64_t depth = tip - fork_height;
-    if (depth > MAX_REORG_DEPTH || depth > undo.size()) return fail(Kind::ReorgTooDeep);
-    if (fork_height >= headers.size()) return fail(Kind::BadHeight);
-
-    const auto newest = undo.end() - static_cast<std::ptrdiff_t>(depth);
+    const auto newest = c.undo.end() - static_cast<std::ptrdiff_t>(depth);
     Work rewound_work = 0;
-    for (auto it = newest; it != undo.end(); ++it) rewound_work = add_work(rewound_work, it->work);
-    if (total_work < rewound_work) return fail(Kind::ReorgTooDeep);
+    for (auto it = newest; it != c.undo.end(); ++it) rewound_work = add_work(rewound_work, it->work);
+    if (c.total_work < rewound_work) return fail(Kind::ReorgTooDeep);
 
-    ledger::LedgerState rewound = state;
-    for (auto it = undo.end(); it != newest;) {
+    ledger::LedgerState rewound = c.state;
+    for (auto it = c.undo.end(); it != newest;) {
         --it;
         rewound.rewind(it->state_undo);
     }
 
-    auto fresh = Chain::new_fair(network);
+    auto fresh = Chain::new_fair(c.network);
     if (!fresh) return types::fail(std::move(fresh).error());
     SuffixTrial trial;
     trial.chain = std::move(*fresh);
     trial.chain.state = std::move(rewound);
-    trial.chain.total_work = total_work - rewound_work;
-    trial.chain.headers.assign(headers.begin(), headers.begin() + static_cast<std::ptrdiff_t>(fork_height + 1));
-    trial.replaced_tip = headers.back().hash;
-    trial.replaced_work = total_work;
+    trial.chain.total_work = c.total_work - rewound_work;
+    trial.chain.headers.assign(c.headers.begin(), c.headers.begin() + static_cast<std::ptrdiff_t>(kept));
+    trial.replaced_tip = c.tip_hash();
+    trial.replaced_work = c.total_work;
     trial.depth = depth;
     return trial;
 }
+
+}  // namespace
+
+types::Result<SuffixTrial, ConsensusError> Chain::prepare_suffix_trial(types::Height fork_height) const {
+    const types::Height tip = tip_height().value_or(0);
+    if (fork_height > tip || fork_height >= headers.size()) return fail(Kind::BadHeight);
+    return trial_keeping(*this, fork_height + 1);
+}
+
+types::Result<SuffixTrial, ConsensusError> Chain::prepare_genesis_trial() const { return trial_keeping(*this, 0); }
 
 types::Result<std::optional<SuffixReorg>, ConsensusError> Chain::finish_suffix(SuffixTrial trial,
                                                                                std::vector<Block> suffix,

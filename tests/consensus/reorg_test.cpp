@@ -69,6 +69,35 @@ TEST_F(ReorgTest, HeavierBranchIsSplicedIn) {
     EXPECT_EQ(back->chain.state.utxo.entries(), live_->prepare_suffix_trial(1)->chain.state.utxo.entries());
 }
 
+// A rival mined from the first block on shares nothing but the genesis:
+// the trial rewinds every block and the splice replaces them all.
+TEST_F(ReorgTest, ABranchFromTheGenesisReplacesEveryBlock) {
+    Chain c = *live_;
+    Chain rival = testing::fresh_chain();
+    const std::vector<Block> all_theirs = testing::grow(rival, 5, testing::wallet(30).address());
+    auto trial = c.prepare_genesis_trial();
+    ASSERT_TRUE(trial) << trial.error().message();
+    EXPECT_EQ(trial->depth, 4u);
+    EXPECT_EQ(trial->replaced_tip, c.tip_hash());
+    EXPECT_EQ(trial->chain.total_work, Work{0});
+    EXPECT_TRUE(trial->chain.headers.empty());
+    EXPECT_EQ(trial->chain.state.minted, 0u);
+    EXPECT_EQ(trial->chain.next_height(), 0u);
+    EXPECT_EQ(trial->chain.tip_hash(), c.genesis_hash);
+
+    auto reorg = Chain::finish_suffix(std::move(*trial), all_theirs, all_theirs.back().header.timestamp_unix);
+    ASSERT_TRUE(reorg) << reorg.error().message();
+    ASSERT_TRUE(reorg->has_value());
+    ASSERT_TRUE(c.splice_suffix(std::move(**reorg)));
+    EXPECT_EQ(c.tip_hash(), rival.tip_hash());
+    EXPECT_EQ(c.blocks.size(), 5u);
+    EXPECT_EQ(c.headers[0].hash, all_theirs[0].hash());
+    EXPECT_EQ(c.total_work, rival.total_work);
+    EXPECT_EQ(c.undo.size(), 5u);
+    EXPECT_EQ(c.state.minted, 5 * INITIAL_REWARD_DARKS);
+    EXPECT_TRUE(c.verify_supply());
+}
+
 TEST_F(ReorgTest, EqualWorkKeepsTheCurrentChain) {
     auto trial = live_->prepare_suffix_trial(1);
     ASSERT_TRUE(trial);
@@ -169,6 +198,9 @@ TEST(ReorgDepthTest, FiveHundredIsTheLimit) {
     auto too_deep = c.prepare_suffix_trial(0);
     ASSERT_FALSE(too_deep);
     EXPECT_EQ(too_deep.error().kind, ConsensusError::Kind::ReorgTooDeep);
+    auto every_block = c.prepare_genesis_trial();
+    ASSERT_FALSE(every_block);
+    EXPECT_EQ(every_block.error().kind, ConsensusError::Kind::ReorgTooDeep);
 
     // More work recorded in the window than the chain claims: refused, not wrapped.
     c.total_work = 10;

@@ -473,6 +473,35 @@ TEST(NodesOverLoopback, SyncAChainThenBothFollowAHeavierBranch) {
     }
 }
 
+// A node whose whole chain lost a split, joined to the winner: the branch
+// is several fetch pages deeper than ours, and when the two sides mined
+// from the very first block on, only the genesis is common.
+TEST(NodesOverLoopback, TheLighterSideOfASplitReorganisesOntoTheHeavierOne) {
+    struct Case {
+        const char* name;
+        std::size_t prefix;  // blocks both sides share
+        std::size_t lighter;
+        std::size_t heavier;
+    };
+    const Case cases[] = {
+        {"the sides share only the genesis", 0, 44, 300},
+        {"the sides share a prefix", 20, 24, 300},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LogCapture log;
+        consensus::Chain light = node_test::devnet_chain(k.prefix);
+        consensus::Chain heavy = light;
+        (void)consensus::testing::grow(light, k.lighter, consensus::testing::wallet(8).address());
+        (void)consensus::testing::grow(heavy, k.heavier, consensus::testing::wallet(9).address());
+        auto winner = start_with(heavy, log);
+        auto loser = start_with(light, log, {winner->addr()});
+        ASSERT_TRUE(eventually([&] { return loser->tip() == heavy.tip_hash(); }, std::chrono::seconds(90)));
+        EXPECT_FALSE(loser->with([](node::NodeInner& i) { return i.stalled_on_fork.load(); }));
+        EXPECT_EQ(winner->tip(), heavy.tip_hash());
+    }
+}
+
 // A peer that answers every request with blocks of a chain of its own
 // making: the hostile peer of the fork tests. It listens on loopback and
 // serves each connection on a thread until the test ends.

@@ -23,6 +23,8 @@ namespace {
 
 struct Poisoned {};
 
+std::string ancestor_text(std::uint64_t shared) { return shared == 0 ? "the genesis" : std::to_string(shared - 1); }
+
 enum class Probe : std::uint8_t { differ, equal, abort };
 
 Probe probe(NodeState& st, p2p::TcpStream& stream, std::uint64_t h, std::uint64_t peer_height,
@@ -204,18 +206,18 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
         from = st.inner.chain.next_height();
     } else {
-        const auto h = common_ancestor(st, stream, peer_height, peer_tip);
-        if (!h) {
+        const auto shared = common_ancestor(st, stream, peer_height, peer_tip);
+        if (!shared) {
             st.log.debug("peer " + a + " has no discoverable common ancestor inside the reorg window");
             return {};
         }
-        if (*h == peer_height) {
+        if (*shared == peer_height + 1) {
             push_blocks_to(st, stream, peer_height, a);
             return {};
         }
         st.log.info("peer " + a + " has shorter competing tip at height " + std::to_string(peer_height) +
-                    "; evaluating from common ancestor " + std::to_string(*h));
-        from = *h + 1;
+                    "; evaluating from common ancestor " + ancestor_text(*shared));
+        from = *shared;
     }
 
     std::uint64_t synced = 0;
@@ -279,8 +281,8 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
         if (st.inner.chain.tip_hash().fmt() == peer_tip) return {};
     }
-    const auto h = common_ancestor(st, stream, peer_height, peer_tip);
-    if (!h) {
+    const auto shared = common_ancestor(st, stream, peer_height, peer_tip);
+    if (!shared) {
         st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
         return {};
     }
@@ -290,12 +292,12 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
         NodeInner& n = st.inner;
         const std::uint64_t t = tip_height_of(n.chain);
-        if (t < *h) {
+        if (t < *shared) {
             st.log.warn("peer " + a + " diverges below a height we can rewind \u2014 not adopting");
             n.stalled_on_fork.store(true);
             return {};
         }
-        const std::uint64_t depth = t - *h;
+        const std::uint64_t depth = t + 1 - *shared;
         n.fork_rewind.store(depth);
         if (depth > kMaxForkDepth) {
             st.log.warn("peer " + a + " diverges " + std::to_string(depth) +
@@ -304,13 +306,13 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             return {};
         }
         const std::uint64_t f = n.chain.first_height;
-        if (f != 0 && *h < f) {
+        if (f != 0 && *shared <= f) {
             st.log.warn("peer " + a + " diverges below the prune horizon at height " + std::to_string(f) +
                         " \u2014 not adopting");
             n.stalled_on_fork.store(true);
             return {};
         }
-        auto prepared = n.chain.prepare_suffix_trial(*h);
+        auto prepared = *shared == 0 ? n.chain.prepare_genesis_trial() : n.chain.prepare_suffix_trial(*shared - 1);
         if (!prepared) {
             st.log.warn("peer " + a + " reorg not prepared: " + prepared.error().message());
             n.stalled_on_fork.store(true);
@@ -323,7 +325,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         st.log.debug("peer " + a + " diverges, but a reorg is already being verified");
         return {};
     }
-    CODEC_ASSIGN(BranchOutcome outcome, fetch_and_try(st, stream, std::move(*trial), *h + 1, peer_height, shutdown));
+    CODEC_ASSIGN(BranchOutcome outcome, fetch_and_try(st, stream, std::move(*trial), *shared, peer_height, shutdown));
     PoisonLock lock(st.mu);
     if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
     NodeInner& n = st.inner;
@@ -363,24 +365,30 @@ std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stre
         const auto tip = c.tip_height();
         if (!tip) return std::nullopt;
         t = *tip;
-        if (const auto id = c.hash_at(p); id && id->fmt() == peer_tip) return p;
+        if (const auto id = c.hash_at(p); id && id->fmt() == peer_tip) return p + 1;
     }
     const std::uint64_t hi = std::min(t, p);
     if (t - hi > kMaxForkDepth) return std::nullopt;
     Probe answer = probe(st, stream, hi, p, peer_tip);
     if (answer == Probe::abort) return std::nullopt;
-    if (answer == Probe::equal) return hi;
+    if (answer == Probe::equal) return hi + 1;
     const std::uint64_t reach = std::min(kMaxForkDepth - (t - hi), hi);
     std::uint64_t lo = hi;
     std::uint64_t e = hi;
-    for (std::uint64_t step = 1;; step *= 2) {
+    for (std::uint64_t step = 1; e > 0; step *= 2) {
         e = hi - std::min(step, reach);
         answer = probe(st, stream, e, p, peer_tip);
         if (answer != Probe::differ) break;
         lo = e;
         if (step >= reach) break;
     }
-    if (answer != Probe::equal) return std::nullopt;
+    if (answer == Probe::abort) return std::nullopt;
+    if (answer == Probe::differ) {
+        // Two chains that differ from height 0 share only the genesis:
+        // every block of ours goes, if the window allows that many.
+        if (lo == 0 && t < kMaxForkDepth) return 0;
+        return std::nullopt;
+    }
     while (e + 1 < lo) {
         const std::uint64_t mid = e + (lo - e) / 2;
         answer = probe(st, stream, mid, p, peer_tip);
@@ -391,7 +399,7 @@ std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stre
             e = mid;
         }
     }
-    return e;
+    return e + 1;
 }
 
 void kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::SessionHandle& session,

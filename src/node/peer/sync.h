@@ -146,9 +146,10 @@ void kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::Sessio
 void sync_from_peer(const std::string& address, const std::shared_ptr<NodeState>& state,
                     const std::shared_ptr<Shutdown>& shutdown);
 
-// The height of the last block this node and the peer share inside the
-// reorganisation window, found with at most 19 one-block requests; none when
-// there is none or the peer stops answering.
+// How many blocks from height 0 this node and the peer share inside the
+// reorganisation window (0: only the genesis), found with at most 19
+// one-block requests; none when the fork lies deeper or the peer stops
+// answering.
 std::optional<std::uint64_t> common_ancestor(NodeState& state, p2p::TcpStream& stream, std::uint64_t peer_height,
                                              const std::string& peer_tip) EXCLUDES(state.mu);
 
