@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -216,8 +217,15 @@ TEST(TillDevnet, PaymentSeenPaidThenConfirmed) {
     const std::uint64_t tip = tip_height(node.rpc);
     ASSERT_GE(tip, paid_at);
     const std::uint64_t depth = tip - paid_at + 1;
-    // The loop is stopped a few blocks after the payment at most.
-    ASSERT_LT(depth, 10u) << "tip " << tip << ", paid at " << paid_at;
+    // The loop is stopped soon after the payment, but a fast machine may bury
+    // it deeper than the default ten: the policy asked for is then one more
+    // than the depth, so the payment is still confirming under it.
+    const std::uint64_t need = std::max<std::uint64_t>(10, depth + 1);
+    const std::string need_text = std::to_string(need);
+    const auto with_policy = [&](std::vector<std::string> options) {
+        if (need != 10) options.insert(options.end(), {"--confirmations", need_text});
+        return options;
+    };
 
     const auto report = [&](std::vector<std::string> options) {
         std::vector<std::string> args{"till"};
@@ -243,24 +251,25 @@ TEST(TillDevnet, PaymentSeenPaidThenConfirmed) {
     expect_lines(report({"--confirmations", depth_text}),
                  {{"order-1", "order-1: Paid \xE2\x80\x94 Confirmed \xE2\x80\x94 threshold met; reorg risk remains\n"},
                   {"order-2", waiting}});
-    expect_lines(report({}), {{"order-1", "order-1: Paid \xE2\x80\x94 Confirming " + depth_text +
-                                              "/10 \xE2\x80\x94 do not hand over yet\n"},
-                              {"order-2", waiting}});
-    expect_lines(report({"--json"}),
-                 {{"order-1", json("order-1", "Paid", price, "confirming:" + depth_text + "/10", tip)},
+    expect_lines(report(with_policy({})), {{"order-1", "order-1: Paid \xE2\x80\x94 Confirming " + depth_text + "/" +
+                                                           need_text + " \xE2\x80\x94 do not hand over yet\n"},
+                                           {"order-2", waiting}});
+    expect_lines(report(with_policy({"--json"})),
+                 {{"order-1", json("order-1", "Paid", price, "confirming:" + depth_text + "/" + need_text, tip)},
                   {"order-2", json("order-2", "Waiting", 0, "not_paid", tip)}});
 
-    // Ten deep: the missing blocks mined offline on the stopped node.
+    // Deep enough: the missing blocks mined offline on the stopped node.
     ASSERT_EQ(node.stop(), 0);
     const Outcome deeper = run_program(
-        CV_CORVANTISD, {"mine", "--datadir", node_dir.string(), "--blocks", std::to_string(paid_at + 9 - tip)},
+        CV_CORVANTISD, {"mine", "--datadir", node_dir.string(), "--blocks", std::to_string(paid_at + need - 1 - tip)},
         home.tmp.path);
     ASSERT_EQ(deeper.status, 0) << deeper.out << deeper.err;
     ASSERT_TRUE(start(node, node_dir, false, home.tmp.path)) << read_file(home.tmp.path / "node.err");
-    ASSERT_EQ(tip_height(node.rpc), paid_at + 9);
-    expect_lines(report({"--json", "--confirmations", "10"}),
-                 {{"order-1", json("order-1", "Paid", price, "confirmed", paid_at + 9)},
-                  {"order-2", json("order-2", "Waiting", 0, "not_paid", paid_at + 9)}});
+    const std::uint64_t deep_tip = paid_at + need - 1;
+    ASSERT_EQ(tip_height(node.rpc), deep_tip);
+    expect_lines(report({"--json", "--confirmations", need_text}),
+                 {{"order-1", json("order-1", "Paid", price, "confirmed", deep_tip)},
+                  {"order-2", json("order-2", "Waiting", 0, "not_paid", deep_tip)}});
     expect_lines(report({}),
                  {{"order-1", "order-1: Paid \xE2\x80\x94 Confirmed \xE2\x80\x94 threshold met; reorg risk remains\n"},
                   {"order-2", waiting}});

@@ -207,14 +207,15 @@ TEST_F(Devnet, PaymentSettlesAnInvoiceThroughFollowAndItsReceiptsVerify) {
     ASSERT_EQ(node->tip(), tip);
     EXPECT_EQ(node->height_holding(shop_file->outputs.front().commit), std::optional<std::uint64_t>(paid_at));
     const std::uint64_t depth = *tip - paid_at + 1;
-    // The miner was stopped a few blocks after the payment at most.
-    ASSERT_LT(depth, 10U) << "tip " << *tip << ", paid at " << paid_at;
-
-    // Confirming under the default policy, confirmed when that depth is enough.
+    // The miner is stopped soon after the payment, but a fast machine may
+    // still bury it ten deep: the default policy's verdict follows the depth.
     const auto till = shop({"till"});
     ASSERT_EQ(till.status, 0) << till.err;
-    EXPECT_EQ(till.out, "order-17         Paid                         Confirming " + std::to_string(depth) +
-                            "/10 \xE2\x80\x94 do not hand over yet\n");
+    const std::string verdict = depth < 10
+                                    ? "Confirming " + std::to_string(depth) + "/10 \xE2\x80\x94 do not hand over yet"
+                                    : std::string("Confirmed \xE2\x80\x94 threshold met; reorg risk remains");
+    EXPECT_EQ(till.out, "order-17         Paid                         " + verdict + "\n")
+        << "tip " << *tip << ", paid at " << paid_at;
     const auto enough = shop({"till", "--confirmations", std::to_string(depth), "--json"});
     ASSERT_EQ(enough.status, 0) << enough.err;
     EXPECT_EQ(enough.out, R"({"asked_darks":250000000,"candidates":0,"invoice":"Paid","received_darks":250000000,)"
