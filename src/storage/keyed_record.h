@@ -1,13 +1,15 @@
 #pragma once
 
-// The reader of the store's small JSON records (the chain's commit record, a
-// snapshot's manifest): an object whose members come by name in any order,
-// unknown names skipped, or an array of the members in their declared order.
-// The first `required` members must be present either way.
+// The store's small JSON records (the chain's commit record, a snapshot's
+// manifest): their string writer, and their reader, which takes an object
+// whose members come by name in any order, unknown names skipped, or an array
+// of the members in their declared order. The first `required` members must
+// be present either way.
 
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "codec/json/error.h"
@@ -16,6 +18,34 @@
 #include "types/result.h"
 
 namespace storage::detail {
+
+// Appends `s` as a JSON string: quotes, the short escapes, \u00XX for the
+// other control characters, everything else as it is.
+inline void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0x0F]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
 
 // `read_member(reader, index, record)` reads member `index` into `record`.
 template <class Record, std::size_t N, class Reader, class ReadMember>
