@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "consensus/devnet_fixture.h"
 #include "p2p/handshake.h"
@@ -47,13 +48,19 @@ std::vector<std::string> RunningNode::session_keys() const {
 }
 
 std::unique_ptr<RunningNode> start_node(std::size_t blocks, const node_test::LogCapture& log,
-                                        std::vector<std::string> connect) {
+                                        std::vector<std::string> connect, std::optional<crypto::Address> miner) {
     auto n = std::make_unique<RunningNode>();
     node_test::save_chain(n->dir.path(), blocks);
     node::NodeConfig cfg = node_test::devnet_config(n->dir.path());
     cfg.listen = "127.0.0.1:0";
     cfg.connect = std::move(connect);
-    node::StartOptions o = node_test::quiet_options(node::system_clocks(), log);
+    std::map<std::string, std::string> env;
+    if (miner) {
+        cfg.miner = miner;
+        cfg.mine = false;
+        env["CV_MINING_THREADS"] = "1";
+    }
+    node::StartOptions o = node_test::quiet_options(node::system_clocks(), log, std::move(env));
     o.services = node::NodeServices{};
     node::install_peer_plane(o.services);
     auto started = node::NodeHandle::start(std::move(cfg), std::move(o));

@@ -39,8 +39,11 @@ struct RunningNode {
     std::uint64_t tip_height() const;
     std::vector<std::string> session_keys() const;
 };
+// With a `miner`, the node has a mining thread (one worker) that stays
+// switched off until a test turns it on.
 std::unique_ptr<RunningNode> start_node(std::size_t blocks, const node_test::LogCapture& log,
-                                        std::vector<std::string> connect = {});
+                                        std::vector<std::string> connect = {},
+                                        std::optional<crypto::Address> miner = std::nullopt);
 // Mines the next block on the node's chain and applies it through the node.
 void mine_on(RunningNode& n);
 

@@ -20,27 +20,7 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<peer_test::RunningNode> start(const node_test::LogCapture& log, std::vector<std::string> connect,
                                               std::optional<crypto::Address> miner) {
-    auto n = std::make_unique<peer_test::RunningNode>();
-    node_test::save_chain(n->dir.path(), 12);
-    node::NodeConfig cfg = node_test::devnet_config(n->dir.path());
-    cfg.listen = "127.0.0.1:0";
-    cfg.connect = std::move(connect);
-    cfg.miner = miner;
-    cfg.mine = false;
-    node::StartOptions o = node_test::quiet_options(node::system_clocks(), log, {{"CV_MINING_THREADS", "1"}});
-    o.services = node::NodeServices{};
-    node::install_peer_plane(o.services);
-    auto started = node::NodeHandle::start(std::move(cfg), std::move(o));
-    if (!started) std::abort();
-    n->handle = std::move(*started);
-    const auto& state = n->handle.inner;
-    node_test::eventually([&] {
-        node::PoisonLock lock(state->mu);
-        return state->inner.listen_port != 0;
-    });
-    node::PoisonLock lock(state->mu);
-    n->port = state->inner.listen_port;
-    return n;
+    return peer_test::start_node(12, log, std::move(connect), std::move(miner));
 }
 
 template <class F>
