@@ -221,6 +221,20 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
     return std::nullopt;
 }
 
+std::vector<std::string> args_all(const std::vector<std::string>& args, std::string_view name) {
+    const std::string prefix = std::string(name) + "=";
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == name) {
+            if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1].front() != '-'))
+                values.push_back(args[i + 1]);
+        } else if (args[i].starts_with(prefix)) {
+            values.push_back(args[i].substr(prefix.size()));
+        }
+    }
+    return values;
+}
+
 types::NetworkId network_from_args(const std::vector<std::string>& args) {
     const std::optional<std::string> v = option_value(args, "network");
     if (!v) return types::NetworkId::Mainnet;

@@ -98,5 +98,9 @@ types::NetworkId network_from_args(const std::vector<std::string>& args);
 // The value of the first "--name VALUE" (with a following argument) or
 // "--name=VALUE".
 std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name);
+// Every value of an option in command-line order: "NAME VALUE" when the
+// next argument is empty or does not begin with "-" (it is still looked at
+// as an argument itself), and "NAME=VALUE" (possibly empty).
+std::vector<std::string> args_all(const std::vector<std::string>& args, std::string_view name);
 
 }  // namespace core::app
