@@ -1,6 +1,6 @@
-// corvantis-core: the desktop wallet. For now it opens the themed main
-// window with the widget gallery; `--gallery DIR` draws every gallery page
-// and writes one PNG screenshot per page into DIR, then exits.
+// corvantis-core: the desktop wallet (core::main). `--gallery DIR` draws
+// every page of the widget gallery and writes one PNG screenshot per page
+// into DIR, then exits.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -9,6 +9,7 @@
 #include "core/app/gallery.h"
 #include "core/app/window.h"
 #include "core/fx/motion.h"
+#include "core/main/start.h"
 
 namespace {
 
@@ -53,14 +54,7 @@ int shoot_gallery(const std::string& dir, types::NetworkId network) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    const types::NetworkId network = core::app::network_from_args(args);
-    if (auto dir = core::app::option_value(args, "gallery")) return shoot_gallery(*dir, network);
-
-    core::app::WindowOptions options = core::app::main_window_options(network);
-    options.clear = core::app::GALLERY_BACKDROP;
-    auto window = core::app::Window::open(options);
-    if (!window) return fail(window.error());
-    core::app::Gallery gallery;
-    core::app::run(**window, [&](core::ui::Ctx& ctx) { gallery.draw(ctx); });
-    return 0;
+    if (auto dir = core::app::option_value(args, "gallery"))
+        return shoot_gallery(*dir, core::app::network_from_args(args));
+    return core::main(args);
 }

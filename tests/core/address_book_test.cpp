@@ -55,7 +55,9 @@ TEST(AddressBook, Loads) {
         if (c.text) write_text(d / "address_book.json", c.text);
         EXPECT_EQ(AddressBook::load(d.path()), c.book) << (c.text ? c.text : "(no file)");
         // Loading never touches the file.
-        if (c.text) EXPECT_EQ(read_text(d / "address_book.json"), c.text);
+        if (c.text) {
+            EXPECT_EQ(read_text(d / "address_book.json"), c.text);
+        }
     }
 }
 

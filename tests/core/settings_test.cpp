@@ -149,7 +149,7 @@ TEST(Settings, ReadingChangesNoFile) {
     (void)load_proxy_text(d.path(), none);
     (void)load_auto_lock(d.path());
     std::size_t files = 0;
-    for (const auto& e : fs::directory_iterator(d.path())) files += e.exists() ? 1 : 0;
+    for (const auto& e : fs::directory_iterator(d.path())) files += e.exists() ? 1u : 0u;
     EXPECT_EQ(files, 3u);
     EXPECT_EQ(read_text(d / "prune"), "True");
     EXPECT_EQ(read_text(d / "socks_proxy"), " ");

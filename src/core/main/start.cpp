@@ -1,0 +1,177 @@
+#include "core/main/start.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "core/app/app.h"
+#include "core/app/gallery.h"
+#include "core/app/window.h"
+#include "core/theme/palette.h"
+#include "core/ui/panel.h"
+#include "core/widgets/buttons.h"
+#include "storage/datadir.h"
+#include "storage/dirlock.h"
+#include "types/utf8.h"
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view HELP =
+    "Usage: corvantis-core [OPTIONS]\n"
+    "\n"
+    "The CORVANTISCOIN desktop wallet with its own node.\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help             Print this help message and exit\n"
+    "  -V,--version          Print the program version and exit\n"
+    "  --network NETWORK     mainnet (the default), testnet or devnet\n"
+    "  --datadir DIR         The data directory (default: the network's own)\n"
+    "  --listen HOST:PORT    The node's peer address\n"
+    "  --rpc-listen HOST:PORT\n"
+    "                        The node's RPC address\n"
+    "  --connect HOST:PORT   A peer to dial (may be repeated)\n"
+    "  --gallery DIR         Write the widget gallery's screenshots into DIR and exit\n";
+
+// The filter's level words; a directive's "target=" part does not narrow
+// it, the desktop logs through one logger.
+void apply_log_filter(std::string_view filter) {
+    static constexpr std::array<std::pair<std::string_view, spdlog::level::level_enum>, 9> LEVELS{{
+        {"trace", spdlog::level::trace},
+        {"debug", spdlog::level::debug},
+        {"info", spdlog::level::info},
+        {"warn", spdlog::level::warn},
+        {"warning", spdlog::level::warn},
+        {"error", spdlog::level::err},
+        {"err", spdlog::level::err},
+        {"critical", spdlog::level::critical},
+        {"off", spdlog::level::off},
+    }};
+    while (!filter.empty()) {
+        const std::size_t comma = filter.find(',');
+        std::string_view word = filter.substr(0, comma);
+        filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
+        if (const std::size_t eq = word.rfind('='); eq != std::string_view::npos) word.remove_prefix(eq + 1);
+        word = types::trim_white_space(word);
+        for (const auto& [name, level] : LEVELS) {
+            if (word == name) spdlog::set_level(level);
+        }
+    }
+}
+
+bool has_flag(const std::vector<std::string>& args, std::string_view a, std::string_view b) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == a || args[i] == b) return true;
+    }
+    return false;
+}
+
+void print(std::string_view text) {
+    // NOLINTNEXTLINE(cert-err33-c) the exit status tells the outcome; a failed write to stdout has nowhere to go.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+fs::path data_dir_from_args(const std::vector<std::string>& args, types::NetworkId network) {
+    const std::optional<std::string> v = app::option_value(args, "datadir");
+    if (!v) return storage::default_data_dir(network);
+    // An empty path means the working directory, where the lock then lies.
+    if (v->empty()) return fs::path(".");
+    return fs::path(*v);
+}
+
+std::string start_line(types::NetworkId network, const fs::path& data_dir) {
+    return std::string(app::COIN_NAME) + " Core — " + std::string(types::fmt(network)) + " — " + data_dir.string();
+}
+
+void install_logging(const app::EnvLookup& env) {
+    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    if (const std::optional<std::string> no_color = env("NO_COLOR"); no_color && !no_color->empty()) {
+        sink->set_color_mode(spdlog::color_mode::never);
+    }
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("corvantis-core", std::move(sink)));
+    spdlog::set_level(spdlog::level::info);
+    if (const std::optional<std::string> filter = env("CORVANTIS_LOG"); filter && types::is_valid_utf8(*filter)) {
+        apply_log_filter(*filter);
+    }
+}
+
+void already_running_dialog(std::string_view text) {
+    app::WindowOptions options;
+    options.app_id = "corvantis-core-busy";
+    options.title = std::string(app::COIN_NAME) + " Core — already running";
+    options.width = 520;
+    options.height = 260;
+    options.resizable = false;
+    options.transparent = false;
+    options.icon = &widgets::logo_image();
+    options.clear = Palette::SURFACE;
+    auto window = app::Window::open(options);
+    if (!window) {
+        spdlog::error("cannot show the already-running window: {}", window.error().message());
+        return;
+    }
+    app::Window& w = **window;
+    app::run(w, [&](ui::Ctx& ctx) {
+        ui::Panel panel(ctx, "##already-running", ImRect(ImVec2(0, 0), ctx.screen_size()), 8.0f);
+        ui::Ui& u = panel.ui();
+        u.space(18.0f);
+        ui::label(u, "Already running", ui::Text{20.0f, Palette::TEXT, ui::Family::Proportional, true});
+        u.space(10.0f);
+        ui::label(u, text, ui::Text{13.0f, Palette::TEXT}, true);
+        u.space(16.0f);
+        if (widgets::ghost_button(u, "  Close  ").clicked) w.close();
+    });
+}
+
+int main(const std::vector<std::string>& args) {
+    // Information asked for: printed, and no window, lock or file touched.
+    if (has_flag(args, "--help", "-h")) {
+        print(HELP);
+        return 0;
+    }
+    if (has_flag(args, "--version", "-V")) {
+        print("corvantis-core " + std::string(app::VERSION) + "\n");
+        return 0;
+    }
+
+    install_logging(app::process_env());
+    const types::NetworkId network = app::network_from_args(args);
+    const fs::path data_dir = data_dir_from_args(args, network);
+    spdlog::info("{}", start_line(network, data_dir));
+
+    auto lock = storage::dirlock::acquire(data_dir);
+    if (!lock) {
+        const std::string message = lock.error().message();
+        spdlog::error("{}", message);
+        already_running_dialog(message);
+        return 1;
+    }
+    auto held = std::make_shared<const storage::DirLock>(std::move(*lock));
+
+    app::WindowOptions options = app::main_window_options(network);
+    options.clear = app::GALLERY_BACKDROP;
+    auto window = app::Window::open(options);
+    if (!window) {
+        // NOLINTNEXTLINE(cert-err33-c) the exit status tells the failure; a failed write to stderr has nowhere to go.
+        std::fprintf(stderr, "Error: %s\n", window.error().message().c_str());
+        return 1;
+    }
+    std::unique_ptr<App> application = App::construct((*window)->ctx(), std::move(held), network);
+    // The shell's frame loop draws the pages; until it does, the window
+    // shows the widget gallery.
+    app::Gallery gallery;
+    app::run(**window, [&](ui::Ctx& ctx) { gallery.draw(ctx); });
+    application.reset();
+    return 0;
+}
+
+}  // namespace core

@@ -1,0 +1,34 @@
+#include "core/wallet_state/session.h"
+
+#include <utility>
+
+namespace core {
+
+WalletSession::WalletSession(WalletState state) : state_(std::move(state)) {
+    const std::lock_guard<std::mutex> held(mu_);
+    publish_locked();
+}
+
+void WalletSession::publish_locked() {
+    view_.store(std::make_shared<const WalletView>(view_of(state_, ++version_)), std::memory_order_release);
+}
+
+WalletState WalletSession::take() {
+    Guard g(*this);
+    WalletState out = std::move(g.state());
+    g.state() = WalletState{};
+    return out;
+}
+
+void WalletSession::put_back(WalletState state) {
+    Guard g(*this);
+    g.state() = std::move(state);
+}
+
+void WalletSession::show(WalletView view) {
+    const std::lock_guard<std::mutex> held(mu_);
+    view.version = ++version_;
+    view_.store(std::make_shared<const WalletView>(std::move(view)), std::memory_order_release);
+}
+
+}  // namespace core

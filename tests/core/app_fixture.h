@@ -1,0 +1,145 @@
+// An App for screen tests: built by App::construct on an empty data
+// directory inside the harness, with its node calls answered by a fake and
+// its status, wallet view and custody set by the test. No node runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/app/app.h"
+#include "core_fixture.h"
+#include "wallet_fixture.h"
+
+namespace core::test {
+
+// The node as screens see it. Every call is counted; `refuse` makes calls
+// fail with that text; `hold` makes calls wait until `release` (at most
+// ten seconds, so a forgotten release cannot hang a test).
+class FakeNode {
+public:
+    void refuse(std::string text) {
+        const std::lock_guard<std::mutex> g(mu_);
+        refusal_ = std::move(text);
+    }
+    void accept() {
+        const std::lock_guard<std::mutex> g(mu_);
+        refusal_.reset();
+    }
+    void hold() {
+        const std::lock_guard<std::mutex> g(mu_);
+        held_ = true;
+    }
+    void release() {
+        {
+            const std::lock_guard<std::mutex> g(mu_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    void set_status(node::StatusSnap s) {
+        const std::lock_guard<std::mutex> g(mu_);
+        status_ = std::move(s);
+    }
+    int calls() const {
+        const std::lock_guard<std::mutex> g(mu_);
+        return calls_;
+    }
+    bool mining() const {
+        const std::lock_guard<std::mutex> g(mu_);
+        return mining_;
+    }
+    std::size_t threads() const {
+        const std::lock_guard<std::mutex> g(mu_);
+        return threads_;
+    }
+
+    NodeOps ops() {
+        NodeOps o;
+        o.status = [this]() -> types::Result<node::StatusSnap, std::string> {
+            std::unique_lock<std::mutex> g = enter();
+            if (refusal_) return types::fail(*refusal_);
+            return status_;
+        };
+        o.set_mining = [this](bool on) -> types::Result<void, std::string> {
+            std::unique_lock<std::mutex> g = enter();
+            if (refusal_) return types::fail(*refusal_);
+            mining_ = on;
+            return {};
+        };
+        o.set_mining_threads = [this](std::size_t n) -> types::Result<void, std::string> {
+            std::unique_lock<std::mutex> g = enter();
+            if (refusal_) return types::fail(*refusal_);
+            threads_ = n;
+            return {};
+        };
+        o.set_gpu_mining = [this](bool on) -> types::Result<void, std::string> {
+            std::unique_lock<std::mutex> g = enter();
+            if (refusal_) return types::fail(*refusal_);
+            gpu_ = on;
+            return {};
+        };
+        o.resync_chain = [this]() -> types::Result<std::filesystem::path, std::string> {
+            std::unique_lock<std::mutex> g = enter();
+            if (refusal_) return types::fail(*refusal_);
+            return std::filesystem::path("chain-backup-1");
+        };
+        return o;
+    }
+
+private:
+    std::unique_lock<std::mutex> enter() {
+        std::unique_lock<std::mutex> g(mu_);
+        ++calls_;
+        cv_.wait_for(g, std::chrono::seconds(10), [this] { return !held_; });
+        return g;
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<std::string> refusal_;
+    bool held_ = false;
+    node::StatusSnap status_;
+    int calls_ = 0;
+    bool mining_ = false;
+    bool gpu_ = false;
+    std::size_t threads_ = 0;
+};
+
+class AppScreen : public Screen {
+protected:
+    void SetUp() override {
+        Screen::SetUp();
+        if (HasFatalFailure()) return;
+        AppEnv env;
+        env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+        env.hardware_threads = 4;
+        app = App::construct(ctx(), data.lock, DEVNET, env);
+        app->node_ops = node.ops();
+    }
+
+    // What the status poll would have stored.
+    void set_status(node::StatusSnap s) { app->status = std::move(s); }
+    // The wallet as the screens will read it; custody goes to the Vault
+    // screens' copy too.
+    void set_view(WalletView v) {
+        app->vault.custody = v.custody;
+        app->wallet->show(std::move(v));
+    }
+    void set_custody(Custody c) {
+        WalletView v = *app->view();
+        v.custody = c;
+        set_view(std::move(v));
+    }
+
+    DataDir data;
+    FakeNode node;
+    std::unique_ptr<App> app;
+};
+
+}  // namespace core::test
