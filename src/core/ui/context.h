@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -140,6 +141,8 @@ struct Ctx {
     Fonts fonts;
     Memory memory;
     Recorder* recorder = nullptr;
+    // The secret fields drawn so far: their edit state is wiped with them.
+    std::unordered_set<ImGuiID> secret_fields;
     // Input time at which the next frame is wanted; +inf: none asked.
     double repaint_at = std::numeric_limits<double>::infinity();
 

@@ -31,6 +31,42 @@ void SecretText::assign(std::string_view text) {
 
 namespace {
 
+template <class T>
+void wipe_vector(ImVector<T>& v) {
+    if (v.Data == nullptr) return;
+    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(v.Data);
+    const std::size_t n = static_cast<std::size_t>(v.Capacity) * sizeof(T);
+    for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+}
+
+}  // namespace
+
+void wipe_secret(ui::Ctx& ctx, SecretText& text) {
+    text.clear();
+    if (ctx.imgui == nullptr) return;
+    ImGuiContext& g = *ctx.imgui;
+    ImGuiInputTextState& state = g.InputTextState;
+    // The toolkit keeps one edit state, for the field last activated; only
+    // a secret field's is wiped.
+    if (!ctx.secret_fields.contains(state.ID)) return;
+    if (g.ActiveId == state.ID && state.ID != 0) {
+        ImGuiContext* previous = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(&g);
+        ImGui::ClearActiveID();
+        ImGui::SetCurrentContext(previous);
+    }
+    wipe_vector(state.TextW);
+    wipe_vector(state.TextA);
+    wipe_vector(state.InitialTextA);
+    volatile unsigned char* undo = reinterpret_cast<volatile unsigned char*>(&state.Stb.undostate);
+    for (std::size_t i = 0; i < sizeof(state.Stb.undostate); ++i) undo[i] = 0;
+    state.CurLenW = 0;
+    state.CurLenA = 0;
+    state.ID = 0;
+}
+
+namespace {
+
 // A toolkit button placed at the layout's cursor, styled as the quiet ghost.
 ui::Response toolkit_button(ui::Ui& ui, std::string_view label, ImVec2 min_size, Color fill, float rounding,
                             float text_size) {
@@ -180,9 +216,10 @@ ui::Response text_field(ui::Ui& ui, std::string_view key, std::string_view label
     if (!ui.enabled) ImGui::BeginDisabled();
     const std::string id = "##" + std::string(key);
     const std::string hint_text(hint);
-    const bool changed =
-        ImGui::InputTextWithHint(id.c_str(), hint_text.c_str(), text.data(), text.capacity(),
-                                 ImGuiInputTextFlags_Password | ImGuiInputTextFlags_CallbackEdit, &FieldLimit::on_edit);
+    const bool changed = ImGui::InputTextWithHint(id.c_str(), hint_text.c_str(), text.data(), text.capacity(),
+                                                  ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo |
+                                                      ImGuiInputTextFlags_CallbackEdit,
+                                                  &FieldLimit::on_edit);
     if (!ui.enabled) ImGui::EndDisabled();
     ImGui::PopFont();
     ImGui::PopStyleColor();
@@ -194,6 +231,7 @@ ui::Response text_field(ui::Ui& ui, std::string_view key, std::string_view label
     r.held = ImGui::IsItemActive();
     r.focused = ImGui::IsItemFocused();
     r.changed = changed;
+    ui.ctx->secret_fields.insert(r.id);
     ui::note_widget(ui, r, "text_edit", label);
     ui.space(10.0f);
     return r;

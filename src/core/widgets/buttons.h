@@ -13,7 +13,8 @@
 namespace core::widgets {
 
 // A fixed buffer for secret text: never reallocated, wiped whole (spare
-// capacity included) when cleared and when dropped.
+// capacity included) when cleared and when dropped. The one type secret
+// texts live in; none passes through std::string.
 class SecretText {
 public:
     static constexpr std::size_t MAX_CHARS = 4096;
@@ -37,8 +38,13 @@ ui::Response ghost_button(ui::Ui& ui, std::string_view label);
 float ghost_button_width(const ui::Ctx& ctx, std::string_view label);
 ui::Response primary_button_width(ui::Ui& ui, std::string_view label, bool enabled, bool fixed_width, float width);
 std::optional<std::size_t> button_row(ui::Ui& ui, std::span<const std::string_view> labels);
+// The password field over a SecretText: no undo record is kept.
 ui::Response text_field(ui::Ui& ui, std::string_view key, std::string_view label, std::string_view hint,
                         SecretText& text);
+// Wipes a secret and every copy the toolkit keeps of a secret field's text:
+// its edit buffers, the text it held when activated and its undo record,
+// each over its whole capacity; the field loses focus.
+void wipe_secret(ui::Ctx& ctx, SecretText& text);
 void field_label(ui::Ui& ui, std::string_view label, std::optional<std::string_view> trailing = std::nullopt);
 bool check(ui::Ui& ui, bool& value, std::string_view label);
 std::optional<std::size_t> segmented(ui::Ui& ui, std::string_view key, std::span<const std::string_view> options,
