@@ -104,6 +104,17 @@ void install_logging(const app::EnvLookup& env) {
     }
 }
 
+bool already_running_panel(ui::Ctx& ctx, std::string_view text) {
+    ui::Panel panel(ctx, "##already-running", ImRect(ImVec2(0, 0), ctx.screen_size()), 8.0f);
+    ui::Ui& u = panel.ui();
+    u.space(18.0f);
+    ui::label(u, "Already running", ui::Text{20.0f, Palette::TEXT, ui::Family::Proportional, true});
+    u.space(10.0f);
+    ui::label(u, text, ui::Text{13.0f, Palette::TEXT}, true);
+    u.space(16.0f);
+    return widgets::ghost_button(u, "  Close  ").clicked;
+}
+
 void already_running_dialog(std::string_view text) {
     app::WindowOptions options;
     options.app_id = "corvantis-core-busy";
@@ -121,14 +132,7 @@ void already_running_dialog(std::string_view text) {
     }
     app::Window& w = **window;
     app::run(w, [&](ui::Ctx& ctx) {
-        ui::Panel panel(ctx, "##already-running", ImRect(ImVec2(0, 0), ctx.screen_size()), 8.0f);
-        ui::Ui& u = panel.ui();
-        u.space(18.0f);
-        ui::label(u, "Already running", ui::Text{20.0f, Palette::TEXT, ui::Family::Proportional, true});
-        u.space(10.0f);
-        ui::label(u, text, ui::Text{13.0f, Palette::TEXT}, true);
-        u.space(16.0f);
-        if (widgets::ghost_button(u, "  Close  ").clicked) w.close();
+        if (already_running_panel(ctx, text)) w.close();
     });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/app/settings.h"
+#include "core/ui/context.h"
 #include "types/network.h"
 
 namespace core {
@@ -27,7 +28,11 @@ std::string start_line(types::NetworkId network, const std::filesystem::path& da
 // not empty, filtered by CORVANTIS_LOG (default info).
 void install_logging(const app::EnvLookup& env);
 
-// Shows the "already running" window with `text` until it is closed.
+// One frame of the "already running" window: heading, `text` and "  Close  ";
+// whether Close was clicked.
+bool already_running_panel(ui::Ctx& ctx, std::string_view text);
+// Shows the "already running" window with `text` until it is closed (the
+// button or the window's own close).
 void already_running_dialog(std::string_view text);
 
 // The whole program; the process's exit status.

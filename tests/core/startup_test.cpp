@@ -1,0 +1,312 @@
+// corvantis-core started as a user starts it. Without a display: --help and
+// --version answer on standard output. Under a display with a window
+// manager (CTest runs these under scripts/gallery.sh as core_startup): a
+// first start on an empty directory leaves only the lock; a second start on
+// the same directory shows the "already running" window, which xdotool
+// closes through its button, and exits 1 while the first runs on; a linked
+// lock file gets the lock's own refusal. Without a display those are
+// skipped. The "already running" window is saved as a PNG for review.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stb_image_write.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "core/main/start.h"
+#include "core/ui/harness.h"
+#include "storage/dirlock.h"
+#include "storage/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace core;
+using storage_test::read_text;
+using storage_test::TempDir;
+using storage_test::write_text;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The environment of the test with these names set to these values, or
+// removed when the value is null.
+std::vector<std::string> environment(const std::vector<std::pair<std::string, const char*>>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        bool changed = false;
+        for (const auto& [name, value] : changes) changed |= entry.rfind(name + "=", 0) == 0;
+        if (!changed) env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value != nullptr) env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+struct Child {
+    pid_t pid = -1;
+    fs::path out;
+    int status = -1;
+
+    // Reaps the process if it has ended; true when it has.
+    bool ended() {
+        if (status >= 0) return true;
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+    }
+    bool wait_end(std::chrono::seconds limit) {
+        const auto end = Clock::now() + limit;
+        while (!ended() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return ended();
+    }
+    void stop() {
+        if (pid > 0 && !ended()) {
+            ::kill(pid, SIGKILL);
+            wait_end(std::chrono::seconds(10));
+        }
+    }
+};
+
+Child start(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    Child r;
+    r.out = dir / ("out-" + std::to_string(Clock::now().time_since_epoch().count()));
+    std::vector<std::string> argv{CV_CORE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r.pid = test_process::spawn(argv, envp.data(), r.out, r.out);
+    return r;
+}
+
+// Standard output of a command (a fixed xdotool line).
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+// The first window whose name holds `name`, waited for up to `limit`.
+std::string find_window(const std::string& name, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        std::string id = capture("xdotool search --name '" + name + "' 2>/dev/null");
+        if (const auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+        if (!id.empty()) return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (read_text(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Where the harness lays out the Close button for this text: the window
+// draws the same panel at the same size with the same fonts.
+ImVec2 close_button_at(const std::string& text) {
+    auto h = ui::Harness::create(ImVec2(520, 260));
+    if (!h) return ImVec2(-1, -1);
+    ImVec2 at(-1, -1);
+    (*h)->frames(2, [&](ui::Ui& u) {
+        already_running_panel(*u.ctx, text);
+        if (const ui::WidgetInfo* w = (*h)->recorder().find_widget("  Close  ")) at = w->rect.GetCenter();
+    });
+    return at;
+}
+
+}  // namespace
+
+// Xlib's macros (None, Bool, Status…) would break the test framework's
+// headers, so they come in only here, after them.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+// The window's pixels as a PNG (24-bit TrueColor, as Xvfb's screen is).
+bool save_window(const std::string& id, const fs::path& png) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    const ::Window w = std::stoul(id);
+    XWindowAttributes a{};
+    bool ok = false;
+    if (XGetWindowAttributes(d, w, &a) != 0) {
+        if (XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                                    AllPlanes, ZPixmap)) {
+            std::vector<unsigned char> rgba(static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height) * 4);
+            for (int y = 0; y < a.height; ++y) {
+                for (int x = 0; x < a.width; ++x) {
+                    const unsigned long px = XGetPixel(img, x, y);
+                    unsigned char* o = &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(a.width) +
+                                              static_cast<std::size_t>(x)) *
+                                             4];
+                    o[0] = static_cast<unsigned char>((px & img->red_mask) >> 16);
+                    o[1] = static_cast<unsigned char>((px & img->green_mask) >> 8);
+                    o[2] = static_cast<unsigned char>(px & img->blue_mask);
+                    o[3] = 255;
+                }
+            }
+            ok = stbi_write_png(png.c_str(), a.width, a.height, 4, rgba.data(), a.width * 4) != 0;
+            XDestroyImage(img);
+        }
+    }
+    XCloseDisplay(d);
+    return ok;
+}
+
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+
+// Clicks the Close button of the "already running" window `id`.
+void click_close(const std::string& id, const std::string& text) {
+    const ImVec2 at = close_button_at(text);
+    const std::string x = std::to_string(static_cast<int>(at.x));
+    const std::string y = std::to_string(static_cast<int>(at.y));
+    capture("xdotool windowactivate --sync " + id + " mousemove --window " + id + " " + x + " " + y +
+            " sleep 0.2 click 1 2>/dev/null");
+}
+
+TEST(CoreProgram, HelpAndVersionNeedNoDisplay) {
+    TempDir tmp;
+    const auto env = environment({{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}});
+    for (const std::string flag : {"--help", "-h"}) {
+        Child r = start(tmp.path(), {flag}, env);
+        ASSERT_TRUE(r.wait_end(std::chrono::seconds(20)));
+        EXPECT_EQ(r.status, 0) << flag;
+        const std::string out = read_text(r.out);
+        EXPECT_EQ(out.rfind("Usage: corvantis-core", 0), 0u) << out;
+        EXPECT_NE(out.find("--datadir"), std::string::npos);
+        EXPECT_EQ(out.find("DISPLAY"), std::string::npos);
+    }
+    for (const std::string flag : {"--version", "-V"}) {
+        Child r = start(tmp.path(), {flag, "--datadir", (tmp.path() / "never").string()}, env);
+        ASSERT_TRUE(r.wait_end(std::chrono::seconds(20)));
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(read_text(r.out), "corvantis-core 2.0.1\n");
+        EXPECT_FALSE(fs::exists(tmp.path() / "never"));  // no lock taken, nothing made
+    }
+    // Without a display the window cannot open: one line, status 1.
+    Child r = start(tmp.path(), {"--network", "devnet", "--datadir", (tmp.path() / "d").string()}, env);
+    ASSERT_TRUE(r.wait_end(std::chrono::seconds(20)));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(read_text(r.out).find("Error: the GUI cannot run: "), std::string::npos) << read_text(r.out);
+}
+
+TEST(AlreadyRunningWindow, Layout) {
+    auto h = ui::Harness::create(ImVec2(520, 260));
+    ASSERT_TRUE(h);
+    const std::string text = "another CORVANTISCOIN process is already using /x";
+    bool clicked = false;
+    (*h)->frame([&](ui::Ui& u) { clicked = already_running_panel(*u.ctx, text); });
+    const ui::Recorder& rec = (*h)->recorder();
+    const ui::DrawnText* heading = rec.find_text("Already running");
+    const ui::DrawnText* body = rec.find_text(text);
+    ASSERT_TRUE(heading && body);
+    EXPECT_EQ(heading->font_size, 20.0f);
+    EXPECT_EQ(body->font_size, 13.0f);
+    EXPECT_GE(body->pos.y - (heading->pos.y + heading->size.y), 10.0f);
+    const ui::WidgetInfo* close = rec.find_widget("  Close  ");
+    ASSERT_TRUE(close);
+    EXPECT_GE(close->rect.Min.y - (body->pos.y + body->size.y), 16.0f);
+    EXPECT_LE(close->rect.Max.y, 260.0f);
+    EXPECT_FALSE(clicked);
+}
+
+class UnderDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+        if (capture("command -v xdotool").empty()) GTEST_SKIP() << "no xdotool";
+    }
+    void TearDown() override {
+        for (Child* r : runs) r->stop();
+    }
+    std::vector<Child*> runs;
+    const std::vector<std::string> env = environment({{"NO_COLOR", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}});
+};
+
+TEST_F(UnderDisplay, SecondStartShowsAlreadyRunningAndLeavesTheFirst) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    const std::vector<std::string> args{"--network", "devnet", "--datadir", dir.string()};
+    Child first = start(tmp.path(), args, env);
+    runs.push_back(&first);
+    ASSERT_TRUE(wait_for_text(first.out, "CORVANTISCOIN Core — devnet — " + dir.string(), std::chrono::seconds(30)))
+        << read_text(first.out);
+    ASSERT_FALSE(find_window("CORVANTISCOIN Core 2.0.1 — devnet", std::chrono::seconds(30)).empty())
+        << read_text(first.out);
+    EXPECT_EQ(read_text(first.out).find('\x1b'), std::string::npos);
+    // Only the lock, holding its holder's pid.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{".corvantis-lock"});
+    EXPECT_EQ(read_text(dir / ".corvantis-lock"), "pid " + std::to_string(first.pid) + "\n");
+
+    Child second = start(tmp.path(), args, env);
+    runs.push_back(&second);
+    const std::string busy = find_window("already running", std::chrono::seconds(30));
+    ASSERT_FALSE(busy.empty()) << read_text(second.out);
+    const std::string message = "another CORVANTISCOIN process is already using " + dir.string();
+    EXPECT_NE(read_text(second.out).find(message), std::string::npos) << read_text(second.out);
+    EXPECT_FALSE(second.ended());  // it waits for the window to close
+    // The window as a reviewer sees it, once it has drawn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::create_directories(CV_SHOT_DIR);
+    EXPECT_TRUE(save_window(busy, fs::path(CV_SHOT_DIR) / "already-running.png"));
+
+    // The lock's message, as the window shows it.
+    storage::LockError e{storage::LockError::Kind::Busy, dir, {}};
+    click_close(busy, e.message());
+    ASSERT_TRUE(second.wait_end(std::chrono::seconds(20))) << "the window did not close";
+    EXPECT_EQ(second.status, 1);
+    EXPECT_FALSE(first.ended());
+    EXPECT_EQ(read_text(dir / ".corvantis-lock"), "pid " + std::to_string(first.pid) + "\n");
+}
+
+TEST_F(UnderDisplay, LinkedLockFileIsRefused) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    fs::create_directories(dir);
+    write_text(tmp.path() / "target", "keep");
+    fs::create_symlink(tmp.path() / "target", dir / ".corvantis-lock");
+    Child r = start(tmp.path(), {"--network", "devnet", "--datadir", dir.string()}, env);
+    runs.push_back(&r);
+    const std::string busy = find_window("already running", std::chrono::seconds(30));
+    ASSERT_FALSE(busy.empty()) << read_text(r.out);
+    const std::string out = read_text(r.out);
+    EXPECT_NE(out.find("could not open the data directory lock: "), std::string::npos) << out;
+    const std::string shown = "could not open the data directory lock: " + (dir / ".corvantis-lock").string() +
+                              " is a symlink, hard link or non-regular lock; refusing to write it";
+    EXPECT_NE(out.find(shown), std::string::npos) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    click_close(busy, shown);
+    ASSERT_TRUE(r.wait_end(std::chrono::seconds(20))) << "the window did not close";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_text(tmp.path() / "target"), "keep");
+}
+
+}  // namespace
