@@ -365,6 +365,19 @@ TEST(WalletSession, TheViewIsReadWithoutTheSessionMutex) {
         EXPECT_EQ(v->birth_height, 3u);
         EXPECT_EQ(v->balance, 5u);
     }
+    // An unchanged history is shared with the next view, a changed one is not,
+    // and an old view keeps what it had.
+    const auto first = session.latest();
+    { auto g = session.lock(); }
+    EXPECT_EQ(session.latest()->history_entries, first->history_entries);
+    {
+        auto g = session.lock();
+        (*g->wallet())->db.history.emplace_back().amount = 9;
+    }
+    EXPECT_NE(session.latest()->history_entries, first->history_entries);
+    EXPECT_EQ(session.latest()->history().size(), 1u);
+    EXPECT_TRUE(first->history().empty());
+
     // A job takes the session out: the view says so at once.
     WalletState taken = session.take();
     EXPECT_EQ(session.latest()->custody, Custody::None);

@@ -10,7 +10,9 @@ WalletSession::WalletSession(WalletState state) : state_(std::move(state)) {
 }
 
 void WalletSession::publish_locked() {
-    view_.store(std::make_shared<const WalletView>(view_of(state_, ++version_)), std::memory_order_release);
+    const std::shared_ptr<const WalletView> previous = view_.load(std::memory_order_acquire);
+    view_.store(std::make_shared<const WalletView>(view_of(state_, ++version_, previous.get())),
+                std::memory_order_release);
 }
 
 WalletState WalletSession::take() {

@@ -53,10 +53,10 @@ Balances balances_of(const std::vector<ViewOutput>& outputs, std::span<const wal
 }
 
 Balances balances(const WalletView& view, std::uint64_t height, std::uint64_t maturity) {
-    return balances_of(view.outputs, view.history, height, maturity);
+    return balances_of(view.outputs, view.history(), height, maturity);
 }
 
-WalletView view_of(const WalletState& state, std::uint64_t version) {
+WalletView view_of(const WalletState& state, std::uint64_t version, const WalletView* previous) {
     WalletView v;
     v.version = version;
     v.custody = state.custody();
@@ -69,7 +69,11 @@ WalletView view_of(const WalletState& state, std::uint64_t version) {
     v.scan_anchor = wal.db.scanned_tip;
     v.birth_height = wal.db.birth_height;
     v.outputs = view_outputs(wal);
-    v.history = wal.db.history;
+    if (previous != nullptr && previous->history_entries && *previous->history_entries == wal.db.history) {
+        v.history_entries = previous->history_entries;
+    } else {
+        v.history_entries = std::make_shared<const std::vector<wallet::HistoryEntry>>(wal.db.history);
+    }
     v.invoices = wal.db.invoices;
     v.balance = wal.balance();
     v.spendable_count = wal.spendable_count();

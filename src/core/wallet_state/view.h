@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,17 +36,25 @@ struct WalletView {
     std::string scan_anchor;  // block id hex at the scan height
     std::uint64_t birth_height = 0;
     std::vector<ViewOutput> outputs;
-    std::vector<wallet::HistoryEntry> history;  // stored order
+    // Stored order. Shared with the previous view while it is unchanged: a
+    // scan page that finds nothing copies no history.
+    std::shared_ptr<const std::vector<wallet::HistoryEntry>> history_entries;
     std::vector<wallet::Invoice> invoices;
     std::uint64_t balance = 0;  // Wallet::balance
     std::size_t spendable_count = 0;
     bool fast_start_safe = false;
+
+    std::span<const wallet::HistoryEntry> history() const {
+        return history_entries ? std::span<const wallet::HistoryEntry>(*history_entries)
+                               : std::span<const wallet::HistoryEntry>();
+    }
 };
 
 // The outputs of `w` with their reserved and pending marks.
 std::vector<ViewOutput> view_outputs(const wallet::Wallet& w);
-// The view of a session; `version` is stamped on it.
-WalletView view_of(const WalletState& state, std::uint64_t version);
+// The view of a session; `version` is stamped on it. Parts equal to those
+// of `previous` are shared with it.
+WalletView view_of(const WalletState& state, std::uint64_t version, const WalletView* previous = nullptr);
 // The session's balance rule over a view's outputs and history: spent,
 // reserved and pending-spent outputs count nowhere; coinbase below
 // maturity is immature; every sum saturates.

@@ -1,0 +1,120 @@
+// The desktop's wallet start and its published view, on a plaintext wallet
+// of 10,000 owned outputs with one history entry each.
+//
+//   BM_AppConstruct     App::construct on that data directory: the wallet
+//                       opened and read, every setting and the address book
+//                       read, the first view published (no node)
+//   BM_PublishView/0    one publication of that wallet's view after a scan
+//                       page that found nothing (history shared)
+//   BM_PublishView/1    the same after a page that changed the history
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/app/app.h"
+#include "core/ui/harness.h"
+#include "core/wallet_state/session.h"
+#include "storage/dirlock.h"
+#include "types/hash256.h"
+
+namespace {
+
+using namespace core;
+namespace fs = std::filesystem;
+
+constexpr std::size_t ENTRIES = 10'000;
+
+void fill(wallet::Wallet& w) {
+    for (std::size_t i = 0; i < ENTRIES; ++i) {
+        wallet::OwnedOutput o;
+        for (std::size_t b = 0; b < 8; ++b) o.commit[b] = static_cast<std::uint8_t>(i >> (8 * b));
+        o.commit[31] = 0x5a;
+        o.value = 1'000 + i;
+        o.blind_hex = std::string(64, '1');
+        o.key_offset_hex = std::string(64, '2');
+        o.height = 1 + i / 4;
+        o.is_coinbase = i % 3 == 0;
+        o.spent = i % 5 == 0;
+        wallet::HistoryEntry h;
+        h.direction = o.is_coinbase ? wallet::Direction::Mined : wallet::Direction::Received;
+        h.amount = o.value;
+        h.height = o.height;
+        h.txid = types::to_hex(o.commit.data(), o.commit.size());
+        h.timestamp = 1'700'000'000 + i;
+        w.db.outputs.push_back(std::move(o));
+        w.db.history.push_back(std::move(h));
+    }
+    w.db.scanned_to = 1 + ENTRIES / 4;
+    w.db.scanned_tip = std::string(64, 'c');
+}
+
+struct BenchDir {
+    fs::path dir;
+    std::shared_ptr<const storage::DirLock> lock;
+
+    BenchDir() {
+        std::string tmpl = (fs::temp_directory_path() / "cv-bench-app-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data());
+        auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "core.seed");
+        if (!w) return;
+        fill(*w);
+        (void)w->save();
+        auto l = storage::dirlock::acquire(dir);
+        if (l) lock = std::make_shared<const storage::DirLock>(std::move(*l));
+    }
+    ~BenchDir() {
+        lock.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+AppEnv quiet() {
+    AppEnv env;
+    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    env.hardware_threads = 4;
+    return env;
+}
+
+void BM_AppConstruct(benchmark::State& state) {
+    BenchDir d;
+    auto h = ui::Harness::create(ImVec2(1280, 820));
+    if (!d.lock || !h) {
+        state.SkipWithError("no data directory or harness");
+        return;
+    }
+    for (auto _ : state) {
+        std::unique_ptr<App> app = App::construct((*h)->ctx(), d.lock, types::NetworkId::Devnet, quiet());
+        if (app->wallet_error || app->view()->outputs.size() != ENTRIES) state.SkipWithError("wallet not opened");
+        state.PauseTiming();
+        app.reset();  // closing is not start-up
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_AppConstruct)->Unit(benchmark::kMillisecond);
+
+void BM_PublishView(benchmark::State& state) {
+    wallet::Wallet w;
+    w.keys = crypto::WalletKeys::from_seed(std::array<std::uint8_t, 32>{7});
+    w.network = types::NetworkId::Devnet;
+    fill(w);
+    WalletSession session(WalletState{"", std::move(w)});
+    const bool found = state.range(0) == 1;
+    std::uint64_t page = 0;
+    for (auto _ : state) {
+        {
+            auto g = session.lock();  // publishes on release
+            wallet::Wallet& held = *(*g->wallet());
+            held.db.scanned_to = ++page;
+            if (found) held.db.history.back().timestamp = page;
+        }
+        benchmark::DoNotOptimize(session.latest());
+    }
+    state.counters["outputs"] = static_cast<double>(session.latest()->outputs.size());
+}
+BENCHMARK(BM_PublishView)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
