@@ -93,10 +93,14 @@ types::Result<void, storage::IoError> write_setting(const fs::path& dir, std::st
     return storage::rename_file(tmp, path, seam);
 }
 
-void save_flag(const fs::path& dir, std::string_view name, bool value, const storage::FileSeam& seam) {
-    if (auto r = write_setting(dir, name, value ? "1" : "0", Durability::Plain, seam); !r) {
+void save_text(const fs::path& dir, std::string_view name, std::string_view content, const storage::FileSeam& seam) {
+    if (auto r = write_setting(dir, name, content, Durability::Plain, seam); !r) {
         spdlog::warn("cannot save the setting {}: {}", name, r.error().message());
     }
+}
+
+void save_flag(const fs::path& dir, std::string_view name, bool value, const storage::FileSeam& seam) {
+    save_text(dir, name, value ? "1" : "0", seam);
 }
 
 void save_proxy_text(const fs::path& dir, std::string_view text, const storage::FileSeam& seam) {
@@ -108,9 +112,7 @@ void save_proxy_text(const fs::path& dir, std::string_view text, const storage::
         }
         return;
     }
-    if (auto r = write_setting(dir, "socks_proxy", trimmed, Durability::Plain, seam); !r) {
-        spdlog::warn("cannot save the setting socks_proxy: {}", r.error().message());
-    }
+    save_text(dir, "socks_proxy", trimmed, seam);
 }
 
 }  // namespace core::app

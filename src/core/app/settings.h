@@ -54,7 +54,11 @@ enum class Durability : std::uint8_t { Plain, Durable };
 types::Result<void, storage::IoError> write_setting(const std::filesystem::path& dir, std::string_view name,
                                                     std::string_view content, Durability durability,
                                                     const storage::FileSeam& seam = {});
-// "1" or "0", plain; a failure is logged at warn and otherwise dropped.
+// A plain write of a setting whose failure only matters to the log: it is
+// logged at warn and otherwise dropped.
+void save_text(const std::filesystem::path& dir, std::string_view name, std::string_view content,
+               const storage::FileSeam& seam = {});
+// "1" or "0", through save_text.
 void save_flag(const std::filesystem::path& dir, std::string_view name, bool value, const storage::FileSeam& seam = {});
 // The proxy as typed, trimmed; an empty text deletes the file instead.
 void save_proxy_text(const std::filesystem::path& dir, std::string_view text, const storage::FileSeam& seam = {});

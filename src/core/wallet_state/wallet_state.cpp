@@ -143,11 +143,16 @@ types::Result<void, SessionError> WalletState::change(const Change& apply) {
     }
     // The refusals of VaultStore::wallet, in its order.
     if (auto w = wallet(); !w) return types::fail(std::move(w).error());
+    if (!store->vault)
+        return types::fail(SessionError::of(wallet::StoreError::of(wallet::StoreErrorKind::NotInitialized)));
     auto copy = store->vault->copy_session();
     if (!copy) return types::fail(SessionError::of(wallet::StoreError::of(copy.error())));
-    CV_TRY(apply(copy->unlocked->wallet));
+    wallet::Vault& session = *copy;
+    if (!session.unlocked) return types::fail(SessionError::of(wallet::StoreError::of(wallet::VaultError::Locked)));
+    wallet::Wallet& target = session.unlocked->wallet;
+    CV_TRY(apply(target));
     // Identity checks, seal, durable write; only then is the copy swapped in.
-    if (auto committed = store->commit_session(std::move(*copy)); !committed) {
+    if (auto committed = store->commit_session(std::move(session)); !committed) {
         return types::fail(SessionError::of(committed.error()));
     }
     return {};
