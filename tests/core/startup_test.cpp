@@ -209,11 +209,27 @@ TEST(CoreProgram, HelpAndVersionNeedNoDisplay) {
         EXPECT_EQ(read_text(r.out), "corvantis-core 2.0.1\n");
         EXPECT_FALSE(fs::exists(tmp.path() / "never"));  // no lock taken, nothing made
     }
-    // Without a display the window cannot open: one line, status 1.
-    Child r = start(tmp.path(), {"--network", "devnet", "--datadir", (tmp.path() / "d").string()}, env);
-    ASSERT_TRUE(r.wait_end(std::chrono::seconds(20)));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(read_text(r.out).find("Error: the GUI cannot run: "), std::string::npos) << read_text(r.out);
+    // Without a display the window cannot open: the start line, then the
+    // error and status 1. The log filter's last level word holds.
+    const std::string line = "CORVANTISCOIN Core — devnet — " + (tmp.path() / "d").string();
+    const struct {
+        const char* filter;  // nullptr: unset
+        bool start_line;
+    } filters[] = {{nullptr, true},
+                   {"warn", false},
+                   {"corvantis=debug", true},
+                   {"info,nonsense", true},
+                   {"info, core=error", false}};
+    for (const auto& f : filters) {
+        auto with_filter =
+            environment({{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"CORVANTIS_LOG", f.filter}});
+        Child r = start(tmp.path(), {"--network", "devnet", "--datadir", (tmp.path() / "d").string()}, with_filter);
+        ASSERT_TRUE(r.wait_end(std::chrono::seconds(20)));
+        EXPECT_EQ(r.status, 1);
+        const std::string out = read_text(r.out);
+        EXPECT_NE(out.find("Error: the GUI cannot run: "), std::string::npos) << out;
+        EXPECT_EQ(out.find(line) != std::string::npos, f.start_line) << (f.filter ? f.filter : "(unset)") << out;
+    }
 }
 
 TEST(AlreadyRunningWindow, Layout) {

@@ -3,7 +3,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -40,29 +40,20 @@ constexpr std::string_view HELP =
     "  --connect HOST:PORT   A peer to dial (may be repeated)\n"
     "  --gallery DIR         Write the widget gallery's screenshots into DIR and exit\n";
 
-// The filter's level words; a directive's "target=" part does not narrow
-// it, the desktop logs through one logger.
+// The last level word of the filter's comma-separated directives wins; a
+// directive's "target=" part does not narrow it, the desktop logs through
+// one logger, and words that are no level are skipped.
 void apply_log_filter(std::string_view filter) {
-    static constexpr std::array<std::pair<std::string_view, spdlog::level::level_enum>, 9> LEVELS{{
-        {"trace", spdlog::level::trace},
-        {"debug", spdlog::level::debug},
-        {"info", spdlog::level::info},
-        {"warn", spdlog::level::warn},
-        {"warning", spdlog::level::warn},
-        {"error", spdlog::level::err},
-        {"err", spdlog::level::err},
-        {"critical", spdlog::level::critical},
-        {"off", spdlog::level::off},
-    }};
-    while (!filter.empty()) {
-        const std::size_t comma = filter.find(',');
-        std::string_view word = filter.substr(0, comma);
-        filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
+    std::size_t start = 0;
+    while (start <= filter.size()) {
+        const std::size_t comma = std::min(filter.find(',', start), filter.size());
+        std::string_view word = filter.substr(start, comma - start);
+        start = comma + 1;
         if (const std::size_t eq = word.rfind('='); eq != std::string_view::npos) word.remove_prefix(eq + 1);
-        word = types::trim_white_space(word);
-        for (const auto& [name, level] : LEVELS) {
-            if (word == name) spdlog::set_level(level);
-        }
+        const std::string name(types::trim_white_space(word));
+        // from_str answers "off" for any word it does not know.
+        const spdlog::level::level_enum level = spdlog::level::from_str(name);
+        if (level != spdlog::level::off || name == "off") spdlog::set_level(level);
     }
 }
 
