@@ -157,6 +157,8 @@ struct App {
     std::string send_amount;
     std::string send_memo;
     std::uint64_t fee_darks = 100'000;
+    bool payment_in_flight = false;  // a payment the Send page started runs
+    bool resync_confirm = false;     // the chain resync's confirmation is open
 
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);
@@ -173,8 +175,5 @@ struct App {
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };
-
-// The answers App gives the toolkit.
-inline constexpr double AUTO_SAVE_SECONDS = 30.0;
 
 }  // namespace core
