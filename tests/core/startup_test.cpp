@@ -70,12 +70,6 @@ struct Child {
         while (!ended() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return ended();
     }
-    void stop() {
-        if (pid > 0 && !ended()) {
-            ::kill(pid, SIGKILL);
-            wait_end(std::chrono::seconds(10));
-        }
-    }
 };
 
 Child start(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -258,10 +252,17 @@ protected:
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
         if (capture("command -v xdotool").empty()) GTEST_SKIP() << "no xdotool";
     }
+    // Whatever a failed test left running is killed; the children live on
+    // the test body's stack, so only their pids are kept here.
     void TearDown() override {
-        for (Child* r : runs) r->stop();
+        for (const pid_t pid : pids) {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
     }
-    std::vector<Child*> runs;
+    std::vector<pid_t> pids;
     const std::vector<std::string> env = environment({{"NO_COLOR", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}});
 };
 
@@ -270,7 +271,7 @@ TEST_F(UnderDisplay, SecondStartShowsAlreadyRunningAndLeavesTheFirst) {
     const fs::path dir = tmp.path() / "data";
     const std::vector<std::string> args{"--network", "devnet", "--datadir", dir.string()};
     Child first = start(tmp.path(), args, env);
-    runs.push_back(&first);
+    pids.push_back(first.pid);
     ASSERT_TRUE(wait_for_text(first.out, "CORVANTISCOIN Core — devnet — " + dir.string(), std::chrono::seconds(30)))
         << read_text(first.out);
     ASSERT_FALSE(find_window("CORVANTISCOIN Core 2.0.1 — devnet", std::chrono::seconds(30)).empty())
@@ -283,7 +284,7 @@ TEST_F(UnderDisplay, SecondStartShowsAlreadyRunningAndLeavesTheFirst) {
     EXPECT_EQ(read_text(dir / ".corvantis-lock"), "pid " + std::to_string(first.pid) + "\n");
 
     Child second = start(tmp.path(), args, env);
-    runs.push_back(&second);
+    pids.push_back(second.pid);
     const std::string busy = find_window("already running", std::chrono::seconds(30));
     ASSERT_FALSE(busy.empty()) << read_text(second.out);
     const std::string message = "another CORVANTISCOIN process is already using " + dir.string();
@@ -298,7 +299,7 @@ TEST_F(UnderDisplay, SecondStartShowsAlreadyRunningAndLeavesTheFirst) {
     storage::LockError e{storage::LockError::Kind::Busy, dir, {}};
     click_close(busy, e.message());
     ASSERT_TRUE(second.wait_end(std::chrono::seconds(20))) << "the window did not close";
-    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.status, 1) << read_text(second.out);
     EXPECT_FALSE(first.ended());
     EXPECT_EQ(read_text(dir / ".corvantis-lock"), "pid " + std::to_string(first.pid) + "\n");
 }
@@ -310,7 +311,7 @@ TEST_F(UnderDisplay, LinkedLockFileIsRefused) {
     write_text(tmp.path() / "target", "keep");
     fs::create_symlink(tmp.path() / "target", dir / ".corvantis-lock");
     Child r = start(tmp.path(), {"--network", "devnet", "--datadir", dir.string()}, env);
-    runs.push_back(&r);
+    pids.push_back(r.pid);
     const std::string busy = find_window("already running", std::chrono::seconds(30));
     ASSERT_FALSE(busy.empty()) << read_text(r.out);
     const std::string out = read_text(r.out);
@@ -321,7 +322,7 @@ TEST_F(UnderDisplay, LinkedLockFileIsRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     click_close(busy, shown);
     ASSERT_TRUE(r.wait_end(std::chrono::seconds(20))) << "the window did not close";
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << read_text(r.out);
     EXPECT_EQ(read_text(tmp.path() / "target"), "keep");
 }
 
