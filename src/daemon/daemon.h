@@ -22,12 +22,12 @@
 #include "storage/chain_store.h"
 #include "types/network.h"
 #include "types/result.h"
+#include "types/version.h"
 
 namespace corvantisd {
 
 inline constexpr const char* kProgramName = "corvantisd";
-// The one version text of this release.
-inline constexpr const char* kVersion = "2.0.1";
+inline constexpr const char* kVersion = types::VERSION;
 
 // A failed subcommand: its message and the context it passed through,
 // outermost first.
