@@ -19,6 +19,7 @@
 #include "consensus/chain.h"
 #include "consensus/checkpoints.h"
 #include "crypto/keys.h"
+#include "stop_signals/stop_signals.h"
 #include "storage/chain_store.h"
 #include "types/network.h"
 #include "types/result.h"
@@ -110,13 +111,9 @@ std::optional<Failure> check_before_reset(const std::optional<std::filesystem::p
                                           bool force);
 std::optional<Failure> recover_stalled_fork(const std::filesystem::path& datadir, types::NetworkId network, bool force);
 
-namespace stop_signals {
-// Set only by the signal handler; read by the wait loop of `run`.
-extern std::atomic<bool> STOP_REQUESTED;
-namespace platform {
-extern "C" void on_signal(int signal_number);
-}
-}  // namespace stop_signals
+// The stop flag and its handler, shared with the desktop: set only by the
+// handler, read by the wait loop of `run`.
+namespace stop_signals = ::stop_signals;
 
 // The program: parses the command line, takes the data-directory lock and
 // runs the subcommand; returns the exit status.

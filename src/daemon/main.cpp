@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,13 +36,6 @@ types::Result<std::optional<std::string>, std::string> parse_proxy_setting(const
     if (!proxy) return std::optional<std::string>();
     return std::optional<std::string>(proxy->endpoint);
 }
-
-namespace stop_signals {
-std::atomic<bool> STOP_REQUESTED{false};
-namespace platform {
-extern "C" void on_signal(int) { STOP_REQUESTED.exchange(true); }
-}  // namespace platform
-}  // namespace stop_signals
 
 namespace {
 
@@ -253,13 +245,7 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     print_line(report_line("prune", o.prune ? "yes \xE2\x80\x94 bodies older than 500 blocks will be dropped"
                                             : "no \xE2\x80\x94 full archive"));
 
-    stop_signals::STOP_REQUESTED.store(false);
-    if (std::signal(SIGINT, stop_signals::platform::on_signal) == SIG_ERR) {
-        return Failure{"failed to register SIGINT handler", {}};
-    }
-    if (std::signal(SIGTERM, stop_signals::platform::on_signal) == SIG_ERR) {
-        return Failure{"failed to register SIGTERM handler", {}};
-    }
+    if (auto installed = stop_signals::install(); !installed) return Failure{installed.error(), {}};
 
     node::NodeConfig config;
     config.datadir = ctx.datadir;
