@@ -75,11 +75,6 @@ std::filesystem::path miner_seed_path(const std::filesystem::path& datadir, cons
 // after each.
 std::optional<Failure> mine_blocks(consensus::Chain& chain, const crypto::WalletKeys& keys, std::uint32_t blocks);
 
-// The proxy setting as the node keeps it: the SOCKS5 endpoint (the Tor
-// default when the setting is absent or blank), or none for "off", "none"
-// and "clearnet"; any other text that is not a host and port fails.
-types::Result<std::optional<std::string>, std::string> parse_proxy_setting(const std::optional<std::string>& text);
-
 // --- maintenance subcommands ---------------------------------------------------
 // Each runs with the data directory locked and prints its own report lines.
 

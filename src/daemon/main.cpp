@@ -29,14 +29,6 @@
 
 namespace corvantisd {
 
-types::Result<std::optional<std::string>, std::string> parse_proxy_setting(const std::optional<std::string>& text) {
-    auto parsed = p2p::parse_proxy_cfg(text ? std::optional<std::string_view>(*text) : std::nullopt);
-    if (!parsed) return types::fail(std::string("proxy must be host:port (Tor default is 127.0.0.1:9050)"));
-    const std::optional<p2p::SocksProxy>& proxy = *parsed;
-    if (!proxy) return std::optional<std::string>();
-    return std::optional<std::string>(proxy->endpoint);
-}
-
 namespace {
 
 constexpr int kUsageStatus = 2;
@@ -262,9 +254,6 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     config.network = ctx.network;
     node::StartOptions start_options;
     start_options.log = spdlog_sink();
-    // Without a parser the node keeps no proxy at all: it would dial in the
-    // clear and map UPnP ports while the operator believes it is behind Tor.
-    if (!start_options.services.parse_proxy) start_options.services.parse_proxy = parse_proxy_setting;
     auto started = node::NodeHandle::start(std::move(config), std::move(start_options));
     if (!started) return Failure{started.error().message(), {}};
     node::NodeHandle handle = std::move(started).value();
