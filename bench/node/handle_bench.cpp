@@ -33,7 +33,8 @@ std::optional<node::NodeHandle> start(const std::filesystem::path& dir) {
 }
 
 double hold_us(const node::NodeHandle& h) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(h.inner->mu.longest_hold()).count());
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::microseconds>(h.inner->mu.longest_hold()).count());
 }
 
 // A book as full as it gets: 128 learned addresses and 127 added by hand.

@@ -172,10 +172,9 @@ TEST(AddPeer, GossipNeverCrowdsOutTheUsersPeers) {
     Node n;
     std::vector<std::string> gossip;
     for (int i = 0; i < 200; ++i) gossip.push_back("8.8." + std::to_string(i) + ".1:17891");
-    const std::size_t learned =
-        n.with_inner([&](node::NodeInner& in) { return node::peer_detail::with_book(in, [&](p2p::PeerBook& b) {
-                                                           return b.learn_gossiped(gossip, false);
-                                                       }); });
+    const std::size_t learned = n.with_inner([&](node::NodeInner& in) {
+        return node::peer_detail::with_book(in, [&](p2p::PeerBook& b) { return b.learn_gossiped(gossip, false); });
+    });
     ASSERT_EQ(learned, 128u);
 
     ASSERT_TRUE(n.h->add_peer_with("9.9.9.9:17891", answering(1)));
@@ -346,12 +345,8 @@ TEST(SetProxy, EachSettingInTurn) {
         std::optional<p2p::SocksProxy> after;
     };
     const std::vector<Step> steps{
-        {"off", false, std::nullopt},
-        {"", false, tor_default},
-        {" socks5h://127.0.0.1:9050 ", false, typed},
-        {"bad", true, typed},
-        {"OFF", true, typed},
-        {std::nullopt, false, tor_default},
+        {"off", false, std::nullopt}, {"", false, tor_default}, {" socks5h://127.0.0.1:9050 ", false, typed},
+        {"bad", true, typed},         {"OFF", true, typed},     {std::nullopt, false, tor_default},
     };
     Node n;
     EXPECT_EQ(n.proxy(), tor_default) << "no proxy text at start";

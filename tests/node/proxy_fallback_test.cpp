@@ -101,8 +101,8 @@ void run_inside() {
         Dialler typed(target->addr(), "127.0.0.1:9050");
         // A fallback would have connected at the first dial, and never
         // recorded an error.
-        ASSERT_TRUE(node_test::eventually([&] { return typed.last_dial_error().has_value(); },
-                                          std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            node_test::eventually([&] { return typed.last_dial_error().has_value(); }, std::chrono::seconds(20)));
         EXPECT_FALSE(typed.has_session_with(target->addr())) << *typed.last_dial_error();
     }
 }
@@ -123,9 +123,9 @@ TEST(ProxyFallback, OnlyTheDefaultFallsBackToADirectDial) {
     node_test::TempDir dir;
     const auto out = dir.path() / "inside.out";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const pid_t pid = test_process::spawn(
-        {kUnshare, "--net", "--map-root-user", self, "--gtest_filter=ProxyFallback.OnlyTheDefaultFallsBackToADirectDial"},
-        envp.data(), out, out);
+    const pid_t pid = test_process::spawn({kUnshare, "--net", "--map-root-user", self,
+                                           "--gtest_filter=ProxyFallback.OnlyTheDefaultFallsBackToADirectDial"},
+                                          envp.data(), out, out);
     ASSERT_GT(pid, 0);
     int status = 0;
     bool ended = false;

@@ -233,7 +233,8 @@ TEST(PeerBook, ConfirmingAndAddingByHand) {
     EXPECT_TRUE(full.add_peer("4.4.4.4:4")) << "an address already added is taken again";
 
     // Texts no dial could use never reach the book.
-    for (const std::string& bad : std::vector<std::string>{"1.2.3.4:5\n6.7.8.9:1", std::string(300, 'a') + ".example:1"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"1.2.3.4:5\n6.7.8.9:1", std::string(300, 'a') + ".example:1"}) {
         EXPECT_EQ(p2p::check_new_peer(bad, proxy).error().text, "enter an address as host:port") << bad;
     }
 }
