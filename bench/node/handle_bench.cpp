@@ -40,6 +40,7 @@ double hold_us(const node::NodeHandle& h) {
 // A book as full as it gets: 128 learned addresses and 127 added by hand.
 void fill_book(node::NodeHandle& h) {
     std::vector<std::string> gossip;
+    gossip.reserve(128);
     for (int i = 0; i < 128; ++i) gossip.push_back("8.8." + std::to_string(i) + ".1:17893");
     {
         node::PoisonLock lock(h.inner->mu);

@@ -95,6 +95,7 @@ void run_inside() {
         ASSERT_TRUE(node_test::eventually([&] { return by_default.has_session_with(target->addr()); },
                                           std::chrono::seconds(20)))
             << "the default proxy was not bypassed: " << by_default.last_dial_error().value_or("");
+        node::PoisonLock lock(by_default.h->inner->mu);
         EXPECT_FALSE(by_default.h->inner->inner.dial_via_proxy->load());
     }
     {
