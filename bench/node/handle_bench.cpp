@@ -50,6 +50,16 @@ void fill_book(node::NodeHandle& h) {
     for (int i = 0; i < 127; ++i) (void)h.add_peer_with("9.9." + std::to_string(i) + ".1:17893", one);
 }
 
+std::optional<node::NodeHandle> start_full_book(const std::filesystem::path& dir, benchmark::State& state) {
+    auto h = start(dir);
+    if (!h) {
+        state.SkipWithError("start failed");
+        return std::nullopt;
+    }
+    fill_book(*h);
+    return h;
+}
+
 void BM_SetPruningOn(benchmark::State& state) {
     double longest = 0;
     for (auto _ : state) {
@@ -74,12 +84,8 @@ BENCHMARK(BM_SetPruningOn)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AddPeer(benchmark::State& state) {
     node_bench::TempDir dir;
-    auto h = start(dir.path);
-    if (!h) {
-        state.SkipWithError("start failed");
-        return;
-    }
-    fill_book(*h);
+    auto h = start_full_book(dir.path, state);
+    if (!h) return;
     const p2p::Resolver one = [](std::string_view) -> types::Result<std::size_t, p2p::NetError> { return 1; };
     for (auto _ : state) {
         auto r = h->add_peer_with(" 9.9.0.1:17893 ", one);
@@ -92,12 +98,8 @@ BENCHMARK(BM_AddPeer)->Unit(benchmark::kMicrosecond);
 
 void BM_PeerView(benchmark::State& state) {
     node_bench::TempDir dir;
-    auto h = start(dir.path);
-    if (!h) {
-        state.SkipWithError("start failed");
-        return;
-    }
-    fill_book(*h);
+    auto h = start_full_book(dir.path, state);
+    if (!h) return;
     for (auto _ : state) {
         auto v = h->peer_view();
         benchmark::DoNotOptimize(v);

@@ -1,12 +1,8 @@
 // The calls the desktop makes on a running node: adding a peer by hand, the
 // prune switch, the proxy setting and the peer panel's view. Name lookups go
 // through a resolver the test gives, so no query leaves the machine.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "node/node.h"
 #include "node/node_fixture.h"
 #include "node/peer/util.h"
-#include "node/peer_fixture.h"
 #include "node/socks_fixture.h"
+#include "p2p/dial.h"
 #include "storage/chain_store.h"
 
 namespace {
@@ -32,21 +29,6 @@ namespace {
 using node::NodeHandle;
 using node_test::LogCapture;
 using node_test::TempDir;
-
-// A loopback port from the system, released again: nothing listens there.
-std::uint16_t released_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        std::abort();
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 p2p::Resolver answering(std::size_t addresses) {
     return [addresses](std::string_view) -> types::Result<std::size_t, p2p::NetError> { return addresses; };
@@ -124,7 +106,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 // --- add_peer ---------------------------------------------------------------
 
 TEST(AddPeer, EachInputAndLookup) {
-    const std::string free_addr = "127.0.0.1:" + std::to_string(released_port());
+    const std::string free_addr = "127.0.0.1:" + std::to_string(test_ports::free_loopback_port());
     struct Case {
         std::string input;
         p2p::Resolver resolve;
@@ -364,7 +346,7 @@ TEST(SetProxy, EachSettingInTurn) {
 }
 
 TEST(SetProxy, TheNextDialOfARunningNodeTakesTheNewProxy) {
-    const std::string target = "127.0.0.1:" + std::to_string(released_port());
+    const std::string target = "127.0.0.1:" + std::to_string(test_ports::free_loopback_port());
     Node::Setup setup;
     setup.plane = true;
     setup.connect = {target};
@@ -398,14 +380,15 @@ TEST(PeerView, DialTargetsInByteOrder) {
 }
 
 TEST(PeerView, TheListenPortIsTheOneConfigured) {
-    const std::uint16_t port = released_port();
+    const std::uint16_t port = test_ports::free_loopback_port();
     Node::Setup setup;
     setup.plane = true;
     setup.listen = "127.0.0.1:" + std::to_string(port);
     setup.proxy = "off";
     Node n(setup);
-    // The listener is up on that port.
-    ASSERT_TRUE(peer_test::RawPeer::connect(port));
+    // The listener comes up on that port.
+    ASSERT_TRUE(node_test::eventually(
+        [&] { return p2p::connect_direct("127.0.0.1:" + std::to_string(port), 1000).has_value(); }));
     auto view = n.h->peer_view();
     ASSERT_TRUE(view);
     EXPECT_EQ(view->listen_port, port);
