@@ -299,9 +299,7 @@ TEST(SetPruning, WhileLoadingTheFilesStayUntilTheLoadedChainIsSaved) {
 }
 
 TEST(SetPruning, AFailedSaveIsTheResult) {
-    Node::Setup setup;
-    setup.blocks = kLong;
-    Node n(setup);
+    Node n;
     // A regular file where the directory should be: the save fails.
     std::ofstream(n.tmp.path() / "missing") << "not a directory";
     const std::filesystem::path bad = n.tmp.path() / "missing" / "deeper";
