@@ -19,15 +19,16 @@
 #include "consensus/chain.h"
 #include "consensus/checkpoints.h"
 #include "crypto/keys.h"
+#include "stop_signals/stop_signals.h"
 #include "storage/chain_store.h"
 #include "types/network.h"
 #include "types/result.h"
+#include "types/version.h"
 
 namespace corvantisd {
 
 inline constexpr const char* kProgramName = "corvantisd";
-// The one version text of this release.
-inline constexpr const char* kVersion = "2.0.1";
+inline constexpr const char* kVersion = types::VERSION;
 
 // A failed subcommand: its message and the context it passed through,
 // outermost first.
@@ -74,11 +75,6 @@ std::filesystem::path miner_seed_path(const std::filesystem::path& datadir, cons
 // after each.
 std::optional<Failure> mine_blocks(consensus::Chain& chain, const crypto::WalletKeys& keys, std::uint32_t blocks);
 
-// The proxy setting as the node keeps it: the SOCKS5 endpoint (the Tor
-// default when the setting is absent or blank), or none for "off", "none"
-// and "clearnet"; any other text that is not a host and port fails.
-types::Result<std::optional<std::string>, std::string> parse_proxy_setting(const std::optional<std::string>& text);
-
 // --- maintenance subcommands ---------------------------------------------------
 // Each runs with the data directory locked and prints its own report lines.
 
@@ -110,13 +106,9 @@ std::optional<Failure> check_before_reset(const std::optional<std::filesystem::p
                                           bool force);
 std::optional<Failure> recover_stalled_fork(const std::filesystem::path& datadir, types::NetworkId network, bool force);
 
-namespace stop_signals {
-// Set only by the signal handler; read by the wait loop of `run`.
-extern std::atomic<bool> STOP_REQUESTED;
-namespace platform {
-extern "C" void on_signal(int signal_number);
-}
-}  // namespace stop_signals
+// The stop flag and its handler, shared with the desktop: set only by the
+// handler, read by the wait loop of `run`.
+namespace stop_signals = ::stop_signals;
 
 // The program: parses the command line, takes the data-directory lock and
 // runs the subcommand; returns the exit status.

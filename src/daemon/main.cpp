@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,21 +28,6 @@
 #include "types/network.h"
 
 namespace corvantisd {
-
-types::Result<std::optional<std::string>, std::string> parse_proxy_setting(const std::optional<std::string>& text) {
-    auto parsed = p2p::parse_proxy_cfg(text ? std::optional<std::string_view>(*text) : std::nullopt);
-    if (!parsed) return types::fail(std::string("proxy must be host:port (Tor default is 127.0.0.1:9050)"));
-    const std::optional<p2p::SocksProxy>& proxy = *parsed;
-    if (!proxy) return std::optional<std::string>();
-    return std::optional<std::string>(proxy->endpoint);
-}
-
-namespace stop_signals {
-std::atomic<bool> STOP_REQUESTED{false};
-namespace platform {
-extern "C" void on_signal(int) { STOP_REQUESTED.exchange(true); }
-}  // namespace platform
-}  // namespace stop_signals
 
 namespace {
 
@@ -253,13 +237,7 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     print_line(report_line("prune", o.prune ? "yes \xE2\x80\x94 bodies older than 500 blocks will be dropped"
                                             : "no \xE2\x80\x94 full archive"));
 
-    stop_signals::STOP_REQUESTED.store(false);
-    if (std::signal(SIGINT, stop_signals::platform::on_signal) == SIG_ERR) {
-        return Failure{"failed to register SIGINT handler", {}};
-    }
-    if (std::signal(SIGTERM, stop_signals::platform::on_signal) == SIG_ERR) {
-        return Failure{"failed to register SIGTERM handler", {}};
-    }
+    if (auto installed = stop_signals::install(); !installed) return Failure{installed.error(), {}};
 
     node::NodeConfig config;
     config.datadir = ctx.datadir;
@@ -276,9 +254,6 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     config.network = ctx.network;
     node::StartOptions start_options;
     start_options.log = spdlog_sink();
-    // Without a parser the node keeps no proxy at all: it would dial in the
-    // clear and map UPnP ports while the operator believes it is behind Tor.
-    if (!start_options.services.parse_proxy) start_options.services.parse_proxy = parse_proxy_setting;
     auto started = node::NodeHandle::start(std::move(config), std::move(start_options));
     if (!started) return Failure{started.error().message(), {}};
     node::NodeHandle handle = std::move(started).value();

@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <utility>
 
 #include "node/node.h"
+#include "node/peer/peer.h"
+#include "node/peer/util.h"
+#include "node/proxy.h"
 
 namespace node {
 
@@ -54,6 +58,85 @@ types::Result<void, NodeError> NodeHandle::shutdown() {
     // A panicked worker is reported once the state is safely on disk.
     if (!panics.empty()) return types::fail(NodeError::counted(NodeError::Kind::WorkerPanicked, panics.size()));
     return {};
+}
+
+namespace {
+
+constexpr const char* kPoisoned = "node state lock poisoned";
+
+}  // namespace
+
+types::Result<void, std::string> NodeHandle::add_peer(std::string_view addr) {
+    return add_peer_with(addr, p2p::resolve_count);
+}
+
+types::Result<void, std::string> NodeHandle::add_peer_with(std::string_view addr, const p2p::Resolver& resolve) {
+    NodeState& state = *inner;
+    // The lookup may take seconds; every other node thread needs the lock
+    // meanwhile, so only the proxy is copied under it.
+    std::optional<p2p::SocksProxy> proxy;
+    {
+        PoisonLock lock(state.mu);
+        if (!lock.poisoned()) proxy = state.inner.proxy;
+    }
+    auto checked = p2p::check_new_peer(addr, proxy, resolve);
+    if (!checked) return types::fail(std::move(checked).error().text);
+
+    PoisonLock lock(state.mu);
+    if (lock.poisoned()) return types::fail(std::string(kPoisoned));
+    auto added = peer_detail::with_book(state.inner, [&](p2p::PeerBook& b) { return b.add_peer(*checked); });
+    if (!added) return types::fail(std::move(added).error().text);
+    state.log.info("peer added: " + *checked);
+    return {};
+}
+
+types::Result<void, std::string> NodeHandle::set_pruning(bool on) {
+    NodeState& state = *inner;
+    PoisonLock lock(state.mu);
+    if (lock.poisoned()) return types::fail(std::string(kPoisoned));
+    NodeInner& n = state.inner;
+    if (!on) {
+        if (n.chain.first_height != 0) return types::fail(std::string(kAlreadyPruned));
+        n.prune_keep.reset();
+        return {};
+    }
+    n.prune_keep = kPruneKeep;
+    // While loading, the chain is the genesis placeholder: saving it would
+    // put it over the stored chain. The loader's save after the install
+    // prunes instead.
+    if (n.loading) return {};
+    if (auto saved = n.persist(state.log, state.store_options()); !saved) {
+        return types::fail(saved.error().message());
+    }
+    return {};
+}
+
+types::Result<void, std::string> NodeHandle::set_proxy(std::optional<std::string_view> setting) {
+    CODEC_ASSIGN(std::optional<p2p::SocksProxy> proxy, parse_proxy_setting(setting));
+    NodeState& state = *inner;
+    PoisonLock lock(state.mu);
+    if (lock.poisoned()) return types::fail(std::string(kPoisoned));
+    state.inner.proxy = std::move(proxy);
+    return {};
+}
+
+types::Result<PeerView, std::string> NodeHandle::peer_view() const {
+    NodeState& state = *inner;
+    PeerView view;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return types::fail(std::string(kPoisoned));
+        NodeInner& n = state.inner;
+        const types::NetworkId network = n.network;
+        const std::uint64_t tip_height = tip_height_of(n.chain);
+        const std::uint64_t best = n.best_peer_height;
+        view.dial_targets =
+            peer_detail::with_book(n, [&](p2p::PeerBook& b) { return b.dialable_peers(network, tip_height, best); });
+        view.listen_port = n.listen_port;
+        view.proxy = n.proxy;
+    }
+    std::sort(view.dial_targets.begin(), view.dial_targets.end());
+    return view;
 }
 
 }  // namespace node

@@ -66,9 +66,12 @@ types::Result<long, std::string> get_streamed(const std::string& url, const Opti
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-    // An empty proxy switches off the environment's http_proxy and friends.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    // The environment's http_proxy and friends are never read: an empty
+    // proxy and no-proxy "*" switch them off, and the only proxy is the one
+    // the caller names (socks5h: the proxy resolves the host name).
+    const std::string proxy = options.proxy ? "socks5h://" + *options.proxy : std::string();
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    if (!options.proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);

@@ -3,8 +3,8 @@
 //
 // Only https is spoken, on the first request and on every redirect (at most
 // 5); no proxy is taken from the environment, since a node that must keep
-// its traffic behind a proxy says so itself; the body is capped, and a
-// status of 400 or above is a failed request.
+// its traffic behind a proxy says so itself (Options::proxy); the body is
+// capped, and a status of 400 or above is a failed request.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,10 @@ struct Options {
     std::size_t max_body_bytes = 64 * 1024;
     std::optional<std::string> ca_file;  // trust anchors instead of the system's
     std::optional<std::string> range;    // "N-" to resume a download from byte N
+    // A SOCKS5 proxy "host:port" for the whole request: the proxy resolves
+    // the names too, so no lookup leaves this machine. None: a direct
+    // connection.
+    std::optional<std::string> proxy;
     // Asked as the transfer runs; true abandons it.
     std::function<bool()> cancelled;
 };

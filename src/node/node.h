@@ -13,7 +13,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "consensus/checkpoints.h"
 #include "node/adopt.h"
@@ -30,6 +33,8 @@
 #include "node/thread_annotations.h"
 #include "node/upnp.h"
 #include "node/workers.h"
+#include "p2p/dial.h"
+#include "p2p/socks.h"
 #include "storage/file_ops.h"
 #include "types/result.h"
 
@@ -43,6 +48,19 @@ struct StartOptions {
     LogSink log = stderr_log();
     NodeServices services = default_services();
 };
+
+// What the desktop's network screen shows of the peer plane, copied under
+// one short hold of the node lock.
+struct PeerView {
+    std::vector<std::string> dial_targets;  // the book's dial targets, ascending by bytes
+    std::uint16_t listen_port = 0;          // the P2P port this node announces
+    // The proxy in force; `explicit_setting` false marks the built-in Tor
+    // default, which a dial bypasses when nothing listens there.
+    std::optional<p2p::SocksProxy> proxy;
+};
+
+inline constexpr const char* kAlreadyPruned =
+    "already pruned — resync the chain from an archive node to store full history again";
 
 inline constexpr std::chrono::seconds kPersistInterval{30};
 inline constexpr std::chrono::seconds kClockTick{1};
@@ -77,6 +95,25 @@ public:
     types::Result<void, std::string> adopt_chain_archive(const std::filesystem::path& dir,
                                                          const bootstrap::Progress& progress) EXCLUDES(inner->mu);
     bool can_adopt_checkpoint_snapshot() const EXCLUDES(inner->mu);
+    // Adds a peer the user typed: trimmed, checked for the host:port shape
+    // and, without a proxy, looked up (refused under the privacy lockdown).
+    // The lookup is made with the node lock released, but the call blocks
+    // until the resolver answers: GUI code calls it off its GUI thread.
+    types::Result<void, std::string> add_peer(std::string_view addr) EXCLUDES(inner->mu);
+    // The same with the name lookup made by `resolve`.
+    types::Result<void, std::string> add_peer_with(std::string_view addr, const p2p::Resolver& resolve)
+        EXCLUDES(inner->mu);
+    // On: the next saves keep 500 bodies, and the chain is pruned and saved
+    // now (after the load, when the chain is still loading); the save's
+    // error is the result. Off: refused once the chain has lost bodies.
+    // Turning it on holds the node lock for a whole chain save, so only a
+    // worker thread may call it, never a GUI thread.
+    types::Result<void, std::string> set_pruning(bool on) EXCLUDES(inner->mu);
+    // Parses a new proxy setting as start does and puts it in force for the
+    // next dial; open connections stay. A refused text changes nothing.
+    types::Result<void, std::string> set_proxy(std::optional<std::string_view> setting) EXCLUDES(inner->mu);
+    // Fails only when the node lock is poisoned.
+    types::Result<PeerView, std::string> peer_view() const EXCLUDES(inner->mu);
     // The CPU workers of the next mining cycle: 0 is taken as 1, more than
     // 64 as 64. A poisoned node lock changes nothing.
     void set_mining_threads(std::size_t n) EXCLUDES(inner->mu);

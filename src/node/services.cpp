@@ -3,6 +3,7 @@
 #include "node/directory.h"
 #include "node/mobile/api.h"
 #include "node/peer/peer.h"
+#include "node/proxy.h"
 #include "node/rpc/server.h"
 
 namespace node {
@@ -14,6 +15,9 @@ NodeServices default_services() {
     s.rpc_server = rpc::spawn_rpc;
     s.light_api = mobile::spawn_mobile;
     s.peer_directory = [](const PeerDirectoryStart& start) { fetch_directory_peers(start, directory_http_options()); };
+    // Every embedder keeps the proxy: without the parser its node would dial
+    // in the clear while the user believes it is behind Tor.
+    s.parse_proxy = [](const std::optional<std::string>& text) { return parse_proxy_setting(text); };
     install_peer_plane(s);
     return s;
 }

@@ -22,6 +22,7 @@
 #include "node/shutdown.h"
 #include "node/state.h"
 #include "node/workers.h"
+#include "p2p/socks.h"
 #include "types/result.h"
 
 namespace node {
@@ -71,9 +72,9 @@ struct NodeServices {
     // returns; called at the end of start or by the chain loader.
     std::function<void(PeerPlaneStart)> open_peer_plane;
 
-    // The proxy setting's parser: the SOCKS5 endpoint, none, or the error
-    // text that fails start. Without it no proxy is kept.
-    std::function<types::Result<std::optional<std::string>, std::string>(const std::optional<std::string>&)>
+    // The proxy setting's parser: the SOCKS5 proxy, none, or the error text
+    // that fails start. Without it no proxy is kept.
+    std::function<types::Result<std::optional<p2p::SocksProxy>, std::string>(const std::optional<std::string>&)>
         parse_proxy;
     std::function<bool()> privacy_lockdown;
     // The peer book's file: its addresses, and the save (under the lock).

@@ -107,7 +107,7 @@ types::Result<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, StartO
     const std::uint64_t last_clock = options.clocks.wall();
 
     // 16. The proxy of outbound dials.
-    std::optional<std::string> proxy;
+    std::optional<p2p::SocksProxy> proxy;
     if (services->parse_proxy) {
         auto parsed = services->parse_proxy(config.proxy);
         if (!parsed) return types::fail(NodeError::text(NodeError::Kind::Proxy, parsed.error()));

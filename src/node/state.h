@@ -38,6 +38,7 @@
 #include "node/thread_annotations.h"
 #include "node/workers.h"
 #include "p2p/session.h"
+#include "p2p/socks.h"
 #include "storage/chain_store.h"
 #include "storage/error.h"
 #include "types/hash256.h"
@@ -99,6 +100,7 @@ struct NodeInner {
     std::map<std::string, std::uint64_t> peer_last_seen;
     std::map<std::string, std::string> session_addrs;  // session key -> dial address
     std::map<std::string, std::uint64_t> peer_heights; // session key -> reported height
+    std::set<std::string> manual_peers;                 // added by hand, outside the gossip limit
 
     // The live peer sessions, and the peer plane's short-lived dial threads
     // alive now (dial-back probes, one-shot announcement dials).
@@ -128,7 +130,9 @@ struct NodeInner {
     std::map<std::string, std::uint64_t> reorg_fetch_barred;
     std::map<std::string, std::uint64_t> stem_embargo;  // txid -> embargo deadline
     std::optional<std::string> upnp_status;
-    std::optional<std::string> proxy;  // the SOCKS5 endpoint of outbound dials
+    // The SOCKS5 proxy of outbound dials, with whether it is the built-in
+    // default (which a dial may bypass when nothing listens there).
+    std::optional<p2p::SocksProxy> proxy;
     std::optional<crypto::Address> miner;
 
     std::string loading_tip;  // tip hex shown while loading

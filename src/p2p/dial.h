@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -37,6 +38,10 @@ types::Result<Dialed, NetError> connect_peer_via(std::string_view target, std::u
 
 // How many addresses the target resolves to, as connect_direct resolves it.
 types::Result<std::size_t, NetError> resolve_count(std::string_view target);
+
+// A name lookup that counts the addresses of a target. The node's is
+// resolve_count; tests give one that answers without the network.
+using Resolver = std::function<types::Result<std::size_t, NetError>(std::string_view target)>;
 
 // The node's proxy setting: none or blank is the local Tor client (the
 // built-in default); "off", "none" or "clearnet" is no proxy; anything else

@@ -14,11 +14,17 @@
 #include "types/hash256.h"
 #include "types/network.h"
 #include "types/result.h"
+#include "types/version.h"
 
 namespace p2p {
 
 inline constexpr std::uint32_t kWireVersion = 6;
-inline constexpr std::string_view kAgent = "corvantisd/2.0.1";
+namespace detail {
+inline constexpr auto kAgentText = types::with_version("corvantisd/");
+}
+// The agent every hello announces: the daemon and the desktop's node alike.
+inline constexpr std::string_view kAgent{detail::kAgentText.data(), detail::kAgentText.size()};
+static_assert(kAgent.size() == 16, "the agent text is 16 bytes");
 inline constexpr std::string_view kProjectSite = "https://corvantis.example/";
 // Messages one block request reads for each get_blocks before it gives up.
 inline constexpr unsigned kBlockRequestMessages = 64;

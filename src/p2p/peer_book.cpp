@@ -163,6 +163,7 @@ bool PeerBook::claim_probe(const std::string& addr, std::uint64_t now) {
 void PeerBook::forget_incompatible(const std::string& addr, SessionPool& sessions, ForgetCause cause) {
     if (cause == ForgetCause::dialled) {
         known_peers.erase(addr);
+        manual_peers.erase(addr);
         confirmed_peers.erase(addr);
         std::erase(bootstrap_peers, addr);
         sessions.remove(addr);
@@ -192,20 +193,23 @@ std::size_t PeerBook::learn_gossiped(const std::vector<std::string>& addrs, bool
 }
 
 Result<void, AddPeerError> PeerBook::add_peer(const std::string& addr) {
-    if (known_peers.size() >= kKnownPeersCap) {
+    if (manual_peers.count(addr) == 0 && manual_peers.size() >= kManualPeersCap) {
         return types::fail(AddPeerError{AddPeerErrorKind::limit_reached, "peer limit reached"});
     }
     removed_peers.erase(addr);
-    known_peers.insert(addr);
+    manual_peers.insert(addr);
     if (std::find(bootstrap_peers.begin(), bootstrap_peers.end(), addr) == bootstrap_peers.end()) {
         bootstrap_peers.push_back(addr);
     }
     return {};
 }
 
-Result<std::string, AddPeerError> check_new_peer(std::string_view addr, const std::optional<SocksProxy>& proxy) {
+Result<std::string, AddPeerError> check_new_peer(std::string_view addr, const std::optional<SocksProxy>& proxy,
+                                                 const Resolver& resolve) {
     const std::string a(types::trim_white_space(addr));
-    if (!socks::looks_like_dial_target(a)) {
+    // The book keeps no text that no dial could use, nor one that would
+    // break a log line.
+    if (a.size() > kMaxAddrText || has_control(a) || !socks::looks_like_dial_target(a)) {
         return types::fail(AddPeerError{AddPeerErrorKind::not_dial_target, "enter an address as host:port"});
     }
     if (proxy) return a;
@@ -213,7 +217,7 @@ Result<std::string, AddPeerError> check_new_peer(std::string_view addr, const st
         return types::fail(
             AddPeerError{AddPeerErrorKind::lockdown, "privacy lockdown: configure SOCKS5 before adding a peer"});
     }
-    auto n = resolve_count(a);
+    auto n = resolve(a);
     if (!n) {
         return types::fail(AddPeerError{AddPeerErrorKind::not_reachable,
                                         clean_peer_text(a, kMaxAddrText) + " is not reachable: " + n.error().text});

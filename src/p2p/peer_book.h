@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "p2p/dial.h"
 #include "p2p/socks.h"
 #include "types/network.h"
 #include "types/result.h"
@@ -36,7 +37,10 @@ inline constexpr std::size_t kPeersFileEntries = 128;
 inline constexpr std::uintmax_t kPeersFileMaxBytes = 1 << 20;
 // Longest address text kept from the file or from a peer.
 inline constexpr std::size_t kMaxAddrText = 262;
+// Addresses learned from other peers, and addresses added by hand: two
+// separate limits, so a book filled by gossip still takes the user's own.
 inline constexpr std::size_t kKnownPeersCap = 128;
+inline constexpr std::size_t kManualPeersCap = 128;
 inline constexpr std::size_t kReachableCap = 1024;
 inline constexpr std::size_t kProbeClaimsCap = 4096;
 inline constexpr std::size_t kPublishableCap = 32;
@@ -78,6 +82,9 @@ struct PeerBook {
     std::map<std::string, std::string> peer_agents;
     std::map<std::string, std::uint64_t> peer_last_seen;
     std::map<std::string, std::string> session_addrs;  // session key -> dial address
+    // Addresses the user added; dialled through bootstrap_peers, saved only
+    // as part of it, and never counted against the gossip limit.
+    std::set<std::string> manual_peers;
     // The connect entries of the start configuration, in the user's order.
     std::vector<std::string> configured_peers;
 
@@ -118,14 +125,19 @@ struct PeerBook {
     // looked at. The number added.
     std::size_t learn_gossiped(const std::vector<std::string>& addrs, bool local_loopback,
                                std::size_t max_taken = SIZE_MAX);
-    // The book's part of adding a peer by hand (the address already checked).
+    // The book's part of adding a peer by hand (the address already
+    // checked): taken out of removed_peers, kept in manual_peers (at most
+    // 128; one already there is taken again) and appended to
+    // bootstrap_peers once.
     types::Result<void, AddPeerError> add_peer(const std::string& addr);
 };
 
 // The checks of adding a peer by hand made before the node lock is taken
-// again: the shape, and without a proxy the lockdown and a name lookup.
+// again: the shape (and a length and characters a dial target can have),
+// and without a proxy the lockdown and a name lookup through `resolve`.
 // The trimmed address.
-types::Result<std::string, AddPeerError> check_new_peer(std::string_view addr, const std::optional<SocksProxy>& proxy);
+types::Result<std::string, AddPeerError> check_new_peer(std::string_view addr, const std::optional<SocksProxy>& proxy,
+                                                        const Resolver& resolve = resolve_count);
 
 // The text of "peers.json" for entries already sorted.
 std::string peers_file_text(const std::vector<std::string>& sorted);

@@ -16,12 +16,13 @@
 #include "crypto/keys.h"
 #include "till/error.h"
 #include "types/result.h"
+#include "types/version.h"
 #include "wallet/counter.h"
 
 namespace till {
 
 inline constexpr const char* PROGRAM_NAME = "corvantis-till";
-inline constexpr const char* PROGRAM_VERSION = "2.0.1";
+inline constexpr const char* PROGRAM_VERSION = types::VERSION;
 inline constexpr std::uint64_t DEFAULT_CONFIRMATIONS = 10;
 inline constexpr std::uint64_t MAX_CONFIRMATIONS = 10'000;
 

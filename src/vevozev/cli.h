@@ -13,12 +13,13 @@
 
 #include "types/network.h"
 #include "types/result.h"
+#include "types/version.h"
 #include "vevozev/error.h"
 
 namespace vevozev {
 
 inline constexpr const char* PROGRAM_NAME = "corvantis-vevozev";
-inline constexpr const char* PROGRAM_VERSION = "2.0.1";
+inline constexpr const char* PROGRAM_VERSION = types::VERSION;
 
 enum class Cmd : std::uint8_t { Doctor, Status, Verify, Service, Selfhost, UpgradePruned, Genesis };
 

@@ -19,12 +19,13 @@
 #include "codec/json/tree.h"
 #include "consensus/block.h"
 #include "types/result.h"
+#include "types/version.h"
 #include "wallet/wallet.h"
 
 namespace wallet_cli {
 
 inline constexpr const char* kProgramName = "corvantis-wallet";
-inline constexpr const char* kVersion = "2.0.1";
+inline constexpr const char* kVersion = types::VERSION;
 
 // The node's default RPC port is this plus the network index.
 inline constexpr std::uint16_t kRpcPortBase = 17'881;

@@ -1,4 +1,4 @@
-// The proxy setting `run` hands the node, and what it decides for UPnP:
+// What the node decides for UPnP with the proxy setting `run` hands it:
 // behind a proxy (the Tor default included) nothing is mapped; with the
 // proxy switched off the port is mapped and removed at the stop. The
 // router is an in-process stand-in, so no packet leaves the process.
@@ -21,38 +21,6 @@
 #include "node/upnp.h"
 
 namespace {
-
-TEST(ProxySetting, EachSettingAsTheNodeKeepsIt) {
-    struct Case {
-        std::optional<std::string> setting;
-        std::optional<std::string> kept;  // the endpoint, or none
-        bool refused = false;
-    };
-    const std::array<Case, 11> cases{{
-        {std::nullopt, "127.0.0.1:9050"},
-        {"", "127.0.0.1:9050"},
-        {"  \t", "127.0.0.1:9050"},
-        {"off", std::nullopt},
-        {"none", std::nullopt},
-        {"clearnet", std::nullopt},
-        {" off ", std::nullopt},
-        {"socks5h://127.0.0.1:9150", "127.0.0.1:9150"},
-        {"10.0.0.1:9050", "10.0.0.1:9050"},
-        {"OFF", std::nullopt, true},
-        {"not a proxy", std::nullopt, true},
-    }};
-    for (const auto& c : cases) {
-        const std::string name = c.setting ? "'" + *c.setting + "'" : "absent";
-        auto kept = corvantisd::parse_proxy_setting(c.setting);
-        if (c.refused) {
-            ASSERT_FALSE(kept) << name;
-            EXPECT_EQ(kept.error(), "proxy must be host:port (Tor default is 127.0.0.1:9050)") << name;
-            continue;
-        }
-        ASSERT_TRUE(kept) << name << ": " << kept.error();
-        EXPECT_EQ(*kept, c.kept) << name;
-    }
-}
 
 // A router that answers at once and records what it was asked.
 struct FakeRouter {
@@ -119,7 +87,7 @@ TEST(RunUpnp, MapsOnlyWhenTheProxyIsSwitchedOff) {
         node::StartOptions options;
         options.log = [](const node::LogEvent&) {};
         options.services = node::NodeServices{};
-        options.services.parse_proxy = corvantisd::parse_proxy_setting;
+        options.services.parse_proxy = node::default_services().parse_proxy;
         auto started = node::NodeHandle::start(config, std::move(options));
         ASSERT_TRUE(started) << name << ": " << started.error().message();
         node::NodeHandle h = std::move(started).value();

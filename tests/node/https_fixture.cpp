@@ -76,8 +76,9 @@ HttpsServer::HttpsServer() {
     { std::ofstream(d / "server.py") << kServer; }
     const std::string gen =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        (d / "key.pem").string() + "' -out '" + (d / "cert.pem").string() + "' >/dev/null 2>&1";
+        " -addext subjectAltName=IP:127.0.0.1,DNS:" +
+        std::string(HttpsServer::kName) + " -keyout '" + (d / "key.pem").string() + "' -out '" +
+        (d / "cert.pem").string() + "' >/dev/null 2>&1";
     if (std::system(gen.c_str()) != 0) return;
 
     int fds[2];
@@ -119,6 +120,10 @@ HttpsServer::~HttpsServer() {
 
 std::string HttpsServer::url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string HttpsServer::name_url(const std::string& path) const {
+    return "https://" + std::string(kName) + ":" + std::to_string(port_) + path;
 }
 
 void HttpsServer::put(const std::string& name, const std::string& body) const {

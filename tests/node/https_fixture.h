@@ -1,5 +1,7 @@
 // A local HTTPS server for the download tests: a certificate for 127.0.0.1
-// made at start by the openssl program, and a small Python server on a port
+// and for the name kName (which no resolver knows: only a proxy that maps
+// it to 127.0.0.1 reaches the server by it) made at start by the openssl
+// program, and a small Python server on a port
 // from the system. Files put into docs() are served under "/"; a few routes
 // misbehave on purpose ("/status/N", "/redirect/N", "/to-http", "/slow",
 // "/drip"). The server ends itself after two minutes and is killed with its
@@ -23,9 +25,13 @@ public:
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
+    static constexpr const char* kName = "downloads.corvantis.test";
+
     bool running() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
+    // The same address by the name kName.
+    std::string name_url(const std::string& path) const;
     // The certificate to trust: pass it as the client's CA file.
     std::filesystem::path ca_file() const { return dir_.path() / "cert.pem"; }
     std::filesystem::path docs() const { return dir_.path() / "docs"; }

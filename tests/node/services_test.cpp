@@ -142,15 +142,60 @@ TEST(StartServices, LightApiStartsWhenConfigured) {
     EXPECT_EQ(s.seen->light_api, std::vector<std::string>{"127.0.0.1:17999"});
 }
 
+// The proxy setting as every embedder's node keeps it: the parser is one of
+// the default services, so the desktop's node holds the same proxy as the
+// daemon's.
+TEST(ProxySetting, EachSettingAsTheNodeKeepsIt) {
+    struct Case {
+        std::optional<std::string> setting;
+        std::optional<p2p::SocksProxy> kept;
+        bool refused = false;
+    };
+    const p2p::SocksProxy tor_default{"127.0.0.1:9050", false};
+    const std::vector<Case> cases{
+        {std::nullopt, tor_default},
+        {"", tor_default},
+        {"  \t", tor_default},
+        {"off", std::nullopt},
+        {"none", std::nullopt},
+        {"clearnet", std::nullopt},
+        {" off ", std::nullopt},
+        {" socks5h://127.0.0.1:9050 ", p2p::SocksProxy{"127.0.0.1:9050", true}},
+        {"10.0.0.1:9050", p2p::SocksProxy{"10.0.0.1:9050", true}},
+        {"OFF", std::nullopt, true},
+        {"bad", std::nullopt, true},
+        {"127.0.0.1:0", std::nullopt, true},
+    };
+    const auto parse = node::default_services().parse_proxy;
+    ASSERT_TRUE(parse);
+    for (const auto& c : cases) {
+        const std::string name = c.setting ? "'" + *c.setting + "'" : "absent";
+        auto kept = parse(c.setting);
+        if (c.refused) {
+            ASSERT_FALSE(kept) << name;
+            EXPECT_EQ(kept.error(), "proxy must be host:port (Tor default is 127.0.0.1:9050)") << name;
+            continue;
+        }
+        ASSERT_TRUE(kept) << name << ": " << kept.error();
+        EXPECT_EQ(*kept, c.kept) << name;
+    }
+}
+
+TEST(StartServices, WithoutProxyTextTheNodeHoldsTheTorDefault) {
+    Started s(config_on(NetworkId::Devnet), {},
+              [](node::NodeServices& svc) { svc.parse_proxy = node::default_services().parse_proxy; });
+    ASSERT_TRUE(s.h.has_value());
+    {
+        node::PoisonLock lock(s.h->inner->mu);
+        EXPECT_EQ(s.h->inner->inner.proxy, (p2p::SocksProxy{"127.0.0.1:9050", false})) << "marked as the default";
+    }
+    s.stop();
+}
+
 TEST(StartServices, ProxyParserErrorFailsStartAfterTheDiskWork) {
     auto config = config_on(NetworkId::Devnet);
-    config.proxy = "not a proxy";
-    Started s(config, {}, [](node::NodeServices& svc) {
-        svc.parse_proxy =
-            [](const std::optional<std::string>&) -> types::Result<std::optional<std::string>, std::string> {
-            return types::fail(std::string("proxy must be host:port (Tor default is 127.0.0.1:9050)"));
-        };
-    });
+    config.proxy = "bad";
+    Started s(config, {}, [](node::NodeServices& svc) { svc.parse_proxy = node::default_services().parse_proxy; });
     ASSERT_FALSE(s.h.has_value());
     EXPECT_EQ(s.h.error().message(), "proxy must be host:port (Tor default is 127.0.0.1:9050)");
     EXPECT_TRUE(node_test::recorded_blocks(s.tmp / "data").has_value()) << "the fresh chain was saved first";
@@ -168,10 +213,7 @@ TEST(StartServices, PeerBookAndProxyGoIntoTheNodeState) {
         svc.load_known_peers = [](const std::filesystem::path&) {
             return std::vector<std::string>{"10.0.0.1:17893", "10.0.0.2:17893"};
         };
-        svc.parse_proxy =
-            [](const std::optional<std::string>& text) -> types::Result<std::optional<std::string>, std::string> {
-            return std::optional<std::string>(text->substr(std::string("socks5h://").size()));
-        };
+        svc.parse_proxy = node::default_services().parse_proxy;
     });
     ASSERT_TRUE(s.h.has_value());
     {
@@ -181,7 +223,7 @@ TEST(StartServices, PeerBookAndProxyGoIntoTheNodeState) {
         auto boot = st.inner.bootstrap_peers;
         std::sort(boot.begin(), boot.end());
         EXPECT_EQ(boot, (std::vector<std::string>{"10.0.0.1:17893", "10.0.0.2:17893", "10.0.0.9:17893"}));
-        EXPECT_EQ(st.inner.proxy, "127.0.0.1:9150");
+        EXPECT_EQ(st.inner.proxy, (p2p::SocksProxy{"127.0.0.1:9150", true}));
         EXPECT_EQ(st.inner.listen_port, 9000);
         EXPECT_EQ(st.inner.mining_threads->load(), 5u);
         EXPECT_TRUE(st.inner.introducer);

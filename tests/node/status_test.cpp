@@ -197,15 +197,15 @@ TEST(StatusSnapshot, LoadingNodeShowsTheRecordAndNoCatchUp) {
 TEST(StatusSnapshot, TorProxyNeedsAProxyAndAConnectionThroughIt) {
     Fixture f;
     struct Case {
-        std::optional<std::string> proxy;
+        std::optional<p2p::SocksProxy> proxy;
         bool via;
         bool want;
     };
     const Case cases[] = {
         {std::nullopt, true, false},
         {std::nullopt, false, false},
-        {"127.0.0.1:9050", false, false},
-        {"127.0.0.1:9050", true, true},
+        {p2p::SocksProxy{"127.0.0.1:9050"}, false, false},
+        {p2p::SocksProxy{"127.0.0.1:9050"}, true, true},
     };
     for (const auto& c : cases) {
         f.change([&](node::NodeInner& in) {

@@ -262,7 +262,7 @@ TEST(Upnp, StatusLinesOfTheEarlyEnds) {
         {"proxy configured", no_router,
          [](Node& n) {
              node::PoisonLock lock(n.h->inner->mu);
-             n.h->inner->inner.proxy = "127.0.0.1:9050";
+             n.h->inner->inner.proxy = p2p::SocksProxy{"127.0.0.1:9050"};
          },
          node::upnp::kPrivate},
         {"no router", no_router, [](Node&) {}, "no UPnP router found (no device answered the search (error 0))"},

@@ -220,11 +220,23 @@ TEST(PeerBook, ConfirmingAndAddingByHand) {
               "privacy lockdown: configure SOCKS5 before adding a peer");
     ::unsetenv("CORVANTIS_PRIVACY_LOCKDOWN");
 
+    // Gossip filling the book does not crowd out the user's own peers, nor
+    // do the user's peers take gossip's room.
     PeerBook full;
     for (std::size_t i = 0; i < 128; ++i) full.known_peers.insert(nth_addr(i));
-    auto refused = full.add_peer("4.4.4.4:4");
+    ASSERT_TRUE(full.add_peer("4.4.4.4:4"));
+    EXPECT_EQ(full.known_peers.size(), 128u);
+    for (std::size_t i = 1; i < 128; ++i) ASSERT_TRUE(full.add_peer("5.5.5." + std::to_string(i) + ":5"));
+    auto refused = full.add_peer("6.6.6.6:6");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "peer limit reached");
+    EXPECT_TRUE(full.add_peer("4.4.4.4:4")) << "an address already added is taken again";
+
+    // Texts no dial could use never reach the book.
+    for (const std::string& bad :
+         std::vector<std::string>{"1.2.3.4:5\n6.7.8.9:1", std::string(300, 'a') + ".example:1"}) {
+        EXPECT_EQ(p2p::check_new_peer(bad, proxy).error().text, "enter an address as host:port") << bad;
+    }
 }
 
 TEST(PeersFile, WrittenExactly) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "loopback_port.h"
 #include "toolkit_fixture.h"
 #include "vevozev/genesis.h"
 
@@ -33,22 +34,6 @@ constexpr const char* kDaemon = CORVANTISD_PROGRAM;
 #else
 constexpr const char* kDaemon = nullptr;
 #endif
-
-// A loopback port the system has just handed out.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -82,7 +67,7 @@ public:
             ADD_FAILURE() << "mining the fixture failed: " << testing::read_file(dir / "mine.log");
             return;
         }
-        port_ = free_port();
+        port_ = test_ports::free_loopback_port();
         const std::string rpc = "127.0.0.1:" + std::to_string(port_);
         std::vector<std::string> args = {kDaemon,           "run",      "--network",   "devnet",       "--datadir",
                                          datadir_.string(), "--listen", "127.0.0.1:0", "--rpc-listen", rpc,

@@ -19,13 +19,14 @@
 #include "core/widgets/qr.h"
 #include "types/network.h"
 #include "types/result.h"
+#include "types/version.h"
 
 struct GLFWwindow;
 
 namespace core::app {
 
 inline constexpr std::string_view COIN_NAME = "CORVANTISCOIN";
-inline constexpr std::string_view VERSION = "2.0.1";
+inline constexpr std::string_view VERSION = types::VERSION;
 
 struct WindowOptions {
     std::string app_id = "corvantis-core";

@@ -40,10 +40,7 @@ HelloValues hello_values(const NodeInner& n) {
     return v;
 }
 
-std::optional<p2p::SocksProxy> proxy_of(const NodeInner& n) {
-    if (!n.proxy) return std::nullopt;
-    return p2p::SocksProxy{*n.proxy, true};
-}
+std::optional<p2p::SocksProxy> proxy_of(const NodeInner& n) { return n.proxy; }
 
 std::optional<OneShotPeer> dial_one_shot(const std::string& target, const std::optional<p2p::SocksProxy>& proxy,
                                          const HelloValues& v, const std::shared_ptr<Shutdown>& shutdown) {

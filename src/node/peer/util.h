@@ -57,6 +57,7 @@ decltype(auto) with_book(NodeInner& n, F&& f) {
     b.peer_agents = std::move(n.peer_agents);
     b.peer_last_seen = std::move(n.peer_last_seen);
     b.session_addrs = std::move(n.session_addrs);
+    b.manual_peers = std::move(n.manual_peers);
     struct Back {
         NodeInner& n;
         p2p::PeerBook& b;
@@ -71,6 +72,7 @@ decltype(auto) with_book(NodeInner& n, F&& f) {
             n.peer_agents = std::move(b.peer_agents);
             n.peer_last_seen = std::move(b.peer_last_seen);
             n.session_addrs = std::move(b.session_addrs);
+            n.manual_peers = std::move(b.manual_peers);
         }
     } back{n, b};
     return f(b);
