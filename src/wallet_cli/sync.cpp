@@ -34,6 +34,20 @@ Value page_params(std::uint64_t from, std::uint64_t limit) {
     return params;
 }
 
+bool still_pending(const wallet::Wallet& w, const std::string& txid) {
+    return std::any_of(w.db.history.begin(), w.db.history.end(),
+                       [&](const wallet::HistoryEntry& h) { return h.txid == txid && h.is_pending_send(); });
+}
+
+// The blocks past the wallet's scan position, scanned. False when they could
+// not be had: nothing can then be concluded from a refusal.
+bool catch_up(wallet::Wallet& w, std::string_view addr, const RpcTimeouts& timeouts) {
+    const std::uint64_t from = w.db.scanned_tip.empty() ? w.db.birth_height : w.db.scanned_to;
+    auto blocks = fetch_blocks(addr, from, timeouts);
+    if (!blocks) return false;
+    return blocks->empty() || w.scan_blocks(*blocks).has_value();
+}
+
 }  // namespace
 
 types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_view addr, std::uint64_t from,
@@ -80,6 +94,7 @@ types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_
 types::Result<std::size_t, CliError> offer_pending_sends(wallet::Wallet& w, std::string_view addr,
                                                          const RpcTimeouts& timeouts) {
     std::size_t released = 0;
+    bool caught_up = false;
     for (auto& [txid, tx] : w.resendable()) {
         Value params = Value::object();
         params.add_member("tx", codec::json::to_value(tx));
@@ -88,6 +103,14 @@ types::Result<std::size_t, CliError> offer_pending_sends(wallet::Wallet& w, std:
         // No answer says nothing about the payment; it stays pending for
         // the next round.
         if (!answer.error().message.starts_with(kNodeErrorPrefix)) break;
+        // The node refuses a payment it already holds in a block, and one may
+        // have landed since the blocks were fetched: scan the new ones first,
+        // and release only what they do not confirm.
+        if (!caught_up) {
+            caught_up = true;
+            if (!catch_up(w, addr, timeouts)) break;
+        }
+        if (!still_pending(w, txid)) continue;
         wallet::CommitSet inputs;
         for (const ledger::Input& in : tx.inputs) inputs.insert(in.commit.bytes);
         const std::vector<std::string> ids{txid};
