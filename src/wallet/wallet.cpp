@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "codec/try.h"
 #include "storage/datadir.h"
@@ -279,14 +280,23 @@ types::Result<void, WalletError> Wallet::save() const {
                                   seam));
         CV_TRY(storage::sync_file(file, tmp, seam));
         file.reset();
-        CV_TRY(storage::rename_file(tmp, db_path, seam));
-        // The rename is made durable too, so that a power cut after a save
-        // that reported success cannot bring the old database back.
-        return storage::sync_dir_with(dir, seam);
+        return storage::rename_file(tmp, db_path, seam);
     }();
     wipe_text(text);
     if (!written) return types::fail(io_error(written.error()));
     (void)::chmod(db_path.c_str(), 0600);
+    // The rename is made durable too, so that a power cut cannot bring the
+    // old database back. When that flush fails the new database is in place
+    // all the same, and every later read sees it: calling the save failed
+    // would have a caller act as if it never happened (a send not offered
+    // that the next sync then offers).
+    if (auto flushed = storage::sync_dir_with(dir, seam); !flushed) {
+        const std::string warning = "warning: " + db_path.string() + " is saved, but flushing " + dir.string() +
+                                    " failed (" + io_error(flushed.error()).message() +
+                                    "); a power cut now could bring back its previous version\n";
+        // NOLINTNEXTLINE(cert-err33-c) a warning that cannot be written has nowhere left to go.
+        std::fputs(warning.c_str(), stderr);
+    }
     return {};
 }
 
