@@ -235,7 +235,7 @@ types::Result<void, CliError> dispatch(const Cli& cli, const Console& console) {
         CV_TRY(mainnet_checkout_refusal(ctx.network));
     }
 
-    auto opened = wallet::Wallet::open_at(ctx.datadir, ctx.network, ctx.seed_file);
+    auto opened = wallet::Wallet::open_at(ctx.datadir, ctx.network, ctx.seed_file, lock_wait(ctx.console));
     if (!opened) return types::fail(from_wallet(opened.error()));
     wallet::Wallet w = std::move(opened).value();
     const auto body = [&](const auto& c) -> types::Result<void, CliError> {

@@ -143,6 +143,12 @@ types::Result<void, CliError> follow(wallet::Wallet& w, std::string_view addr, c
                  std::to_string(w.db.scanned_to));
     console.line(report_line("balance", types::format_amount(w.balance())));
     console.line("following tip \xE2\x80\x94 Ctrl+C to stop");
+    // Between passes the wallet is free for other commands (an invoice made
+    // while a merchant follows); each pass takes it again and starts from
+    // the file as they left it.
+    const std::filesystem::path dir = w.seed_path.parent_path();
+    const std::string seed_name = w.seed_path.filename().string();
+    w.lock.reset();
 
     // The stream may stay silent for as long as the chain does.
     RpcTimeouts stream = timeouts;
@@ -177,8 +183,12 @@ types::Result<void, CliError> follow(wallet::Wallet& w, std::string_view addr, c
             if (beat != nullptr && beat->kind() == codec::json::Kind::boolean && beat->as_bool()) continue;
         }
         const std::uint64_t tip = u64_member(*result, "tip_height").value_or(0);
+        auto reopened = wallet::Wallet::open_at(dir, w.network, seed_name, lock_wait(console));
+        if (!reopened) return types::fail(from_wallet(reopened.error()));
+        w = std::move(reopened).value();
         const std::uint64_t back = w.db.scanned_to < kFollowRescanDepth ? 0 : w.db.scanned_to - kFollowRescanDepth;
         auto again = sync(w, addr, std::max(w.db.birth_height, back), timeouts);
+        w.lock.reset();
         if (!again) return types::fail(std::move(again).error());
         if (*again != 0) {
             console.line("height " + std::to_string(tip) + "  +" + std::to_string(*again) + " output(s)  balance " +
