@@ -79,6 +79,16 @@ TEST(MobileApi, GetRoutesAndPreflight) {
               full_response("HTTP/1.1 405 Method Not Allowed", R"({"error":"POST a JSON-RPC body"})"));
 }
 
+TEST(MobileApi, NumericIdsComeBackAsWritten) {
+    ServedNode node(mobile_spec());
+    for (const std::string_view id : {"1e5", "-0", "123456789012345678901234567890", "7", "\"x\""}) {
+        const std::string body = R"({"method":"get_utxo_root","id":)" + std::string(id) + "}";
+        const std::string r = http_exchange(node.mobile_port(), post(body));
+        ASSERT_EQ(http_status(r), 200) << r;
+        EXPECT_TRUE(http_body(r).ends_with(",\"id\":" + std::string(id) + "}")) << http_body(r);
+    }
+}
+
 TEST(MobileApi, FramingTable) {
     ServedNode node(mobile_spec());
     const std::uint16_t port = node.mobile_port();

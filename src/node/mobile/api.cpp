@@ -182,7 +182,7 @@ std::optional<std::string> route(Context& ctx, const rpc::RpcReq& req) {
     if (req.method == "status" && res->result && res->result->is_object()) {
         res->result->add_member("last_dial_error", Value::null());
     }
-    return rpc::write_response(*res);
+    return rpc::write_response(*res, req.id_text);
 }
 
 // One request on one connection; an error is a failure without an answer.
@@ -255,7 +255,7 @@ types::Result<void, std::string> serve(Context& ctx, int fd, Clock::time_point a
         } else {
             return answer(405, error_body("POST a JSON-RPC body"));
         }
-        rpc::RpcReq req{routed, Value::object(), Value::u64(1), std::nullopt};
+        rpc::RpcReq req{routed, Value::object(), Value::u64(1), {}, std::nullopt};
         auto text = route(ctx, req);
         if (!text) return types::fail(std::string("node state lock poisoned"));
         return answer(200, *text);
