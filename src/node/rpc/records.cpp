@@ -109,8 +109,13 @@ std::string_view id_text_of(std::string_view t) {
         bool is_id = index == 2;
         if (object) {
             const std::size_t key_end = skip_string(t, at);
-            auto key = codec::json::parse_content(t.substr(at, key_end - at));
-            is_id = key && key->kind() == Kind::string && key->as_string() == "id";
+            const std::string_view key = t.substr(at, key_end - at);
+            if (key.find('\\') == std::string_view::npos) {
+                is_id = key == "\"id\"";
+            } else {
+                auto decoded = codec::json::parse_content(key);
+                is_id = decoded && decoded->kind() == Kind::string && decoded->as_string() == "id";
+            }
             at = skip_space(t, key_end);
             at = skip_space(t, at + 1);  // the colon
         }
