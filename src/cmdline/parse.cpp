@@ -40,7 +40,7 @@ std::string root_help(const CLI::App& app) {
 
 }  // namespace
 
-std::optional<std::string> unknown_word(const CLI::App& app, std::span<const std::string> args) {
+std::optional<UnknownWord> unknown_word(const CLI::App& app, std::span<const std::string> args) {
     const CLI::App* current = &app;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& word = args[i];
@@ -50,14 +50,15 @@ std::optional<std::string> unknown_word(const CLI::App& app, std::span<const std
             if (const CLI::App* sub = find_subcommand(current, word)) {
                 current = sub;
             } else if (!takes_positionals(current)) {
-                return word;
+                const bool has_subcommands = !current->get_subcommands([](const CLI::App*) { return true; }).empty();
+                return UnknownWord{word, has_subcommands ? "subcommand" : "argument"};
             }
             continue;
         }
         const std::size_t equals = word.find('=');
         const std::string name = word.starts_with("--") ? word.substr(0, equals) : word.substr(0, 2);
         const CLI::Option* option = find_option(current, name);
-        if (option == nullptr) return name;
+        if (option == nullptr) return UnknownWord{name, "option"};
         const bool value_attached = equals != std::string::npos && word.starts_with("--");
         const bool short_attached = !word.starts_with("--") && word.size() > 2;
         if (option->get_type_size_max() == 0 || value_attached || short_attached) continue;
@@ -81,9 +82,9 @@ std::optional<int> parse(CLI::App& app, std::span<const std::string> args, std::
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() != 0) {
-            if (const std::optional<std::string> word = unknown_word(app, args)) {
-                const std::string what = looks_like_option(*word) ? "option" : "subcommand";
-                const CLI::ExtrasError unknown("Unknown " + what + " '" + *word + "'", CLI::ExitCodes::ExtrasError);
+            if (const std::optional<UnknownWord> word = unknown_word(app, args)) {
+                const CLI::ExtrasError unknown("Unknown " + word->what + " '" + word->word + "'",
+                                               CLI::ExitCodes::ExtrasError);
                 app.exit(unknown, out, err);
                 return kUsageStatus;
             }

@@ -11,11 +11,16 @@
 namespace cmdline {
 
 // The first word of `args` (args[0] is the program) that the grammar of
-// `app` does not define: a subcommand name where one is expected, or an
-// option that neither the current command nor, when it falls through, its
-// parents declare. Values of options are skipped. Nothing when every word is
-// known.
-std::optional<std::string> unknown_word(const CLI::App& app, std::span<const std::string> args);
+// `app` does not define: a subcommand name where one is expected, another
+// word where none is, or an option that neither the current command nor,
+// when it falls through, its parents declare. Values of options are
+// skipped. Nothing when every word is known.
+struct UnknownWord {
+    std::string word;
+    // "option", "subcommand" or "argument".
+    std::string what;
+};
+std::optional<UnknownWord> unknown_word(const CLI::App& app, std::span<const std::string> args);
 
 // Parses `args` into `app`. Nothing when the program should go on; otherwise
 // the status to end with: 0 after a help or version request (printed on
