@@ -125,6 +125,20 @@ void BM_RpcStatusDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_RpcStatusDispatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// Reading one request line: a numeric id is found again in the text, to be
+// echoed as written; a string id is not looked for.
+void BM_RpcReadRequest(benchmark::State& state) {
+    const std::string line = state.range(0) != 0
+                                 ? R"({"method":"get_blocks","params":{"from":120,"limit":128},"id":1e5})"
+                                 : R"({"method":"get_blocks","params":{"from":120,"limit":128},"id":"a"})";
+    for (auto _ : state) {
+        auto req = node::rpc::read_request(line);
+        benchmark::DoNotOptimize(req);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RpcReadRequest)->Arg(0)->Arg(1);
+
 void BM_RpcGetBlocksPages(benchmark::State& state) {
     ServedBenchNode node(true);
     Client c(node.port);

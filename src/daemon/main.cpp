@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmdline/decimal.h"
+#include "cmdline/parse.h"
 #include "consensus/chain.h"
 #include "daemon/daemon.h"
 #include "node/config.h"
@@ -345,7 +347,10 @@ int main(int argc, char** argv) {
     std::uint32_t blocks = 1;
     std::string mine_seed = "miner.seed";
     CLI::App* mine_cmd = add("mine", "Mine N blocks once (offline convenience)", Command::Mine);
-    mine_cmd->add_option("--blocks", blocks)->type_name("BLOCKS")->capture_default_str();
+    mine_cmd->add_option("--blocks", blocks)
+        ->type_name("BLOCKS")
+        ->capture_default_str()
+        ->transform(cmdline::decimal_for<std::uint32_t>());
     mine_cmd->add_option("--miner-seed", mine_seed)->type_name("MINER_SEED")->capture_default_str();
 
     RunOptions ro;
@@ -403,6 +408,8 @@ int main(int argc, char** argv) {
         "wallet. The node must be stopped; requires an explicit --network and --datadir, and --force",
         Command::RecoverStalledFork)
         ->add_flag("--force", force);
+    cmdline::HelpCommand help;
+    cmdline::add_help(app, help);
 
     // --help on these two shows the long text; -h and the listing the short one.
     const std::array<std::pair<CLI::App*, const char*>, 2> long_help{{
@@ -426,11 +433,9 @@ int main(int argc, char** argv) {
         std::cerr << app.help();
         return kUsageStatus;
     }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : kUsageStatus;
-    }
+    const std::vector<std::string> args(argv, argv + argc);
+    if (auto ended = cmdline::parse(app, args, std::cout, std::cerr)) return *ended;
+    if (help.sub->parsed()) return cmdline::run_help(app, help, std::cout, std::cerr);
 
     Command command = Command::Banner;
     for (const auto& [sub, c] : commands) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "consensus/params.h"
@@ -13,6 +14,7 @@
 #include "storage/datadir.h"
 #include "storage/file_ops.h"
 #include "types/amount.h"
+#include "types/utf8.h"
 
 namespace corvantisd {
 
@@ -40,6 +42,11 @@ std::uint64_t unix_now() {
 }  // namespace
 
 std::variant<crypto::WalletKeys, Failure> parse_miner_seed(std::span<const std::uint8_t> content) {
+    // The file is read as text: bytes that are not UTF-8 are a read error,
+    // not a digit to complain about (one half of a character at that).
+    if (!types::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()))) {
+        return Failure{"stream did not contain valid UTF-8", {}};
+    }
     std::size_t begin = 0;
     std::size_t end = content.size();
     while (begin < end && is_space(content[begin])) ++begin;

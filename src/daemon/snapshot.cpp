@@ -8,8 +8,11 @@
 // the migration swaps files only after every block was read back, and
 // forces the new file to disk before it takes the old one's place.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -37,6 +40,13 @@ Failure io_failure(const std::string& context, const storage::IoError& error) {
 
 Failure storage_failure(const storage::StorageError& error) { return Failure{error.message(), {}}; }
 
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
 // True when both paths name one existing file or directory.
 bool same_entry(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -47,6 +57,43 @@ std::string_view block_file_name(storage::codec::Format format) {
     return format == storage::codec::Format::Binary ? storage::codec::kBinaryFile : storage::codec::kJsonFile;
 }
 
+// A new temporary file. A leftover of an interrupted run goes first (unlink
+// removes a planted link, never its target); then O_EXCL|O_NOFOLLOW makes
+// sure the write lands in a file this run created, not through a link put
+// in its place.
+types::Result<storage::FileHandle, storage::IoError> create_temporary(const fs::path& tmp,
+                                                                      const storage::FileSeam& seam) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return types::fail(storage::IoError::from_errno(errno));
+    return storage::open_for_write(tmp, O_CREAT | O_EXCL | O_NOFOLLOW, 0666, seam);
+}
+
+// `bytes` to `path` through `path`.tmp, forced to disk before the rename:
+// `path` is never written in place, so a link planted there is replaced,
+// not followed.
+std::optional<Failure> write_through_temporary(const fs::path& path, std::string_view bytes) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    const storage::FileSeam seam;
+    auto out = create_temporary(tmp, seam);
+    if (!out) return io_failure("creating " + tmp.string(), out.error());
+    auto failed = [&](Failure f) {
+        out->reset();
+        (void)storage::remove_file(tmp, seam);
+        return f;
+    };
+    const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (auto w = storage::write_all(*out, data, tmp, seam); !w) {
+        return failed(io_failure("writing " + tmp.string(), w.error()));
+    }
+    if (auto w = storage::sync_file(*out, tmp, seam); !w)
+        return failed(io_failure("writing " + tmp.string(), w.error()));
+    out->reset();
+    if (auto r = storage::rename_file(tmp, path, seam); !r) {
+        return failed(io_failure("renaming " + tmp.string(), r.error()));
+    }
+    return std::nullopt;
+}
+
 // Copies the first `length` bytes of `from` to `to` through `to`.tmp, forced
 // to disk before the rename, so `to` is either the old file or the whole copy.
 std::optional<Failure> copy_prefix(const fs::path& from, const fs::path& to, std::uint64_t length) {
@@ -55,7 +102,7 @@ std::optional<Failure> copy_prefix(const fs::path& from, const fs::path& to, std
     fs::path tmp = to;
     tmp += ".tmp";
     const storage::FileSeam seam;
-    auto out = storage::open_for_write(tmp, O_CREAT | O_TRUNC, 0666, seam);
+    auto out = create_temporary(tmp, seam);
     if (!out) return io_failure("creating " + tmp.string(), out.error());
     storage::BufferedFileWriter writer(*out, tmp, seam);
     std::array<std::uint8_t, storage::BufferedFileWriter::kCapacity> buf{};
@@ -88,12 +135,12 @@ std::optional<Failure> copy_prefix(const fs::path& from, const fs::path& to, std
     return std::nullopt;
 }
 
-// Writes `blocks` to `path` (created or truncated) in `format` through the
+// Writes `blocks` to the new temporary `path` in `format` through the
 // 8 KiB buffer; with `sync` the file is forced to disk before it is closed.
 std::optional<Failure> write_blocks(const fs::path& path, std::span<const consensus::Block> blocks,
                                     storage::codec::Format format, bool sync) {
     const storage::FileSeam seam;
-    auto out = storage::open_for_write(path, O_CREAT | O_TRUNC, 0666, seam);
+    auto out = create_temporary(path, seam);
     if (!out) return io_failure("creating " + path.string(), out.error());
     storage::BufferedFileWriter writer(*out, path, seam);
     for (const auto& block : blocks) {
@@ -169,6 +216,11 @@ std::optional<Failure> export_snapshot(const fs::path& datadir, const fs::path& 
     if (same_entry(out, datadir)) {
         return Failure{"refusing to export the data directory " + datadir.string() + " onto itself", {}};
     }
+    // A link as --out would send the export wherever whoever made it chose.
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Failure{"refusing to export into " + out.string() + ": it is a symbolic link", {}};
+    }
     if (auto made = storage::create_dirs(out); !made) return io_failure("creating " + out.string(), made.error());
     if (auto copied = copy_prefix(source, out / name, meta->validated_bytes)) return copied;
 
@@ -179,12 +231,8 @@ std::optional<Failure> export_snapshot(const fs::path& datadir, const fs::path& 
     manifest.blocks = meta->block_count;
     manifest.format = std::string(storage::json_format_name(format == storage::codec::Format::Binary));
     const std::string text = manifest.serialize();
-    const fs::path manifest_path = out / storage::kSnapshotManifestFile;
-    if (auto w = storage::write_file(
-            manifest_path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false, {});
-        !w) {
-        return io_failure("writing " + manifest_path.string(), w.error());
-    }
+    if (auto written = write_through_temporary(out / storage::kSnapshotManifestFile, text)) return written;
+    if (auto s = storage::sync_dir_with(out, {}); !s) return io_failure("fsync " + out.string(), s.error());
     print_line(report_line("wrote", out.string()));
     print_line(report_line("blocks", std::to_string(manifest.blocks)));
     print_line(report_line("tip", manifest.tip));
@@ -261,9 +309,16 @@ std::optional<Failure> import_snapshot(const fs::path& datadir, types::NetworkId
         return io_failure("writing " + (staging.path / storage::kMetaFile).string(), w.error());
     }
 
+    // What the user gave is named in a refusal, not the staging copy, which
+    // is gone by the time the message is read.
+    const auto as_given = [&](Failure f) {
+        replace_all(f.message, staged_blocks.string(), source.string());
+        for (std::string& cause : f.causes) replace_all(cause, staged_blocks.string(), source.string());
+        return f;
+    };
     auto chain = storage::ChainStore::load_or_new(staging.path, network, options);
-    if (!chain) return storage_failure(chain.error());
-    if (auto supply = chain->verify_supply(); !supply) return Failure{supply.error().message(), {}};
+    if (!chain) return as_given(storage_failure(chain.error()));
+    if (auto supply = chain->verify_supply(); !supply) return as_given(Failure{supply.error().message(), {}});
     if (manifest) {
         const std::string tip = chain->tip_hash().fmt();
         if (!manifest->tip.empty() && manifest->tip != tip) {

@@ -198,9 +198,11 @@ bool NodeHandle::can_adopt_checkpoint_snapshot() const {
 types::Result<std::uint64_t, AdoptError> NodeHandle::adopt_checkpoint_snapshot(const fs::path& source) {
     const auto pin = consensus::anchor_pin(types::NetworkId::Mainnet);
     if (!pin) {
-        // A build without pins cannot authenticate a snapshot.
-        auto refusal = storage::ChainStore::import_checkpoint_snapshot(datadir, source, types::NetworkId::Mainnet);
-        return types::fail(AdoptError{K::Import, refusal ? std::string{} : refusal.error().message()});
+        // A build without pins cannot authenticate a snapshot; the running
+        // node's directory is no import's business, so nothing is read.
+        const auto no_pin =
+            storage::checkpoint::CheckpointError::of(storage::checkpoint::CheckpointError::Kind::NoPinnedCheckpoint);
+        return types::fail(AdoptError{K::Import, no_pin.message()});
     }
     return adopt_checkpoint_snapshot_with_pin(source, *pin);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "cmdline/parse.h"
 #include "codec/json/read.h"
 #include "consensus/block_json.h"
 #include "types/error.h"
@@ -19,8 +20,6 @@ namespace receipt_evidence {
 namespace {
 
 using K = EvidenceErrorKind;
-
-constexpr int USAGE_STATUS = 2;
 
 EvidenceError fail_with(K kind, std::vector<std::string> causes = {}, std::string detail = {}) {
     return EvidenceError{kind, std::move(detail), std::move(causes)};
@@ -162,7 +161,8 @@ types::Result<std::string, EvidenceError> verify(const Cli& cli) {
 // NOLINTNEXTLINE(bugprone-exception-escape) see the declaration.
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     Cli cli;
-    CLI::App app("Verify a disclosed payment against an independently anchored block", "corvantis-receipt-evidence");
+    CLI::App app("Verify a disclosed payment against an independently anchored block", PROGRAM_NAME);
+    app.set_version_flag("-V,--version", std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION);
     app.add_option("--receipt", cli.receipt, "Version 2 receipt JSON exported by the wallet")
         ->type_name("RECEIPT")
         ->required()
@@ -175,14 +175,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         ->type_name("ANCHOR")
         ->required()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    std::vector<const char*> argv;
-    argv.reserve(args.size());
-    for (const auto& a : args) argv.push_back(a.c_str());
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e, out, err) == 0 ? 0 : USAGE_STATUS;
-    }
+    if (auto ended = cmdline::parse(app, args, out, err)) return *ended;
     auto result = verify(cli);
     if (!result) {
         err << types::format_error_report(result.error().report());

@@ -15,6 +15,8 @@
 
 namespace receipt_evidence {
 
+inline constexpr const char* PROGRAM_NAME = "corvantis-receipt-evidence";
+inline constexpr const char* PROGRAM_VERSION = "2.0.1";
 inline constexpr std::uint64_t RECEIPT_LIMIT = 65'536;
 inline constexpr std::uint64_t BLOCK_LIMIT = 16'777'216;
 

@@ -4,6 +4,8 @@
 
 #include <ostream>
 
+#include "cmdline/decimal.h"
+#include "cmdline/parse.h"
 #include "codec/json/writer.h"
 #include "crypto/group.h"
 #include "till/files.h"
@@ -17,8 +19,6 @@ namespace {
 
 using K = ErrorKind;
 
-constexpr int USAGE_STATUS = 2;
-
 types::Unexpected<Error> fail(ErrorKind kind) { return types::fail(Error::of(kind)); }
 
 // At most 64 bytes of UTF-8 with no C0 or C1 control character and no DEL.
@@ -31,21 +31,6 @@ bool valid_description(std::string_view text) {
         if (b == 0xC2 && i + 1 < text.size()) {
             const auto next = static_cast<unsigned char>(text[i + 1]);
             if (next >= 0x80 && next <= 0x9F) return false;
-        }
-    }
-    return true;
-}
-
-// Decimal digits only, within 64 bits: the parser's own conversion would
-// take "-1" and values past 2^64 - 1 and wrap them.
-bool is_u64_text(std::string_view text) {
-    if (text.empty() || text.size() > 20) return false;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value)) {
-            return false;
         }
     }
     return true;
@@ -156,11 +141,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     app.set_version_flag("-V,--version", std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION);
     app.require_subcommand(1);
     const auto once = CLI::MultiOptionPolicy::Throw;
-    const CLI::Validator u64_only(
-        [](std::string& text) {
-            return is_u64_text(text) ? std::string() : "Value " + text + " is not an unsigned 64-bit integer";
-        },
-        "");
+    const CLI::Validator u64_only = cmdline::decimal_for<std::uint64_t>();
     // --network is global: the program's and every subcommand's, one value.
     app.add_option("--network", cli.network)->type_name("NETWORK")->capture_default_str()->multi_option_policy(once);
     app.add_option("--datadir", datadir)->type_name("DATADIR")->required()->multi_option_policy(once);
@@ -176,32 +157,25 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     invoice_cmd->add_option("--darks", invoice.darks)
         ->type_name("DARKS")
         ->required()
-        ->check(u64_only)
+        ->transform(u64_only)
         ->multi_option_policy(once);
     invoice_cmd->add_option("--description", invoice.description)->type_name("DESCRIPTION")->multi_option_policy(once);
     invoice_cmd->add_option("--expires-in", invoice.expires_in)
         ->type_name("EXPIRES_IN")
-        ->check(u64_only)
+        ->transform(u64_only)
         ->multi_option_policy(once);
     CLI::App* till_cmd = app.add_subcommand("till");
     till_cmd->add_option("--confirmations", till.confirmations)
         ->type_name("CONFIRMATIONS")
         ->capture_default_str()
-        ->check(u64_only)
+        ->transform(u64_only)
         ->multi_option_policy(once);
     till_cmd->add_flag("--json", till.json);
     for (CLI::App* sub : {address_cmd, invoice_cmd, till_cmd}) {
         sub->add_option("--network", cli.network)->type_name("NETWORK")->multi_option_policy(once);
     }
 
-    std::vector<const char*> argv;
-    argv.reserve(args.size());
-    for (const auto& a : args) argv.push_back(a.c_str());
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e, out, err) == 0 ? 0 : USAGE_STATUS;
-    }
+    if (auto ended = cmdline::parse(app, args, out, err)) return *ended;
     cli.datadir = datadir;
     cli.view_key_file = view_key_file;
     if (invoice_cmd->parsed()) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "cmdline/decimal.h"
+#include "cmdline/parse.h"
 #include "storage/datadir.h"
 #include "vevozev/doctor.h"
 #include "vevozev/genesis.h"
@@ -66,7 +68,10 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
     CLI::Option* rpc_opt =
         status_cmd->add_option("--rpc", rpc, "RPC address. Defaults to 127.0.0.1 on the network's RPC port")
             ->type_name("RPC");
-    status_cmd->add_option("--timeout-secs", timeout_secs)->type_name("TIMEOUT_SECS")->capture_default_str();
+    status_cmd->add_option("--timeout-secs", timeout_secs)
+        ->type_name("TIMEOUT_SECS")
+        ->capture_default_str()
+        ->transform(cmdline::decimal_for<std::uint64_t>());
 
     std::string sums;
     std::string sums_dir;
@@ -111,7 +116,8 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
             ->add_option("--light-port", service_light_port,
                          "Also serve the light API for a self-hosted web wallet on 127.0.0.1:<PORT> (conventionally "
                          "17888). Loopback only")
-            ->type_name("LIGHT_PORT");
+            ->type_name("LIGHT_PORT")
+            ->transform(cmdline::decimal_for<std::uint16_t>());
     service_cmd
         ->add_option("--out", service_out, "Where to write the unit. Must not exist; system directories are refused")
         ->type_name("OUT")
@@ -132,7 +138,8 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
         ->required();
     selfhost_cmd->add_option("--light-port", selfhost_light_port, "The node's --mobile-listen port on 127.0.0.1")
         ->type_name("LIGHT_PORT")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->transform(cmdline::decimal_for<std::uint16_t>());
     selfhost_cmd->add_option("--out", selfhost_out, "Where to write the Caddyfile. Must not exist")
         ->type_name("OUT")
         ->required();
@@ -155,14 +162,7 @@ types::Result<std::uint8_t, Error> run(std::span<const std::string> args, std::o
         err << app.help();
         return USAGE_STATUS;
     }
-    std::vector<const char*> argv;
-    argv.reserve(args.size());
-    for (const auto& a : args) argv.push_back(a.c_str());
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e, out, err) == 0 ? std::uint8_t{0} : USAGE_STATUS;
-    }
+    if (auto ended = cmdline::parse(app, args, out, err)) return static_cast<std::uint8_t>(*ended);
 
     auto network = select_network(cli.network);
     if (!network) return types::fail(std::move(network).error());

@@ -1,10 +1,13 @@
 #include "vevozev/service.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 #include "vevozev/files.h"
@@ -184,8 +187,27 @@ bool plain_hostname(std::string_view domain) {
     }
 }
 
+// How much of a wallet directory is looked through before it is refused as
+// too big to be a web wallet's.
+constexpr std::size_t WALLET_WALK_ENTRIES = 100'000;
+constexpr int WALLET_WALK_DEPTH = 32;
+
+// The account's home, as $HOME names it and as the account database does.
+bool is_home_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto same = [&](const char* home) {
+        return home != nullptr && home[0] != '\0' && std::filesystem::equivalent(dir, home, ec) && !ec;
+    };
+    // NOLINTNEXTLINE(concurrency-mt-unsafe) the toolkit runs one thread.
+    if (same(std::getenv("HOME"))) return true;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe) as above.
+    const struct passwd* account = ::getpwuid(::getuid());
+    return account != nullptr && same(account->pw_dir);
+}
+
 // A wallet directory is published to the world: it must not be the root, a
-// system directory, or a directory that holds secrets or chain files.
+// system directory, the account's home, or a directory that holds secrets or
+// chain files at any depth.
 types::Result<void, Error> check_wallet_contents(const std::filesystem::path& dir, const std::string& text) {
     if (is_shared_directory(text)) {
         return types::fail(Error::of("wallet directory " + text +
@@ -198,24 +220,39 @@ types::Result<void, Error> check_wallet_contents(const std::filesystem::path& di
     const Error holds = Error::of("wallet directory " + text +
                                   " holds seeds, a Vault or chain files; Caddy would publish them. Use a directory "
                                   "holding only the web wallet's files");
-    struct stat st {};
-    for (const auto name : PRIVATE) {
-        if (::lstat((dir / name).c_str(), &st) == 0) return types::fail(Error(holds));
-    }
+    const auto is_private = [](const std::string& name) {
+        return std::find(PRIVATE.begin(), PRIVATE.end(), name) != PRIVATE.end() || name.ends_with(".vault") ||
+               name.starts_with("vault-") || name.starts_with("recovery-backup-");
+    };
     std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return {};
+    if (!std::filesystem::exists(dir, ec)) {
+        if (!ec || ec == std::errc::no_such_file_or_directory) return {};
+    }
+    if (is_home_directory(dir)) {
         return types::fail(
-            Error::of("wallet directory " + text + " cannot be inspected").caused_by(os_error_text(ec.value())));
+            Error::of("wallet directory " + text + " is your home directory; Caddy would publish everything in it"));
     }
-    for (std::size_t seen = 0; it != std::filesystem::directory_iterator(); it.increment(ec), ++seen) {
-        if (ec) break;
-        const std::string name = it->path().filename().native();
-        if (name.ends_with(".vault") || name.starts_with("vault-") || name.starts_with("recovery-backup-")) {
-            return types::fail(Error(holds));
+    // Every level down, for a parent of data directories is as bad as one.
+    // Links are not followed, so a loop or a link to "/" cannot make the walk
+    // endless, and the walk is bounded in entries and depth all the same.
+    namespace fs = std::filesystem;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+    const auto cannot_inspect = [&](const std::error_code& e) {
+        return types::fail(
+            Error::of("wallet directory " + text + " cannot be inspected").caused_by(os_error_text(e.value())));
+    };
+    if (ec) return cannot_inspect(ec);
+    std::size_t seen = 0;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return cannot_inspect(ec);
+        if (++seen > WALLET_WALK_ENTRIES || it.depth() >= WALLET_WALK_DEPTH) {
+            return types::fail(Error::of(
+                "wallet directory " + text + " holds more than " + std::to_string(WALLET_WALK_ENTRIES) +
+                " entries or " + std::to_string(WALLET_WALK_DEPTH) + " levels; it is not a web wallet's directory"));
         }
+        if (is_private(it->path().filename().native())) return types::fail(Error(holds));
     }
+    if (ec) return cannot_inspect(ec);
     return {};
 }
 

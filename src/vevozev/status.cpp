@@ -255,9 +255,9 @@ types::Result<NodeStatus, Error> status(types::NetworkId network, const std::str
     } else {
         return types::fail(Error::of("reply carried no height"));
     }
-    // A node answers 0 until some peer has announced a tip: that is "unknown",
-    // not a peer at height 0.
-    if (auto best = non_negative(result->find("best_peer_height")); best && *best > 0) s.best_peer_height = best;
+    // Any non-negative integer is the node's word, 0 included: shown as null
+    // it would read as a member the node left out.
+    s.best_peer_height = non_negative(result->find("best_peer_height"));
     if (const auto* peers = result->find("peers"); peers != nullptr) {
         if (peers->kind() == codec::json::Kind::u64) {
             s.peers = peers->as_u64();

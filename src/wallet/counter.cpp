@@ -33,8 +33,10 @@ std::optional<std::string> Invoice::check() const {
         return "Give this invoice a reference. It is what a payment quotes to settle it, and without one nothing "
                "can be matched to it.";
     }
-    if (char_count(ref) > INVOICE_TEXT_CHARS) {
-        return "A reference is at most 64 characters, so it fits in a payment request.";
+    // The payment quotes the reference in its memo, which carries 64 bytes:
+    // a longer reference would arrive cut short and never match.
+    if (ref.size() > MEMO_LIMIT_BYTES) {
+        return "A reference is at most 64 bytes of UTF-8, so a payment's memo carries it whole.";
     }
     if (char_count(description) > INVOICE_TEXT_CHARS) return "A description is at most 64 characters.";
     if (amount_darks && *amount_darks == 0) {

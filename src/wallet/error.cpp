@@ -27,7 +27,8 @@ std::string WalletError::message() const {
         case K::InvalidSeedFilename: return "invalid wallet seed filename";
         case K::MigrationStarted: return "Vault migration has started; writing legacy plaintext is disabled.";
         case K::WalletInUse:
-            return "Another program is working in this wallet (" + text +
+            return (a != 0 ? "Another program (process " + std::to_string(a) + ")" : std::string("Another program")) +
+                   " is working in this wallet (" + text +
                    " is locked). Close it first; two programs saving one wallet would lose each other's updates.";
         case K::LinkedFile: return text + " is a symlink, hard link or non-regular file; refusing to use it";
         case K::RandomUnavailable: return "The system's secure random source is unavailable; no wallet was created.";

@@ -134,6 +134,11 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
     for (const OwnedOutput& o : db.outputs) known.insert(o.commit);
 
     std::vector<PendingSend> pending;
+    // Sends given up as refused. The node may have refused one only because
+    // it was already in a block the wallet had not fetched yet: any of its
+    // outputs in a block shows it went through. Its inputs alone do not, as
+    // giving it up freed them for another payment.
+    std::vector<PendingSend> released;
     // The wallet's own payments whose transactions it kept. Their outputs
     // (the change) are the only ones that get no history entry of their own.
     std::vector<PendingSend> kept_sends;
@@ -141,6 +146,7 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
     for (const HistoryEntry& h : db.history) {
         if (h.is_pending_send()) pending.push_back(PendingSend::of(h));
         if (h.direction != Direction::Sent) continue;
+        if (h.failed && !h.height) released.push_back(PendingSend::of(h));
         PendingSend send = PendingSend::of(h);
         if (!send.created) continue;
         own_created.insert(send.created->begin(), send.created->end());
@@ -179,6 +185,15 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
                     conflicted.push_back(p.txid);
                 }
             }
+        }
+        for (const PendingSend& p : released) {
+            if (!p.created ||
+                listed(confirmed, p.txid, [](const Confirmation& c) -> const std::string& { return c.txid; })) {
+                continue;
+            }
+            const bool mined = std::any_of(p.created->begin(), p.created->end(),
+                                           [&](const Bytes32& c) { return block_outputs.contains(c); });
+            if (mined) confirmed.push_back(Confirmation{p.txid, height, block.header.timestamp_unix});
         }
 
         // A spend of our own output that no kept transaction in this block
@@ -275,6 +290,15 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
             if (h.txid == c.txid && !h.height) {
                 h.height = c.height;
                 h.timestamp = c.timestamp;
+                // A released send found mined: its inputs are spent again,
+                // whatever the release had freed.
+                h.failed = false;
+                h.quarantined = false;
+                for (OwnedOutput& o : db.outputs) {
+                    if (std::find(h.spent_commits.begin(), h.spent_commits.end(), o.commit) != h.spent_commits.end()) {
+                        o.spent = true;
+                    }
+                }
                 break;
             }
         }

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <thread>
 
 #include "codec/try.h"
 #include "storage/datadir.h"
@@ -159,8 +163,26 @@ types::Result<crypto::Scalar, WalletError> OwnedOutput::scalar(std::string_view 
     return *scalar;
 }
 
-types::Result<WalletLock, WalletError> WalletLock::acquire(const std::filesystem::path& dir,
-                                                           std::string_view seed_name) {
+namespace {
+
+// The process named in a held lock file, 0 when it names none.
+std::uint64_t lock_holder(int fd) {
+    std::array<char, 32> text{};
+    const ssize_t n = ::pread(fd, text.data(), text.size() - 1, 0);
+    if (n <= 4 || std::string_view(text.data(), 4) != "pid ") return 0;
+    std::uint64_t pid = 0;
+    for (ssize_t i = 4; i < n && text[static_cast<std::size_t>(i)] >= '0' && text[static_cast<std::size_t>(i)] <= '9';
+         ++i) {
+        if (pid > UINT32_MAX) return 0;
+        pid = pid * 10 + static_cast<std::uint64_t>(text[static_cast<std::size_t>(i)] - '0');
+    }
+    return pid;
+}
+
+}  // namespace
+
+types::Result<WalletLock, WalletError> WalletLock::acquire(const std::filesystem::path& dir, std::string_view seed_name,
+                                                           const LockWait& wait) {
     const std::filesystem::path path = with_suffix(dir, seed_name, ".lock");
     int fd;
     do {
@@ -174,21 +196,40 @@ types::Result<WalletLock, WalletError> WalletLock::acquire(const std::filesystem
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return types::fail(os_error(errno));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return types::fail(linked(path));
-    int rc;
-    do {
-        rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+    bool told = false;
+    while (true) {
+        int rc;
+        do {
+            rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) break;
         if (errno != EWOULDBLOCK) return types::fail(os_error(errno));
-        WalletError e = WalletError::of(K::WalletInUse);
-        e.text = path.string();
-        return types::fail(std::move(e));
+        const std::uint64_t holder = lock_holder(file.fd());
+        if (std::chrono::steady_clock::now() >= deadline) {
+            WalletError e = WalletError::of(K::WalletInUse);
+            e.text = path.string();
+            e.a = holder;
+            return types::fail(std::move(e));
+        }
+        if (!told && wait.notice) {
+            told = true;
+            const std::string who = holder != 0 ? "process " + std::to_string(holder) : "another process";
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count();
+            wait.notice(path.string() + " is held by " + who + "; waiting up to " + std::to_string(seconds) +
+                        " s for it");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // Who holds it, for the next program to find it held. Best effort: the
+    // lock itself is the flock.
+    const std::string pid = "pid " + std::to_string(::getpid()) + "\n";
+    if (::ftruncate(file.fd(), 0) == 0) (void)!::pwrite(file.fd(), pid.data(), pid.size(), 0);
     return WalletLock{path, std::move(file)};
 }
 
 types::Result<Wallet, WalletError> Wallet::open_at(const std::filesystem::path& dir, types::NetworkId network,
-                                                   std::string_view seed_name) {
+                                                   std::string_view seed_name, const LockWait& wait) {
     CODEC_ASSIGN(const bool vault, vault_required(dir, seed_name));
     if (vault) return types::fail(WalletError::of(K::VaultPresent));
 
@@ -196,7 +237,7 @@ types::Result<Wallet, WalletError> Wallet::open_at(const std::filesystem::path& 
 
     // Held from here on: a second program that opens this wallet waits its
     // turn instead of saving over this one's changes.
-    CODEC_ASSIGN(WalletLock held, WalletLock::acquire(dir, seed_name));
+    CODEC_ASSIGN(WalletLock held, WalletLock::acquire(dir, seed_name, wait));
 
     const std::filesystem::path seed_path = dir / std::string(seed_name);
     const std::filesystem::path db_path = with_suffix(dir, seed_name, ".outputs.json");
@@ -279,14 +320,23 @@ types::Result<void, WalletError> Wallet::save() const {
                                   seam));
         CV_TRY(storage::sync_file(file, tmp, seam));
         file.reset();
-        CV_TRY(storage::rename_file(tmp, db_path, seam));
-        // The rename is made durable too, so that a power cut after a save
-        // that reported success cannot bring the old database back.
-        return storage::sync_dir_with(dir, seam);
+        return storage::rename_file(tmp, db_path, seam);
     }();
     wipe_text(text);
     if (!written) return types::fail(io_error(written.error()));
     (void)::chmod(db_path.c_str(), 0600);
+    // The rename is made durable too, so that a power cut cannot bring the
+    // old database back. When that flush fails the new database is in place
+    // all the same, and every later read sees it: calling the save failed
+    // would have a caller act as if it never happened (a send not offered
+    // that the next sync then offers).
+    if (auto flushed = storage::sync_dir_with(dir, seam); !flushed) {
+        const std::string warning = "warning: " + db_path.string() + " is saved, but flushing " + dir.string() +
+                                    " failed (" + io_error(flushed.error()).message() +
+                                    "); a power cut now could bring back its previous version\n";
+        // NOLINTNEXTLINE(cert-err33-c) a warning that cannot be written has nowhere left to go.
+        std::fputs(warning.c_str(), stderr);
+    }
     return {};
 }
 

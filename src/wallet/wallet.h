@@ -10,9 +10,11 @@
 // updates. Releasing a wallet wipes its secrets.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -89,13 +91,23 @@ struct LightOutput {
     std::optional<crypto::stealth::ScanCandidate> as_candidate() const;
 };
 
+// How long to wait for a wallet another process holds, and whom to tell
+// (once, with a line naming the holder) that the wait has begun. No limit:
+// refuse at once.
+struct LockWait {
+    std::chrono::milliseconds limit{0};
+    std::function<void(const std::string&)> notice;
+};
+
 // The held lock of a wallet directory: "<seed file name>.lock" beside the
-// seed, flock'ed while the wallet lives.
+// seed, flock'ed while the wallet lives. The holder writes "pid N" into it,
+// so that a program finding it held can say who holds it.
 struct WalletLock {
     std::filesystem::path path;
     storage::FileHandle file;
 
-    static types::Result<WalletLock, WalletError> acquire(const std::filesystem::path& dir, std::string_view seed_name);
+    static types::Result<WalletLock, WalletError> acquire(const std::filesystem::path& dir, std::string_view seed_name,
+                                                          const LockWait& wait = {});
 };
 
 struct Wallet {
@@ -114,7 +126,7 @@ struct Wallet {
     // Opens the plaintext wallet whose seed file has this name in `dir`, or
     // creates one (fresh seed) when neither seed file nor database exists.
     static types::Result<Wallet, WalletError> open_at(const std::filesystem::path& dir, types::NetworkId network,
-                                                      std::string_view seed_name);
+                                                      std::string_view seed_name, const LockWait& wait = {});
     // Rewrites the plaintext database through "<db>.tmp"; nothing for a
     // wallet made from vault plaintext.
     types::Result<void, WalletError> save() const;

@@ -3,14 +3,16 @@
 // that need one, run the body, print a failure.
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "cmdline/decimal.h"
+#include "cmdline/parse.h"
 #include "storage/datadir.h"
 #include "types/error_report.h"
 #include "wallet_cli/commands.h"
@@ -40,29 +42,11 @@ enum class Command : std::uint8_t {
     VerifyReceipt,
     Invoice,
     Till,
-    Help,
 };
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    for (const char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
-// Decimal digits only, 0 to 18446744073709551615: no sign, no prefix, no
-// fraction, no exponent.
-const CLI::Validator& decimal_u64() {
-    static const CLI::Validator kCheck(
-        [](const std::string& text) -> std::string {
-            if (parse_u64(text)) return {};
-            return "'" + text + "' is not an unsigned 64-bit decimal integer";
-        },
-        "UINT64");
-    return kCheck;
+// The validators have let only decimal numbers through.
+std::uint64_t read_u64(const std::string& text) {
+    return cmdline::parse_decimal(text, std::numeric_limits<std::uint64_t>::max()).value_or(0);
 }
 
 types::Result<void, CliError> mainnet_checkout_refusal(types::NetworkId network) {
@@ -105,7 +89,9 @@ int run(const std::vector<std::string>& args, const Console& console) {
     };
     const auto u64_option = [](CLI::App* sub, const char* name, std::string& into, const char* value_name,
                                const char* help) {
-        return sub->add_option(name, into, help)->type_name(value_name)->check(decimal_u64());
+        return sub->add_option(name, into, help)
+            ->type_name(value_name)
+            ->transform(cmdline::decimal_for<std::uint64_t>());
     };
 
     add("about", "", Command::About);
@@ -174,9 +160,8 @@ int run(const std::vector<std::string>& args, const Console& console) {
         ->capture_default_str();
     till_cmd->add_flag("--json", till.json, "Print JSON lines instead of text");
 
-    std::vector<std::string> help_topics;
-    add("help", "Print this message or the help of the given subcommand(s)", Command::Help)
-        ->add_option("subcommand", help_topics);
+    cmdline::HelpCommand help;
+    cmdline::add_help(app, help);
 
     std::ostringstream parser_out, parser_err;
     const auto flush_parser = [&] {
@@ -187,47 +172,25 @@ int run(const std::vector<std::string>& args, const Console& console) {
         console.err(app.help());
         return kUsageStatus;
     }
-    std::vector<const char*> argv;
-    argv.reserve(args.size());
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e, parser_out, parser_err);
-        flush_parser();
-        return status == 0 ? 0 : kUsageStatus;
-    }
+    std::optional<int> ended = cmdline::parse(app, args, parser_out, parser_err);
+    if (!ended && help.sub->parsed()) ended = cmdline::run_help(app, help, parser_out, parser_err);
+    flush_parser();
+    if (ended) return *ended;
 
     Command chosen = Command::About;
     for (const auto& [sub, c] : commands)
         if (sub->parsed()) chosen = c;
-    if (chosen == Command::Help) {
-        std::string text = app.help();
-        for (const std::string& topic : help_topics) {
-            CLI::App* sub = nullptr;
-            try {
-                sub = app.get_subcommand(topic);
-            } catch (const CLI::OptionNotFound&) {
-                console.err("error: unrecognized subcommand '" + topic + "'\n");
-                return kUsageStatus;
-            }
-            text = sub->help();
-        }
-        console.out(text);
-        return 0;
-    }
 
     Cli cli;
     if (datadir_opt->count() != 0) cli.datadir = std::filesystem::path(datadir);
     cli.network = network_text == "mainnet" ? Net::Mainnet : network_text == "testnet" ? Net::Testnet : Net::Devnet;
     cli.seed_file = seed_file;
     if (rpc_opt->count() != 0) cli.rpc = rpc;
-    // The validators have let only decimal numbers through.
-    send.amount = parse_u64(send_amount).value_or(0);
-    send.fee_darks = parse_u64(send_fee).value_or(0);
-    if (invoice_darks_opt->count() != 0) invoice.darks = parse_u64(invoice_darks);
-    if (invoice_expires_opt->count() != 0) invoice.expires_in = parse_u64(invoice_expires);
-    till.confirmations = parse_u64(till_confirmations).value_or(0);
+    send.amount = read_u64(send_amount);
+    send.fee_darks = read_u64(send_fee);
+    if (invoice_darks_opt->count() != 0) invoice.darks = read_u64(invoice_darks);
+    if (invoice_expires_opt->count() != 0) invoice.expires_in = read_u64(invoice_expires);
+    till.confirmations = read_u64(till_confirmations);
     switch (chosen) {
         case Command::About: cli.command = command::About{}; break;
         case Command::Init: cli.command = command::Init{}; break;
@@ -246,7 +209,6 @@ int run(const std::vector<std::string>& args, const Console& console) {
         case Command::VerifyReceipt: cli.command = command::VerifyReceipt{receipt_file}; break;
         case Command::Invoice: cli.command = command::Invoice{invoice}; break;
         case Command::Till: cli.command = command::Till{till}; break;
-        case Command::Help: break;
     }
     auto outcome = dispatch(cli, console);
     if (outcome) return 0;
@@ -273,7 +235,7 @@ types::Result<void, CliError> dispatch(const Cli& cli, const Console& console) {
         CV_TRY(mainnet_checkout_refusal(ctx.network));
     }
 
-    auto opened = wallet::Wallet::open_at(ctx.datadir, ctx.network, ctx.seed_file);
+    auto opened = wallet::Wallet::open_at(ctx.datadir, ctx.network, ctx.seed_file, lock_wait(ctx.console));
     if (!opened) return types::fail(from_wallet(opened.error()));
     wallet::Wallet w = std::move(opened).value();
     const auto body = [&](const auto& c) -> types::Result<void, CliError> {

@@ -34,6 +34,20 @@ Value page_params(std::uint64_t from, std::uint64_t limit) {
     return params;
 }
 
+bool still_pending(const wallet::Wallet& w, const std::string& txid) {
+    return std::any_of(w.db.history.begin(), w.db.history.end(),
+                       [&](const wallet::HistoryEntry& h) { return h.txid == txid && h.is_pending_send(); });
+}
+
+// The blocks past the wallet's scan position, scanned. False when they could
+// not be had: nothing can then be concluded from a refusal.
+bool catch_up(wallet::Wallet& w, std::string_view addr, const RpcTimeouts& timeouts) {
+    const std::uint64_t from = w.db.scanned_tip.empty() ? w.db.birth_height : w.db.scanned_to;
+    auto blocks = fetch_blocks(addr, from, timeouts);
+    if (!blocks) return false;
+    return blocks->empty() || w.scan_blocks(*blocks).has_value();
+}
+
 }  // namespace
 
 types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_view addr, std::uint64_t from,
@@ -80,6 +94,7 @@ types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_
 types::Result<std::size_t, CliError> offer_pending_sends(wallet::Wallet& w, std::string_view addr,
                                                          const RpcTimeouts& timeouts) {
     std::size_t released = 0;
+    bool caught_up = false;
     for (auto& [txid, tx] : w.resendable()) {
         Value params = Value::object();
         params.add_member("tx", codec::json::to_value(tx));
@@ -88,6 +103,14 @@ types::Result<std::size_t, CliError> offer_pending_sends(wallet::Wallet& w, std:
         // No answer says nothing about the payment; it stays pending for
         // the next round.
         if (!answer.error().message.starts_with(kNodeErrorPrefix)) break;
+        // The node refuses a payment it already holds in a block, and one may
+        // have landed since the blocks were fetched: scan the new ones first,
+        // and release only what they do not confirm.
+        if (!caught_up) {
+            caught_up = true;
+            if (!catch_up(w, addr, timeouts)) break;
+        }
+        if (!still_pending(w, txid)) continue;
         wallet::CommitSet inputs;
         for (const ledger::Input& in : tx.inputs) inputs.insert(in.commit.bytes);
         const std::vector<std::string> ids{txid};
@@ -120,6 +143,12 @@ types::Result<void, CliError> follow(wallet::Wallet& w, std::string_view addr, c
                  std::to_string(w.db.scanned_to));
     console.line(report_line("balance", types::format_amount(w.balance())));
     console.line("following tip \xE2\x80\x94 Ctrl+C to stop");
+    // Between passes the wallet is free for other commands (an invoice made
+    // while a merchant follows); each pass takes it again and starts from
+    // the file as they left it.
+    const std::filesystem::path dir = w.seed_path.parent_path();
+    const std::string seed_name = w.seed_path.filename().string();
+    w.lock.reset();
 
     // The stream may stay silent for as long as the chain does.
     RpcTimeouts stream = timeouts;
@@ -154,8 +183,12 @@ types::Result<void, CliError> follow(wallet::Wallet& w, std::string_view addr, c
             if (beat != nullptr && beat->kind() == codec::json::Kind::boolean && beat->as_bool()) continue;
         }
         const std::uint64_t tip = u64_member(*result, "tip_height").value_or(0);
+        auto reopened = wallet::Wallet::open_at(dir, w.network, seed_name, lock_wait(console));
+        if (!reopened) return types::fail(from_wallet(reopened.error()));
+        w = std::move(reopened).value();
         const std::uint64_t back = w.db.scanned_to < kFollowRescanDepth ? 0 : w.db.scanned_to - kFollowRescanDepth;
         auto again = sync(w, addr, std::max(w.db.birth_height, back), timeouts);
+        w.lock.reset();
         if (!again) return types::fail(std::move(again).error());
         if (*again != 0) {
             console.line("height " + std::to_string(tip) + "  +" + std::to_string(*again) + " output(s)  balance " +

@@ -29,6 +29,10 @@ void Console::err_line(std::string_view text) const {
     err(l);
 }
 
+wallet::LockWait lock_wait(const Console& console) {
+    return wallet::LockWait{kLockWait, [console](const std::string& text) { console.err_line(printable(text)); }};
+}
+
 std::string printable(std::string_view text, bool keep_line_feeds) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     const std::string valid = types::to_utf8_lossy(text);

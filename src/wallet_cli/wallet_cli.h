@@ -8,6 +8,7 @@
 // lock on the data directory, so it runs beside a node on the same one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,11 @@ struct Console {
     void line(std::string_view text) const;
     void err_line(std::string_view text) const;
 };
+
+// A command waits this long for a wallet another one holds, saying so in
+// one line on standard error, before it gives up.
+inline constexpr std::chrono::seconds kLockWait{10};
+wallet::LockWait lock_wait(const Console& console);
 
 // --- shown text -------------------------------------------------------------
 

@@ -131,6 +131,7 @@ printf '%sg%s' "${SEED:0:4}" "${SEED:5}" >"$K/badchar"
 : >"$K/empty"
 printf '%s' "${SEED:0:62}" >"$K/short"
 printf '%s00' "$SEED" >"$K/long"
+printf '\xe9%s' "${SEED:1}" >"$K/latin1"
 while IFS='|' read -r f message; do
     "$BIN" mine --datadir "$M" --blocks 0 --miner-seed "$K/$f" >/dev/null 2>"$WORK/e"; expect_status 1 $? "seed $f"
     expect_line "$WORK/e" "Error: $message" "seed $f"
@@ -140,6 +141,7 @@ badchar|Invalid character 'g' at position 4
 empty|miner seed must be 32 bytes hex
 short|miner seed must be 32 bytes hex
 long|miner seed must be 32 bytes hex
+latin1|stream did not contain valid UTF-8
 CASES
 # A relative seed path with a folder lies in the data directory; a link is never written through.
 "$BIN" mine --datadir "$M" --blocks 0 --miner-seed keys/m.seed >/dev/null; expect_status 0 $? "relative seed"

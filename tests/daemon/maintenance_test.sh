@@ -78,6 +78,22 @@ ln -s "$A" "$WORK/a-link"
 "$BIN" export-snapshot --datadir "$A" --out "$WORK/a-link" >/dev/null 2>&1; expect_status 1 $? "export onto itself via a link"
 "$BIN" status --datadir "$A" >"$WORK/out"; expect_line "$WORK/out" "tip............ $A_TIP" "A after exports onto itself"
 
+# Links planted in --out redirect no write: both files arrive through
+# temporaries of the export's own making, and the links' targets are intact.
+L="$WORK/planted"; mkdir -p "$L"; printf 'victim' >"$WORK/victim-blocks"; printf 'victim' >"$WORK/victim-manifest"
+ln -s "$WORK/victim-blocks" "$L/blocks.bin.tmp"; ln -s "$WORK/victim-manifest" "$L/snapshot.json"
+ln -s "$WORK/victim-manifest" "$L/snapshot.json.tmp"
+"$BIN" export-snapshot --datadir "$A" --out "$L" >/dev/null; expect_status 0 $? "export over planted links"
+[ "$(cat "$WORK/victim-blocks")$(cat "$WORK/victim-manifest")" = victimvictim ] || fail "export wrote through a planted link"
+[ -f "$L/snapshot.json" ] && [ ! -L "$L/snapshot.json" ] || fail "export left snapshot.json a link"
+cmp -s "$WORK/manifest" "$L/snapshot.json" && cmp -s "$A/blocks.bin" "$L/blocks.bin" || fail "export over links: wrong files"
+[ -e "$L/blocks.bin.tmp" ] || [ -e "$L/snapshot.json.tmp" ] && fail "export over links left a temporary"
+# An --out that is itself a link is refused before anything is written.
+mkdir -p "$WORK/link-target"; ln -s "$WORK/link-target" "$WORK/out-link"
+"$BIN" export-snapshot --datadir "$A" --out "$WORK/out-link" >/dev/null 2>"$WORK/e"; expect_status 1 $? "export into a link"
+expect_line "$WORK/e" "Error: refusing to export into $WORK/out-link: it is a symbolic link" "export into a link"
+[ -z "$(ls -A "$WORK/link-target")" ] || fail "export into a link wrote through it"
+
 # --- import-snapshot -------------------------------------------------------------
 F="$WORK/fresh"
 "$BIN" import-snapshot --datadir "$F" --from "$S" >"$WORK/out" 2>&1; expect_status 0 $? "import"
@@ -121,11 +137,12 @@ while IFS='|' read -r name message; do
     grep -q "^Error: " "$WORK/e" || { fail "tampered $name: no Error: line"; cat "$WORK/e"; }
     [ "$(tree_digest "$O")" = "$BEFORE" ] || fail "tampered $name: the old chain was changed"
     ls -A "$O" | grep -q '^\.snapshot-import-' && fail "tampered $name: staging directory left behind"
+    grep -q 'snapshot-import-' "$WORK/e" && { fail "tampered $name: the refusal names the staging copy"; cat "$WORK/e"; }
 done <<CASES
 network|snapshot is Mainnet but Devnet was requested
 tip|imported tip $A_TIP != snapshot tip $O_TIP
 genesis|imported genesis $GENESIS != snapshot genesis $(printf '%064d' 0)
-flipped|
+flipped|$WORK/t-flipped/blocks.bin: stored block 0 failed revalidation: transaction root mismatch
 truncated|
 missing|no blocks.bin or blocks.jsonl at $WORK/t-missing
 json-lines-named-bin|
@@ -258,8 +275,19 @@ CASES
 expect_status 1 $? "checkpoint import"
 [ "$(cat "$WORK/out")" = "importing...... $WORK/cp.bin
 verify......... compiled checkpoint + authenticated state" ] || { fail "checkpoint import: lines"; cat "$WORK/out"; }
-expect_line "$WORK/e" "Error: checkpoint state bootstrap is unavailable: this build carries no pinned checkpoint" "checkpoint import"
+expect_line "$WORK/e" "Error: checkpoint snapshot is empty" "checkpoint import"
 [ -z "$(ls -A "$WORK/cpi" | grep -v '^\.corvantis-lock$')" ] || fail "a refused checkpoint import wrote into the directory"
+# The checks of the directory and the file come before the compiled
+# checkpoint (which this build lacks) is consulted.
+printf 'not a snapshot' >"$WORK/cp-junk.bin"
+while IFS='|' read -r what dir file message; do
+    "$BIN" import-checkpoint-snapshot --network mainnet --datadir "$dir" --from "$file" >/dev/null 2>"$WORK/e"
+    expect_status 1 $? "checkpoint import: $what"
+    expect_line "$WORK/e" "Error: $message" "checkpoint import: $what"
+done <<CASES
+existing chain|$A|$WORK/cp-junk.bin|checkpoint state import requires fresh chain state; refusing to replace existing chain files.
+not a snapshot|$WORK/cpi|$WORK/cp-junk.bin|invalid checkpoint snapshot: expected ident at line 1 column 2
+CASES
 
 # --- recover-stalled-fork ----------------------------------------------------------
 # Checks before the lock: nothing is created, not even the directory.

@@ -68,7 +68,9 @@ TEST(MinerSeed, TextIsTrimmedHexOfExactlyThirtyTwoBytes) {
         std::string text;
         std::string message;
     };
-    const std::array<Case, 6> refused{{
+    const std::array<Case, 8> refused{{
+        {"\xE9" + std::string(63, 'a'), "stream did not contain valid UTF-8"},
+        {std::string(62, 'a') + "\xC3", "stream did not contain valid UTF-8"},
         {std::string(63, 'a'), "Odd number of digits"},
         {"abcdg" + std::string(59, 'a'), "Invalid character 'g' at position 4"},
         {"", "miner seed must be 32 bytes hex"},

@@ -1,6 +1,9 @@
 // The light-client HTTP API on loopback: routes and answers byte for byte,
 // framing refusals, head and body limits at the edge, the worker queue, and
 // the rate table and client keys as units.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -74,6 +77,16 @@ TEST(MobileApi, GetRoutesAndPreflight) {
               full_response("HTTP/1.1 204 No Content", ""));
     EXPECT_EQ(http_exchange(port, "PUT / HTTP/1.1\r\n\r\n"),
               full_response("HTTP/1.1 405 Method Not Allowed", R"({"error":"POST a JSON-RPC body"})"));
+}
+
+TEST(MobileApi, NumericIdsComeBackAsWritten) {
+    ServedNode node(mobile_spec());
+    for (const std::string_view id : {"1e5", "-0", "123456789012345678901234567890", "7", "\"x\""}) {
+        const std::string body = R"({"method":"get_utxo_root","id":)" + std::string(id) + "}";
+        const std::string r = http_exchange(node.mobile_port(), post(body));
+        ASSERT_EQ(http_status(r), 200) << r;
+        EXPECT_TRUE(http_body(r).ends_with(",\"id\":" + std::string(id) + "}")) << http_body(r);
+    }
 }
 
 TEST(MobileApi, FramingTable) {
@@ -176,10 +189,15 @@ TEST(MobileApi, RateLimitOverTheWire) {
 // Behind a reverse proxy on loopback every visitor arrives from 127.0.0.1;
 // only with CORVANTIS_TRUST_LOOPBACK_PROXY=1 in the node's environment does
 // each forwarded visitor get a window of its own.
+// A listener on an IPv6 socket (as on "[::]") sees the local proxy as
+// ::ffff:127.0.0.1, which is loopback all the same.
 TEST(MobileApi, LoopbackProxyTrustComesFromTheNodesEnvironment) {
-    for (const bool trusted : {false, true}) {
-        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    for (const auto& [trusted, listen] :
+         {std::pair{false, "127.0.0.1:0"}, std::pair{true, "127.0.0.1:0"}, std::pair{false, "[::ffff:127.0.0.1]:0"},
+          std::pair{true, "[::ffff:127.0.0.1]:0"}}) {
+        SCOPED_TRACE(std::string(trusted ? "trusted " : "not trusted ") + listen);
         ServedNodeSpec spec = mobile_spec();
+        spec.mobile_listen = listen;
         spec.mobile_limits.per_window = 2;
         if (trusted) spec.env = {{"CORVANTIS_TRUST_LOOPBACK_PROXY", "1"}};
         ServedNode node(spec);
@@ -240,6 +258,50 @@ TEST(MobileKeys, ForwardedForOnlyFromATrustedLoopbackProxy) {
     for (const Case& k : cases) {
         EXPECT_EQ(node::mobile::client_key(k.head, std::string(k.peer), k.loopback, k.trust), k.key) << k.head;
     }
+}
+
+TEST(MobileKeys, AnIpv4MappedPeerIsItsIpv4Address) {
+    const auto v4 = [](const char* text) {
+        sockaddr_storage ss{};
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        EXPECT_EQ(::inet_pton(AF_INET, text, &a->sin_addr), 1);
+        return ss;
+    };
+    const auto v6 = [](const char* text) {
+        sockaddr_storage ss{};
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        EXPECT_EQ(::inet_pton(AF_INET6, text, &a->sin6_addr), 1);
+        return ss;
+    };
+    struct Case {
+        sockaddr_storage address;
+        std::string_view ip;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {v4("127.0.0.1"), "127.0.0.1", true},
+        {v4("127.8.9.10"), "127.8.9.10", true},
+        {v4("198.51.100.7"), "198.51.100.7", false},
+        {v6("::ffff:127.0.0.1"), "127.0.0.1", true},
+        {v6("::ffff:127.200.0.1"), "127.200.0.1", true},
+        {v6("::ffff:198.51.100.7"), "198.51.100.7", false},
+        {v6("::1"), "::1", true},
+        {v6("2001:db8::7"), "2001:db8::7", false},
+        // Not mapped: the IPv4-compatible and NAT64 forms stay IPv6.
+        {v6("::127.0.0.1"), "::127.0.0.1", false},
+        {v6("64:ff9b::7f00:1"), "64:ff9b::7f00:1", false},
+    };
+    for (const Case& c : cases) {
+        const node::mobile::PeerAddress peer = node::mobile::peer_address(c.address);
+        EXPECT_EQ(peer.ip, c.ip);
+        EXPECT_EQ(peer.loopback, c.loopback) << c.ip;
+    }
+    // A forwarded visitor written either way has one key.
+    EXPECT_EQ(
+        node::mobile::client_key("GET / HTTP/1.1\r\nX-Forwarded-For: ::ffff:198.51.100.7", "127.0.0.1", true, true),
+        "fwd:198.51.100.7");
 }
 
 TEST(MobileFraming, BodyLengthRules) {

@@ -55,7 +55,7 @@ ServedNode::ServedNode(ServedNodeSpec spec) {
     if (spec.services) spec.services(o.services);
     node::NodeConfig c = node_test::devnet_config(tmp_.path());
     c.rpc_listen = "127.0.0.1:0";
-    if (spec.mobile) c.mobile_listen = "127.0.0.1:0";
+    if (spec.mobile) c.mobile_listen = spec.mobile_listen;
     if (spec.miner) c.miner = consensus::testing::wallet(4).address();
     if (spec.listen || !spec.connect.empty()) {
         c.listen = "127.0.0.1:0";

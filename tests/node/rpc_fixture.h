@@ -21,6 +21,8 @@ struct ServedNodeSpec {
     std::size_t blocks = 5;
     bool miner = false;
     bool mobile = false;
+    // Where the light API listens when `mobile` is set; a loopback address.
+    std::string mobile_listen = "127.0.0.1:0";
     std::map<std::string, std::string> env;
     node::rpc::RpcLimits limits;
     node::mobile::MobileLimits mobile_limits;

@@ -75,6 +75,19 @@ TEST(RpcFraming, RequestsShapesAndIds) {
         {R"({"method":"banner","id":5,"extra":{"deep":true}})", "5"},
         {R"(["banner",null,9,null])", "9"},
         {R"({"method":"banner","auth":"whatever","id":4})", "4"},
+        // A number comes back as the client wrote it, not as it reads.
+        {R"({"method":"banner","id":1e5})", "1e5"},
+        {R"({"method":"banner","id":-0})", "-0"},
+        {R"({"method":"banner","id":-0.0})", "-0.0"},
+        {R"({"method":"banner","id":123456789012345678901234567890})", "123456789012345678901234567890"},
+        {R"({"method":"banner","id":0.1E-7})", "0.1E-7"},
+        {R"({"method":"banner","id":18446744073709551615})", "18446744073709551615"},
+        {R"({"method":"banner","id":-9223372036854775808})", "-9223372036854775808"},
+        {R"({"method":"banner","id":  7.50  ,"params":null})", "7.50"},
+        {R"({"params":{"id":1,"x":"}"},"method":"banner","id":2.0})", "2.0"},
+        {R"({"method":"banner","\u0069d":3.0})", "3.0"},
+        {R"(["banner",{"id":5},1.0e1])", "1.0e1"},
+        {R"([ "banner" , [1,[2]] , 100e-2 ])", "100e-2"},
     };
     for (const Case& k : ids) EXPECT_EQ(c.call(k.request), banner_answer(k.answer_id)) << k.request;
 }

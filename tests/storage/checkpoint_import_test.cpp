@@ -136,14 +136,33 @@ TEST_F(CheckpointImport, RefusesBeforeWritingAnything) {
 }
 
 TEST_F(CheckpointImport, ThisBuildCarriesNoPin) {
-    // Both the free function and the store's own entry point refuse unread.
-    for (auto r : {import_checkpoint_snapshot(data(), binary_, types::NetworkId::Mainnet),
-                   ChainStore::import_checkpoint_snapshot(data(), binary_, types::NetworkId::Mainnet)}) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(),
-                  "checkpoint state bootstrap is unavailable: this build carries no pinned checkpoint");
-        EXPECT_FALSE(std::filesystem::exists(data()));
-    }
+    // Both the free function and the store's own entry point refuse, and
+    // only where the snapshot would meet the compiled checkpoint: the checks
+    // of the directory, the file and the environment speak first.
+    const auto without_pin = [&](const std::filesystem::path& file) {
+        std::vector<std::string> messages;
+        for (auto r : {import_checkpoint_snapshot(data(), file, types::NetworkId::Mainnet),
+                       ChainStore::import_checkpoint_snapshot(data(), file, types::NetworkId::Mainnet)}) {
+            messages.push_back(r ? std::string("imported") : r.error().message());
+        }
+        EXPECT_EQ(messages[0], messages[1]);
+        return messages[0];
+    };
+    EXPECT_EQ(without_pin(binary_),
+              "checkpoint state bootstrap is unavailable: this build carries no pinned checkpoint");
+    EXPECT_FALSE(std::filesystem::exists(data()));
+    EXPECT_EQ(without_pin(tmp_ / "missing"), "checkpoint snapshot is not a file: " + (tmp_ / "missing").string());
+
+    ::setenv("CORVANTIS_NO_ASSUME_VALID", "1", 1);
+    EXPECT_EQ(without_pin(binary_), "checkpoint state bootstrap is disabled by CORVANTIS_NO_ASSUME_VALID");
+    ::unsetenv("CORVANTIS_NO_ASSUME_VALID");
+    EXPECT_FALSE(std::filesystem::exists(data()));
+
+    std::filesystem::create_directories(data());
+    write_file(data() / "blocks.bin", std::string());
+    EXPECT_EQ(without_pin(binary_),
+              "checkpoint state import requires fresh chain state; refusing to replace existing chain files.");
+    EXPECT_EQ(listing(data()), std::vector<std::string>{"blocks.bin"});
 }
 
 TEST_F(CheckpointImport, RequiresFreshChainState) {

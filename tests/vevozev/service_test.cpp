@@ -1,7 +1,9 @@
 #include "vevozev/service.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
@@ -374,6 +376,22 @@ TEST(SelfhostTest, Refusals) {
     const fs::path chain = dir / "chain";
     fs::create_directories(chain);
     write_file(chain / "chain-meta.json", "{}");
+    // Data directories one and more levels down: a parent of them is refused
+    // as much as one of them.
+    const fs::path parent = dir / "parent";
+    fs::create_directories(parent / "node" / "devnet");
+    write_file(parent / "node" / "devnet" / "miner.seed", "s");
+    fs::create_directories(parent / "site");
+    write_file(parent / "site" / "index.html", "<html>");
+    const fs::path vault_below = dir / "vault-below";
+    fs::create_directories(vault_below / "a" / "b" / "c");
+    write_file(vault_below / "a" / "b" / "c" / "wallet.seed.vault", "v");
+    // The home directory is refused even when it holds nothing private yet.
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    const char* saved_home = std::getenv("HOME");
+    const std::string old_home = saved_home != nullptr ? saved_home : "";
+    ::setenv("HOME", home.c_str(), 1);
     const auto holds = [](const fs::path& p) {
         return "wallet directory " + p.string() +
                " holds seeds, a Vault or chain files; Caddy would publish them. Use a directory holding only the web "
@@ -416,6 +434,10 @@ TEST(SelfhostTest, Refusals) {
         {"a.example.com", seeds.string(), "", holds(seeds)},
         {"a.example.com", vault.string(), "", holds(vault)},
         {"a.example.com", chain.string(), "", holds(chain)},
+        {"a.example.com", parent.string(), "", holds(parent)},
+        {"a.example.com", vault_below.string(), "", holds(vault_below)},
+        {"a.example.com", home.string(), "",
+         "wallet directory " + home.string() + " is your home directory; Caddy would publish everything in it"},
         {"a.example.com", "/w", "0", "light API port must be between 1 and 65535"},
     };
     for (const Case& c : cases) {
@@ -426,6 +448,11 @@ TEST(SelfhostTest, Refusals) {
         EXPECT_TRUE(r.out.empty());
         EXPECT_EQ(r.err, "error: " + c.message + "\n");
         EXPECT_FALSE(fs::exists(out));
+    }
+    if (saved_home != nullptr) {
+        ::setenv("HOME", old_home.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
     }
 }
 

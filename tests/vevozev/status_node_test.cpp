@@ -123,20 +123,22 @@ TEST(StatusNodeTest, AnswersOfARealNode) {
     Daemon node(dir, 3);
     const std::string a = node.address();
 
-    // A node alone on its chain: tip and peers, no best peer (unknown).
+    // A node alone on its chain: tip and peers, and the best peer height it
+    // reports, 0, shown as the 0 it is.
     auto run = testing::run_tool({"status", "--network", "devnet", "--rpc", a});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "node at " + a +
                            " · devnet · genesis matches this build\n"
                            "  tip        2\n"
+                           "  best peer  0  (0 behind)\n"
                            "  peers      0  — mining alone risks a private fork\n");
 
     run = testing::run_tool({"--json", "status", "--network", "devnet", "--rpc", a});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
-              "{\n  \"network\": \"devnet\",\n  \"tip_height\": 2,\n  \"best_peer_height\": null,\n"
-              "  \"peers\": 0,\n  \"loading\": false,\n  \"lag\": null\n}\n");
+              "{\n  \"network\": \"devnet\",\n  \"tip_height\": 2,\n  \"best_peer_height\": 0,\n"
+              "  \"peers\": 0,\n  \"loading\": false,\n  \"lag\": 0\n}\n");
 
     // The same node asked as another network's: its genesis is not ours.
     for (const types::NetworkId other : {types::NetworkId::Mainnet, types::NetworkId::Testnet}) {

@@ -124,8 +124,8 @@ TEST(StatusTest, ReadsTheReply) {
         {"no blocks", "\"tip_height\":7", {"mainnet", 7, {}, {}, false, {}}},
         {"best peer ahead", "\"blocks\":11,\"best_peer_height\":25,\"peers\":4", {"mainnet", 10, 25, 4, false, 15}},
         {"best peer behind", "\"blocks\":11,\"best_peer_height\":3", {"mainnet", 10, 3, {}, false, 0}},
-        // A node answers 0 until a peer has announced a tip: unknown, not 0.
-        {"best peer unknown", "\"blocks\":11,\"best_peer_height\":0,\"peers\":0", {"mainnet", 10, {}, 0, false, {}}},
+        {"best peer at 0", "\"blocks\":11,\"best_peer_height\":0,\"peers\":0", {"mainnet", 10, 0, 0, false, 0}},
+        {"best peer absent", "\"blocks\":11,\"peers\":0", {"mainnet", 10, {}, 0, false, {}}},
         {"best peer not a number", "\"blocks\":11,\"best_peer_height\":\"9\"", {"mainnet", 10, {}, {}, false, {}}},
         {"peers as an array", "\"blocks\":1,\"peers\":[\"a:1\",\"b:2\",\"c:3\"]", {"mainnet", 0, {}, 3, false, {}}},
         {"peers negative", "\"blocks\":1,\"peers\":-1", {"mainnet", 0, {}, {}, false, {}}},
@@ -306,7 +306,8 @@ TEST(StatusTest, TextLines) {
         {"\"blocks\":11,\"best_peer_height\":3,\"peers\":0,\"loading\":true",
          "  tip        10\n  best peer  3  (0 behind)\n  peers      0  — mining alone risks a private fork\n"
          "  loading    still verifying its saved chain\n"},
-        {"\"blocks\":11,\"best_peer_height\":0", "  tip        10\n"},
+        {"\"blocks\":11,\"best_peer_height\":0", "  tip        10\n  best peer  0  (0 behind)\n"},
+        {"\"blocks\":11", "  tip        10\n"},
     };
     for (const Case& c : cases) {
         FakeNode node(answer(result_reply(c.members)));
@@ -324,6 +325,13 @@ TEST(StatusTest, JsonForm) {
         EXPECT_EQ(run.out,
                   "{\n  \"network\": \"mainnet\",\n  \"tip_height\": 10,\n  \"best_peer_height\": 25,\n"
                   "  \"peers\": 1,\n  \"loading\": false,\n  \"lag\": 15\n}\n");
+    }
+    {
+        FakeNode node(answer(result_reply("\"blocks\":11,\"best_peer_height\":0,\"peers\":0")));
+        const auto run = testing::run_tool({"status", "--json", "--rpc", node.address()});
+        EXPECT_EQ(run.out,
+                  "{\n  \"network\": \"mainnet\",\n  \"tip_height\": 10,\n  \"best_peer_height\": 0,\n"
+                  "  \"peers\": 0,\n  \"loading\": false,\n  \"lag\": 0\n}\n");
     }
     {
         FakeNode node(answer(result_reply("\"tip_height\":4,\"loading\":true")));

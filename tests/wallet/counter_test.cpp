@@ -50,8 +50,12 @@ TEST(Counter, InvoiceRules) {
         {invoice("  \t "),
          "Give this invoice a reference. It is what a payment quotes to settle it, and without one "
          "nothing can be matched to it."},
-        {invoice(chars("\xC3\xA9", 64)), ""},
-        {invoice(chars("\xC3\xA9", 65)), "A reference is at most 64 characters, so it fits in a payment request."},
+        {invoice(chars("\xC3\xA9", 32)), ""},
+        {invoice(chars("r", 64)), ""},
+        {invoice(chars("r", 65)), "A reference is at most 64 bytes of UTF-8, so a payment's memo carries it whole."},
+        // 30 euro signs: 30 characters, 90 bytes.
+        {invoice(chars("\xE2\x82\xAC", 30)),
+         "A reference is at most 64 bytes of UTF-8, so a payment's memo carries it whole."},
         {long_desc, "A description is at most 64 characters."},
         {ok_desc, ""},
         {invoice("A1", 0), "An invoice for zero is not an invoice. Leave the amount empty if the payer chooses it."},

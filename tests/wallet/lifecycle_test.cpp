@@ -219,12 +219,14 @@ TEST(WalletSave, PlantedTemporaryIsNeverWrittenThrough) {
 }
 
 // A failure at each step of the save: the database keeps its last complete
-// version, and a temporary left behind makes the next open refuse.
+// version, and a temporary left behind makes the next open refuse. Once the
+// rename has put the new version in place the save has happened: a failed
+// flush of the directory after it is a warning, not a failure.
 TEST(WalletSave, InjectedFailuresLeaveTheLastCompleteDatabase) {
     struct Case {
         storage::FileStep step;
         bool tmp_left;
-        bool new_version;
+        bool saved;
     };
     const std::vector<Case> cases = {
         {storage::FileStep::Open, false, false},   {storage::FileStep::Write, true, false},
@@ -232,6 +234,7 @@ TEST(WalletSave, InjectedFailuresLeaveTheLastCompleteDatabase) {
         {storage::FileStep::SyncDir, false, true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
         TempDir tmp;
         std::string old_text;
         std::string new_text;
@@ -244,21 +247,32 @@ TEST(WalletSave, InjectedFailuresLeaveTheLastCompleteDatabase) {
             w->db.scanned_to = 2;
             new_text = w->db.serialize_pretty();
             w->seam.before = [&](storage::FileStep step, const fs::path&) { return step == c.step ? EIO : 0; };
+            testing::internal::CaptureStderr();
             auto saved = w->save();
-            ASSERT_FALSE(saved) << static_cast<int>(c.step);
-            EXPECT_EQ(saved.error().kind, WalletErrorKind::Io);
-            EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
+            const std::string warned = testing::internal::GetCapturedStderr();
+            if (c.saved) {
+                ASSERT_TRUE(saved) << saved.error().message();
+                EXPECT_EQ(warned, "warning: " + (tmp / "wallet.seed.outputs.json").string() +
+                                      " is saved, but flushing " + tmp.path().string() +
+                                      " failed (Input/output error (os error 5)); a power cut now could bring back "
+                                      "its previous version\n");
+            } else {
+                ASSERT_FALSE(saved);
+                EXPECT_EQ(saved.error().kind, WalletErrorKind::Io);
+                EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
+                EXPECT_EQ(warned, "");
+            }
             EXPECT_EQ(w->db.scanned_to, 2u);
         }
-        EXPECT_EQ(read_text(tmp / "wallet.seed.outputs.json"), c.new_version ? new_text : old_text);
-        EXPECT_EQ(fs::exists(tmp / "wallet.seed.outputs.json.tmp"), c.tmp_left) << static_cast<int>(c.step);
+        EXPECT_EQ(read_text(tmp / "wallet.seed.outputs.json"), c.saved ? new_text : old_text);
+        EXPECT_EQ(fs::exists(tmp / "wallet.seed.outputs.json.tmp"), c.tmp_left);
         auto reopened = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
         if (c.tmp_left) {
             ASSERT_FALSE(reopened);
             EXPECT_EQ(reopened.error().kind, WalletErrorKind::UnfinishedSave);
         } else {
             ASSERT_TRUE(reopened);
-            EXPECT_EQ(reopened->db.scanned_to, c.new_version ? 2u : 1u);
+            EXPECT_EQ(reopened->db.scanned_to, c.saved ? 2u : 1u);
         }
     }
 }

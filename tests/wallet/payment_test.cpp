@@ -190,6 +190,32 @@ TEST(PendingSends, ReleaseAndResubmission) {
     EXPECT_EQ(*again, 0u);
 }
 
+// The database renamed into place but its directory not flushed: the send is
+// recorded, so the caller goes on to offer it to the node now rather than
+// leaving it to the next sync.
+TEST(PendingSends, AFailedFlushAfterTheRenameStillRecordsTheSend) {
+    TempDir tmp;
+    std::string txid;
+    {
+        auto w = Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed");
+        ASSERT_TRUE(w);
+        w->db.outputs.push_back(owned_output(*w, 1'000));
+        auto tx = w->create_payment(payee(), 100, 0, "");
+        ASSERT_TRUE(tx);
+        txid = tx->txid().fmt();
+        w->seam.before = [](storage::FileStep step, const std::filesystem::path&) {
+            return step == storage::FileStep::SyncDir ? EIO : 0;
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(w->record_send_at(*tx, 100, "", 1));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("is saved, but flushing"), std::string::npos);
+    }
+    auto reopened = Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ(reopened->resendable().size(), 1u);
+    EXPECT_EQ(reopened->resendable().front().first, txid);
+}
+
 TEST(PendingSends, FailedReleaseRestoresTheBooks) {
     TempDir tmp;
     auto w = Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed");

@@ -2,6 +2,7 @@
 // that serves that chain and answers submit_tx as a test tells it.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct ScriptedNode {
     std::vector<ledger::Transaction> offered;
     // The status result; empty: pruned false and the chain's tip height.
     std::string status;
+    // Run on each transaction offered, before the answer goes out.
+    std::function<void(const ledger::Transaction&)> on_offer;
     FakeNode node;
 
     ScriptedNode(const wallet_test::Devnet& c, Answer a)
@@ -59,6 +62,7 @@ struct ScriptedNode {
         auto tx = codec::json::from_value<ledger::Transaction>(*params.find("tx"));
         if (!tx) return reply("null", R"("tx decode")");
         offered.push_back(*tx);
+        if (on_offer) on_offer(*tx);
         std::string id = tx->txid().fmt();
         switch (answer) {
             case Answer::Accept: return reply(R"({"accepted":true,"txid":")" + id + R"("})");

@@ -240,6 +240,8 @@ TEST(WalletCommandLine, InvoiceRefusalsInRuleOrder) {
     TempDir t;
     const std::string dir = t.path().string();
     const std::string sixty_four(64, 'r');
+    std::string euros;  // 30 characters, 90 bytes
+    for (int i = 0; i < 30; ++i) euros += "\xE2\x82\xAC";
     struct Case {
         std::vector<std::string> options;
         std::string err;
@@ -248,7 +250,9 @@ TEST(WalletCommandLine, InvoiceRefusalsInRuleOrder) {
         {{"--reference", "   "},
          "Give this invoice a reference. It is what a payment quotes to settle it, and without one nothing can be "
          "matched to it."},
-        {{"--reference", sixty_four + "r"}, "A reference is at most 64 characters, so it fits in a payment request."},
+        {{"--reference", sixty_four + "r"},
+         "A reference is at most 64 bytes of UTF-8, so a payment's memo carries it whole."},
+        {{"--reference", euros}, "A reference is at most 64 bytes of UTF-8, so a payment's memo carries it whole."},
         {{"--reference", sixty_four, "--description", std::string(65, 'd')}, "A description is at most 64 characters."},
         {{"--reference", "zero", "--darks", "0", "--description", "x"},
          "An invoice for zero is not an invoice. Leave the amount empty if the payer chooses it."},
@@ -268,12 +272,13 @@ TEST(WalletCommandLine, InvoiceRefusalsInRuleOrder) {
     }
     EXPECT_EQ(read_file(t / "wallet.seed.outputs.json"), before);
 
-    // Lengths count characters, not bytes.
+    // A reference counts bytes, as the memo that quotes it does; a description
+    // counts characters.
     std::string accented;
-    for (int i = 0; i < 64; ++i) accented += "\xC3\xA9";
+    for (int i = 0; i < 32; ++i) accented += "\xC3\xA9";
     EXPECT_EQ(run_wallet({"--datadir", dir, "invoice", "--reference", accented}).status, 0);
     EXPECT_EQ(run_wallet({"--datadir", dir, "invoice", "--reference", "max", "--darks", "9000000000000000",
-                          "--description", std::string(64, 'd')})
+                          "--description", accented + accented})
                   .status,
               0);
     const auto first = run_wallet({"--datadir", dir, "invoice", "--reference", "  order-17  "});

@@ -179,6 +179,55 @@ TEST(WalletSend, ANodeThatRefusesAPendingSendOnSyncReleasesIt) {
     EXPECT_EQ(refusing.offered.size(), 1U);
 }
 
+// The block holding a pending send lands between the sync's fetch and its
+// offer, and the node refuses the send it already has in a block.
+TEST(WalletSend, ARefusalForAPaymentMinedMeanwhileConfirmsIt) {
+    Funded f;
+    ScriptedNode silent(f.chain, Answer::Close);
+    ASSERT_EQ(f.send(silent.node.addr(), {"--to", recipient(), "--amount", "3"}).status, 1);
+    const std::string txid = f.file().history.front().txid;
+
+    ScriptedNode racing(f.chain, Answer::Refuse);
+    wallet_test::Devnet& chain = f.chain;
+    const std::uint64_t fetched = chain.tip();
+    racing.on_offer = [&](const ledger::Transaction& tx) {
+        if (chain.tip() == fetched) chain.mine(consensus::testing::wallet(9).address(), {tx});
+    };
+    const auto s = run_wallet({"--datadir", f.dir.path().string(), "--rpc", racing.node.addr(), "sync"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(racing.offered.size(), 1U);
+    const wallet::HistoryEntry sent = f.file().history.front();
+    EXPECT_EQ(sent.txid, txid);
+    EXPECT_FALSE(sent.failed);
+    EXPECT_EQ(sent.height, fetched + 1);
+    // Twelve rewards of 6 less the 3 paid and the fee: the change is in.
+    EXPECT_EQ(lines_of(f.balance()).at(0), "68.99900000 CORVA");
+}
+
+// A send released by an earlier wallet is confirmed by the first scan that
+// meets its outputs in a block, and its inputs count as spent again.
+TEST(WalletSend, AReleasedSendFoundInABlockIsConfirmed) {
+    Funded f;
+    ScriptedNode silent(f.chain, Answer::Close);
+    ASSERT_EQ(f.send(silent.node.addr(), {"--to", recipient(), "--amount", "3"}).status, 1);
+    const std::string after_send = f.balance();
+    ScriptedNode refusing(f.chain, Answer::Refuse);
+    ASSERT_EQ(run_wallet({"--datadir", f.dir.path().string(), "--rpc", refusing.node.addr(), "sync"}).status, 0);
+    ASSERT_TRUE(f.file().history.front().failed);
+    ASSERT_NE(f.balance(), after_send);
+
+    f.chain.mine(consensus::testing::wallet(9).address(), {refusing.offered.at(0)});
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(run_wallet({"--datadir", f.dir.path().string(), "--rpc", refusing.node.addr(), "sync"}).status, 0);
+        const wallet::HistoryEntry sent = f.file().history.front();
+        EXPECT_FALSE(sent.failed);
+        EXPECT_FALSE(sent.quarantined);
+        EXPECT_EQ(sent.height, f.chain.tip());
+        EXPECT_EQ(lines_of(f.balance()).at(0), "68.99900000 CORVA");
+    }
+    EXPECT_EQ(refusing.offered.size(), 1U);
+}
+
 TEST(WalletOutputs, ListingWithMemosMadeSafeForTheTerminal) {
     Funded f;
     TempDir other;

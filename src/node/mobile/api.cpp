@@ -71,7 +71,13 @@ std::optional<std::string> normal_ip(std::string_view text) {
         return std::string(buf);
     }
     if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-        ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+        // One visitor, one key: "::ffff:1.2.3.4" is 1.2.3.4.
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+            ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+        } else {
+            ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+        }
         return std::string(buf);
     }
     return std::nullopt;
@@ -176,7 +182,7 @@ std::optional<std::string> route(Context& ctx, const rpc::RpcReq& req) {
     if (req.method == "status" && res->result && res->result->is_object()) {
         res->result->add_member("last_dial_error", Value::null());
     }
-    return rpc::write_response(*res);
+    return rpc::write_response(*res, req.id_text);
 }
 
 // One request on one connection; an error is a failure without an answer.
@@ -191,24 +197,12 @@ types::Result<void, std::string> serve(Context& ctx, int fd, Clock::time_point a
     tv.tv_usec = static_cast<suseconds_t>((lim.send_timeout.count() % 1000) * 1000);
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    std::string peer_ip = "unknown";
-    bool peer_loopback = false;
+    PeerAddress peer;
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
-        char buf[INET6_ADDRSTRLEN] = {};
-        if (ss.ss_family == AF_INET) {
-            const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-            ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-            peer_loopback = (ntohl(a->sin_addr.s_addr) >> 24) == 127;
-            peer_ip = buf;
-        } else if (ss.ss_family == AF_INET6) {
-            const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-            ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-            peer_loopback = IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
-            peer_ip = buf;
-        }
-    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) peer = peer_address(ss);
+    const std::string& peer_ip = peer.ip;
+    const bool peer_loopback = peer.loopback;
     const auto deadline = accepted + lim.request_deadline;
 
     // Head.
@@ -261,7 +255,7 @@ types::Result<void, std::string> serve(Context& ctx, int fd, Clock::time_point a
         } else {
             return answer(405, error_body("POST a JSON-RPC body"));
         }
-        rpc::RpcReq req{routed, Value::object(), Value::u64(1), std::nullopt};
+        rpc::RpcReq req{routed, Value::object(), Value::u64(1), {}, std::nullopt};
         auto text = route(ctx, req);
         if (!text) return types::fail(std::string("node state lock poisoned"));
         return answer(200, *text);
@@ -367,6 +361,30 @@ types::Result<std::uint64_t, std::string> body_length(std::string_view head) {
     }
     if (!length) return types::fail(std::string("content length required"));
     return *length;
+}
+
+PeerAddress peer_address(const sockaddr_storage& address) {
+    PeerAddress peer;
+    char buf[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    if (address.ss_family == AF_INET) {
+        v4 = reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+    } else if (address.ss_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
+            ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+            peer.ip = buf;
+            peer.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+            return peer;
+        }
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    } else {
+        return peer;
+    }
+    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    peer.ip = buf;
+    peer.loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    return peer;
 }
 
 std::string client_key(std::string_view head, const std::string& peer_ip, bool peer_loopback, bool trust_proxy) {

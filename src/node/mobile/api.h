@@ -7,6 +7,8 @@
 // which names the hosts and addresses this node tried to reach.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +76,15 @@ private:
 
 // Body length of a POST head (request line first, no blank line).
 types::Result<std::uint64_t, std::string> body_length(std::string_view head);
+
+// A connection's peer: its address text and whether it is loopback. An
+// IPv4 peer of an IPv6 listener (an IPv4-mapped address, as on "[::]") is
+// taken as the IPv4 address it is: "127.0.0.1", loopback.
+struct PeerAddress {
+    std::string ip = "unknown";
+    bool loopback = false;
+};
+PeerAddress peer_address(const sockaddr_storage& address);
 
 // The client key: "fwd:<ip>" from the last X-Forwarded-For element when the
 // proxy is trusted and the peer is loopback, else the peer's address.

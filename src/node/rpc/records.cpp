@@ -54,10 +54,85 @@ types::Result<void, Error> take_auth(const Content& v, RpcReq& req) {
     return {};
 }
 
+bool is_number(const Content& c) { return c.kind() == Kind::u64 || c.kind() == Kind::i64 || c.kind() == Kind::f64; }
+
+// Scanning text the parser has already accepted: `at` is the first byte of
+// a value; the result is the byte after it.
+std::size_t skip_string(std::string_view t, std::size_t at) {
+    for (std::size_t i = at + 1; i < t.size(); ++i) {
+        if (t[i] == '\\') {
+            ++i;
+        } else if (t[i] == '"') {
+            return i + 1;
+        }
+    }
+    return t.size();
+}
+
+std::size_t skip_space(std::string_view t, std::size_t at) {
+    while (at < t.size() && (t[at] == ' ' || t[at] == '\t' || t[at] == '\n' || t[at] == '\r')) ++at;
+    return at;
+}
+
+std::size_t skip_value(std::string_view t, std::size_t at) {
+    if (at >= t.size()) return t.size();
+    if (t[at] == '"') return skip_string(t, at);
+    if (t[at] == '{' || t[at] == '[') {
+        std::size_t depth = 0;
+        for (std::size_t i = at; i < t.size(); ++i) {
+            if (t[i] == '"') {
+                i = skip_string(t, i) - 1;
+            } else if (t[i] == '{' || t[i] == '[') {
+                ++depth;
+            } else if ((t[i] == '}' || t[i] == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return t.size();
+    }
+    while (at < t.size() && t[at] != ',' && t[at] != '}' && t[at] != ']' && t[at] != ' ' && t[at] != '\t' &&
+           t[at] != '\n' && t[at] != '\r') {
+        ++at;
+    }
+    return at;
+}
+
+// The text of the request's id: the member "id" of an object (its key may
+// be written with escapes), or the third element of an array.
+std::string_view id_text_of(std::string_view t) {
+    if (t.empty()) return {};
+    const bool object = t.front() == '{';
+    std::size_t at = 1;
+    for (std::size_t index = 0; at < t.size(); ++index) {
+        at = skip_space(t, at);
+        if (at >= t.size() || t[at] == '}' || t[at] == ']') return {};
+        bool is_id = index == 2;
+        if (object) {
+            const std::size_t key_end = skip_string(t, at);
+            const std::string_view key = t.substr(at, key_end - at);
+            if (key.find('\\') == std::string_view::npos) {
+                is_id = key == "\"id\"";
+            } else {
+                auto decoded = codec::json::parse_content(key);
+                is_id = decoded && decoded->kind() == Kind::string && decoded->as_string() == "id";
+            }
+            at = skip_space(t, key_end);
+            at = skip_space(t, at + 1);  // the colon
+        }
+        const std::size_t end = skip_value(t, at);
+        if (is_id) return t.substr(at, end - at);
+        at = skip_space(t, end);
+        if (at >= t.size() || t[at] != ',') return {};
+        ++at;
+    }
+    return {};
+}
+
 }  // namespace
 
 types::Result<RpcReq, Error> read_request(std::string_view text) {
-    auto parsed = codec::json::parse_content(types::trim_white_space(text));
+    text = types::trim_white_space(text);
+    auto parsed = codec::json::parse_content(text);
     if (!parsed) return types::fail(std::move(parsed).error());
     const Content& root = parsed.value();
     RpcReq req;
@@ -75,6 +150,7 @@ types::Result<RpcReq, Error> read_request(std::string_view text) {
         CV_TRY(take_method(*seen[0], req));
         if (seen[1] != nullptr) req.params = to_sorted(*seen[1]);
         if (seen[2] != nullptr) req.id = to_sorted(*seen[2]);
+        if (seen[2] != nullptr && is_number(*seen[2])) req.id_text = std::string(id_text_of(text));
         if (seen[3] != nullptr) CV_TRY(take_auth(*seen[3], req));
         return req;
     }
@@ -88,13 +164,14 @@ types::Result<RpcReq, Error> read_request(std::string_view text) {
         CV_TRY(take_method(e[0], req));
         if (e.size() > 1) req.params = to_sorted(e[1]);
         if (e.size() > 2) req.id = to_sorted(e[2]);
+        if (e.size() > 2 && is_number(e[2])) req.id_text = std::string(id_text_of(text));
         if (e.size() > 3) CV_TRY(take_auth(e[3], req));
         return req;
     }
     return types::fail(data_error("invalid type: expected a request object or array"));
 }
 
-std::string write_response(const RpcRes& res) {
+std::string write_response(const RpcRes& res, std::string_view id_text) {
     std::string out;
     out.reserve(64);
     out += "{\"result\":";
@@ -102,7 +179,11 @@ std::string write_response(const RpcRes& res) {
     out += ",\"error\":";
     out += res.error ? codec::json::to_text(Value::string(*res.error)) : std::string("null");
     out += ",\"id\":";
-    out += codec::json::to_text(res.id);
+    if (id_text.empty()) {
+        out += codec::json::to_text(res.id);
+    } else {
+        out += id_text;
+    }
     out += '}';
     return out;
 }

@@ -23,6 +23,10 @@ struct RpcReq {
     std::string method;
     Value params;  // null when absent
     Value id;      // null when absent
+    // A numeric id as the client wrote it, to be echoed byte for byte: read
+    // into a number and written again, 1e5 would come back as 1e+05 and a
+    // 30-digit integer with digits lost. Empty for every other id.
+    std::string id_text;
     std::optional<std::string> auth;
 };
 
@@ -37,8 +41,9 @@ struct RpcRes {
 // the HTTP transport refuses them).
 types::Result<RpcReq, codec::json::Error> read_request(std::string_view text);
 
-// The compact text of an answer, without a line feed.
-std::string write_response(const RpcRes& res);
+// The compact text of an answer, without a line feed. A non-empty `id_text`
+// (the request's own) is written as the id in place of `res.id`.
+std::string write_response(const RpcRes& res, std::string_view id_text = {});
 
 RpcRes ok(Value result, Value id);
 RpcRes err(std::string text, Value id);

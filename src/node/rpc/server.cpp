@@ -207,13 +207,13 @@ void serve_connection(const std::shared_ptr<ServerShared>& shared, const std::sh
             continue;
         }
         if (shared->start.token && !token_matches(shared->start.token, req->auth)) {
-            (void)write_line(write_response(err("unauthorized", req->id)));
+            (void)write_line(write_response(err("unauthorized", req->id), req->id_text));
             return;
         }
         if (req->method == "scan_subscribe") {
             auto& subs = *shared->start.counter_b;
             if (!raise_below(subs, limits.max_subscriptions)) {
-                (void)write_line(write_response(err("too many RPC subscriptions", req->id)));
+                (void)write_line(write_response(err("too many RPC subscriptions", req->id), req->id_text));
                 return;
             }
             auto streamed = handle_scan_subscribe(*req, state, write_line, stop, limits);
@@ -223,7 +223,7 @@ void serve_connection(const std::shared_ptr<ServerShared>& shared, const std::sh
         }
         auto res = dispatch(*req, state, shared->ctx);
         if (!res) return;
-        if (auto w = write_line(write_response(*res)); !w) return quiet(w.error());
+        if (auto w = write_line(write_response(*res, req->id_text)); !w) return quiet(w.error());
         if (stop.requested()) return;
     }
 }
@@ -288,7 +288,7 @@ types::Result<void, std::string> handle_scan_subscribe(const RpcReq& req, NodeSt
         if (!batch) return types::fail(std::string("node state lock poisoned"));
         const std::uint64_t blocks = batch->find("blocks")->as_u64();
         const std::uint64_t scanned = batch->find("scanned_to")->as_u64();
-        CV_TRY(write(write_response(ok(std::move(*batch), id))));
+        CV_TRY(write(write_response(ok(std::move(*batch), id), req.id_text)));
         if (blocks != 0) {
             const std::uint64_t next = scanned == UINT64_MAX ? UINT64_MAX : scanned + 1;
             from = std::max(from, next);
@@ -336,7 +336,7 @@ types::Result<void, std::string> handle_scan_subscribe(const RpcReq& req, NodeSt
             }
         }
         if (changed || !timed_out) continue;
-        CV_TRY(write(write_response(ok(heartbeat_view(state, from), id))));
+        CV_TRY(write(write_response(ok(heartbeat_view(state, from), id), req.id_text)));
     }
     return {};
 }

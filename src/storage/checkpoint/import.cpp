@@ -106,13 +106,14 @@ bool same_chain(const consensus::Chain& a, const consensus::Chain& b) {
            a.state.burned == b.state.burned && a.total_work == b.total_work && a.first_height == b.first_height;
 }
 
-}  // namespace
-
-types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot_with_pin(const Path& dir,
-                                                                                     const Path& snapshot_file,
-                                                                                     types::NetworkId network,
-                                                                                     const consensus::Checkpoint& pin,
-                                                                                     const StoreOptions& options) {
+// The import against `pin`, or without one against this build's compiled
+// checkpoint: the earlier checks (a fresh directory, a readable file) then
+// come first, so that a build without a pin still says what is wrong with
+// the directory or the environment.
+types::Result<consensus::Chain, CheckpointError> import_against(const Path& dir, const Path& snapshot_file,
+                                                                types::NetworkId network,
+                                                                const consensus::Checkpoint* pin,
+                                                                const StoreOptions& options) {
     const FileSeam& seam = options.seam;
     if (auto r = ChainStore::refuse_if_interrupted_recovery(dir); !r) {
         return types::fail(CheckpointError::from_storage(std::move(r).error()));
@@ -145,7 +146,8 @@ types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot_with
     const std::uint64_t authenticated = reader.count();
     const crypto::Blake3Digest digest = reader.digest();
 
-    auto built = chain_from_checkpoint_snapshot_with_pin(std::move(snapshot).value(), network, pin);
+    auto built = pin != nullptr ? chain_from_checkpoint_snapshot_with_pin(std::move(snapshot).value(), network, *pin)
+                                : chain_from_checkpoint_snapshot(std::move(snapshot).value(), network);
     if (!built) return types::fail(std::move(built).error());
     const consensus::Chain chain = std::move(built).value();
 
@@ -184,12 +186,20 @@ types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot_with
     return std::move(reloaded).value();
 }
 
+}  // namespace
+
+types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot_with_pin(const Path& dir,
+                                                                                     const Path& snapshot_file,
+                                                                                     types::NetworkId network,
+                                                                                     const consensus::Checkpoint& pin,
+                                                                                     const StoreOptions& options) {
+    return import_against(dir, snapshot_file, network, &pin, options);
+}
+
 types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot(const Path& dir, const Path& snapshot_file,
                                                                             types::NetworkId network,
                                                                             const StoreOptions& options) {
-    const auto pin = consensus::anchor_pin(types::NetworkId::Mainnet);
-    if (!pin) return types::fail(CheckpointError::of(Kind::NoPinnedCheckpoint));
-    return import_checkpoint_snapshot_with_pin(dir, snapshot_file, network, *pin, options);
+    return import_against(dir, snapshot_file, network, nullptr, options);
 }
 
 }  // namespace storage::checkpoint

@@ -41,7 +41,8 @@ types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot_with
     const consensus::Checkpoint& pin, const StoreOptions& options = {});
 
 // The same against this build's highest mainnet pin. A build without pins
-// refuses before anything is read (NoPinnedCheckpoint).
+// refuses (NoPinnedCheckpoint) where the snapshot would be verified against
+// it, after the checks of the directory, the file and the environment.
 types::Result<consensus::Chain, CheckpointError> import_checkpoint_snapshot(const std::filesystem::path& dir,
                                                                             const std::filesystem::path& snapshot_file,
                                                                             types::NetworkId network,
