@@ -166,7 +166,7 @@ types::Result<void, CliError> cmd_sync(const Context& ctx, wallet::Wallet& w) {
 // The node is asked for every block before the scan state is discarded, so
 // an unreachable or pruned node leaves the wallet as it was.
 types::Result<void, CliError> cmd_rescan(const Context& ctx, wallet::Wallet& w) {
-    auto blocks = fetch_blocks(ctx.rpc, 0, ctx.timeouts);
+    auto blocks = fetch_blocks(ctx.rpc, w.network, 0, ctx.timeouts);
     if (!blocks) return types::fail(std::move(blocks).error());
     if (auto reset = w.reset_scan(); !reset) return types::fail(from_wallet(reset.error()));
     std::uint32_t found = 0;
