@@ -19,6 +19,7 @@
 #include "consensus/chain.h"
 #include "consensus/checkpoints.h"
 #include "crypto/keys.h"
+#include "node/config.h"
 #include "storage/chain_store.h"
 #include "types/network.h"
 #include "types/result.h"
@@ -78,6 +79,19 @@ std::optional<Failure> mine_blocks(consensus::Chain& chain, const crypto::Wallet
 // default when the setting is absent or blank), or none for "off", "none"
 // and "clearnet"; any other text that is not a host and port fails.
 types::Result<std::optional<std::string>, std::string> parse_proxy_setting(const std::optional<std::string>& text);
+
+// The listeners `run` opens, as configured.
+struct ListenerPlan {
+    std::string listen;
+    std::string rpc_listen;
+    std::optional<std::string> mobile_listen;
+    node::EnvLookup env;
+};
+
+// Binds each listener of `plan` once and lets it go again: a port that is
+// taken ends `run` before the node starts, naming the option and address
+// ("--rpc-listen 127.0.0.1:17883 is in use").
+std::optional<Failure> check_listeners(const ListenerPlan& plan);
 
 // --- maintenance subcommands ---------------------------------------------------
 // Each runs with the data directory locked and prints its own report lines.

@@ -279,6 +279,7 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     // Without a parser the node keeps no proxy at all: it would dial in the
     // clear and map UPnP ports while the operator believes it is behind Tor.
     if (!start_options.services.parse_proxy) start_options.services.parse_proxy = parse_proxy_setting;
+    if (auto taken = check_listeners({listen, rpc_listen, o.mobile_listen, start_options.env})) return *taken;
     auto started = node::NodeHandle::start(std::move(config), std::move(start_options));
     if (!started) return Failure{started.error().message(), {}};
     node::NodeHandle handle = std::move(started).value();
@@ -484,7 +485,10 @@ int main(int argc, char** argv) {
 
     Outcome outcome;
     {
-        auto lock = storage::dirlock::acquire(ctx.datadir);
+        // The information commands change no file, the lock file included.
+        const bool reads_only = command == Command::Status || command == Command::Tip || command == Command::Path;
+        auto lock = storage::dirlock::acquire(ctx.datadir, reads_only ? storage::dirlock::PidLine::Leave
+                                                                      : storage::dirlock::PidLine::Write);
         if (!lock) {
             // NOLINTNEXTLINE(cert-err33-c) nothing is left to tell if standard error fails.
             std::fputs((lock.error().message() + "\n").c_str(), stderr);

@@ -168,7 +168,8 @@ for sig in INT TERM; do
     case "$reply" in *tagline*) ;; *) fail "run ($sig): RPC banner answered '$reply'";; esac
     # The directory is locked while the node runs; banner still works.
     "$BIN" status --datadir "$D" >/dev/null 2>"$WORK/e"; expect_status 1 $? "status beside run"
-    grep -qF "another CORVANTISCOIN process is already using $D." "$WORK/e" || fail "status beside run: no lock message"
+    grep -qF "another CORVANTISCOIN process (pid $NODE) is already using $D." "$WORK/e" ||
+        { fail "status beside run: no lock message naming the node's pid"; cat "$WORK/e"; }
     grep -q "^Error: " "$WORK/e" && fail "lock message has the Error: prefix"
     "$BIN" banner >/dev/null; expect_status 0 $? "banner beside run"
 
@@ -196,8 +197,15 @@ kill -TERM "$NODE"
 wait_exit "$NODE"; expect_status 0 "$WAITED" "run with CORVANTIS_LOG=loud"
 grep -q "node shutdown completed" "$WORK/run.out" || fail "CORVANTIS_LOG=loud: info events hidden"
 
-# After the runs the directory still opens and holds the same chain.
+# After the runs the directory still opens and holds the same chain, and
+# the information commands change no file: the lock keeps the last run's
+# pid line and its time.
+LOCK_BEFORE="$(stat -c '%y %s' "$D/.corvantis-lock") $(cat "$D/.corvantis-lock")"
 "$BIN" status --datadir "$D" >"$WORK/o"; expect_status 0 $? "status after runs"
+"$BIN" tip --datadir "$D" >/dev/null; expect_status 0 $? "tip after runs"
+"$BIN" path --datadir "$D" >/dev/null; expect_status 0 $? "path after runs"
+LOCK_AFTER="$(stat -c '%y %s' "$D/.corvantis-lock") $(cat "$D/.corvantis-lock")"
+[ "$LOCK_AFTER" = "$LOCK_BEFORE" ] || fail "status, tip and path changed the lock file: '$LOCK_BEFORE' became '$LOCK_AFTER'"
 expect_line "$WORK/o" "genesis........ $GENESIS" "status after runs"
 
 # A mined chain survives a run and a restart; --mine prints the miner first.
@@ -250,5 +258,31 @@ BAD=$!; PIDS+=("$BAD")
 wait_exit "$BAD"; expect_status 1 "$WAITED" "--mobile-listen with --prune"
 grep -q "^mobile......... 127.0.0.1:0$" "$WORK/o" || fail "--mobile-listen with --prune: no mobile line"
 grep -q "^Error: " "$WORK/e" || fail "--mobile-listen with --prune: no Error: line"
+
+# A configured listener whose port is taken ends the run at its start,
+# naming the option and the address, before the node is online.
+"$HERE/hold_port.py" >"$WORK/held" &
+HOLDER=$!; PIDS+=("$HOLDER")
+for _ in $(seq 100); do [ -s "$WORK/held" ] && break; sleep 0.1; done
+HELD=$(cat "$WORK/held")
+while IFS='|' read -r option others; do
+    # shellcheck disable=SC2086
+    "$BIN" run --datadir "$D" --proxy off $others "$option" "127.0.0.1:$HELD" >"$WORK/o" 2>"$WORK/e" &
+    BAD=$!; PIDS+=("$BAD")
+    wait_exit "$BAD"; expect_status 1 "$WAITED" "$option on a taken port"
+    expect_line "$WORK/e" "Error: $option 127.0.0.1:$HELD is in use" "$option on a taken port"
+    grep -q "^node online" "$WORK/o" && fail "$option on a taken port: the node came online"
+done <<'CASES'
+--rpc-listen|--listen 127.0.0.1:0
+--listen|--rpc-listen 127.0.0.1:0
+--mobile-listen|--listen 127.0.0.1:0 --rpc-listen 127.0.0.1:0
+CASES
+kill "$HOLDER"
+
+# An operating-system error about the lock names the path it was about.
+: >"$WORK/plain"
+"$BIN" status --datadir "$WORK/plain/n8" >/dev/null 2>"$WORK/e"; expect_status 1 $? "data directory under a file"
+expect_line "$WORK/e" "could not open the data directory lock: $WORK/plain/n8: Not a directory (os error 20)" \
+    "data directory under a file"
 
 finish daemon

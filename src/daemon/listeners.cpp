@@ -1,0 +1,50 @@
+// The listeners `run` was told to open, tried before the node starts: the
+// node binds its sockets on its own threads and would otherwise log a taken
+// port and run on without RPC or peers, which under a service manager that
+// restarts it nobody notices.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "codec/io/io_error.h"
+#include "daemon/daemon.h"
+#include "node/config.h"
+#include "node/rpc/server.h"
+
+namespace corvantisd {
+
+namespace {
+
+// The failure of binding `address` the way the node's listeners do, or
+// nothing when it binds; the text names the option and the address as
+// configured. The socket is closed at once; it never accepted a connection,
+// so the port is free again for the node.
+std::optional<Failure> try_bind(std::string_view option, const std::string& configured, const std::string& address) {
+    auto bound = node::rpc::bind_listener(address);
+    if (bound) {
+        ::close(*bound);
+        return std::nullopt;
+    }
+    const std::string named = std::string(option) + " " + configured;
+    if (bound.error() == codec::IoError::from_errno(EADDRINUSE).text) return Failure{named + " is in use", {}};
+    return Failure{named + " cannot be bound: " + bound.error(), {}};
+}
+
+}  // namespace
+
+std::optional<Failure> check_listeners(const ListenerPlan& plan) {
+    // The peer listener takes an empty host as every local address.
+    const std::string p2p = plan.listen.starts_with(':') ? "0.0.0.0" + plan.listen : plan.listen;
+    if (auto failed = try_bind("--listen", plan.listen, p2p)) return failed;
+    // A refused RPC address is not bound by the node at all (it logs the
+    // refusal and runs on), so there is nothing to try.
+    if (node::rpc_binding_rule(plan.rpc_listen, plan.env).allowed) {
+        if (auto failed = try_bind("--rpc-listen", plan.rpc_listen, plan.rpc_listen)) return failed;
+    }
+    if (plan.mobile_listen && !plan.mobile_listen->empty()) {
+        return try_bind("--mobile-listen", *plan.mobile_listen, *plan.mobile_listen);
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvantisd
