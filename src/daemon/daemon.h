@@ -93,6 +93,11 @@ struct ListenerPlan {
 // ("--rpc-listen 127.0.0.1:17883 is in use").
 std::optional<Failure> check_listeners(const ListenerPlan& plan);
 
+// The warning for a proxy setting whose SOCKS5 endpoint does not take a
+// connection; nothing for no proxy, an answering one or a setting that does
+// not parse.
+std::optional<std::string> silent_proxy_warning(const std::optional<std::string>& setting);
+
 // --- maintenance subcommands ---------------------------------------------------
 // Each runs with the data directory locked and prints its own report lines.
 

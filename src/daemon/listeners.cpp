@@ -1,7 +1,9 @@
-// The listeners `run` was told to open, tried before the node starts: the
-// node binds its sockets on its own threads and would otherwise log a taken
-// port and run on without RPC or peers, which under a service manager that
-// restarts it nobody notices.
+// What `run` checks on its own before the node starts. The listeners it was
+// told to open are tried: the node binds its sockets on its own threads and
+// would otherwise log a taken port and run on without RPC or peers, which
+// under a service manager that restarts it nobody notices. And the proxy is
+// knocked on once, so that a missing Tor client is told at start instead of
+// as a stream of failed dials.
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "daemon/daemon.h"
 #include "node/config.h"
 #include "node/rpc/server.h"
+#include "p2p/dial.h"
 
 namespace corvantisd {
 
@@ -45,6 +48,19 @@ std::optional<Failure> check_listeners(const ListenerPlan& plan) {
         return try_bind("--mobile-listen", *plan.mobile_listen, *plan.mobile_listen);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> silent_proxy_warning(const std::optional<std::string>& setting) {
+    auto parsed = parse_proxy_setting(setting);
+    // A setting that does not parse is the node's refusal to give.
+    if (!parsed || !*parsed) return std::nullopt;
+    const std::string& endpoint = **parsed;
+    // A local proxy answers at once; one across a network gets a second.
+    constexpr std::uint64_t kKnockMs = 1'000;
+    auto knocked = p2p::connect_direct(endpoint, kKnockMs);
+    if (knocked) return std::nullopt;
+    return "SOCKS5 proxy " + endpoint + " does not answer: " + knocked.error().text +
+           ". Outbound peers are dialed through it; start it, or run with --proxy off to dial directly";
 }
 
 }  // namespace corvantisd

@@ -280,6 +280,7 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     // clear and map UPnP ports while the operator believes it is behind Tor.
     if (!start_options.services.parse_proxy) start_options.services.parse_proxy = parse_proxy_setting;
     if (auto taken = check_listeners({listen, rpc_listen, o.mobile_listen, start_options.env})) return *taken;
+    if (auto silent = silent_proxy_warning(proxy)) log_event(spdlog::level::warn, "corvantisd", *silent, {});
     auto started = node::NodeHandle::start(std::move(config), std::move(start_options));
     if (!started) return Failure{started.error().message(), {}};
     node::NodeHandle handle = std::move(started).value();

@@ -279,6 +279,32 @@ done <<'CASES'
 CASES
 kill "$HOLDER"
 
+# Through a proxy that does not answer: one warning at start that says how
+# to dial directly, and a dial error that names the proxy, not the peer.
+PEER_P2P=$("$HERE/free_port.py")
+"$BIN" run --datadir "$WORK/peer" --listen "127.0.0.1:$PEER_P2P" --rpc-listen 127.0.0.1:0 --proxy off \
+    >"$WORK/peer.out" 2>&1 &
+PEER=$!; PIDS+=("$PEER")
+wait_line "$WORK/peer.out" "node online — Ctrl+C to stop" || fail "the peer never came online"
+DEAD=$("$HERE/free_port.py")
+start_node_with --proxy "127.0.0.1:$DEAD" --connect "127.0.0.1:$PEER_P2P"
+[ "$(grep -c "SOCKS5 proxy 127.0.0.1:$DEAD does not answer: Connection refused (os error 111)\. .*--proxy off to dial directly" "$WORK/run.out")" = 1 ] ||
+    { fail "dead proxy: not one start warning"; cat "$WORK/run.out"; }
+dial_error=""
+for _ in $(seq 100); do
+    dial_error=$("$HERE/rpc_call.py" "$RPC" status 2>/dev/null | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["last_dial_error"] or "")' 2>/dev/null)
+    [ -n "$dial_error" ] && break
+    sleep 0.1
+done
+[ "$dial_error" = "127.0.0.1:$PEER_P2P: SOCKS5 proxy 127.0.0.1:$DEAD: Connection refused (os error 111)" ] ||
+    fail "dead proxy: the dial error reads '$dial_error'"
+kill -TERM "$NODE"; wait_exit "$NODE"; expect_status 0 "$WAITED" "run through a dead proxy"
+# With --proxy off there is nothing to warn about.
+start_node
+grep -q "does not answer" "$WORK/run.out" && fail "--proxy off: a proxy warning"
+kill -TERM "$NODE"; wait_exit "$NODE"
+kill -TERM "$PEER"; wait_exit "$PEER"
+
 # An operating-system error about the lock names the path it was about.
 : >"$WORK/plain"
 "$BIN" status --datadir "$WORK/plain/n8" >/dev/null 2>"$WORK/e"; expect_status 1 $? "data directory under a file"
