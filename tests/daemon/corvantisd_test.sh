@@ -310,5 +310,8 @@ kill -TERM "$PEER"; wait_exit "$PEER"
 "$BIN" status --datadir "$WORK/plain/n8" >/dev/null 2>"$WORK/e"; expect_status 1 $? "data directory under a file"
 expect_line "$WORK/e" "could not open the data directory lock: $WORK/plain/n8: Not a directory (os error 20)" \
     "data directory under a file"
+"$BIN" mine --datadir "$D" --blocks 0 --miner-seed "$WORK/plain/m.seed" >/dev/null 2>"$WORK/e"
+expect_status 1 $? "miner seed under a file"
+expect_line "$WORK/e" "Error: $WORK/plain: Not a directory (os error 20)" "miner seed under a file"
 
 finish daemon
