@@ -53,8 +53,10 @@ std::optional<Failure> check_listeners(const ListenerPlan& plan) {
 std::optional<std::string> silent_proxy_warning(const std::optional<std::string>& setting) {
     auto parsed = parse_proxy_setting(setting);
     // A setting that does not parse is the node's refusal to give.
-    if (!parsed || !*parsed) return std::nullopt;
-    const std::string& endpoint = **parsed;
+    if (!parsed) return std::nullopt;
+    const std::optional<std::string>& proxy = *parsed;
+    if (!proxy) return std::nullopt;
+    const std::string& endpoint = *proxy;
     // A local proxy answers at once; one across a network gets a second.
     constexpr std::uint64_t kKnockMs = 1'000;
     auto knocked = p2p::connect_direct(endpoint, kKnockMs);

@@ -31,7 +31,7 @@ namespace {
 LockError io_error(IoError e) { return LockError{LockError::Kind::Io, {}, std::move(e), std::nullopt}; }
 
 // An operating-system error about `path`, naming it.
-LockError path_error(const std::filesystem::path& path, IoError e) {
+LockError path_error(const std::filesystem::path& path, const IoError& e) {
     return io_error(IoError{e.os_error, path.string() + ": " + e.message()});
 }
 

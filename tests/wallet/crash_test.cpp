@@ -99,7 +99,7 @@ TEST(WalletCrash, StopSignalsWaitForTheSaveUnderWay) {
             if (!w) ::_exit(3);
             w->db.scanned_to = 2;
             w->seam.before = [&](storage::FileStep step, const fs::path&) {
-                if (step == storage::FileStep::Write) ::raise(c.signal);
+                if (step == storage::FileStep::Write) (void)::raise(c.signal);
                 return 0;
             };
             (void)w->save();

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "child_process.h"
-#include "codec/json/read.h"
 #include "codec/json/writer.h"
 #include "consensus/block_json.h"
 #include "wallet/devnet_chain.h"
@@ -28,22 +27,14 @@ namespace {
 
 using wallet_cli_test::FakeNode;
 using wallet_cli_test::lines_of;
+namespace fs = std::filesystem;
 using wallet_cli_test::read_file;
 using wallet_cli_test::reply;
 using wallet_cli_test::run_wallet;
 using wallet_cli_test::TempDir;
 using wallet_cli_test::write_file;
-namespace fs = std::filesystem;
 
 const std::string kSeedHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::uint64_t from_of(const std::string& request) {
-    auto v = codec::json::parse_value(request);
-    if (!v || !v->is_object()) return 0;
-    const codec::json::Value* p = v->find("params");
-    const codec::json::Value* f = p != nullptr ? p->find("from") : nullptr;
-    return f != nullptr && f->kind() == codec::json::Kind::u64 ? f->as_u64() : 0;
-}
 
 std::size_t set_aside_count(const fs::path& dir) {
     std::size_t n = 0;
@@ -63,19 +54,16 @@ TEST(WalletInterrupted, RescanStoppedAtItsFirstSaveLeavesAnOpenableWallet) {
     wallet_test::Devnet chain;
     chain.mine_n(*payout, 40);
 
-    // The last page asked for is the empty one past the tip: from then on
-    // the program only discards its scan state and saves, scans and saves.
+    // The whole chain fits one page from 0; the next page asked for is the
+    // empty one past the tip, and from then on the program only discards its
+    // scan state and saves, scans and saves.
+    const std::string all = codec::json::to_text(chain.from(0));
     std::atomic<bool> fetched{false};
     FakeNode node([&](const std::string& r) {
         if (r.find("\"get_blocks\"") == std::string::npos) return reply("{}");
-        const std::uint64_t from = from_of(r);
-        if (from > chain.tip()) {
-            fetched.store(true);
-            return reply("[]");
-        }
-        std::vector<consensus::Block> page = chain.from(from);
-        if (page.size() > 128) page.resize(128);
-        return reply(codec::json::to_text(page));
+        if (r.find("\"from\":0,") != std::string::npos) return reply(all);
+        fetched.store(true);
+        return reply("[]");
     });
     ASSERT_EQ(run_wallet({"--datadir", dir, "--rpc", node.addr(), "sync"}).status, 0);
 
