@@ -87,7 +87,13 @@ types::Result<DirLock, LockError> acquire(const std::filesystem::path& dir, PidL
     do {
         rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return types::fail(LockError{LockError::Kind::Busy, dir, {}, holder_pid(file.fd())});
+    if (rc != 0) {
+        LockError busy;
+        busy.kind = LockError::Kind::Busy;
+        busy.path = dir;
+        busy.holder = holder_pid(file.fd());
+        return types::fail(std::move(busy));
+    }
     if (pid_line == PidLine::Leave) return DirLock{lock_path, std::move(file)};
 
     // The pid line is for people and the toolkit; failing to write it does
