@@ -198,14 +198,16 @@ wait_exit "$NODE"; expect_status 0 "$WAITED" "run with CORVANTIS_LOG=loud"
 grep -q "node shutdown completed" "$WORK/run.out" || fail "CORVANTIS_LOG=loud: info events hidden"
 
 # After the runs the directory still opens and holds the same chain, and
-# the information commands change no file: the lock keeps the last run's
-# pid line and its time.
-LOCK_BEFORE="$(stat -c '%y %s' "$D/.corvantis-lock") $(cat "$D/.corvantis-lock")"
+# the information commands change no file, not even the lock's pid line or
+# its time.
+dir_state() { find "$D" -type f -printf '%p %s %T@\n' | sort; cat "$D/.corvantis-lock"; }
+LOCK_BEFORE=$(dir_state)
 "$BIN" status --datadir "$D" >"$WORK/o"; expect_status 0 $? "status after runs"
 "$BIN" tip --datadir "$D" >/dev/null; expect_status 0 $? "tip after runs"
 "$BIN" path --datadir "$D" >/dev/null; expect_status 0 $? "path after runs"
-LOCK_AFTER="$(stat -c '%y %s' "$D/.corvantis-lock") $(cat "$D/.corvantis-lock")"
-[ "$LOCK_AFTER" = "$LOCK_BEFORE" ] || fail "status, tip and path changed the lock file: '$LOCK_BEFORE' became '$LOCK_AFTER'"
+LOCK_AFTER=$(dir_state)
+[ "$LOCK_AFTER" = "$LOCK_BEFORE" ] ||
+    { fail "status, tip and path changed a file:"; diff <(echo "$LOCK_BEFORE") <(echo "$LOCK_AFTER"); }
 expect_line "$WORK/o" "genesis........ $GENESIS" "status after runs"
 
 # A mined chain survives a run and a restart; --mine prints the miner first.
