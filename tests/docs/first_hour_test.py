@@ -20,9 +20,21 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+
+# A network namespace with only loopback, and a process namespace whose
+# processes all end with it: the kernel stops every one of them when this
+# test ends, however it ends.
+UNSHARE = ["unshare", "-rn", "--pid", "--fork", "--kill-child"]
+
+
+def die_with_parent():
+    """Run in the child before exec: it gets SIGKILL when this process dies."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 SECTION = "## First hour on devnet"
 KEEPS_RUNNING = "# keeps running until Ctrl-C"
@@ -156,7 +168,7 @@ def main():
         return
     readme, bindir = sys.argv[1], os.path.abspath(sys.argv[2])
     if shutil.which("unshare") is None or subprocess.run(
-            ["unshare", "-rn", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            UNSHARE + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
         print("no network namespace available; skipped")
         sys.exit(77)
     with open(readme) as f:
@@ -172,7 +184,8 @@ def main():
         env["HOME"] = os.path.join(work, "home")
         env["PATH"] = bindir + os.pathsep + env.get("PATH", "/usr/bin:/bin")
         env["NO_COLOR"] = "1"
-        r = subprocess.run(["unshare", "-rn", "bash", os.path.join(work, "play.sh")], env=env, timeout=900)
+        r = subprocess.run(UNSHARE + ["bash", os.path.join(work, "play.sh")], env=env, timeout=900,
+                           preexec_fn=die_with_parent)
         sys.exit(r.returncode)
     finally:
         # FIRST_HOUR_KEEP=1 keeps every step's output for a look.

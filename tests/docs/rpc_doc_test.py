@@ -21,6 +21,17 @@ import socket
 import subprocess
 import sys
 import tempfile
+
+# A network namespace with only loopback, and a process namespace whose
+# processes all end with it: the kernel stops every one of them when this
+# test ends, however it ends.
+UNSHARE = ["unshare", "-rn", "--pid", "--fork", "--kill-child"]
+
+
+def die_with_parent():
+    """Run in the child before exec: it gets SIGKILL when this process dies."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 import time
 
 RPC_PORT = 17883
@@ -172,11 +183,11 @@ def main():
         return
     doc, bindir, srcdir = (os.path.abspath(a) for a in sys.argv[1:4])
     if shutil.which("unshare") is None or subprocess.run(
-            ["unshare", "-rn", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            UNSHARE + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
         print("no network namespace available; skipped")
         sys.exit(77)
-    r = subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__), "--inside", doc, bindir, srcdir],
-                       timeout=300)
+    r = subprocess.run(UNSHARE + [sys.executable, os.path.abspath(__file__), "--inside", doc, bindir, srcdir],
+                       timeout=300, preexec_fn=die_with_parent)
     sys.exit(r.returncode)
 
 
