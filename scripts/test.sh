@@ -4,11 +4,12 @@
 #   scripts/test.sh --asan     AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/ (clang 16)
 #   scripts/test.sh --fuzz     libFuzzer targets in build-fuzz/ (clang 16), each run briefly
 #   scripts/test.sh --lint     formatting of every C++ file (clang-format 16), then clang-tidy 16
+# JOBS=N limits the build and the test run to N parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 mode=${1:-}
 case "$mode" in
   "")

@@ -20,6 +20,7 @@
 #include "consensus/checkpoints.h"
 #include "crypto/keys.h"
 #include "stop_signals/stop_signals.h"
+#include "node/config.h"
 #include "storage/chain_store.h"
 #include "types/network.h"
 #include "types/result.h"
@@ -74,6 +75,24 @@ std::filesystem::path miner_seed_path(const std::filesystem::path& datadir, cons
 // Mines and applies `blocks` blocks on the local processors, printing a line
 // after each.
 std::optional<Failure> mine_blocks(consensus::Chain& chain, const crypto::WalletKeys& keys, std::uint32_t blocks);
+
+// The listeners `run` opens, as configured.
+struct ListenerPlan {
+    std::string listen;
+    std::string rpc_listen;
+    std::optional<std::string> mobile_listen;
+    node::EnvLookup env;
+};
+
+// Binds each listener of `plan` once and lets it go again: a port that is
+// taken ends `run` before the node starts, naming the option and address
+// ("--rpc-listen 127.0.0.1:17883 is in use").
+std::optional<Failure> check_listeners(const ListenerPlan& plan);
+
+// The warning for a proxy setting whose SOCKS5 endpoint does not take a
+// connection; nothing for no proxy, an answering one or a setting that does
+// not parse.
+std::optional<std::string> silent_proxy_warning(const std::optional<std::string>& setting);
 
 // --- maintenance subcommands ---------------------------------------------------
 // Each runs with the data directory locked and prints its own report lines.

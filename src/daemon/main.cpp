@@ -256,6 +256,8 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     config.network = ctx.network;
     node::StartOptions start_options;
     start_options.log = spdlog_sink();
+    if (auto taken = check_listeners({listen, rpc_listen, o.mobile_listen, start_options.env})) return *taken;
+    if (auto silent = silent_proxy_warning(proxy)) log_event(spdlog::level::warn, "corvantisd", *silent, {});
     auto started = node::NodeHandle::start(std::move(config), std::move(start_options));
     if (!started) return Failure{started.error().message(), {}};
     node::NodeHandle handle = std::move(started).value();
@@ -464,7 +466,10 @@ int main(int argc, char** argv) {
 
     Outcome outcome;
     {
-        auto lock = storage::dirlock::acquire(ctx.datadir);
+        // The information commands change no file, the lock file included.
+        const bool reads_only = command == Command::Status || command == Command::Tip || command == Command::Path;
+        auto lock = storage::dirlock::acquire(ctx.datadir, reads_only ? storage::dirlock::PidLine::Leave
+                                                                      : storage::dirlock::PidLine::Write);
         if (!lock) {
             // NOLINTNEXTLINE(cert-err33-c) nothing is left to tell if standard error fails.
             std::fputs((lock.error().message() + "\n").c_str(), stderr);

@@ -39,6 +39,13 @@ std::uint64_t unix_now() {
     return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
+// An operating-system error about a key file or its folder, naming it once.
+Failure about(const std::filesystem::path& path, const storage::IoError& e) {
+    std::string text = e.message();
+    if (text.find(path.string()) == std::string::npos) text = path.string() + ": " + text;
+    return Failure{std::move(text), {}};
+}
+
 }  // namespace
 
 std::variant<crypto::WalletKeys, Failure> parse_miner_seed(std::span<const std::uint8_t> content) {
@@ -74,14 +81,14 @@ std::variant<crypto::WalletKeys, Failure> load_or_create_miner(const std::filesy
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
         auto content = storage::read_file_bounded(path, kMaxSeedFileBytes);
-        if (!content) return Failure{content.error().message(), {}};
+        if (!content) return about(path, content.error());
         auto keys = parse_miner_seed(*content);
         crypto::wipe(content->data(), content->size());
         return keys;
     }
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return Failure{storage::IoError::from_errno(ec.value()).message(), {}};
+        if (ec) return about(path.parent_path(), storage::IoError::from_errno(ec.value()));
     }
     if (!crypto::sodium_ready()) return Failure{"no secure random source for the miner seed", {}};
     crypto::SecretBytes32 seed;
@@ -98,7 +105,7 @@ std::variant<crypto::WalletKeys, Failure> load_or_create_miner(const std::filesy
     // at the path is refused, never written through.
     if (auto written = storage::write_secret_file(path, std::string_view(text.get().data(), text.get().size()));
         !written) {
-        return Failure{written.error().message(), {}};
+        return about(path, written.error());
     }
     print_line("wrote new miner seed " + path.string() + " (mode 0600)");
     return keys;

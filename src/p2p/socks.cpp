@@ -122,27 +122,36 @@ Result<SocksProxy, NetError> SocksProxy::parse(std::string_view text) {
 
 Result<TcpStream, NetError> SocksProxy::connect(std::string_view target, std::uint64_t timeout_ms,
                                                 const std::atomic<bool>* stop) const {
-    CODEC_ASSIGN(TcpStream s, connect_direct(endpoint, timeout_ms, stop));
-    const std::chrono::milliseconds t(static_cast<std::chrono::milliseconds::rep>(timeout_ms));
-    CV_TRY(s.set_read_timeout(t));
-    CV_TRY(s.set_write_timeout(t));
-    CV_TRY(s.write_all(std::string_view("\x05\x01\x00", 3)));
-    std::uint8_t greeting[2];
-    CV_TRY(s.read_exact(greeting, 2));
-    if (greeting[0] != 5 || greeting[1] != 0) {
-        return types::fail(NetError::invalid_data("SOCKS5 proxy refused unauthenticated CONNECT"));
-    }
+    // A target that cannot be asked for is the caller's fault, not the
+    // proxy's: it fails before any connection is made.
     CODEC_ASSIGN(const std::string request, socks::connect_request(target));
-    CV_TRY(s.write_all(request));
-    std::uint8_t reply[4];
-    CV_TRY(s.read_exact(reply, 4));
-    if (reply[0] != 5) return types::fail(NetError::invalid_data("not a SOCKS5 reply"));
-    if (reply[2] != 0) return types::fail(NetError::invalid_data("SOCKS5 reply has a nonzero reserved byte"));
-    if (reply[1] != 0) {
-        return types::fail(NetError::other("SOCKS5 CONNECT failed (code " + std::to_string(reply[1]) + ")"));
-    }
-    CV_TRY(socks::consume_bind_addr(s, reply[3]));
-    return s;
+    auto tunnel = [&]() -> Result<TcpStream, NetError> {
+        CODEC_ASSIGN(TcpStream s, connect_direct(endpoint, timeout_ms, stop));
+        const std::chrono::milliseconds t(static_cast<std::chrono::milliseconds::rep>(timeout_ms));
+        CV_TRY(s.set_read_timeout(t));
+        CV_TRY(s.set_write_timeout(t));
+        CV_TRY(s.write_all(std::string_view("\x05\x01\x00", 3)));
+        std::uint8_t greeting[2];
+        CV_TRY(s.read_exact(greeting, 2));
+        if (greeting[0] != 5 || greeting[1] != 0) {
+            return types::fail(NetError::invalid_data("refused unauthenticated CONNECT"));
+        }
+        CV_TRY(s.write_all(request));
+        std::uint8_t reply[4];
+        CV_TRY(s.read_exact(reply, 4));
+        if (reply[0] != 5) return types::fail(NetError::invalid_data("not a SOCKS5 reply"));
+        if (reply[2] != 0) return types::fail(NetError::invalid_data("reply has a nonzero reserved byte"));
+        if (reply[1] != 0)
+            return types::fail(NetError::other("CONNECT failed (code " + std::to_string(reply[1]) + ")"));
+        CV_TRY(socks::consume_bind_addr(s, reply[3]));
+        return s;
+    }();
+    if (tunnel) return tunnel;
+    // Whatever failed on the way, the proxy is named: a refusal from a
+    // proxy that is not running must not read as the peer's.
+    NetError e = std::move(tunnel).error();
+    e.text = "SOCKS5 proxy " + endpoint + ": " + e.text;
+    return types::fail(std::move(e));
 }
 
 }  // namespace p2p

@@ -23,6 +23,10 @@ using K = ErrorKind;
 
 types::Unexpected<Error> fail(ErrorKind kind) { return types::fail(Error::of(kind)); }
 types::Unexpected<Error> fail_os(int code) { return types::fail(Error::os(code)); }
+// An operating-system error about a file or folder, naming it.
+types::Unexpected<Error> fail_os_at(const std::filesystem::path& path, int code) {
+    return types::fail(Error{ErrorKind::Os, path.string() + ": " + Error::os(code).detail});
+}
 
 // Overwrites a text's whole storage when it goes out of scope.
 struct WipeOnExit {
@@ -77,7 +81,7 @@ File::~File() {
 
 types::Result<File, Error> regular_private(const std::filesystem::path& path, std::uint64_t limit) {
     struct stat before {};
-    if (::lstat(path.c_str(), &before) != 0) return fail_os(errno);
+    if (::lstat(path.c_str(), &before) != 0) return fail_os_at(path, errno);
     if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) > limit) {
         return fail(K::NotBoundedRegular);
     }
@@ -87,9 +91,9 @@ types::Result<File, Error> regular_private(const std::filesystem::path& path, st
     // Non-blocking, so that a FIFO put in its place cannot hold the open;
     // the identity check below refuses it anyway.
     File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) return fail_os(errno);
+    if (file.fd < 0) return fail_os_at(path, errno);
     struct stat after {};
-    if (::fstat(file.fd, &after) != 0) return fail_os(errno);
+    if (::fstat(file.fd, &after) != 0) return fail_os_at(path, errno);
     if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) return fail(K::ChangedDuringOpen);
     return file;
 }
@@ -117,7 +121,7 @@ types::Result<void, Error> read_capped(const File& file, std::uint64_t limit, st
 
 types::Result<void, Error> check_till_directory(const std::filesystem::path& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return fail_os(errno);
+    if (::lstat(dir.c_str(), &st) != 0) return fail_os_at(dir, errno);
     if (!S_ISDIR(st.st_mode)) return fail(K::NotTillDirectory);
     if (!owned_and_not_writable_by_others(st)) return fail(K::TillDirectoryUnsafe);
     return {};
@@ -126,12 +130,12 @@ types::Result<void, Error> check_till_directory(const std::filesystem::path& dir
 types::Result<void, Error> check_marker(const std::filesystem::path& dir) {
     const std::filesystem::path path = dir / MARKER_NAME;
     struct stat before {};
-    if (::lstat(path.c_str(), &before) != 0) return fail_os(errno);
+    if (::lstat(path.c_str(), &before) != 0) return fail_os_at(path, errno);
     if (!S_ISREG(before.st_mode)) return fail(K::MissingMarker);
     const File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) return fail_os(errno);
+    if (file.fd < 0) return fail_os_at(path, errno);
     struct stat after {};
-    if (::fstat(file.fd, &after) != 0) return fail_os(errno);
+    if (::fstat(file.fd, &after) != 0) return fail_os_at(path, errno);
     if (!S_ISREG(after.st_mode) || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
         return fail(K::MissingMarker);
     }
@@ -195,8 +199,8 @@ types::Result<crypto::ViewKey, Error> load_view_key(const std::filesystem::path&
 types::Result<std::filesystem::path, Error> open_invoice_directory(const std::filesystem::path& dir) {
     std::filesystem::path invoices = dir / INVOICES_NAME;
     struct stat st {};
-    if (::stat(invoices.c_str(), &st) != 0 && ::mkdir(invoices.c_str(), 0700) != 0) return fail_os(errno);
-    if (::lstat(invoices.c_str(), &st) != 0) return fail_os(errno);
+    if (::stat(invoices.c_str(), &st) != 0 && ::mkdir(invoices.c_str(), 0700) != 0) return fail_os_at(invoices, errno);
+    if (::lstat(invoices.c_str(), &st) != 0) return fail_os_at(invoices, errno);
     if (!S_ISDIR(st.st_mode)) return fail(K::BadInvoiceDirectory);
     if (!owned_and_not_writable_by_others(st)) return fail(K::InvoiceDirectoryUnsafe);
     return invoices;
@@ -223,7 +227,7 @@ bool valid_reference(std::string_view reference) {
 types::Result<std::vector<wallet::Invoice>, Error> load_invoices(const std::filesystem::path& invoices) {
     Dir listing;
     listing.dir = ::opendir(invoices.c_str());
-    if (listing.dir == nullptr) return fail_os(errno);
+    if (listing.dir == nullptr) return fail_os_at(invoices, errno);
     std::vector<wallet::Invoice> out;
     while (true) {
         auto name = next_name(listing.dir);
@@ -252,7 +256,7 @@ types::Result<std::vector<wallet::Invoice>, Error> load_invoices(const std::file
 types::Result<std::size_t, Error> count_invoice_files(const std::filesystem::path& invoices) {
     Dir listing;
     listing.dir = ::opendir(invoices.c_str());
-    if (listing.dir == nullptr) return fail_os(errno);
+    if (listing.dir == nullptr) return fail_os_at(invoices, errno);
     std::size_t count = 0;
     while (true) {
         auto name = next_name(listing.dir);
@@ -312,7 +316,7 @@ types::Result<void, Error> write_invoice(const std::filesystem::path& invoices, 
     // Every step works relative to the directory as it was opened, so a
     // directory renamed or replaced meanwhile is not written into.
     const File dir(::open(invoices.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) return fail_os(errno);
+    if (dir.fd < 0) return fail_os_at(invoices, errno);
     auto written = stage_and_link(dir.fd, stage, name, wallet::serialize_invoice(invoice));
     struct stat st {};
     if (::fstatat(dir.fd, stage.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) (void)::unlinkat(dir.fd, stage.c_str(), 0);

@@ -15,8 +15,9 @@ std::string WalletError::message() const {
             return "Wallet database exists but its seed is missing. Preserve the database and recover the original "
                    "seed; no replacement seed was created.";
         case K::UnfinishedSave:
-            return "Unfinished wallet database save found. Preserve both database files and resolve the interrupted "
-                   "save before opening the wallet.";
+            return "Unfinished wallet database save found: " + text + " beside " + text2 +
+                   ", which does not read as a whole wallet database. Preserve both database files and resolve the "
+                   "interrupted save before opening the wallet.";
         case K::SeedNotHex: return "seed file is not hex";
         case K::SeedLength: return "seed must be 32 bytes of hex";
         case K::DatabaseDamaged: return "wallet database is damaged or unsupported; original file preserved";

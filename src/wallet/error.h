@@ -15,7 +15,7 @@ enum class WalletErrorKind : std::uint8_t {
     // Opening and saving a plaintext wallet.
     VaultPresent,
     SeedMissing,
-    UnfinishedSave,
+    UnfinishedSave,    // text = the temporary, text2 = the database, cause = why it does not read
     SeedNotHex,
     SeedLength,
     DatabaseDamaged,

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -25,8 +27,17 @@ namespace {
 
 using K = WalletErrorKind;
 
-WalletError os_error(int e) { return WalletError::io(storage::IoError::from_errno(e).message()); }
-WalletError io_error(const storage::IoError& e) { return WalletError::io(e.message()); }
+// Every operating-system error about a file names the file, once: a text
+// that already carries the path (the storage layer's own refusals) is kept.
+WalletError path_io_error(const std::filesystem::path& path, const storage::IoError& e) {
+    std::string text = e.message();
+    const std::string named = path.string();
+    if (text.find(named) == std::string::npos) text = named + ": " + text;
+    return WalletError::io(std::move(text));
+}
+WalletError path_error(const std::filesystem::path& path, int e) {
+    return path_io_error(path, storage::IoError::from_errno(e));
+}
 WalletError linked(const std::filesystem::path& path) {
     WalletError e = WalletError::of(K::LinkedFile);
     e.text = path.string();
@@ -39,7 +50,7 @@ types::Result<bool, WalletError> exists_nofollow(const std::filesystem::path& pa
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
-    return types::fail(os_error(errno));
+    return types::fail(path_error(path, errno));
 }
 
 // A plain file of our own, read whole: a symbolic link, a file with a second
@@ -53,11 +64,11 @@ types::Result<std::string, WalletError> read_private_text(const std::filesystem:
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ELOOP) return types::fail(linked(path));
-        return types::fail(os_error(errno));
+        return types::fail(path_error(path, errno));
     }
     storage::FileHandle file(fd);
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return types::fail(os_error(errno));
+    if (::fstat(file.fd(), &st) != 0) return types::fail(path_error(path, errno));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return types::fail(linked(path));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return types::fail(WalletError::of(too_large));
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
@@ -66,7 +77,7 @@ types::Result<std::string, WalletError> read_private_text(const std::filesystem:
         auto n = storage::read_some(file, reinterpret_cast<std::uint8_t*>(text.data()) + got, text.size() - got);
         if (!n) {
             wipe_text(text);
-            return types::fail(io_error(n.error()));
+            return types::fail(path_io_error(path, n.error()));
         }
         if (*n == 0) break;
         got += *n;
@@ -74,7 +85,7 @@ types::Result<std::string, WalletError> read_private_text(const std::filesystem:
     text.resize(got);
     if (!types::is_valid_utf8(text)) {
         wipe_text(text);
-        return types::fail(io_error(storage::IoError::invalid_utf8()));
+        return types::fail(path_io_error(path, storage::IoError::invalid_utf8()));
     }
     return text;
 }
@@ -128,10 +139,84 @@ types::Result<void, WalletError> make_private_dirs(const std::filesystem::path& 
     for (const std::filesystem::path& part : dir) {
         at /= part;
         if (::stat(at.c_str(), &st) == 0) continue;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return types::fail(os_error(errno));
-        if (::chmod(at.c_str(), 0700) != 0) return types::fail(os_error(errno));
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return types::fail(path_error(at, errno));
+        if (::chmod(at.c_str(), 0700) != 0) return types::fail(path_error(at, errno));
     }
     return {};
+}
+
+// Holds off SIGINT, SIGTERM and SIGHUP for its life: a Ctrl-C during the
+// write, sync and rename of a save takes effect right after it, so the
+// signal never leaves a temporary behind. SIGKILL is not stopped; open_at
+// deals with what that leaves.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGHUP);
+        held_ = ::pthread_sigmask(SIG_BLOCK, &stop, &before_) == 0;
+    }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+    ~StopSignalsHeld() {
+        if (held_) (void)::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+
+private:
+    sigset_t before_{};
+    bool held_ = false;
+};
+
+// Why the database at `db_path` is not a whole wallet database, or nothing
+// when it is one.
+std::optional<std::string> unreadable_database(const std::filesystem::path& db_path) {
+    auto text = read_private_text(db_path, MAX_STATE_BYTES, K::DatabaseDamaged);
+    if (!text) return text.error().message();
+    auto parsed = WalletFile::deserialize(*text);
+    wipe_text(*text);
+    if (!parsed) return parsed.error().message();
+    return std::nullopt;
+}
+
+// A temporary beside a database that reads whole is a save of ours that was
+// killed before its rename: the database is the last completed save. The
+// temporary is kept, under a name no save uses, for whoever wants to look;
+// its new path is returned. Beside a database that does not read, nothing
+// is touched and the refusal names both files.
+types::Result<std::filesystem::path, WalletError> set_aside_interrupted_save(const std::filesystem::path& tmp,
+                                                                             const std::filesystem::path& db_path) {
+    if (auto why = unreadable_database(db_path)) {
+        WalletError e = WalletError::with_cause(K::UnfinishedSave, *why);
+        e.text = tmp.string();
+        e.text2 = db_path.string();
+        return types::fail(std::move(e));
+    }
+    const auto seconds = static_cast<long long>(std::time(nullptr));
+    std::filesystem::path stem = tmp;
+    stem += ".interrupted-" + std::to_string(seconds < 0 ? 0 : seconds);
+    // Never over an earlier one: a second kill within the same second takes
+    // the next free number after the name.
+    std::filesystem::path aside = stem;
+    int rc = -1;
+    for (int n = 2; n <= 100; ++n) {
+        rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (rc == 0 || errno != EEXIST) break;
+        aside = stem;
+        aside += "." + std::to_string(n);
+    }
+    if (rc != 0) {
+        WalletError e = WalletError::with_cause(K::UnfinishedSave, path_error(aside, errno).cause);
+        e.text = tmp.string();
+        e.text2 = db_path.string();
+        return types::fail(std::move(e));
+    }
+    if (auto synced = storage::sync_dir_with(tmp.parent_path(), {}); !synced) {
+        return types::fail(path_io_error(tmp.parent_path(), synced.error()));
+    }
+    return aside;
 }
 
 }  // namespace
@@ -190,11 +275,11 @@ types::Result<WalletLock, WalletError> WalletLock::acquire(const std::filesystem
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ELOOP) return types::fail(linked(path));
-        return types::fail(os_error(errno));
+        return types::fail(path_error(path, errno));
     }
     storage::FileHandle file(fd);
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return types::fail(os_error(errno));
+    if (::fstat(file.fd(), &st) != 0) return types::fail(path_error(path, errno));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return types::fail(linked(path));
     const auto deadline = std::chrono::steady_clock::now() + wait.limit;
     bool told = false;
@@ -204,7 +289,7 @@ types::Result<WalletLock, WalletError> WalletLock::acquire(const std::filesystem
             rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
         if (rc == 0) break;
-        if (errno != EWOULDBLOCK) return types::fail(os_error(errno));
+        if (errno != EWOULDBLOCK) return types::fail(path_error(path, errno));
         const std::uint64_t holder = lock_holder(file.fd());
         if (std::chrono::steady_clock::now() >= deadline) {
             WalletError e = WalletError::of(K::WalletInUse);
@@ -244,10 +329,16 @@ types::Result<Wallet, WalletError> Wallet::open_at(const std::filesystem::path& 
     CODEC_ASSIGN(const bool has_seed, exists_nofollow(seed_path));
     CODEC_ASSIGN(const bool has_db, exists_nofollow(db_path));
     if (has_db && !has_seed) return types::fail(WalletError::of(K::SeedMissing));
-    CODEC_ASSIGN(const bool has_tmp, exists_nofollow(with_suffix(dir, seed_name, ".outputs.json.tmp")));
-    if (has_tmp) return types::fail(WalletError::of(K::UnfinishedSave));
+    const std::filesystem::path tmp = with_suffix(dir, seed_name, ".outputs.json.tmp");
+    CODEC_ASSIGN(const bool has_tmp, exists_nofollow(tmp));
+    std::optional<std::filesystem::path> set_aside;
+    if (has_tmp) {
+        CODEC_ASSIGN(std::filesystem::path aside, set_aside_interrupted_save(tmp, db_path));
+        set_aside = std::move(aside);
+    }
 
     Wallet w;
+    w.interrupted_save = std::move(set_aside);
     if (!has_seed) {
         crypto::SecretBytes32 seed;
         CV_TRY(fill_random(seed.get()));
@@ -255,7 +346,7 @@ types::Result<Wallet, WalletError> Wallet::open_at(const std::filesystem::path& 
         std::string hex = types::to_hex(seed.get().data(), seed.get().size());
         auto written = storage::write_secret_file(seed_path, hex);
         wipe_text(hex);
-        if (!written) return types::fail(io_error(written.error()));
+        if (!written) return types::fail(path_io_error(seed_path, written.error()));
     } else {
         CODEC_ASSIGN(std::string text, read_private_text(seed_path, kMaxSeedFileBytes, K::SeedLength));
         const std::string_view digits = types::trim_white_space(text);
@@ -306,24 +397,30 @@ types::Result<void, WalletError> Wallet::save() const {
     if (::lstat(db_path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return types::fail(linked(db_path));
     } else if (errno != ENOENT) {
-        return types::fail(os_error(errno));
+        return types::fail(path_error(db_path, errno));
     }
 
     std::string text = db.serialize_pretty();
     const std::filesystem::path tmp = with_suffix(dir, name, ".outputs.json.tmp");
     // O_EXCL: a temporary left by an interrupted save, or a link planted in
     // its place, is never written through; it stays for a person to resolve.
-    auto written = [&]() -> types::Result<void, storage::IoError> {
-        CODEC_ASSIGN(storage::FileHandle file, storage::open_for_write(tmp, O_CREAT | O_EXCL | O_NOFOLLOW, 0600, seam));
-        if (::fchmod(file.fd(), 0600) != 0) return types::fail(storage::IoError::from_errno(errno));
-        CV_TRY(storage::write_all(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), tmp,
-                                  seam));
-        CV_TRY(storage::sync_file(file, tmp, seam));
+    // Each step's error names the file it was about.
+    auto written = [&]() -> types::Result<void, WalletError> {
+        const StopSignalsHeld held;
+        auto opened = storage::open_for_write(tmp, O_CREAT | O_EXCL | O_NOFOLLOW, 0600, seam);
+        if (!opened) return types::fail(path_io_error(tmp, opened.error()));
+        storage::FileHandle file = std::move(opened).value();
+        if (::fchmod(file.fd(), 0600) != 0) return types::fail(path_error(tmp, errno));
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        if (auto r = storage::write_all(file, bytes, tmp, seam); !r) return types::fail(path_io_error(tmp, r.error()));
+        if (auto r = storage::sync_file(file, tmp, seam); !r) return types::fail(path_io_error(tmp, r.error()));
         file.reset();
-        return storage::rename_file(tmp, db_path, seam);
+        if (auto r = storage::rename_file(tmp, db_path, seam); !r)
+            return types::fail(path_io_error(db_path, r.error()));
+        return {};
     }();
     wipe_text(text);
-    if (!written) return types::fail(io_error(written.error()));
+    if (!written) return types::fail(std::move(written).error());
     (void)::chmod(db_path.c_str(), 0600);
     // The rename is made durable too, so that a power cut cannot bring the
     // old database back. When that flush fails the new database is in place
@@ -332,7 +429,7 @@ types::Result<void, WalletError> Wallet::save() const {
     // that the next sync then offers).
     if (auto flushed = storage::sync_dir_with(dir, seam); !flushed) {
         const std::string warning = "warning: " + db_path.string() + " is saved, but flushing " + dir.string() +
-                                    " failed (" + io_error(flushed.error()).message() +
+                                    " failed (" + flushed.error().message() +
                                     "); a power cut now could bring back its previous version\n";
         // NOLINTNEXTLINE(cert-err33-c) a warning that cannot be written has nowhere left to go.
         std::fputs(warning.c_str(), stderr);

@@ -118,6 +118,9 @@ struct Wallet {
     bool legacy = false;
     types::NetworkId network = types::NetworkId::Mainnet;
     std::optional<WalletLock> lock;
+    // Where open_at moved the temporary of a save that was killed before its
+    // rename (the database beside it being whole); for the caller to say so.
+    std::optional<std::filesystem::path> interrupted_save;
     // Consulted before every file change of save; tests make a step fail.
     storage::FileSeam seam;
 

@@ -44,7 +44,7 @@ std::string pad_right(std::string text, std::size_t width) {
 // The whole file, at most kMaxReceiptFileBytes, as UTF-8 text.
 types::Result<std::string, CliError> read_receipt_file(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return types::fail(CliError::of(codec::IoError::from_errno(errno).message()));
+    if (fd < 0) return types::fail(CliError::of(file.string() + ": " + codec::IoError::from_errno(errno).message()));
     std::string text;
     std::array<char, 65'536> chunk{};
     int failed = 0;
@@ -59,7 +59,9 @@ types::Result<std::string, CliError> read_receipt_file(const std::filesystem::pa
         text.append(chunk.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (failed != 0) return types::fail(CliError::of(codec::IoError::from_errno(failed).message()));
+    if (failed != 0) {
+        return types::fail(CliError::of(file.string() + ": " + codec::IoError::from_errno(failed).message()));
+    }
     if (text.size() > kMaxReceiptFileBytes) {
         return types::fail(
             CliError::of("receipt file is larger than " + std::to_string(kMaxReceiptFileBytes) + " bytes"));
@@ -166,7 +168,7 @@ types::Result<void, CliError> cmd_sync(const Context& ctx, wallet::Wallet& w) {
 // The node is asked for every block before the scan state is discarded, so
 // an unreachable or pruned node leaves the wallet as it was.
 types::Result<void, CliError> cmd_rescan(const Context& ctx, wallet::Wallet& w) {
-    auto blocks = fetch_blocks(ctx.rpc, 0, ctx.timeouts);
+    auto blocks = fetch_blocks(ctx.rpc, w.network, 0, ctx.timeouts);
     if (!blocks) return types::fail(std::move(blocks).error());
     if (auto reset = w.reset_scan(); !reset) return types::fail(from_wallet(reset.error()));
     std::uint32_t found = 0;

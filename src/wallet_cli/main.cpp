@@ -238,6 +238,10 @@ types::Result<void, CliError> dispatch(const Cli& cli, const Console& console) {
     auto opened = wallet::Wallet::open_at(ctx.datadir, ctx.network, ctx.seed_file, lock_wait(ctx.console));
     if (!opened) return types::fail(from_wallet(opened.error()));
     wallet::Wallet w = std::move(opened).value();
+    if (w.interrupted_save) {
+        ctx.console.err_line("an interrupted save was moved aside as " + w.interrupted_save->string() +
+                             "; the wallet opens as last saved");
+    }
     const auto body = [&](const auto& c) -> types::Result<void, CliError> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, command::Init>) return cmd_init(ctx, w);

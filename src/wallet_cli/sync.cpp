@@ -10,6 +10,7 @@
 #include "codec/json/writer.h"
 #include "codec/records/body.h"
 #include "consensus/block_json.h"
+#include "consensus/genesis.h"
 #include "types/amount.h"
 #include "types/utf8.h"
 #include "wallet_cli/wallet_cli.h"
@@ -43,17 +44,42 @@ bool still_pending(const wallet::Wallet& w, const std::string& txid) {
 // not be had: nothing can then be concluded from a refusal.
 bool catch_up(wallet::Wallet& w, std::string_view addr, const RpcTimeouts& timeouts) {
     const std::uint64_t from = w.db.scanned_tip.empty() ? w.db.birth_height : w.db.scanned_to;
-    auto blocks = fetch_blocks(addr, from, timeouts);
+    auto blocks = fetch_blocks(addr, w.network, from, timeouts);
     if (!blocks) return false;
     return blocks->empty() || w.scan_blocks(*blocks).has_value();
 }
 
+std::string_view text_member(const Value& object, std::string_view key) {
+    if (!object.is_object()) return {};
+    const Value* v = object.find(key);
+    if (v == nullptr || v->kind() != codec::json::Kind::string) return {};
+    return wallet::limit_text_bytes(v->as_string(), kNodeTextCap);
+}
+
 }  // namespace
 
-types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_view addr, std::uint64_t from,
-                                                                    const RpcTimeouts& timeouts) {
+types::Result<void, CliError> check_node_chain(const Value& status, std::string_view addr, types::NetworkId network) {
+    const std::string_view node_network = text_member(status, "network");
+    const std::string_view node_genesis = text_member(status, "genesis");
+    const std::string expected =
+        consensus::genesis_hash_of(consensus::genesis_document(consensus::GenesisConfig::fair(network))).fmt();
+    const std::string_view ours = types::fmt(network);
+    // A node that names neither is taken at its word; one that names either
+    // must name ours, or its blocks would be counted as this wallet's coins.
+    if ((node_network.empty() || node_network == ours) && (node_genesis.empty() || node_genesis == expected)) return {};
+    const std::string theirs = node_network.empty() ? std::string("an unnamed network") : printable(node_network);
+    return types::fail(CliError::of("the node at " + std::string(addr) + " is on a different chain: " + theirs +
+                                    " genesis " + wallet::Wallet::short_text(printable(node_genesis)) + " where this " +
+                                    std::string(ours) + " wallet expects " + wallet::Wallet::short_text(expected) +
+                                    ". Point --rpc at a " + std::string(ours) +
+                                    " node or give the wallet's --network"));
+}
+
+types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_view addr, types::NetworkId network,
+                                                                    std::uint64_t from, const RpcTimeouts& timeouts) {
     auto status = rpc_call(addr, "status", Value::object(), timeouts);
     if (!status) return types::fail(std::move(status).error());
+    CV_TRY(check_node_chain(*status, addr, network));
     if (status->is_object()) {
         const Value* pruned = status->find("pruned");
         if (pruned != nullptr && pruned->kind() == codec::json::Kind::boolean && pruned->as_bool()) {
@@ -123,7 +149,7 @@ types::Result<std::size_t, CliError> offer_pending_sends(wallet::Wallet& w, std:
 
 types::Result<std::uint32_t, CliError> sync(wallet::Wallet& w, std::string_view addr, std::uint64_t from,
                                             const RpcTimeouts& timeouts) {
-    auto blocks = fetch_blocks(addr, from, timeouts);
+    auto blocks = fetch_blocks(addr, w.network, from, timeouts);
     if (!blocks) return types::fail(std::move(blocks).error());
     std::uint32_t added = 0;
     if (!blocks->empty()) {

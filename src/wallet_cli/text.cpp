@@ -13,7 +13,9 @@ CliError CliError::under(std::string outer) && {
 
 CliError from_wallet(const wallet::WalletError& e) {
     CliError out = CliError::of(e.message());
-    if (!e.cause.empty()) out.causes.push_back(e.cause);
+    // An operating-system error is its own message; it is not repeated as
+    // its cause.
+    if (!e.cause.empty() && e.kind != wallet::WalletErrorKind::Io) out.causes.push_back(e.cause);
     return out;
 }
 

@@ -145,9 +145,16 @@ std::uint64_t now_unix();
 
 // --- sync and follow --------------------------------------------------------------
 
+// Refuses a status result that names another network or another genesis
+// than `network`'s; a result naming neither passes.
+types::Result<void, CliError> check_node_chain(const codec::json::Value& status, std::string_view addr,
+                                               types::NetworkId network);
+
 // The node's blocks from `from` to its tip, page by page, checked for
-// contiguity; the node's pruning is checked first. Nothing is scanned.
-types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_view addr, std::uint64_t from,
+// contiguity; the node's chain and pruning are checked first, before any
+// block is asked for. Nothing is scanned.
+types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_view addr, types::NetworkId network,
+                                                                    std::uint64_t from,
                                                                     const RpcTimeouts& timeouts = {});
 
 // Fetches from `from`, scans into the wallet (which saves itself) and then

@@ -170,7 +170,8 @@ for sig in INT TERM; do
     case "$reply" in *tagline*) ;; *) fail "run ($sig): RPC banner answered '$reply'";; esac
     # The directory is locked while the node runs; banner still works.
     "$BIN" status --datadir "$D" >/dev/null 2>"$WORK/e"; expect_status 1 $? "status beside run"
-    grep -qF "another CORVANTISCOIN process is already using $D." "$WORK/e" || fail "status beside run: no lock message"
+    grep -qF "another CORVANTISCOIN process is already using $D." "$WORK/e" && grep -qxF "Its process id is $NODE." "$WORK/e" ||
+        { fail "status beside run: no lock message naming the node's pid"; cat "$WORK/e"; }
     grep -q "^Error: " "$WORK/e" && fail "lock message has the Error: prefix"
     "$BIN" banner >/dev/null; expect_status 0 $? "banner beside run"
 
@@ -198,8 +199,17 @@ kill -TERM "$NODE"
 wait_exit "$NODE"; expect_status 0 "$WAITED" "run with CORVANTIS_LOG=loud"
 grep -q "node shutdown completed" "$WORK/run.out" || fail "CORVANTIS_LOG=loud: info events hidden"
 
-# After the runs the directory still opens and holds the same chain.
+# After the runs the directory still opens and holds the same chain, and
+# the information commands change no file, not even the lock's pid line or
+# its time.
+dir_state() { find "$D" -type f -printf '%p %s %T@\n' | sort; cat "$D/.corvantis-lock"; }
+LOCK_BEFORE=$(dir_state)
 "$BIN" status --datadir "$D" >"$WORK/o"; expect_status 0 $? "status after runs"
+"$BIN" tip --datadir "$D" >/dev/null; expect_status 0 $? "tip after runs"
+"$BIN" path --datadir "$D" >/dev/null; expect_status 0 $? "path after runs"
+LOCK_AFTER=$(dir_state)
+[ "$LOCK_AFTER" = "$LOCK_BEFORE" ] ||
+    { fail "status, tip and path changed a file:"; diff <(echo "$LOCK_BEFORE") <(echo "$LOCK_AFTER"); }
 expect_line "$WORK/o" "genesis........ $GENESIS" "status after runs"
 
 # A mined chain survives a run and a restart; --mine prints the miner first.
@@ -252,5 +262,60 @@ BAD=$!; PIDS+=("$BAD")
 wait_exit "$BAD"; expect_status 1 "$WAITED" "--mobile-listen with --prune"
 grep -q "^mobile......... 127.0.0.1:0$" "$WORK/o" || fail "--mobile-listen with --prune: no mobile line"
 grep -q "^Error: " "$WORK/e" || fail "--mobile-listen with --prune: no Error: line"
+
+# A configured listener whose port is taken ends the run at its start,
+# naming the option and the address, before the node is online.
+"$HERE/hold_port.py" >"$WORK/held" &
+HOLDER=$!; PIDS+=("$HOLDER")
+for _ in $(seq 100); do [ -s "$WORK/held" ] && break; sleep 0.1; done
+HELD=$(cat "$WORK/held")
+while IFS='|' read -r option others; do
+    # shellcheck disable=SC2086
+    "$BIN" run --datadir "$D" --proxy off $others "$option" "127.0.0.1:$HELD" >"$WORK/o" 2>"$WORK/e" &
+    BAD=$!; PIDS+=("$BAD")
+    wait_exit "$BAD"; expect_status 1 "$WAITED" "$option on a taken port"
+    expect_line "$WORK/e" "Error: $option 127.0.0.1:$HELD is in use" "$option on a taken port"
+    grep -q "^node online" "$WORK/o" && fail "$option on a taken port: the node came online"
+done <<'CASES'
+--rpc-listen|--listen 127.0.0.1:0
+--listen|--rpc-listen 127.0.0.1:0
+--mobile-listen|--listen 127.0.0.1:0 --rpc-listen 127.0.0.1:0
+CASES
+kill "$HOLDER"
+
+# Through a proxy that does not answer: one warning at start that says how
+# to dial directly, and a dial error that names the proxy, not the peer.
+PEER_P2P=$("$HERE/free_port.py")
+"$BIN" run --datadir "$WORK/peer" --listen "127.0.0.1:$PEER_P2P" --rpc-listen 127.0.0.1:0 --proxy off \
+    >"$WORK/peer.out" 2>&1 &
+PEER=$!; PIDS+=("$PEER")
+wait_line "$WORK/peer.out" "node online — Ctrl+C to stop" || fail "the peer never came online"
+DEAD=$("$HERE/free_port.py")
+start_node_with --proxy "127.0.0.1:$DEAD" --connect "127.0.0.1:$PEER_P2P"
+[ "$(grep -c "SOCKS5 proxy 127.0.0.1:$DEAD does not answer: Connection refused (os error 111)\. .*--proxy off to dial directly" "$WORK/run.out")" = 1 ] ||
+    { fail "dead proxy: not one start warning"; cat "$WORK/run.out"; }
+dial_error=""
+for _ in $(seq 100); do
+    dial_error=$("$HERE/rpc_call.py" "$RPC" status 2>/dev/null | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["last_dial_error"] or "")' 2>/dev/null)
+    [ -n "$dial_error" ] && break
+    sleep 0.1
+done
+[ "$dial_error" = "127.0.0.1:$PEER_P2P: SOCKS5 proxy 127.0.0.1:$DEAD: Connection refused (os error 111)" ] ||
+    fail "dead proxy: the dial error reads '$dial_error'"
+kill -TERM "$NODE"; wait_exit "$NODE"; expect_status 0 "$WAITED" "run through a dead proxy"
+# With --proxy off there is nothing to warn about.
+start_node
+grep -q "does not answer" "$WORK/run.out" && fail "--proxy off: a proxy warning"
+kill -TERM "$NODE"; wait_exit "$NODE"
+kill -TERM "$PEER"; wait_exit "$PEER"
+
+# An operating-system error about the lock names the path it was about.
+: >"$WORK/plain"
+"$BIN" status --datadir "$WORK/plain/n8" >/dev/null 2>"$WORK/e"; expect_status 1 $? "data directory under a file"
+expect_line "$WORK/e" "could not open the data directory lock: $WORK/plain/n8: Not a directory (os error 20)" \
+    "data directory under a file"
+"$BIN" mine --datadir "$D" --blocks 0 --miner-seed "$WORK/plain/m.seed" >/dev/null 2>"$WORK/e"
+expect_status 1 $? "miner seed under a file"
+expect_line "$WORK/e" "Error: $WORK/plain: Not a directory (os error 20)" "miner seed under a file"
 
 finish daemon

@@ -387,7 +387,7 @@ for cmd in "export-snapshot --out $WORK/locked-out" "import-snapshot --from $S" 
     BEFORE=$(tree_digest "$A")
     # shellcheck disable=SC2086
     "$BIN" --datadir "$A" $cmd >/dev/null 2>"$WORK/e"; expect_status 1 $? "beside run: $cmd"
-    grep -qF "another CORVANTISCOIN process is already using $A." "$WORK/e" || { fail "beside run: $cmd: no lock message"; cat "$WORK/e"; }
+    grep -qF "another CORVANTISCOIN process is already using $A." "$WORK/e" && grep -qxF "Its process id is $NODE." "$WORK/e" || { fail "beside run: $cmd: no lock message"; cat "$WORK/e"; }
     grep -q "^Error: " "$WORK/e" && fail "beside run: $cmd: lock message with the Error: prefix"
 done
 [ -e "$WORK/locked-out" ] && fail "export beside run created its output"

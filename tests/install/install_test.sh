@@ -42,7 +42,7 @@ done
 
 docs=share/doc/corvantis
 expected=$(cd "$prefix" && ls bin | sed 's|^|bin/|')
-for guide in NODE-KIT.md MY-NODE.md; do
+for guide in NODE-KIT.md MY-NODE.md RPC.md; do
   if [ -f "$source/docs/$guide" ]; then
     cmp -s "$source/docs/$guide" "$prefix/$docs/$guide" || fail "$docs/$guide is missing or differs from docs/$guide"
     expected+=$'\n'"$docs/$guide"

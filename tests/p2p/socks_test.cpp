@@ -178,17 +178,17 @@ TEST(Socks, ProxyRefusals) {
         std::string text;
     };
     const Case cases[] = {
-        {bytes({5, 0xFF}), "", NetErrorKind::invalid_data, "SOCKS5 proxy refused unauthenticated CONNECT"},
-        {bytes({5, 2}), "", NetErrorKind::invalid_data, "SOCKS5 proxy refused unauthenticated CONNECT"},
-        {bytes({4, 0}), "", NetErrorKind::invalid_data, "SOCKS5 proxy refused unauthenticated CONNECT"},
+        {bytes({5, 0xFF}), "", NetErrorKind::invalid_data, "refused unauthenticated CONNECT"},
+        {bytes({5, 2}), "", NetErrorKind::invalid_data, "refused unauthenticated CONNECT"},
+        {bytes({4, 0}), "", NetErrorKind::invalid_data, "refused unauthenticated CONNECT"},
         {bytes({5}), "", NetErrorKind::unexpected_eof, "failed to fill whole buffer"},
-        {bytes({5, 0}), bytes({5, 5, 0, 1}), NetErrorKind::other, "SOCKS5 CONNECT failed (code 5)"},
-        {bytes({5, 0}), bytes({5, 1, 0, 1}), NetErrorKind::other, "SOCKS5 CONNECT failed (code 1)"},
-        {bytes({5, 0}), bytes({5, 0xff, 0, 1}), NetErrorKind::other, "SOCKS5 CONNECT failed (code 255)"},
-        {bytes({5, 0}), bytes({5, 0, 1, 1}), NetErrorKind::invalid_data, "SOCKS5 reply has a nonzero reserved byte"},
+        {bytes({5, 0}), bytes({5, 5, 0, 1}), NetErrorKind::other, "CONNECT failed (code 5)"},
+        {bytes({5, 0}), bytes({5, 1, 0, 1}), NetErrorKind::other, "CONNECT failed (code 1)"},
+        {bytes({5, 0}), bytes({5, 0xff, 0, 1}), NetErrorKind::other, "CONNECT failed (code 255)"},
+        {bytes({5, 0}), bytes({5, 0, 1, 1}), NetErrorKind::invalid_data, "reply has a nonzero reserved byte"},
         // The version is judged first, then the reserved byte, then the code.
         {bytes({5, 0}), bytes({4, 5, 1, 1}), NetErrorKind::invalid_data, "not a SOCKS5 reply"},
-        {bytes({5, 0}), bytes({5, 5, 1, 1}), NetErrorKind::invalid_data, "SOCKS5 reply has a nonzero reserved byte"},
+        {bytes({5, 0}), bytes({5, 5, 1, 1}), NetErrorKind::invalid_data, "reply has a nonzero reserved byte"},
         {bytes({5, 0}), bytes({5, 0, 0, 2}), NetErrorKind::invalid_data, "unknown SOCKS5 address type"},
         {bytes({5, 0}), bytes({5, 0, 0, 1, 1, 2}), NetErrorKind::unexpected_eof, "failed to fill whole buffer"},
     };
@@ -202,7 +202,8 @@ TEST(Socks, ProxyRefusals) {
         auto s = fp.proxy().connect("198.18.0.5:17891", 2000);
         ASSERT_FALSE(s) << c.text;
         EXPECT_EQ(s.error().kind, c.kind) << c.text;
-        EXPECT_EQ(s.error().text, c.text);
+        // Every failure on the way names the proxy, once.
+        EXPECT_EQ(s.error().text, "SOCKS5 proxy " + fp.proxy().endpoint + ": " + c.text);
         fp.thread.join();
     }
 }
@@ -221,6 +222,8 @@ TEST(Dial, DefaultProxyFallsBackButAChosenOneNeverDoes) {
     auto refused = p2p::connect_peer_via(target.addr(), 2000, dead_chosen);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, NetErrorKind::connection_refused);
+    // The refusal came from the proxy, and says so.
+    EXPECT_EQ(refused.error().text, "SOCKS5 proxy " + dead_chosen.endpoint + ": Connection refused (os error 111)");
     EXPECT_FALSE(target.has_pending());
 
     // Without a proxy the dial is direct.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,8 +41,9 @@ TEST(DirLock, SecondAcquireInTheSameProcessIsBusyUntilTheFirstIsDropped) {
         EXPECT_EQ(second.error().kind, LockError::Kind::Busy);
         EXPECT_EQ(second.error().path, tmp.path());
         const std::string text = second.error().message();
-        EXPECT_EQ(text.substr(0, text.find('\n')),
-                  "another CORVANTISCOIN process is already using " + tmp.path().string() + ".");
+        EXPECT_EQ(text.substr(0, text.find("\nTwo of them")), "another CORVANTISCOIN process is already using " +
+                                                                  tmp.path().string() + ".\nIts process id is " +
+                                                                  std::to_string(::getpid()) + ".");
         EXPECT_NE(text.find("\nTwo of them writing the same chain file will corrupt it.\nQuit the running one "
                             "first — it may still be running in the system tray, so use Quit there rather than "
                             "closing its window."),
@@ -140,7 +142,59 @@ TEST(DirLock, ACreationFailureIsAnIoError) {
     auto lock = storage::dirlock::acquire(tmp / "file/sub");
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind, LockError::Kind::Io);
-    EXPECT_EQ(lock.error().message().rfind("could not open the data directory lock: ", 0), 0u);
+    EXPECT_EQ(lock.error().message(), "could not open the data directory lock: " + (tmp / "file/sub").string() +
+                                          ": Not a directory (os error 20)");
+}
+
+// A command that only reads takes the lock without touching the file: its
+// bytes and its modification time stay those of the last writer.
+TEST(DirLock, AReaderLeavesThePidLineAndTheFileTimeAsTheyWere) {
+    TempDir tmp;
+    write_text(tmp / ".corvantis-lock", "pid 4242\n");
+    struct stat before {};
+    ASSERT_EQ(::stat((tmp / ".corvantis-lock").c_str(), &before), 0);
+    {
+        auto lock = storage::dirlock::acquire(tmp.path(), storage::dirlock::PidLine::Leave);
+        ASSERT_TRUE(lock) << lock.error().message();
+        // Held all the same.
+        auto second = storage::dirlock::acquire(tmp.path());
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind, LockError::Kind::Busy);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat((tmp / ".corvantis-lock").c_str(), &after), 0);
+    EXPECT_EQ(read_text(tmp / ".corvantis-lock"), "pid 4242\n");
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// The refusal names the holder by the pid its line gives; a line that is
+// not one pid names nobody.
+TEST(DirLock, TheBusyRefusalNamesTheHoldersPid) {
+    struct Case {
+        const char* line;
+        std::string who;
+    };
+    const std::vector<Case> cases = {
+        {"pid 4242\n", "\nIts process id is 4242."},
+        {"pid 7", "\nIts process id is 7."},
+        {"", ""},
+        {"pid \n", ""},
+        {"pid 12x\n", ""},
+        {"process 9\n", ""},
+        {"pid 99999999999999999999999\n", ""},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        write_text(tmp / ".corvantis-lock", c.line);
+        auto held = storage::dirlock::acquire(tmp.path(), storage::dirlock::PidLine::Leave);
+        ASSERT_TRUE(held);
+        auto refused = storage::dirlock::acquire(tmp.path());
+        ASSERT_FALSE(refused);
+        const std::string text = refused.error().message();
+        const std::string first = "another CORVANTISCOIN process is already using " + tmp.path().string() + ".";
+        EXPECT_EQ(text.substr(0, text.find("\nTwo of them")), first + c.who) << c.line;
+    }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ using till_test::run_till;
 using till_test::TillHome;
 using till_test::write_file;
 
-constexpr const char* ENOENT_TEXT = "Error: No such file or directory (os error 2)\n";
+// "{dir}" and "{key}" stand for the till directory and the view-key file.
+constexpr const char* ENOENT_TEXT = ": No such file or directory (os error 2)\n";
 
 std::string key_text(const TillHome& h) { return till_test::view_key_text(h.keys); }
 std::string upper(std::string s) {
@@ -60,7 +61,7 @@ std::vector<Refusal> refusals() {
          [](TillHome& h) { std::filesystem::remove_all(h.dir); },
          {},
          {"address"},
-         ENOENT_TEXT},
+         std::string("Error: {dir}") + ENOENT_TEXT},
         {"till directory is a link to one",
          [](TillHome& h) {
              std::filesystem::rename(h.dir, h.tmp.path / "real");
@@ -97,7 +98,7 @@ std::vector<Refusal> refusals() {
          [](TillHome& h) { std::filesystem::remove(h.dir / till::MARKER_NAME); },
          {},
          {"address"},
-         ENOENT_TEXT},
+         std::string("Error: {dir}/") + std::string(till::MARKER_NAME) + ENOENT_TEXT},
         {"marker without its line feed",
          [](TillHome& h) { write_file(h.dir / till::MARKER_NAME, "devnet"); },
          {},
@@ -177,7 +178,11 @@ std::vector<Refusal> refusals() {
          {},
          {"address"},
          error_line(NOT_BOUNDED)},
-        {"missing view key", [](TillHome& h) { std::filesystem::remove(h.key_file); }, {}, {"address"}, ENOENT_TEXT},
+        {"missing view key",
+         [](TillHome& h) { std::filesystem::remove(h.key_file); },
+         {},
+         {"address"},
+         std::string("Error: {key}") + ENOENT_TEXT},
         {"view key not UTF-8",
          [](TillHome& h) { write_file(h.key_file, key_text(h) + "\xc3"); },
          {},
@@ -234,7 +239,7 @@ std::vector<Refusal> refusals() {
          [](TillHome& h) { std::filesystem::create_symlink(h.tmp.path / "nowhere", h.invoices); },
          {},
          {"address"},
-         "Error: File exists (os error 17)\n"},
+         "Error: {dir}/invoices: File exists (os error 17)\n"},
         {"group-writable invoices",
          [](TillHome& h) {
              std::filesystem::create_directory(h.invoices);
@@ -283,7 +288,11 @@ TEST(TillStartup, RefusalsGiveTheirTextAndStatusOne) {
         args.insert(args.end(), rest.begin(), rest.end());
         const Outcome r = run_till(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.err);
+        std::string err = c.err;
+        for (const auto& [mark, path] : {std::pair{"{dir}", home.dir}, std::pair{"{key}", home.key_file}}) {
+            if (const auto at = err.find(mark); at != std::string::npos) err.replace(at, 5, path.string());
+        }
+        EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.out, "");
     }
 }

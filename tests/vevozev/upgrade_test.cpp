@@ -163,7 +163,8 @@ TEST(UpgradePrunedTest, ARunningNodeHoldsTheLock) {
     const auto before = snapshot(dir.path());
     const auto r = run_tool({"upgrade-pruned", "--force", "--network", "testnet", "--datadir", dir.path().string()});
     EXPECT_EQ(r.status, 2);
-    const storage::LockError busy{storage::LockError::Kind::Busy, dir.path(), {}};
+    const storage::LockError busy{
+        storage::LockError::Kind::Busy, dir.path(), {}, static_cast<std::uint64_t>(::getpid())};
     EXPECT_EQ(r.err, "error: " + busy.message() + "\n");
     EXPECT_EQ(snapshot(dir.path()), before);
 }

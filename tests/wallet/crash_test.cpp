@@ -1,6 +1,6 @@
-// Saves killed with SIGKILL at arbitrary moments: every reopen finds the
-// last complete database, or refuses because of the interrupted temporary
-// while the database itself is still whole.
+// Saves killed at arbitrary moments: every reopen finds the last complete
+// database and sets aside the temporary a kill left. Ctrl-C, SIGTERM and
+// SIGHUP wait for the save under way to finish.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "wallet_fixture.h"
 
@@ -57,20 +58,63 @@ TEST(WalletCrash, SigkillDuringSavesLeavesAWholeDatabase) {
         EXPECT_GE(db->scanned_to, last);
         last = db->scanned_to;
 
+        // A temporary the kill left beside it is set aside by the open.
+        const bool left = fs::exists(tmp / "wallet.seed.outputs.json.tmp");
         auto w = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
-        if (!w) {
-            ASSERT_EQ(w.error().kind, wallet::WalletErrorKind::UnfinishedSave);
-            ASSERT_TRUE(fs::exists(tmp / "wallet.seed.outputs.json.tmp"));
+        ASSERT_TRUE(w) << w.error().display();
+        EXPECT_EQ(w->interrupted_save.has_value(), left);
+        EXPECT_FALSE(fs::exists(tmp / "wallet.seed.outputs.json.tmp"));
+        if (left) {
             ++interrupted;
-            // A person resolving it keeps the complete database.
-            fs::remove(tmp / "wallet.seed.outputs.json.tmp");
-            w = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
+            fs::remove(*w->interrupted_save);
         }
         ASSERT_TRUE(w) << w.error().display();
         EXPECT_EQ(w->db.scanned_to, last);
     }
     EXPECT_GT(last, 0u);
     RecordProperty("interrupted_saves", interrupted);
+}
+
+// A stop signal that arrives in the middle of a save (raised here from the
+// write step) ends the program only once the save is complete; a kill at
+// the same step leaves the temporary, which the next open sets aside.
+TEST(WalletCrash, StopSignalsWaitForTheSaveUnderWay) {
+    struct Case {
+        int signal;
+        bool saved;  // the new version reached the database
+    };
+    const std::vector<Case> cases = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}, {SIGKILL, false}};
+    for (const Case& c : cases) {
+        TempDir tmp;
+        {
+            auto w = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
+            ASSERT_TRUE(w);
+            w->db.scanned_to = 1;
+            ASSERT_TRUE(w->save());
+        }
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto w = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
+            if (!w) ::_exit(3);
+            w->db.scanned_to = 2;
+            w->seam.before = [&](storage::FileStep step, const fs::path&) {
+                if (step == storage::FileStep::Write) (void)::raise(c.signal);
+                return 0;
+            };
+            (void)w->save();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.signal << ": exited with " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        EXPECT_EQ(fs::exists(tmp / "wallet.seed.outputs.json.tmp"), !c.saved) << c.signal;
+        auto w = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
+        ASSERT_TRUE(w) << c.signal << ": " << w.error().display();
+        EXPECT_EQ(w->db.scanned_to, c.saved ? 2u : 1u) << c.signal;
+        EXPECT_EQ(w->interrupted_save.has_value(), !c.saved) << c.signal;
+    }
 }
 
 // Two programs in one wallet: the second is refused while the first works

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -92,10 +93,16 @@ TEST(WalletOpen, RefusalsFromFixtureDirectories) {
     const std::vector<Case> cases = {
         {"database without seed", [](const fs::path& d) { write_text(d / "wallet.seed.outputs.json", "{}"); },
          WalletErrorKind::SeedMissing},
-        {"interrupted save",
+        {"interrupted save beside a damaged database",
          [](const fs::path& d) {
              write_text(d / "wallet.seed", kSeedHex);
-             write_text(d / "wallet.seed.outputs.json", wallet::WalletFile{}.serialize_pretty());
+             write_text(d / "wallet.seed.outputs.json", R"({"outputs":[]})");
+             write_text(d / "wallet.seed.outputs.json.tmp", wallet::WalletFile{}.serialize_pretty());
+         },
+         WalletErrorKind::UnfinishedSave},
+        {"interrupted save of a database never written",
+         [](const fs::path& d) {
+             write_text(d / "wallet.seed", kSeedHex);
              write_text(d / "wallet.seed.outputs.json.tmp", "");
          },
          WalletErrorKind::UnfinishedSave},
@@ -219,8 +226,8 @@ TEST(WalletSave, PlantedTemporaryIsNeverWrittenThrough) {
 }
 
 // A failure at each step of the save: the database keeps its last complete
-// version, and a temporary left behind makes the next open refuse. Once the
-// rename has put the new version in place the save has happened: a failed
+// version, and a temporary left behind is set aside by the next open. Once
+// the rename has put the new version in place the save has happened: a failed
 // flush of the directory after it is a warning, not a failure.
 TEST(WalletSave, InjectedFailuresLeaveTheLastCompleteDatabase) {
     struct Case {
@@ -259,22 +266,78 @@ TEST(WalletSave, InjectedFailuresLeaveTheLastCompleteDatabase) {
             } else {
                 ASSERT_FALSE(saved);
                 EXPECT_EQ(saved.error().kind, WalletErrorKind::Io);
-                EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
+                // The file each step was about, named once.
+                const fs::path about = c.step == storage::FileStep::Rename ? tmp / "wallet.seed.outputs.json"
+                                                                           : tmp / "wallet.seed.outputs.json.tmp";
+                EXPECT_EQ(saved.error().message(), about.string() + ": Input/output error (os error 5)");
                 EXPECT_EQ(warned, "");
             }
             EXPECT_EQ(w->db.scanned_to, 2u);
         }
         EXPECT_EQ(read_text(tmp / "wallet.seed.outputs.json"), c.saved ? new_text : old_text);
         EXPECT_EQ(fs::exists(tmp / "wallet.seed.outputs.json.tmp"), c.tmp_left);
+        // The database is whole, so a temporary left behind is set aside
+        // and the wallet opens as last saved.
         auto reopened = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
-        if (c.tmp_left) {
-            ASSERT_FALSE(reopened);
-            EXPECT_EQ(reopened.error().kind, WalletErrorKind::UnfinishedSave);
-        } else {
-            ASSERT_TRUE(reopened);
-            EXPECT_EQ(reopened->db.scanned_to, c.saved ? 2u : 1u);
-        }
+        ASSERT_TRUE(reopened) << reopened.error().display();
+        EXPECT_EQ(reopened->db.scanned_to, c.saved ? 2u : 1u);
+        EXPECT_EQ(reopened->interrupted_save.has_value(), c.tmp_left);
+        EXPECT_FALSE(fs::exists(tmp / "wallet.seed.outputs.json.tmp"));
     }
+}
+
+// What a killed save leaves: the temporary beside a whole database is moved
+// aside under the second it was found, never deleted; beside a database that
+// does not read, both stay and the refusal names them.
+TEST(WalletOpen, TemporaryOfAKilledSave) {
+    TempDir tmp;
+    {
+        auto w = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
+        ASSERT_TRUE(w);
+        w->db.scanned_to = 7;
+        ASSERT_TRUE(w->save());
+    }
+    const fs::path db = tmp / "wallet.seed.outputs.json";
+    const fs::path left = tmp / "wallet.seed.outputs.json.tmp";
+    const std::string saved = read_text(db);
+    write_text(left, "{\"half\":");
+
+    {
+        const auto before = std::time(nullptr);
+        auto w = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
+        const auto after = std::time(nullptr);
+        ASSERT_TRUE(w) << w.error().display();
+        EXPECT_EQ(w->db.scanned_to, 7u);
+        EXPECT_FALSE(fs::exists(left));
+        ASSERT_TRUE(w->interrupted_save);
+        const std::string name = w->interrupted_save->filename().string();
+        const std::string prefix = "wallet.seed.outputs.json.tmp.interrupted-";
+        ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+        const long long seconds = std::stoll(name.substr(prefix.size()));
+        EXPECT_GE(seconds, static_cast<long long>(before));
+        EXPECT_LE(seconds, static_cast<long long>(after));
+        EXPECT_EQ(read_text(*w->interrupted_save), "{\"half\":");
+        EXPECT_EQ(read_text(db), saved);
+    // Saving again works, and the set-aside file stays.
+        w->db.scanned_to = 8;
+        ASSERT_TRUE(w->save());
+        EXPECT_TRUE(fs::exists(tmp / name));
+    }
+
+    // A database that does not read: nothing moves, both files are named.
+    write_text(left, saved);
+    write_text(db, "{\"outputs\":");
+    auto refused = Wallet::open_at(tmp.path(), DEVNET, "wallet.seed");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, WalletErrorKind::UnfinishedSave);
+    EXPECT_EQ(refused.error().message().rfind("Unfinished wallet database save found: " + left.string() + " beside " +
+                                                  db.string() + ", which does not read as a whole wallet database.",
+                                              0),
+              0u)
+        << refused.error().message();
+    EXPECT_FALSE(refused.error().cause.empty());
+    EXPECT_EQ(read_text(left), saved);
+    EXPECT_EQ(read_text(db), "{\"outputs\":");
 }
 
 TEST(WalletState, ExportImportIsByteIdentical) {

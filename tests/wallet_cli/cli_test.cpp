@@ -337,6 +337,26 @@ TEST(WalletCommandLine, InvoicePrintsTheRequestThatSettlesIt) {
     EXPECT_NE(testnet.out.find("?network=testnet&memo=t&id=t"), std::string::npos);
 }
 
+// An operating-system error about a file names that file, once, with no
+// cause repeating it.
+TEST(WalletCommandLine, FileErrorsNameTheirPath) {
+    TempDir t;
+    write_file(t / "plain", "");
+    const std::string under_file = (t / "plain").string();
+    for (const std::string& dir : {under_file, under_file + "/deeper"}) {
+        const auto r = run_wallet({"--datadir", dir, "address"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: " + dir + "/wallet.seed.vault: Not a directory (os error 20)\n");
+    }
+    std::filesystem::create_directory(t / "locked");
+    write_file(t / "locked" / "wallet.seed", kSeedHex);
+    std::filesystem::create_directory(t / "locked" / "wallet.seed.outputs.json");
+    const auto r = run_wallet({"--datadir", (t / "locked").string(), "address"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("Caused by"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find((t / "locked" / "wallet.seed.outputs.json").string()), std::string::npos) << r.err;
+}
+
 TEST(WalletCommandLine, ReceiptCommandsWithoutAMatch) {
     TempDir t;
     const std::string dir = t.path().string();
@@ -350,7 +370,7 @@ TEST(WalletCommandLine, ReceiptCommandsWithoutAMatch) {
     const auto missing =
         run_wallet({"--datadir", (t / "none").string(), "verify-receipt", "--file", (t / "absent.json").string()});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
+    EXPECT_EQ(missing.err, "Error: " + (t / "absent.json").string() + ": No such file or directory (os error 2)\n");
     EXPECT_FALSE(std::filesystem::exists(t / "none"));
 
     write_file(t / "bad.json", "\xFF\xFE{}");

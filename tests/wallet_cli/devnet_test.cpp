@@ -302,6 +302,19 @@ TEST_F(Devnet, PaymentSettlesAnInvoiceThroughFollowAndItsReceiptsVerify) {
 TEST_F(Devnet, PendingSendsRescanRefusalsAndTheNodeCommands) {
     ASSERT_EQ(miner({"sync"}).status, 0);
 
+    // The same seed as a testnet wallet: the devnet node is refused before
+    // a block is scanned.
+    const std::string stray = (t / "stray").string();
+    std::filesystem::create_directories(stray);
+    write_file(t / "stray" / "wallet.seed", read_file(t / "miner" / "wallet.seed"));
+    const auto wrong = run_wallet({"--datadir", stray, "--network", "testnet", "--rpc", node->addr(), "sync"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.err.rfind("Error: the node at " + node->addr() + " is on a different chain: devnet genesis ", 0),
+              0U)
+        << wrong.err;
+    EXPECT_EQ(run_wallet({"--datadir", stray, "--network", "testnet", "balance"}).out,
+              "0.00000000 CORVA\noutputs........ 0\n");
+
     // Without the token the node refuses every request.
     ::unsetenv("CV_RPC_TOKEN");
     const auto anonymous = miner({"node-status"});

@@ -10,6 +10,7 @@
 #include "codec/json/read.h"
 #include "codec/json/writer.h"
 #include "consensus/block_json.h"
+#include "consensus/genesis.h"
 #include "wallet/devnet_chain.h"
 #include "wallet/wallet.h"
 #include "wallet_cli/cli_fixture.h"
@@ -239,6 +240,62 @@ TEST(WalletSync, PageRules) {
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message.substr(0, c.message.size()), c.message) << c.what;
         EXPECT_EQ(read_file(t / "wallet.seed.outputs.json"), before) << c.what;
+    }
+}
+
+// The node's chain is checked on its status answer, before any block is
+// asked for: a wallet never counts another network's coins as its own.
+TEST(WalletSync, RefusesANodeOnAnotherChainBeforeAnyBlock) {
+    const auto genesis = [](types::NetworkId n) {
+        return consensus::genesis_hash_of(consensus::genesis_document(consensus::GenesisConfig::fair(n))).fmt();
+    };
+    const std::string devnet = genesis(types::NetworkId::Devnet);
+    const std::string testnet = genesis(types::NetworkId::Testnet);
+    const auto status = [](const std::string& network, const std::string& g) {
+        Value o = Value::object();
+        if (!network.empty()) o.add_member("network", Value::string(network));
+        if (!g.empty()) o.add_member("genesis", Value::string(g));
+        return codec::json::to_text(o);
+    };
+    struct Case {
+        const char* what;
+        std::string status;
+        std::string refusal;  // empty: the sync goes on to the blocks
+    };
+    const std::string other = "the node at {} is on a different chain: ";
+    const std::vector<Case> cases = {
+        {"a devnet node", status("devnet", devnet),
+         "devnet genesis " + devnet.substr(0, 12) + "\xE2\x80\xA6 where this testnet wallet expects " +
+             testnet.substr(0, 12) + "\xE2\x80\xA6. Point --rpc at a testnet node or give the wallet's --network"},
+        {"the right name, another genesis", status("testnet", devnet), "testnet genesis " + devnet.substr(0, 12)},
+        {"the right genesis, another name", status("mainnet", testnet), "mainnet genesis " + testnet.substr(0, 12)},
+        {"a genesis without a name", status("", devnet), "an unnamed network genesis " + devnet.substr(0, 12)},
+        {"a testnet node", status("testnet", testnet), ""},
+        {"a node that names neither", "{}", ""},
+    };
+    for (const Case& c : cases) {
+        FakeNode node([&](const std::string& r) { return reply(method_of(r) == "status" ? c.status : "[]"); });
+        TempDir t;
+        write_file(t / "wallet.seed", kSeedHex);
+        const std::string dir = t.path().string();
+        for (const char* command : {"sync", "rescan"}) {
+            ASSERT_EQ(run_wallet({"--datadir", dir, "--network", "testnet", "init"}).status, 0);
+            const std::string before = read_file(t / "wallet.seed.outputs.json");
+            const std::size_t pages = node.count("get_blocks");
+            const auto r = run_wallet({"--datadir", dir, "--network", "testnet", "--rpc", node.addr(), command});
+            if (c.refusal.empty()) {
+                EXPECT_EQ(r.status, 0) << c.what << " " << command << ": " << r.err;
+                EXPECT_GT(node.count("get_blocks"), pages) << c.what;
+                continue;
+            }
+            std::string expected = other;
+            expected.replace(expected.find("{}"), 2, node.addr());
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_EQ(r.err.rfind("Error: " + expected + c.refusal, 0), 0U)
+                << c.what << " " << command << ": " << r.err;
+            EXPECT_EQ(node.count("get_blocks"), pages) << c.what << " " << command;
+            EXPECT_EQ(read_file(t / "wallet.seed.outputs.json"), before) << c.what << " " << command;
+        }
     }
 }
 
