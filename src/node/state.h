@@ -146,6 +146,9 @@ struct NodeInner {
     std::atomic<std::uint64_t> hashes_sampled{0};
     std::uint64_t hashrate = 0;
     std::uint16_t listen_port = 0;
+    // The listener is bound to a loopback address (a local test network):
+    // loopback addresses from gossip are then worth dialling.
+    bool listens_on_loopback = false;
     bool introducer = false;
     bool loading = false;
     bool relay_floor_active = false;

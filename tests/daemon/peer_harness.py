@@ -49,7 +49,7 @@ def until(pred, timeout, step=0.1):
 class Node:
     """One `corvantisd run` on a devnet data directory, ports from the OS."""
 
-    def __init__(self, binary, datadir, args=(), env=None, mine=False, listen_port=None):
+    def __init__(self, binary, datadir, args=(), env=None, mine=False, listen_port=None, listen_host="127.0.0.1"):
         self.binary = binary
         self.datadir = datadir
         self.p2p_port = listen_port or free_port()
@@ -60,7 +60,7 @@ class Node:
         full_env.setdefault("CV_MINING_THREADS", "1")
         full_env.update(env or {})
         cmd = [binary, "--network", "devnet", "run", "--datadir", datadir,
-               "--listen", f"127.0.0.1:{self.p2p_port}", "--rpc-listen", f"127.0.0.1:{self.rpc_port}",
+               "--listen", f"{listen_host}:{self.p2p_port}", "--rpc-listen", f"127.0.0.1:{self.rpc_port}",
                "--proxy", "off"]
         if mine:
             cmd.append("--mine")
@@ -121,8 +121,9 @@ class Peer:
         self.buf = b""
 
     @classmethod
-    def dial(cls, port, timeout=10):
-        return cls(socket.create_connection(("127.0.0.1", port), timeout=timeout))
+    def dial(cls, port, timeout=10, host="127.0.0.1", source=None):
+        return cls(socket.create_connection((host, port), timeout=timeout,
+                                            source_address=(source, 0) if source else None))
 
     def send(self, msg):
         self.sock.sendall((json.dumps(msg, separators=(",", ":")) + "\n").encode())
@@ -185,9 +186,9 @@ def hello(status, height=None, tip=None, listen_port=0, kind="hello"):
     return m
 
 
-def introduce(port, status, **kw):
+def introduce(port, status, source=None, **kw):
     """A peer that dialled the node and finished the handshake; the hello_ok answer too."""
-    p = Peer.dial(port)
+    p = Peer.dial(port, source=source)
     p.send(hello(status, **kw))
     ok = p.recv_type("hello_ok")
     check(ok is not None, "no hello_ok")
@@ -195,12 +196,15 @@ def introduce(port, status, **kw):
 
 
 class Listener:
-    """A loopback port that records who dialled it and, when asked, answers hellos."""
+    """A port that records who dialled it and, given a node's status, answers hellos."""
 
-    def __init__(self, answer_status=None, port=0):
-        self.sock = socket.socket()
+    def __init__(self, answer_status=None, port=0, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+        if family == socket.AF_INET6:
+            self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        self.sock.bind((host, port))
         self.sock.listen(64)
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
@@ -218,6 +222,9 @@ class Listener:
             c.settimeout(3)
             try:
                 data = c.recv(4096)
+                if self.answer_status and data.startswith(b'{"type":"hello"'):
+                    c.sendall((json.dumps(hello(self.answer_status, kind="hello_ok")) + "\n").encode())
+                    time.sleep(0.5)
             except (socket.timeout, ConnectionError):
                 data = b""
             self.accepted.append(data)

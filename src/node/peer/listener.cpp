@@ -257,6 +257,20 @@ std::uint16_t bound_port(int fd) {
     return 0;
 }
 
+bool bound_to_loopback(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    if (ss.ss_family == AF_INET) {
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) != 0;
+    }
+    return false;
+}
+
 void probe_listen_addr(const std::string& addr, const std::shared_ptr<NodeState>& state,
                        const std::shared_ptr<Shutdown>& shutdown);
 
@@ -280,8 +294,12 @@ void p2p_listen_loop(const std::string& listen, const std::shared_ptr<NodeState>
         // A listen text with port 0 takes the port the system chose; that is
         // the port this node advertises.
         const std::uint16_t port = bound_port(listener.fd());
+        const bool loopback = bound_to_loopback(listener.fd());
         PoisonLock lock(state->mu);
-        if (!lock.poisoned() && state->inner.listen_port == 0) state->inner.listen_port = port;
+        if (!lock.poisoned()) {
+            if (state->inner.listen_port == 0) state->inner.listen_port = port;
+            state->inner.listens_on_loopback = loopback;
+        }
     }
     log.info("p2p listening on " + listen);
 
@@ -403,6 +421,7 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
     }
     if (hello->network != network) return refuse(writer, "network mismatch");
     if (hello->genesis != genesis_hex) {
+        st.log.info("dropped " + dial.value_or(remote) + ": incompatible genesis");
         forget(st, dial);
         return refuse(writer, "genesis mismatch");
     }
@@ -422,11 +441,9 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
             NodeInner& n = st.inner;
+            // The claimed address is not confirmed here: anyone can claim
+            // any port, and only the dial-back probe's answer proves it.
             const std::string agent = p2p::clean_peer_text(hello->agent, p2p::kPeerAgentCap);
-            if (n.known_peers.size() <= p2p::kKnownPeersCap - 1) {
-                with_book(n, [&](p2p::PeerBook& b) { b.mark_confirmed(*dial); });
-                st.log.info("learned peer address " + *dial + " running " + agent);
-            }
             const std::uint64_t now = st.clocks.wall();
             if (n.peer_agents.size() > 255) with_book(n, [&](p2p::PeerBook& b) { b.recent_peer_versions(now); });
             if (n.peer_agents.size() <= 255) {
@@ -517,9 +534,10 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
 
     {
         PoisonLock lock(st.mu);
-        if (!lock.poisoned()) {
+        // A newer session under the same key keeps its registration and
+        // its entries.
+        if (!lock.poisoned() && st.inner.sessions->remove(*session)) {
             NodeInner& n = st.inner;
-            n.sessions->remove(key);
             n.peer_heights.erase(key);
             const auto it = n.session_addrs.find(key);
             if (it != n.session_addrs.end()) {
@@ -558,17 +576,24 @@ void probe_listen_addr(const std::string& addr, const std::shared_ptr<NodeState>
     if (is_self_connection(s, v.listen_port)) return;
     auto hello = p2p::handshake(s, v.network, v.genesis, v.height, v.tip, v.listen_port, v.pruned(), v.first_height);
     if (!hello) return;
+    bool learned = false;
     {
         PoisonLock lock(st.mu);
         if (!lock.poisoned()) {
+            NodeInner& n = st.inner;
             const std::uint64_t now = st.clocks.wall();
-            with_book(st.inner, [&](p2p::PeerBook& b) {
-                b.note_reachable(addr, now);
-                b.mark_confirmed(addr);
+            learned = n.known_peers.size() < p2p::kKnownPeersCap || n.known_peers.contains(addr);
+            with_book(n, [&](p2p::PeerBook& b) {
+                if (learned) {
+                    b.confirm_probed(addr, now);
+                } else {
+                    b.note_reachable(addr, now);
+                }
             });
         }
     }
     st.log.debug("dial-back to " + addr + " answered: reachable");
+    if (learned) st.log.info("learned peer address " + addr);
 }
 
 }  // namespace

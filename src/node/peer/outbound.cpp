@@ -223,10 +223,7 @@ void stay_connected(std::string target, const std::shared_ptr<NodeState>& state,
             outcome = peer_io_loop(reader, opened->session, state, target, opened->hello.height, shutdown, workers);
             opened->session.disconnect();
             PoisonLock lock(st.mu);
-            if (!lock.poisoned()) {
-                st.inner.sessions->remove(key);
-                st.inner.peer_heights.erase(key);
-            }
+            if (!lock.poisoned() && st.inner.sessions->remove(opened->session)) st.inner.peer_heights.erase(key);
         }
         if (outcome) {
             failures = 0;
@@ -249,6 +246,9 @@ void stay_connected(std::string target, const std::shared_ptr<NodeState>& state,
                                       text.find("network mismatch") != std::string::npos;
             if (incompatible || text.find("self-dial") != std::string::npos) {
                 if (incompatible) {
+                    if (text.find("genesis mismatch") != std::string::npos) {
+                        st.log.info("dropped " + target + ": incompatible genesis");
+                    }
                     PoisonLock lock(st.mu);
                     if (!lock.poisoned()) {
                         NodeInner& n = st.inner;

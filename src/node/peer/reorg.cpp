@@ -148,6 +148,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         p2p::handshake(stream, v.network, v.genesis, v.height, v.tip, v.listen_port, v.pruned(), v.first_height);
     if (!hello) {
         if (hello.error().text.find("genesis mismatch") != std::string::npos) {
+            st.log.info("dropped " + a + ": incompatible genesis");
             PoisonLock lock(st.mu);
             if (!lock.poisoned()) {
                 NodeInner& n = st.inner;
@@ -182,15 +183,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
                 if (const auto* p = m->get<PeerMsg::Peers>()) {
                     PoisonLock lock(st.mu);
                     if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
-                    NodeInner& n = st.inner;
-                    for (std::size_t i = 0; i < p->addrs.size() && i < kPeersTaken; ++i) {
-                        const std::string& addr = p->addrs[i];
-                        if (n.known_peers.size() >= p2p::kKnownPeersCap) break;
-                        if (addr.size() > p2p::kMaxAddrText || !p2p::parse_socket_addr(addr) ||
-                            n.removed_peers.contains(addr))
-                            continue;
-                        n.known_peers.insert(addr);
-                    }
+                    learn_gossip(st.inner, p->addrs, kPeersTaken);
                 }
             }
         }

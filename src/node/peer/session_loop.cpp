@@ -41,6 +41,11 @@ std::uint64_t request_next_page(NodeInner& n) {
     return base;
 }
 
+void learn_gossip(NodeInner& n, const std::vector<std::string>& addrs, std::size_t max_taken) {
+    const bool local = n.listens_on_loopback;
+    with_book(n, [&](p2p::PeerBook& b) { b.learn_gossiped(addrs, local, max_taken); });
+}
+
 }  // namespace peer_detail
 
 void note_peer_height(NodeState& state, std::uint64_t height) {
@@ -203,12 +208,7 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
         } else if (const auto* p = msg.get<PeerMsg::Peers>()) {
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return types::fail(poisoned());
-            NodeInner& n = st.inner;
-            for (const auto& a : p->addrs) {
-                if (n.known_peers.size() >= p2p::kKnownPeersCap) break;
-                if (a.size() > p2p::kMaxAddrText || !p2p::parse_socket_addr(a) || n.removed_peers.contains(a)) continue;
-                n.known_peers.insert(a);
-            }
+            learn_gossip(st.inner, p->addrs);
         } else if (const auto* ping = msg.get<PeerMsg::Ping>()) {
             CV_TRY(session.send(PeerMsg{PeerMsg::Pong{ping->nonce}}));
         } else if (const auto* gb = msg.get<PeerMsg::GetBlocks>()) {

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "codec/try.h"
 #include "node/log.h"
@@ -75,6 +77,11 @@ decltype(auto) with_book(NodeInner& n, F&& f) {
     } back{n, b};
     return f(b);
 }
+
+// Addresses a peer gossiped, through the book's vetting: only addresses
+// fit to publish, loopback ones only while this node listens on loopback.
+// At most `max_taken` are looked at.
+void learn_gossip(NodeInner& n, const std::vector<std::string>& addrs, std::size_t max_taken = SIZE_MAX);
 
 // The peers message of the addresses this node hands out.
 p2p::PeerMsg peers_message(NodeInner& n, std::uint64_t now);
