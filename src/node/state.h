@@ -106,6 +106,7 @@ struct NodeInner {
     std::shared_ptr<std::atomic<std::size_t>> probes_live = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<std::atomic<std::size_t>> oneshot_dials = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<std::atomic<std::size_t>> announce_writers = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> tx_writers = std::make_shared<std::atomic<std::size_t>>(0);
     std::weak_ptr<Shutdown> stop;  // set when the peer plane opens; its dials poll it
 
     std::shared_ptr<std::atomic<bool>> mining;
@@ -126,6 +127,7 @@ struct NodeInner {
     std::map<std::string, std::uint64_t> discredited;        // session key -> height it failed to serve
     std::map<std::string, std::uint64_t> reorg_fetch_started;
     std::map<std::string, std::uint64_t> reorg_fetch_barred;
+    std::map<std::string, std::uint64_t> inbound_barred;  // remote IP -> end of its bar
     std::map<std::string, std::uint64_t> stem_embargo;  // txid -> embargo deadline
     std::optional<std::string> upnp_status;
     std::optional<std::string> proxy;  // the SOCKS5 endpoint of outbound dials

@@ -207,6 +207,34 @@ void install_peer_plane(NodeServices& s) {
     };
 }
 
+namespace peer_detail {
+
+namespace {
+
+std::string ip_of(const std::string& remote) {
+    const std::size_t colon = remote.rfind(':');
+    std::string ip = colon == std::string::npos ? remote : remote.substr(0, colon);
+    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    return ip;
+}
+
+}  // namespace
+
+void bar_inbound(NodeInner& n, const std::string& remote, std::uint64_t now) {
+    std::erase_if(n.inbound_barred, [&](const auto& kv) { return kv.second <= now; });
+    if (n.inbound_barred.size() < kInboundBarredCap) n.inbound_barred[ip_of(remote)] = now + kInboundBarSeconds;
+}
+
+bool inbound_barred(NodeInner& n, const std::string& remote, std::uint64_t now) {
+    const auto it = n.inbound_barred.find(ip_of(remote));
+    if (it == n.inbound_barred.end()) return false;
+    if (it->second > now) return true;
+    n.inbound_barred.erase(it);
+    return false;
+}
+
+}  // namespace peer_detail
+
 // --- listener --------------------------------------------------------------------
 
 namespace {
@@ -318,16 +346,24 @@ void p2p_listen_loop(const std::string& listen, const std::shared_ptr<NodeState>
             conn.shutdown_both();
             break;
         }
+        std::string remote = remote_text(conn.fd());
         std::size_t sessions = 0;
+        bool barred = false;
         {
             PoisonLock lock(state->mu);
-            if (!lock.poisoned()) sessions = state->inner.sessions->len();
+            if (!lock.poisoned()) {
+                sessions = state->inner.sessions->len();
+                barred = inbound_barred(state->inner, remote, state->clocks.wall());
+            }
+        }
+        if (barred) {
+            log.debug(remote + ": barred for junk pages, dropping connection");
+            continue;
         }
         if (sessions >= kSessionBurst) {
             log.debug("session burst full, dropping connection");
             continue;
         }
-        std::string remote = remote_text(conn.fd());
         const std::optional<std::string> ip = counted_ip(remote);
         const Admission a = admit_inbound(*limits, ip);
         if (a == Admission::handlers_full) continue;
@@ -351,7 +387,7 @@ void p2p_listen_loop(const std::string& listen, const std::shared_ptr<NodeState>
         auto stream = std::make_shared<p2p::TcpStream>(std::move(conn));
         workers->spawn("peer " + remote, [slot, stream, remote, state, shutdown, workers] {
             auto r = handle_peer(remote, std::move(*stream), state, shutdown, workers);
-            if (!r) state->log.debug("peer " + remote + ": " + r.error().text);
+            if (!r) state->log.debug("peer " + remote + ": " + peer_error_text(r.error()));
         });
     }
 }
@@ -471,7 +507,16 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
     note_peer_height(st, hello->height);
     {
         PoisonLock lock(st.mu);
-        if (!lock.poisoned()) st.inner.peer_heights[key] = hello->height;
+        if (!lock.poisoned()) {
+            NodeInner& n = st.inner;
+            n.peer_heights[key] = hello->height;
+            // A claimed height is believed only while pages back it: unless
+            // one attaches within kPageWaitSeconds it is forgotten, as a
+            // claim that a page request answered with nothing is.
+            if (hello->height > tip_height_of(n.chain)) {
+                n.page_waits.try_emplace(key, PageWait{st.clocks.wall(), hello->height});
+            }
+        }
     }
 
     PeerMsg ok;

@@ -233,7 +233,9 @@ void stay_connected(std::string target, const std::shared_ptr<NodeState>& state,
             }
             backoff.reset();
         } else {
-            const std::string text = outcome.error().text;
+            // Decode errors quote what the peer sent: cleaned and capped
+            // before the log, the status and the RPC see it.
+            const std::string text = peer_error_text(outcome.error());
             std::string detail = target;  // "addr: why", as the status and the log show it
             detail += ": ";
             detail += text;
