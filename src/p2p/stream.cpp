@@ -107,6 +107,15 @@ void TcpStream::shutdown_both() noexcept {
 }
 
 types::Result<std::size_t, codec::IoError> StreamSource::read(std::uint8_t* buf, std::size_t n) {
+    if (deadline_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline_) return types::fail(codec::IoError{codec::IoErrorKind::os, EAGAIN, "deadline passed"});
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now);
+        if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+        if (auto set = s_->set_read_timeout(left); !set) {
+            return types::fail(codec::IoError{codec::IoErrorKind::os, set.error().os_code, set.error().text});
+        }
+    }
     auto got = s_->read(buf, n);
     if (got) return *got;
     const NetError& e = got.error();

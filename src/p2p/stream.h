@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,15 @@ public:
     explicit StreamSource(TcpStream& s) noexcept : s_(&s) {}
     types::Result<std::size_t, codec::IoError> read(std::uint8_t* buf, std::size_t n);
 
+    // Every read until the deadline waits only for what is left of it, so
+    // a peer that trickles bytes cannot stretch the wait; past it a read
+    // fails as timed out. The stream's read time-out is left at the last
+    // remainder: set it again after clearing the deadline.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept { deadline_ = deadline; }
+
 private:
     TcpStream* s_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // A reading buffer over a byte source.

@@ -211,6 +211,18 @@ class Listener:
         self.answer_status = answer_status
         self.accepted = []  # the first bytes each connection sent
 
+    def accept(self, timeout):
+        """The next connection, or None after `timeout` seconds."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                c, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            c.settimeout(10)
+            return c
+        return None
+
     def poll(self, timeout):
         """Accepts connections for up to `timeout` seconds."""
         end = time.monotonic() + timeout

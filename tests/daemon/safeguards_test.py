@@ -4,15 +4,18 @@ file, the privacy lockdown, gossip, hostile handshakes and pages, a full disk.
 
 Usage: safeguards_test.py CORVANTISD CASE...   (CASE "all" runs every case)
 """
+import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_harness import Failure, Listener, Node, check, introduce, until  # noqa: E402
+from peer_harness import Failure, Listener, Node, Peer, check, free_port, hello, introduce, until  # noqa: E402
 
 SKIPPED = 77
 
@@ -146,6 +149,227 @@ def gossip_and_claims(binary, work):
         check(f"learned peer address 5.5.5.5:{dead}" not in node.log(), "an unanswered claim was learned")
 
     in_own_netns(binary, "gossip_and_claims", body, work)
+
+
+def blocks_of(node, first, count):
+    """Blocks first.. of `node`'s chain in the plain form, read as a peer would."""
+    p, _ = introduce(node.p2p_port, node.status())
+    try:
+        p.send({"type": "get_blocks", "from_height": first, "limit": count})
+        m = p.recv_type("blocks", 20)
+        check(m is not None and len(m["blocks"]) == count, f"no blocks {first}+{count} from the source node")
+        return m["blocks"]
+    finally:
+        p.close()
+
+
+def mining_runs(node, since):
+    """Mining is on, holds for nothing, no fork stall, and blocks came after `since`."""
+    st = node.status()
+    return st["mining"] and st["mining_idle"] == "" and not st["stalled_on_fork"] and st["blocks"] > since
+
+
+def source_node(binary, work, blocks):
+    """A miner on its own chain, left running until it holds `blocks` blocks."""
+    src = Node(binary, os.path.join(work, "source"), mine=True)
+    check(until(lambda: src.status()["blocks"] >= blocks, 60), "the source node mined too little")
+    return src
+
+
+@case
+def stall_attack(binary, work):
+    """A claimed huge height with a forged fork page, with a real fork page
+    from an inbound peer, or alone, leaves mining running soon after."""
+    src = source_node(binary, work, 40)
+    node = Node(binary, os.path.join(work, "miner"), mine=True)
+    try:
+        check(until(lambda: node.status()["blocks"] >= 3, 30), "the miner never mined")
+        for variant in ("forged fork page", "real fork page", "bare hello"):
+            st = node.status()
+            p, _ = introduce(node.p2p_port, st, height=st["blocks"] + 100_000)
+            check(until(lambda: node.status()["mining_idle"] != "", 10), f"{variant}: the claim never held mining")
+            if variant != "bare hello":
+                h = node.status()["blocks"]
+                check(until(lambda: src.status()["blocks"] > h, 60), "the source fell behind")
+                block = blocks_of(src, h, 1)[0]
+                if variant == "forged fork page":
+                    block["header"]["nonce"] ^= 1
+                p.send({"type": "blocks", "blocks": [block]})
+            since = node.status()["blocks"]
+            check(until(lambda: mining_runs(node, since), 50, 0.5),
+                  f"{variant}: mining still held: {node.status()['mining_idle']!r}, "
+                  f"stalled={node.status()['stalled_on_fork']}")
+            p.close()
+    finally:
+        node.stop()
+        src.stop()
+
+
+@case
+def junk_pages_and_blocks(binary, work):
+    """Eight pages whose first block fails its proof of work end the session
+    and bar the address; eight blocks that link to nothing end the session."""
+    src = source_node(binary, work, 2)
+    first = blocks_of(src, 0, 1)[0]
+    src.stop()
+    forged = json_copy(first)
+    forged["header"]["nonce"] ^= 1
+    orphan = json_copy(first)
+    orphan["header"]["prev_hash"][0] ^= 1
+
+    node = Node(binary, os.path.join(work, "target"))
+    try:
+        st = node.status()
+        # Single blocks first: the address is not barred yet.
+        p, _ = introduce(node.p2p_port, st, height=1000)
+        for i in range(7):
+            p.send({"type": "block", "block": orphan})
+        p.send({"type": "ping", "nonce": 7})
+        check(p.recv_type("pong", 10) is not None, "seven orphan blocks already ended the session")
+        p.send({"type": "block", "block": orphan})
+        check(p.closed(10), "the eighth orphan block did not end the session")
+
+        p, _ = introduce(node.p2p_port, st, height=1000)
+        for i in range(7):
+            p.send({"type": "blocks", "blocks": [forged]})
+        p.send({"type": "ping", "nonce": 8})
+        check(p.recv_type("pong", 10) is not None, "seven junk pages already ended the session")
+        p.send({"type": "blocks", "blocks": [forged]})
+        check(p.closed(10), "the eighth junk page did not end the session")
+        q = Peer.dial(node.p2p_port)
+        q.send(hello(st))
+        check(q.recv_type("hello_ok", 5) is None, "the barred address was let in again")
+        check(node.status()["blocks"] == 0, "a forged block was applied")
+    finally:
+        node.stop()
+
+
+def json_copy(v):
+    return json.loads(json.dumps(v))
+
+
+@case
+def peer_text(binary, work):
+    """A peer's forged text reaches neither the log nor the status raw, and
+    a peer of another chain is dropped with its log line."""
+    target = Listener()
+    node = Node(binary, os.path.join(work, "texts"), ["--connect", f"127.0.0.1:{target.port}"],
+                env={"CORVANTIS_LOG": "debug"})
+    try:
+        st = node.status()
+        # The node dials the target: it answers the hello, then sends a line
+        # whose tag carries a line feed, an escape sequence and 600 bytes more.
+        c = target.accept(20)
+        check(c is not None, "the node never dialled")
+        with c:
+            c.recv(65536)
+            c.sendall((json.dumps(hello(st, kind="hello_ok")) + "\n").encode())
+            c.sendall(('{"type":"\\u001b[2J\\nINJECTED line ' + "A" * 600 + '"}\n').encode())
+            err = until(lambda: node.status()["last_dial_error"], 20)
+        check(err, "the forged line left no dial error")
+        check(all(ord(ch) >= 0x20 for ch in err), f"control characters in last_dial_error: {err!r}")
+        check(len(err.encode()) <= len(f"127.0.0.1:{target.port}: ") + 256, f"dial error uncapped: {len(err)} bytes")
+
+        other = dict(st, genesis="00" * 32)
+        p = Peer.dial(node.p2p_port)
+        p.send(hello(other))
+        p.closed(5)
+        check(node.wait_log(r"dropped 127\.0\.0\.1:\d+: incompatible genesis", 10), "no incompatible-genesis line")
+    finally:
+        node.stop()
+        target.close()
+    log = node.log()
+    check(not any(line.startswith("INJECTED") for line in log.splitlines()), "a forged line reached the log")
+    check("\x1b[2J" not in log, "an escape sequence reached the log")
+
+
+def trickle(sockets, payload, seconds):
+    """Sends `payload` one byte a second on every socket, for `seconds`."""
+    for i in range(seconds):
+        for sk in sockets:
+            try:
+                sk.send(payload[i % len(payload):i % len(payload) + 1])
+            except OSError:
+                pass
+        time.sleep(1)
+
+
+def open_many(port, count):
+    out = []
+    for _ in range(count):
+        out.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+    return out
+
+
+def handshake_ok(node, st):
+    try:
+        p = Peer.dial(node.p2p_port, timeout=5)
+        p.send(hello(st))
+        ok = p.recv_type("hello_ok", 5) is not None
+        p.close()
+        return ok
+    except OSError:
+        return False
+
+
+@case
+def slow_senders(binary, work):
+    """170 connections that send a hello a byte a second hold the inbound
+    slots for the handshake deadline only; an honest handshake then succeeds."""
+    node = Node(binary, os.path.join(work, "slow"))
+    sockets = []
+    try:
+        st = node.status()
+        sockets = open_many(node.p2p_port, 170)
+        line = (json.dumps(hello(st)) + "\n").encode()
+        feeder = threading.Thread(target=trickle, args=(sockets, line, 30), daemon=True)
+        feeder.start()
+        time.sleep(2)
+        check(not handshake_ok(node, st), "the slow senders did not take the slots (the test shows nothing)")
+        time.sleep(10)
+        check(until(lambda: handshake_ok(node, st), 8, 1), "an honest handshake was still shut out")
+    finally:
+        for sk in sockets:
+            sk.close()
+        node.stop()
+
+
+def http_status(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+            c.sendall(b"GET /status HTTP/1.1\r\nHost: node\r\n\r\n")
+            reply = b""
+            while len(reply) < 1 << 20:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        return reply.startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+@case
+def half_sent_http(binary, work):
+    """30 half-sent light-API requests hold its workers for the head deadline
+    only: GET /status is answered again once it has passed."""
+    mport = free_port()
+    node = Node(binary, os.path.join(work, "http"), ["--mobile-listen", f"127.0.0.1:{mport}"])
+    sockets = []
+    try:
+        check(until(lambda: http_status(mport), 10), "the light API never answered")
+        sockets = open_many(mport, 30)
+        for sk in sockets:
+            sk.sendall(b"GET /status HTTP/1.1\r\nHost: node\r\n")
+        time.sleep(1)
+        check(not http_status(mport), "the half-sent requests took nothing (the test shows nothing)")
+        time.sleep(11)
+        answered = [http_status(mport) for _ in range(4)]
+        check(all(answered), f"GET /status still shut out: {answered}")
+    finally:
+        for sk in sockets:
+            sk.close()
+        node.stop()
 
 
 def main():

@@ -432,6 +432,9 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
     CV_TRY(session_socket(stream, kSessionReadTimeout, kSessionWriteTimeout));
     CODEC_ASSIGN(p2p::TcpStream writer, stream.try_clone());
     p2p::StreamSource source(stream);
+    // The whole hello within one deadline: the read time-out alone restarts
+    // with every byte, and slow senders would hold every inbound slot.
+    source.set_deadline(std::chrono::steady_clock::now() + kInboundHelloDeadline);
     p2p::BufReader reader(source, kPeerReadBuffer);
 
     types::NetworkId network;
@@ -444,6 +447,8 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
     }
 
     CODEC_ASSIGN(PeerMsg first, p2p::read_msg(reader));
+    source.set_deadline(std::nullopt);
+    CV_TRY(stream.set_read_timeout(kSessionReadTimeout));
     const PeerMsg::Hello* hello = first.get<PeerMsg::Hello>();
     if (hello == nullptr) return refuse(writer, "expected hello, got " + debug_render(first));
     const std::optional<std::string> dial = p2p::dialable_addr(remote, hello->listen_port);

@@ -49,6 +49,8 @@ inline constexpr std::uint64_t kOutboundDialMs = 8'000;
 inline constexpr std::uint64_t kProbeDialMs = 5'000;
 inline constexpr std::uint64_t kOneShotDialMs = 3'000;
 inline constexpr std::chrono::seconds kSessionReadTimeout{120};
+// From the accept to a complete hello, however slowly its bytes come.
+inline constexpr std::chrono::seconds kInboundHelloDeadline{10};
 inline constexpr std::chrono::seconds kSessionWriteTimeout{10};
 inline constexpr std::chrono::seconds kProbeTimeout{8};
 inline constexpr std::chrono::milliseconds kBackoffFirst{250};
