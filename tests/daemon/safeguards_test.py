@@ -264,9 +264,10 @@ def peer_text(binary, work):
         with c:
             c.recv(65536)
             c.sendall((json.dumps(hello(st, kind="hello_ok")) + "\n").encode())
+            time.sleep(1)  # past the handshake: the session loop reads the rest
             c.sendall(('{"type":"\\u001b[2J\\nINJECTED line ' + "A" * 600 + '"}\n').encode())
             err = until(lambda: node.status()["last_dial_error"], 20)
-        check(err, "the forged line left no dial error")
+        check(err and "INJECTED" in err, f"the forged line left no dial error: {err!r}")
         check(all(ord(ch) >= 0x20 for ch in err), f"control characters in last_dial_error: {err!r}")
         check(len(err.encode()) <= len(f"127.0.0.1:{target.port}: ") + 256, f"dial error uncapped: {len(err)} bytes")
 
