@@ -135,6 +135,9 @@ struct NodeInner {
 
     std::string loading_tip;  // tip hex shown while loading
     std::optional<std::string> last_dial_error;
+    // The last failed chain save's error, until a save succeeds; mining
+    // holds meanwhile, since what it finds could not be kept.
+    std::optional<std::string> last_save_error;
 
     std::uint64_t started_at = 0;
     std::uint64_t best_peer_height = 0;
@@ -156,7 +159,7 @@ struct NodeInner {
     bool relay_floor_active = false;
     types::NetworkId network = types::NetworkId::Devnet;
     std::atomic<bool> stalled_on_fork{false};
-    std::uint8_t mining_hold = 0;  // 0 mining, 1 catching up, 2 no block template
+    std::uint8_t mining_hold = 0;  // 0 mining, 1 catching up, 2 no block template, 3 chain save failing
     LedgerFactsCache ledger_facts;  // what status derives from the ledger, per tip
 
     // Bookkeeping of every tip change: the one-time relay-floor sweep of the

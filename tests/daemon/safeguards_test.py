@@ -373,6 +373,40 @@ def half_sent_http(binary, work):
         node.stop()
 
 
+@case
+def full_disk(binary, work):
+    """On a full data directory mining holds with the save's error shown,
+    resumes once a save succeeds, and no empty temporary is left behind."""
+    if os.geteuid() != 0:
+        raise Skip("needs root to mount a small tmpfs")
+    mnt = os.path.join(work, "mnt")
+    os.mkdir(mnt)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", mnt], check=True)
+    node = None
+    try:
+        pad = os.path.join(mnt, "pad")
+        with open(pad, "wb") as f:
+            f.write(b"\0" * 48 * 1024)
+        node = Node(binary, mnt, mine=True)
+        held = until(lambda: node.status()["mining_idle"].startswith("chain save failing: "), 120, 0.5)
+        check(held, f"mining never held on the full disk: {node.status()['mining_idle']!r}")
+        st = node.status()
+        check(st["last_save_error"], "the status shows no save error")
+        time.sleep(3)
+        later = node.status()
+        check(later["blocks"] <= st["blocks"] + 1, f"mining went on: {st['blocks']} -> {later['blocks']} blocks")
+
+        os.remove(pad)  # room again: the next persistence pass saves
+        since = later["blocks"]
+        check(until(lambda: node.status()["blocks"] > since + 1, 60, 0.5), "mining never resumed after a save")
+    finally:
+        if node:
+            node.stop()
+        leftovers = [f for f in os.listdir(mnt) if f.endswith(".tmp")]
+        subprocess.run(["umount", "-l", mnt], check=False)
+    check(not leftovers, f"temporaries left behind: {leftovers}")
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
