@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,12 @@ public:
 
     // Bytes already buffered and not yet handed out.
     std::size_t buffered() const noexcept { return end_ - pos_; }
+    // Hands the buffered bytes over (a reader that ends its part of the
+    // exchange), and takes them in before anything from the source (the
+    // reader that carries on). `preload` on a reader that holds bytes
+    // appends after them.
+    std::vector<std::uint8_t> take_buffered();
+    void preload(std::span<const std::uint8_t> bytes);
 
 private:
     codec::ByteSource source_;

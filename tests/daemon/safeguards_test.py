@@ -407,6 +407,51 @@ def full_disk(binary, work):
     check(not leftovers, f"temporaries left behind: {leftovers}")
 
 
+@case
+def peers_after_hello_ok(binary, work):
+    """The peers message an accepting side writes right behind its hello_ok
+    reaches the dialler's session: the address in it is dialled."""
+    first = Listener()
+    second = Listener()
+    node = Node(binary, os.path.join(work, "rest"), ["--connect", f"127.0.0.1:{first.port}"])
+    try:
+        st = node.status()
+        c = first.accept(20)
+        check(c is not None, "the node never dialled")
+        with c:
+            c.recv(65536)
+            c.sendall((json.dumps(hello(st, kind="hello_ok")) + "\n" +
+                       json.dumps({"type": "peers", "addrs": [f"127.0.0.1:{second.port}"]}) + "\n").encode())
+            check(until(lambda: second.poll(0.5), 20), "the address from the peers message was never dialled")
+    finally:
+        node.stop()
+        first.close()
+        second.close()
+
+
+@case
+def same_height_pair(binary, work):
+    """Two nodes at one height: the introduction rule hangs up every half
+    minute, and the dialler keeps coming back instead of giving its peer up."""
+    a = Node(binary, os.path.join(work, "a"))
+    b = Node(binary, os.path.join(work, "b"))
+    try:
+        # b hears of a by gossip only, so a is no pinned target of b.
+        p, _ = introduce(b.p2p_port, b.status())
+        p.send({"type": "peers", "addrs": [f"127.0.0.1:{a.p2p_port}"]})
+        check(until(lambda: b.status()["live_peers"] >= 2, 20), "b never dialled a")
+        p.close()
+        # Six introductions: past the five failures after which a dialler
+        # gives a peer up.
+        introduced = lambda: a.log().count("introduced 127.0.0.1:")
+        check(until(lambda: introduced() >= 6, 240, 1), f"a introduced b only {introduced()} time(s)")
+        check(b.status()["known_peers"] == 1, "b gave a up")
+        check(until(lambda: b.status()["live_peers"] >= 1, 20), "b did not come back to a")
+    finally:
+        a.stop()
+        b.stop()
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)

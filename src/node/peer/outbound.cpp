@@ -220,6 +220,7 @@ void stay_connected(std::string target, const std::shared_ptr<NodeState>& state,
             first_exchange(target, st, *opened);
             p2p::StreamSource source(opened->reader);
             p2p::BufReader reader(source, kPeerReadBuffer);
+            reader.preload(opened->hello.rest);
             outcome = peer_io_loop(reader, opened->session, state, target, opened->hello.height, shutdown, workers);
             opened->session.disconnect();
             PoisonLock lock(st.mu);

@@ -159,6 +159,8 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
     const MonoTime started = st.clocks.mono();
     double tx_tokens = kTxTokensMax;
     MonoTime tx_refilled = started;
+    // The introduction rule's hang-up: a peers message, then the close.
+    bool peers_last = false;
 
     while (!shutdown->requested()) {
         if (!session.outbound()) {
@@ -193,9 +195,16 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
                 CV_TRY(session.send(PeerMsg{PeerMsg::Ping{st.clocks.wall()}}));
                 continue;
             }
+            // An introduction ends the session in order; counted as a
+            // failure, it would make the dialler give its peer up.
+            if (peers_last && read.error().kind == p2p::NetErrorKind::unexpected_eof) {
+                st.log.debug(peer + ": introduced and hung up");
+                return {};
+            }
             return types::fail(std::move(read).error());
         }
         PeerMsg& msg = *read;
+        peers_last = msg.is<PeerMsg::Peers>();
 
         if (msg.is<PeerMsg::GetPeers>()) {
             PeerMsg peers;
