@@ -409,15 +409,14 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         {
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return {};
-            const NodeInner& n = st.inner;
-            worth = branch_candidate(n, block);
+            worth = branch_candidate(st.inner, block);
             // A block above our next height lacks its parent only because we
             // are behind; anything else the filter drops costs a strike, or
             // a peer could send such blocks for ever.
-            const std::uint64_t minimum = std::max<std::uint64_t>(n.chain.params().min_difficulty, 1);
-            ahead = height > n.chain.next_height() &&
-                    plausible_difficulty(block.header.difficulty, n.chain.next_difficulty(), kEarlyDifficultySpread,
-                                         minimum);
+            const consensus::Chain& c = st.inner.chain;
+            const std::uint64_t minimum = std::max<std::uint64_t>(c.params().min_difficulty, 1);
+            ahead = height > c.next_height() &&
+                    plausible_difficulty(block.header.difficulty, c.next_difficulty(), kEarlyDifficultySpread, minimum);
         }
         if (!worth) {
             if (ahead) return {};
