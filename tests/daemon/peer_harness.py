@@ -172,6 +172,15 @@ class Peer:
                 return True
         return False
 
+    def dialled_by(self, status, timeout=20, after=""):
+        """The connection of a node that dialled here, its hello answered
+        with hello_ok followed by `after` (lines) in the same write."""
+        c = self.accept(timeout)
+        check(c is not None, "the node never dialled")
+        c.recv(65536)
+        c.sendall((json.dumps(hello(status, kind="hello_ok")) + "\n" + after).encode())
+        return c
+
     def close(self):
         self.sock.close()
 
@@ -226,11 +235,7 @@ class Listener:
     def poll(self, timeout):
         """Accepts connections for up to `timeout` seconds."""
         end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            try:
-                c, _ = self.sock.accept()
-            except socket.timeout:
-                continue
+        while (c := self.accept(end - time.monotonic())) is not None:
             c.settimeout(3)
             try:
                 data = c.recv(4096)
@@ -242,6 +247,15 @@ class Listener:
             self.accepted.append(data)
             c.close()
         return self.accepted
+
+    def dialled_by(self, status, timeout=20, after=""):
+        """The connection of a node that dialled here, its hello answered
+        with hello_ok followed by `after` (lines) in the same write."""
+        c = self.accept(timeout)
+        check(c is not None, "the node never dialled")
+        c.recv(65536)
+        c.sendall((json.dumps(hello(status, kind="hello_ok")) + "\n" + after).encode())
+        return c
 
     def close(self):
         self.sock.close()

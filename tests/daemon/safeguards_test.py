@@ -259,11 +259,7 @@ def peer_text(binary, work):
         st = node.status()
         # The node dials the target: it answers the hello, then sends a line
         # whose tag carries a line feed, an escape sequence and 600 bytes more.
-        c = target.accept(20)
-        check(c is not None, "the node never dialled")
-        with c:
-            c.recv(65536)
-            c.sendall((json.dumps(hello(st, kind="hello_ok")) + "\n").encode())
+        with target.dialled_by(st) as c:
             time.sleep(1)  # past the handshake: the session loop reads the rest
             c.sendall(('{"type":"\\u001b[2J\\nINJECTED line ' + "A" * 600 + '"}\n').encode())
             err = until(lambda: node.status()["last_dial_error"], 20)
@@ -416,12 +412,8 @@ def peers_after_hello_ok(binary, work):
     node = Node(binary, os.path.join(work, "rest"), ["--connect", f"127.0.0.1:{first.port}"])
     try:
         st = node.status()
-        c = first.accept(20)
-        check(c is not None, "the node never dialled")
-        with c:
-            c.recv(65536)
-            c.sendall((json.dumps(hello(st, kind="hello_ok")) + "\n" +
-                       json.dumps({"type": "peers", "addrs": [f"127.0.0.1:{second.port}"]}) + "\n").encode())
+        peers = json.dumps({"type": "peers", "addrs": [f"127.0.0.1:{second.port}"]}) + "\n"
+        with first.dialled_by(st, after=peers):
             check(until(lambda: second.poll(0.5), 20), "the address from the peers message was never dialled")
     finally:
         node.stop()
