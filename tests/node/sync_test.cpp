@@ -288,6 +288,22 @@ TEST(SingleBlocks, AnOrphanCostsNoProofOfWorkAndIsNotKept) {
     EXPECT_TRUE(h.log.has(node::LogLevel::Info, "accepted block 10 from peer"));
 }
 
+TEST(SingleBlocks, ABlockThatLinksToNothingAtOurHeightIsAStrike) {
+    // Not ahead of us, so no missing parent explains it: the filter spends
+    // no hash on it, and the eighth ends the session as a bad proof would.
+    Harness h(10, 20);
+    Block stray = slice(9, 10)[0];
+    stray.header.prev_hash.bytes[0] ^= 1;
+    for (std::uint32_t i = 0; i < node::kPowStrikesTolerated; ++i) {
+        ASSERT_TRUE(node::handle_single_block(*h.state, "peer", stray, h.sync));
+    }
+    EXPECT_EQ(h.log.count("peer: block 9 links to nothing we hold"), node::kPowStrikesTolerated);
+    auto last = node::handle_single_block(*h.state, "peer", stray, h.sync);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().text, "peer keeps sending blocks with invalid proof of work");
+    EXPECT_EQ(h.tip(), 9u);
+}
+
 // A rival of the last `depth` blocks of devnet_chain(n): same parent, other payout.
 std::vector<Block> rival_branch(std::size_t n, std::size_t depth, std::size_t length, std::uint8_t payout) {
     consensus::Chain c = node_test::devnet_chain(n - depth);
