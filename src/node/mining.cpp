@@ -120,6 +120,14 @@ CycleEnd mining_cycle(NodeState& state, const std::shared_ptr<Shutdown>& shutdow
     // 2. Switched off: idle.
     if (!mining) return shutdown->wait_timeout(kMiningIdleWait) ? CycleEnd::stop : CycleEnd::next;
 
+    // A chain that cannot be saved would lose every block found now.
+    bool save_failing = false;
+    {
+        PoisonLock lock(state.mu);
+        if (!lock.poisoned()) save_failing = state.inner.last_save_error.has_value();
+    }
+    if (save_failing) return hold(state, *shutdown, 3);
+
     // 3. The catch-up hold.
     std::pair<bool, std::uint64_t> behind{false, 0};
     {

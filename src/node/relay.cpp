@@ -34,7 +34,12 @@ using SharedTx = std::shared_ptr<const ledger::Transaction>;
 void send_on_worker(NodeInner& n, const Logger& log, const p2p::SessionHandle& h, const SharedTx& tx,
                     std::string_view what) {
     if (!n.workers) return;
-    n.workers->spawn(std::string(what) + " " + h.key(), [h, tx, log, what = std::string(what)] {
+    auto ticket = take_ticket(n.tx_writers, kTxWriterCap);
+    if (!ticket) {
+        log_session(log, LogLevel::Debug, "session " + h.key() + " " + std::string(what) + ": too many writers queued");
+        return;
+    }
+    n.workers->spawn(std::string(what) + " " + h.key(), [h, tx, log, ticket, what = std::string(what)] {
         if (auto r = h.send_tx(*tx); !r) {
             log_session(log, LogLevel::Debug, "session " + h.key() + " " + what + ": " + r.error().text);
         }

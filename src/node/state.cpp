@@ -63,7 +63,13 @@ types::Result<void, storage::StorageError> NodeInner::persist(const Logger& log,
                      std::to_string(*prune_keep) + ")");
         }
     }
-    return storage::ChainStore::save(datadir, chain, store);
+    auto saved = storage::ChainStore::save(datadir, chain, store);
+    if (saved) {
+        last_save_error.reset();
+    } else {
+        last_save_error = saved.error().message();
+    }
+    return saved;
 }
 
 void apply_clock_jump(NodeInner& inner, std::uint64_t now, const Logger& log) {

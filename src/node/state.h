@@ -108,6 +108,7 @@ struct NodeInner {
     std::shared_ptr<std::atomic<std::size_t>> probes_live = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<std::atomic<std::size_t>> oneshot_dials = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<std::atomic<std::size_t>> announce_writers = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> tx_writers = std::make_shared<std::atomic<std::size_t>>(0);
     std::weak_ptr<Shutdown> stop;  // set when the peer plane opens; its dials poll it
 
     std::shared_ptr<std::atomic<bool>> mining;
@@ -128,6 +129,7 @@ struct NodeInner {
     std::map<std::string, std::uint64_t> discredited;        // session key -> height it failed to serve
     std::map<std::string, std::uint64_t> reorg_fetch_started;
     std::map<std::string, std::uint64_t> reorg_fetch_barred;
+    std::map<std::string, std::uint64_t> inbound_barred;  // remote IP -> end of its bar
     std::map<std::string, std::uint64_t> stem_embargo;  // txid -> embargo deadline
     std::optional<std::string> upnp_status;
     // The SOCKS5 proxy of outbound dials, with whether it is the built-in
@@ -137,6 +139,9 @@ struct NodeInner {
 
     std::string loading_tip;  // tip hex shown while loading
     std::optional<std::string> last_dial_error;
+    // The last failed chain save's error, until a save succeeds; mining
+    // holds meanwhile, since what it finds could not be kept.
+    std::optional<std::string> last_save_error;
 
     std::uint64_t started_at = 0;
     std::uint64_t best_peer_height = 0;
@@ -150,12 +155,15 @@ struct NodeInner {
     std::atomic<std::uint64_t> hashes_sampled{0};
     std::uint64_t hashrate = 0;
     std::uint16_t listen_port = 0;
+    // The listener is bound to a loopback address (a local test network):
+    // loopback addresses from gossip are then worth dialling.
+    bool listens_on_loopback = false;
     bool introducer = false;
     bool loading = false;
     bool relay_floor_active = false;
     types::NetworkId network = types::NetworkId::Devnet;
     std::atomic<bool> stalled_on_fork{false};
-    std::uint8_t mining_hold = 0;  // 0 mining, 1 catching up, 2 no block template
+    std::uint8_t mining_hold = 0;  // 0 mining, 1 catching up, 2 no block template, 3 chain save failing
     LedgerFactsCache ledger_facts;  // what status derives from the ledger, per tip
 
     // Bookkeeping of every tip change: the one-time relay-floor sweep of the

@@ -59,6 +59,7 @@ types::Result<StatusSnap, NodeError> take_status(NodeState& state) {
     // 3. Copied as they stand.
     s.upnp_status = n.upnp_status;
     s.last_dial_error = n.last_dial_error;
+    s.last_save_error = n.last_save_error;
     s.stalled_on_fork = n.stalled_on_fork.load();
     s.reorg_in_flight = n.reorg_in_flight->load();
     s.fork_rewind = n.fork_rewind.load();
@@ -100,6 +101,7 @@ types::Result<StatusSnap, NodeError> take_status(NodeState& state) {
     if (s.mining) {
         if (n.mining_hold == 1) s.mining_hold = kHoldCatchingUp;
         if (n.mining_hold == 2) s.mining_hold = kHoldNoTemplate;
+        if (n.mining_hold == 3) s.mining_hold = std::string(kHoldSaveFailing) + n.last_save_error.value_or("");
         s.hashrate = n.hashrate;
     }
 

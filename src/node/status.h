@@ -73,6 +73,8 @@ struct SyncState {
 
 inline constexpr std::string_view kHoldCatchingUp = "waiting to catch up with the network";
 inline constexpr std::string_view kHoldNoTemplate = "the chain will not give this node a block template";
+// Followed by the save's error.
+inline constexpr std::string_view kHoldSaveFailing = "chain save failing: ";
 
 struct StatusSnap {
     std::string tip_hash;
@@ -105,7 +107,7 @@ struct StatusSnap {
     bool stalled_on_fork = false;
     bool reorg_in_flight = false;
     bool mining = false;
-    std::string_view mining_hold;      // static text, or empty
+    std::string mining_hold;           // why mining waits, or empty
     std::uint64_t mining_threads = 0;
     std::uint64_t hashrate = 0;        // hashes per second while mining, else 0
     std::uint64_t hashes_total = 0;
@@ -113,6 +115,7 @@ struct StatusSnap {
     std::uint64_t started_at = 0;
     bool tor_proxy = false;
     std::optional<std::string> last_dial_error;
+    std::optional<std::string> last_save_error;
     std::optional<std::string> upnp_status;
     bool running = true;
 

@@ -49,7 +49,7 @@ Result<PeerHello, NetError> handshake(TcpStream& stream, types::NetworkId networ
     }
     if (ok->network != network) return types::fail(NetError::invalid_data("network mismatch"));
     if (ok->genesis != genesis.fmt()) return types::fail(NetError::invalid_data("genesis mismatch"));
-    return PeerHello{ok->tip, ok->height, ok->first_height, ok->pruned, ok->compact};
+    return PeerHello{ok->tip, ok->height, ok->first_height, ok->pruned, ok->compact, reader.take_buffered()};
 }
 
 namespace {

@@ -36,6 +36,10 @@ struct PeerHello {
     std::uint64_t first_height = 0;
     bool pruned = false;
     bool compact = false;
+    // What the peer sent after its hello_ok and the handshake read already
+    // (the accepting side sends its peers message there): the session's
+    // reader takes it in first.
+    std::vector<std::uint8_t> rest;
     friend bool operator==(const PeerHello&, const PeerHello&) = default;
 };
 

@@ -85,6 +85,15 @@ void SessionPool::remove(const std::string& key) {
     sessions_.erase(key);
 }
 
+bool SessionPool::remove(const SessionHandle& h) {
+    PoisonGuard g(lock_);
+    if (g.poisoned()) return false;
+    const auto it = sessions_.find(h.key());
+    if (it == sessions_.end() || !it->second.same_as(h)) return false;
+    sessions_.erase(it);
+    return true;
+}
+
 std::size_t SessionPool::len() const {
     PoisonGuard g(lock_);
     if (g.poisoned()) return 0;

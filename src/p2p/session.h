@@ -69,6 +69,10 @@ public:
     // Registers (or replaces) the session under `key`; the caller gets a copy.
     SessionHandle insert(std::string key, TcpStream writer, bool outbound, bool compact);
     void remove(const std::string& key);
+    // Removes the session only while `h` is the one registered under its
+    // key: a session that ends must not drop a newer one that took its key.
+    // Whether it was removed.
+    bool remove(const SessionHandle& h);
     std::size_t len() const;
     // A snapshot of every registered handle, in no particular order.
     std::vector<SessionHandle> all() const;

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -107,10 +108,37 @@ void TcpStream::shutdown_both() noexcept {
 }
 
 types::Result<std::size_t, codec::IoError> StreamSource::read(std::uint8_t* buf, std::size_t n) {
+    if (deadline_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline_) return types::fail(codec::IoError{codec::IoErrorKind::os, EAGAIN, "deadline passed"});
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now);
+        if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+        if (auto set = s_->set_read_timeout(left); !set) {
+            return types::fail(codec::IoError{codec::IoErrorKind::os, set.error().os_code, set.error().text});
+        }
+    }
     auto got = s_->read(buf, n);
     if (got) return *got;
     const NetError& e = got.error();
     return types::fail(codec::IoError{codec::IoErrorKind::os, e.os_code, e.text});
+}
+
+std::vector<std::uint8_t> BufReader::take_buffered() {
+    std::vector<std::uint8_t> out(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                  buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+    pos_ = end_ = 0;
+    return out;
+}
+
+void BufReader::preload(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    std::vector<std::uint8_t> held(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                   buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+    held.insert(held.end(), bytes.begin(), bytes.end());
+    if (held.size() > buf_.size()) buf_.resize(held.size());
+    std::copy(held.begin(), held.end(), buf_.begin());
+    pos_ = 0;
+    end_ = held.size();
 }
 
 types::Result<void, codec::IoError> BufReader::read_until_newline(std::string& line, std::size_t max) {

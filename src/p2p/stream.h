@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +69,15 @@ public:
     explicit StreamSource(TcpStream& s) noexcept : s_(&s) {}
     types::Result<std::size_t, codec::IoError> read(std::uint8_t* buf, std::size_t n);
 
+    // Every read until the deadline waits only for what is left of it, so
+    // a peer that trickles bytes cannot stretch the wait; past it a read
+    // fails as timed out. The stream's read time-out is left at the last
+    // remainder: set it again after clearing the deadline.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept { deadline_ = deadline; }
+
 private:
     TcpStream* s_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // A reading buffer over a byte source.
@@ -83,6 +92,12 @@ public:
 
     // Bytes already buffered and not yet handed out.
     std::size_t buffered() const noexcept { return end_ - pos_; }
+    // Hands the buffered bytes over (a reader that ends its part of the
+    // exchange), and takes them in before anything from the source (the
+    // reader that carries on). `preload` on a reader that holds bytes
+    // appends after them.
+    std::vector<std::uint8_t> take_buffered();
+    void preload(std::span<const std::uint8_t> bytes);
 
 private:
     codec::ByteSource source_;

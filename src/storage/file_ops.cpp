@@ -127,8 +127,14 @@ types::Result<void, IoError> replace_file_durably(const std::filesystem::path& p
                                                   std::span<const std::uint8_t> bytes, const FileSeam& seam) {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
-    CV_TRY(write_file(tmp, bytes, true, seam));
-    CV_TRY(rename_file(tmp, path, seam));
+    // A temporary that never replaced the file is ours to remove: left
+    // behind (a full disk leaves it empty) it only takes space.
+    auto placed = write_file(tmp, bytes, true, seam);
+    if (placed) placed = rename_file(tmp, path, seam);
+    if (!placed) {
+        (void)remove_file(tmp, seam);
+        return types::fail(std::move(placed).error());
+    }
     return sync_dir_with(path.parent_path(), seam);
 }
 

@@ -98,7 +98,12 @@ types::Result<void, StorageError> rewrite_full(const std::filesystem::path& dir,
                                                const StoreOptions& options) {
     const codec::Format format = codec::detect(dir);
     const auto target = codec::block_file_path(dir, format);
-    CV_TRY(detail::write_blocks_file(staged(target), chain.blocks, format, options.seam));
+    // No record names the staged file yet: a failed write leaves nothing
+    // to keep.
+    if (auto w = detail::write_blocks_file(staged(target), chain.blocks, format, options.seam); !w) {
+        (void)remove_file(staged(target), options.seam);
+        return types::fail(std::move(w).error());
+    }
     CV_TRY(sync_dir_or_fail(dir, options.seam));
     FileSizes sizes;
     sizes.blocks = size_of(staged(target)).value_or(0);

@@ -286,6 +286,27 @@ TEST(Relay, FluffPassSendsToEverySessionOnceAtTheDeadline) {
     EXPECT_FALSE(r.embargo(mined).has_value());
 }
 
+TEST(Relay, FluffPassStartsNoWriterPastTheCap) {
+    Relay r;
+    r.add("out:a", true);
+    r.add("in:1", false);
+    const ledger::Transaction tx = payment(0);
+    r.offer(tx, std::nullopt, true, script({0, 0}));
+    EXPECT_EQ(r.received().size(), 1u);
+    std::shared_ptr<std::atomic<std::size_t>> writers;
+    {
+        node::PoisonLock lock(r.state->mu);
+        writers = r.state->inner.tx_writers;
+    }
+    ASSERT_TRUE(node_test::eventually([&] { return writers->load() == 0; }, 5s));
+    writers->store(node::kTxWriterCap);
+    r.clock.advance(12s);
+    node::runtime::fluff_pass(*r.state);
+    EXPECT_EQ(r.workers()->outstanding(), 0u) << "every writer slot was taken";
+    EXPECT_EQ(r.received(), Received{});
+    writers->store(0);
+}
+
 TEST(Relay, FluffLoopRunsEveryTwoSecondsUntilTheStop) {
     Relay r;
     r.add("out:a", true);

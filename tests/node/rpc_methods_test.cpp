@@ -62,7 +62,7 @@ TEST(RpcMethods, StatusGolden) {
         std::to_string(chain.state.minted) + R"(,"dandelion":true,"difficulty":)" +
         std::to_string(chain.next_difficulty()) + R"(,"fork_rewind":0,"genesis":")" + g +
         R"(","hashes_total":1000,"hashrate":0,"kernels":5,"known_peers":2,"last_dial_error":"connection refused",)"
-        R"("live_peers":0,"loading":false,"max_supply":90000000,"mempool":0,"mining":false,"mining_idle":)"
+        R"("last_save_error":null,"live_peers":0,"loading":false,"max_supply":90000000,"mempool":0,"mining":false,"mining_idle":)"
         R"("waiting for network synchronization","mining_threads":3,"minted":)" +
         std::to_string(chain.state.minted) +
         R"(,"network":"devnet","peer_versions":{"corvantis/1.9":1,"corvantis/2.0.1":2},"peers":0,)"

@@ -240,6 +240,47 @@ TEST(StartServices, PeerBookAndProxyGoIntoTheNodeState) {
     EXPECT_FALSE(s.h->mining->load()) << "the stop switches mining off";
 }
 
+TEST(StartServices, TheDefaultTableFillsEveryEntry) {
+    // An empty entry is skipped without a word, so a hook that no layer
+    // fills is a safeguard that never runs.
+    const node::NodeServices s = node::default_services();
+    const std::pair<const char*, bool> entries[] = {
+        {"rpc_server", bool(s.rpc_server)},
+        {"light_api", bool(s.light_api)},
+        {"peer_directory", bool(s.peer_directory)},
+        {"parse_proxy", bool(s.parse_proxy)},
+        {"open_peer_plane", bool(s.open_peer_plane)},
+        {"privacy_lockdown", bool(s.privacy_lockdown)},
+        {"load_known_peers", bool(s.load_known_peers)},
+        {"persist_peers", bool(s.persist_peers)},
+        {"recent_peer_versions", bool(s.recent_peer_versions)},
+        {"fresh_reachable_count", bool(s.fresh_reachable_count)},
+        {"catchup_behind", bool(s.catchup_behind)},
+        {"live_sessions", bool(s.live_sessions)},
+        {"take_sessions_for_disconnect", bool(s.take_sessions_for_disconnect)},
+        {"publishable_peers", bool(s.publishable_peers)},
+        {"announce_block", bool(s.announce_block)},
+        {"request_blocks_from", bool(s.request_blocks_from)},
+        {"announce_tip", bool(s.announce_tip)},
+    };
+    for (const auto& [name, set] : entries) EXPECT_TRUE(set) << name;
+}
+
+TEST(StartServices, TheDefaultPeerBookFileIsWrittenAndReadBack) {
+    TempDir tmp;
+    const std::filesystem::path dir = tmp / "book";
+    std::filesystem::create_directories(dir);
+    const node::NodeServices s = node::default_services();
+    node::NodeInner n;
+    n.network = NetworkId::Devnet;
+    n.bootstrap_peers = {"10.0.0.9:17893"};
+    n.confirmed_peers = {"10.0.0.7:17893"};
+    n.known_peers = {"10.0.0.5:17893"};  // heard of, never confirmed: not kept
+    s.persist_peers(n, dir);
+    EXPECT_EQ(s.load_known_peers(dir), (std::vector<std::string>{"10.0.0.7:17893", "10.0.0.9:17893"}));
+    EXPECT_EQ(n.confirmed_peers, std::set<std::string>{"10.0.0.7:17893"}) << "the book went back into the state";
+}
+
 TEST(StartServices, PruningKeepsFiveHundredBodies) {
     auto config = config_on(NetworkId::Devnet);
     config.prune = true;

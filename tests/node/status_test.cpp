@@ -111,11 +111,13 @@ TEST(StatusSnapshot, MiningHoldAndHashRateOnlyWhileMining) {
         {true, 0, "", 777},
         {true, 1, "waiting to catch up with the network", 777},
         {true, 2, "the chain will not give this node a block template", 777},
+        {true, 3, "chain save failing: No space left on device", 777},
     };
     for (const auto& c : cases) {
         f.h->mining->store(c.mining);
         f.change([&](node::NodeInner& in) {
             in.mining_hold = c.hold;
+            in.last_save_error = "No space left on device";
             in.hashrate = 777;
         });
         const StatusSnap s = f.snap();

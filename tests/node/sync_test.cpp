@@ -227,19 +227,38 @@ TEST(DownloadPages, AnOversizedPageEndsTheSessionAtOnce) {
     EXPECT_EQ(h.tip(), 4 + node::kMaxBlocksPerPage);
 }
 
-TEST(DownloadPages, APageThatForksAtOurNextHeightStallsAndAsksNothing) {
-    Harness h(10, 400);
-    auto page = slice(10, 12);
-    page[0].header.prev_hash.bytes[0] ^= 1;
-    ASSERT_TRUE(h.page(page));
-    EXPECT_TRUE(h.with([](node::NodeInner& n) { return n.stalled_on_fork.load(); }));
-    EXPECT_FALSE(h.asked().has_value());
-    EXPECT_EQ(h.sync.bad_pages, 0u);  // a fork is no offence
-
-    // From a peer that is not ahead, the same page does nothing.
-    Harness level(10, 9);
-    ASSERT_TRUE(level.page(page));
-    EXPECT_FALSE(level.with([](node::NodeInner& n) { return n.stalled_on_fork.load(); }));
+TEST(DownloadPages, AForkingPageCostsItsSenderWorkAndStallsNothingWithoutAFetch) {
+    // The harness has no workers, so no reorganisation fetch can start: the
+    // fork must then leave mining alone, whatever its proof of work.
+    const auto params = consensus::pow_params(types::NetworkId::Devnet);
+    auto forged = slice(10, 12);
+    forged[0].header.prev_hash.bytes[0] ^= 1;
+    consensus::testing::spoil(forged[0], params);
+    auto mined = forged;
+    consensus::testing::mine(mined[0], params);
+    auto wild = mined;
+    wild[0].header.difficulty *= 64;
+    struct Case {
+        const char* what;
+        std::vector<Block> page;
+        std::uint64_t peer_height;
+        std::uint32_t bad_pages;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"forged", forged, 400, 1, "peer: page dropped: its forking block has invalid proof of work"},
+        {"implausible", wild, 400, 1, "peer: page dropped: it forks at a difficulty nobody could have"},
+        {"mined", mined, 400, 0, nullptr},
+        {"mined, from a peer not ahead", mined, 9, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        Harness h(10, c.peer_height);
+        ASSERT_TRUE(h.page(c.page)) << c.what;
+        EXPECT_FALSE(h.with([](node::NodeInner& n) { return n.stalled_on_fork.load(); })) << c.what;
+        EXPECT_FALSE(h.asked().has_value()) << c.what;
+        EXPECT_EQ(h.sync.bad_pages, c.bad_pages) << c.what;
+        if (c.log != nullptr) EXPECT_EQ(h.log.count(c.log), 1u) << c.what;
+    }
 }
 
 TEST(SingleBlocks, SevenBadProofsAreToleratedAndTheEighthEndsTheSession) {
@@ -267,6 +286,22 @@ TEST(SingleBlocks, AnOrphanCostsNoProofOfWorkAndIsNotKept) {
     ASSERT_TRUE(node::handle_single_block(*h.state, "peer", slice(10, 11)[0], h.sync));
     EXPECT_EQ(h.tip(), 10u);
     EXPECT_TRUE(h.log.has(node::LogLevel::Info, "accepted block 10 from peer"));
+}
+
+TEST(SingleBlocks, ABlockThatLinksToNothingAtOurHeightIsAStrike) {
+    // Not ahead of us, so no missing parent explains it: the filter spends
+    // no hash on it, and the eighth ends the session as a bad proof would.
+    Harness h(10, 20);
+    Block stray = slice(9, 10)[0];
+    stray.header.prev_hash.bytes[0] ^= 1;
+    for (std::uint32_t i = 0; i < node::kPowStrikesTolerated; ++i) {
+        ASSERT_TRUE(node::handle_single_block(*h.state, "peer", stray, h.sync));
+    }
+    EXPECT_EQ(h.log.count("peer: block 9 links to nothing we hold"), node::kPowStrikesTolerated);
+    auto last = node::handle_single_block(*h.state, "peer", stray, h.sync);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().text, "peer keeps sending blocks with invalid proof of work");
+    EXPECT_EQ(h.tip(), 9u);
 }
 
 // A rival of the last `depth` blocks of devnet_chain(n): same parent, other payout.
@@ -589,7 +624,9 @@ struct ScriptedPeer {
 };
 
 // Our blocks with every id changed from `from` on: a chain that shares
-// nothing with ours above `from - 1`.
+// nothing with ours above `from - 1`. The first changed block of each answer
+// carries a real proof of work, as a fork must before anyone looks at it;
+// the rest do not.
 std::vector<Block> other_chain(const std::vector<Block>& ours, std::uint64_t from, std::uint64_t first,
                                std::uint64_t limit, std::uint64_t height) {
     std::vector<Block> out;
@@ -599,6 +636,8 @@ std::vector<Block> other_chain(const std::vector<Block>& ours, std::uint64_t fro
         if (h >= from) {
             b.header.nonce ^= 0x5555;
             b.header.prev_hash.bytes[31] ^= 0x77;
+            if (h == std::max(first, from))
+                consensus::testing::mine(b, consensus::pow_params(types::NetworkId::Devnet));
         }
         out.push_back(std::move(b));
     }

@@ -76,7 +76,7 @@ TEST(Handshake, SendsHelloAndLearnsThePeer) {
                          "\",\"height\":12,\"tip\":\"" + kTip.fmt() +
                          "\",\"agent\":\"corvantisd/2.0.1\",\"listen_port\":17892,\"pruned\":false,\"first_height\":0,"
                          "\"compact\":true}\n");
-    EXPECT_EQ(*got, (p2p::PeerHello{std::string(64, 'c'), 77, 40, true, true}));
+    EXPECT_EQ(*got, (p2p::PeerHello{std::string(64, 'c'), 77, 40, true, true, {}}));
 }
 
 TEST(Handshake, DefaultsOfAShortHelloOk) {
@@ -88,7 +88,31 @@ TEST(Handshake, DefaultsOfAShortHelloOk) {
     });
     auto got = p2p::handshake(peer.stream(), types::NetworkId::Devnet, kGenesis, 0, kTip, 0, false, 0);
     ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(*got, (p2p::PeerHello{"t", 3, 0, false, false}));
+    EXPECT_EQ(*got, (p2p::PeerHello{"t", 3, 0, false, false, {}}));
+}
+
+TEST(Handshake, WhatFollowsTheHelloOkIsHandedOn) {
+    // The accepting side writes its peers message right behind hello_ok; a
+    // reader that starts after the handshake must still see it first.
+    ScriptedPeer peer([&](p2p::BufReader& r, p2p::TcpStream& s) {
+        std::string line;
+        (void)r.read_until_newline(line, p2p::kMaxLine);
+        auto ok = p2p::encode_line(PeerMsg{good_hello_ok()}, false);
+        auto peers = p2p::encode_line(PeerMsg{PeerMsg::Peers{{"203.0.113.9:17891"}}}, false);
+        (void)s.write_all(*ok + *peers);
+        (void)s.write_all(*p2p::encode_line(PeerMsg{PeerMsg::Ping{5}}, false));
+    });
+    auto got = p2p::handshake(peer.stream(), types::NetworkId::Devnet, kGenesis, 12, kTip, 17892, false, 0);
+    ASSERT_TRUE(got) << got.error().text;
+    p2p::StreamSource source(peer.stream());
+    p2p::BufReader reader(source, 8192);
+    reader.preload(got->rest);
+    auto first = p2p::read_msg(reader);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(*first, (PeerMsg{PeerMsg::Peers{{"203.0.113.9:17891"}}}));
+    auto second = p2p::read_msg(reader);
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_EQ(*second, PeerMsg{PeerMsg::Ping{5}});
 }
 
 TEST(Handshake, Refusals) {

@@ -45,6 +45,11 @@ TEST(SessionPool, RegisterReplaceAndRemove) {
     ASSERT_TRUE(first.send(PeerMsg{PeerMsg::Ping{1}}));
     EXPECT_EQ(*p2p::read_msg(a.reader), PeerMsg{PeerMsg::Ping{1}});
 
+    // The replaced session, ending, leaves its successor registered.
+    EXPECT_FALSE(pool.remove(first));
+    EXPECT_EQ(pool.len(), 1u);
+    EXPECT_TRUE(pool.all()[0].same_as(second));
+
     const p2p::SessionHandle inbound = pool.insert("in:5.6.7.8:4000", p2p_test::socket_pair().first, false, false);
     EXPECT_FALSE(inbound.outbound());
     EXPECT_EQ(pool.len(), 2u);
@@ -52,6 +57,9 @@ TEST(SessionPool, RegisterReplaceAndRemove) {
     pool.remove("out:nothing");
     EXPECT_EQ(pool.len(), 1u);
     EXPECT_TRUE(pool.all()[0].same_as(inbound));
+    EXPECT_TRUE(pool.remove(inbound));
+    EXPECT_FALSE(pool.remove(inbound));
+    EXPECT_EQ(pool.len(), 0u);
 }
 
 TEST(SessionPool, ConcurrentSendersNeverInterleave) {

@@ -366,6 +366,17 @@ TEST(FullChain, AFailedAppendIsCutBackAndNeverCommittedLater) {
     };
     ASSERT_FALSE(ChainStore::save(tmp.path(), chain, refuse_write));
     EXPECT_EQ(read_text(tmp / "blocks.bin"), seven);
+
+    // A full disk at the record: the old record stays, and its temporary
+    // does not outlive the failed save.
+    const std::string record = read_text(tmp / "chain-meta.json");
+    storage::StoreOptions full_at_record;
+    full_at_record.seam.before = [](storage::FileStep step, const std::filesystem::path& p) {
+        return step == storage::FileStep::Write && p.filename() == "chain-meta.json.tmp" ? ENOSPC : 0;
+    };
+    ASSERT_FALSE(ChainStore::save(tmp.path(), chain, full_at_record));
+    EXPECT_EQ(read_text(tmp / "chain-meta.json"), record);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "chain-meta.json.tmp"));
 }
 
 TEST(FullChain, ASaveFailsWhenTheIdentityCannotBeStored) {

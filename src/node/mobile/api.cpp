@@ -204,13 +204,14 @@ types::Result<void, std::string> serve(Context& ctx, int fd, Clock::time_point a
     const std::string& peer_ip = peer.ip;
     const bool peer_loopback = peer.loopback;
     const auto deadline = accepted + lim.request_deadline;
+    const auto head_deadline = std::min(deadline, accepted + lim.head_deadline);
 
     // Head.
     std::string buf;
     std::size_t head_end = std::string::npos;
     std::vector<char> chunk(std::max(lim.head_chunk, lim.body_chunk));
     for (;;) {
-        CODEC_ASSIGN(const std::size_t n, read_before(fd, chunk.data(), lim.head_chunk, deadline));
+        CODEC_ASSIGN(const std::size_t n, read_before(fd, chunk.data(), lim.head_chunk, head_deadline));
         if (n == 0) return types::fail(std::string("truncated HTTP headers"));
         buf.append(chunk.data(), n);
         head_end = buf.find("\r\n\r\n");

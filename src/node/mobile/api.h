@@ -30,6 +30,9 @@ struct MobileLimits {
     std::size_t workers = 8;
     std::size_t queue = 16;
     std::chrono::milliseconds request_deadline{20'000};
+    // The head must be complete this long after the accept, however the
+    // bytes trickle in: a slow sender holds a worker no longer than this.
+    std::chrono::milliseconds head_deadline{10'000};
     std::size_t max_head = 16'384;
     std::size_t head_chunk = 4'096;
     std::size_t max_body = 524'288;

@@ -204,6 +204,34 @@ void install_peer_plane(NodeServices& s) {
     };
 }
 
+namespace peer_detail {
+
+namespace {
+
+std::string ip_of(const std::string& remote) {
+    const std::size_t colon = remote.rfind(':');
+    std::string ip = colon == std::string::npos ? remote : remote.substr(0, colon);
+    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    return ip;
+}
+
+}  // namespace
+
+void bar_inbound(NodeInner& n, const std::string& remote, std::uint64_t now) {
+    std::erase_if(n.inbound_barred, [&](const auto& kv) { return kv.second <= now; });
+    if (n.inbound_barred.size() < kInboundBarredCap) n.inbound_barred[ip_of(remote)] = now + kInboundBarSeconds;
+}
+
+bool inbound_barred(NodeInner& n, const std::string& remote, std::uint64_t now) {
+    const auto it = n.inbound_barred.find(ip_of(remote));
+    if (it == n.inbound_barred.end()) return false;
+    if (it->second > now) return true;
+    n.inbound_barred.erase(it);
+    return false;
+}
+
+}  // namespace peer_detail
+
 // --- listener --------------------------------------------------------------------
 
 namespace {
@@ -254,6 +282,20 @@ std::uint16_t bound_port(int fd) {
     return 0;
 }
 
+bool bound_to_loopback(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    if (ss.ss_family == AF_INET) {
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) != 0;
+    }
+    return false;
+}
+
 void probe_listen_addr(const std::string& addr, const std::shared_ptr<NodeState>& state,
                        const std::shared_ptr<Shutdown>& shutdown);
 
@@ -277,8 +319,12 @@ void p2p_listen_loop(const std::string& listen, const std::shared_ptr<NodeState>
         // A listen text with port 0 takes the port the system chose; that is
         // the port this node advertises.
         const std::uint16_t port = bound_port(listener.fd());
+        const bool loopback = bound_to_loopback(listener.fd());
         PoisonLock lock(state->mu);
-        if (!lock.poisoned() && state->inner.listen_port == 0) state->inner.listen_port = port;
+        if (!lock.poisoned()) {
+            if (state->inner.listen_port == 0) state->inner.listen_port = port;
+            state->inner.listens_on_loopback = loopback;
+        }
     }
     log.info("p2p listening on " + listen);
 
@@ -297,16 +343,24 @@ void p2p_listen_loop(const std::string& listen, const std::shared_ptr<NodeState>
             conn.shutdown_both();
             break;
         }
+        std::string remote = remote_text(conn.fd());
         std::size_t sessions = 0;
+        bool barred = false;
         {
             PoisonLock lock(state->mu);
-            if (!lock.poisoned()) sessions = state->inner.sessions->len();
+            if (!lock.poisoned()) {
+                sessions = state->inner.sessions->len();
+                barred = inbound_barred(state->inner, remote, state->clocks.wall());
+            }
+        }
+        if (barred) {
+            log.debug(remote + ": barred for junk pages, dropping connection");
+            continue;
         }
         if (sessions >= kSessionBurst) {
             log.debug("session burst full, dropping connection");
             continue;
         }
-        std::string remote = remote_text(conn.fd());
         const std::optional<std::string> ip = counted_ip(remote);
         const Admission a = admit_inbound(*limits, ip);
         if (a == Admission::handlers_full) continue;
@@ -330,7 +384,7 @@ void p2p_listen_loop(const std::string& listen, const std::shared_ptr<NodeState>
         auto stream = std::make_shared<p2p::TcpStream>(std::move(conn));
         workers->spawn("peer " + remote, [slot, stream, remote, state, shutdown, workers] {
             auto r = handle_peer(remote, std::move(*stream), state, shutdown, workers);
-            if (!r) state->log.debug("peer " + remote + ": " + r.error().text);
+            if (!r) state->log.debug("peer " + remote + ": " + peer_error_text(r.error()));
         });
     }
 }
@@ -375,6 +429,9 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
     CV_TRY(session_socket(stream, kSessionReadTimeout, kSessionWriteTimeout));
     CODEC_ASSIGN(p2p::TcpStream writer, stream.try_clone());
     p2p::StreamSource source(stream);
+    // The whole hello within one deadline: the read time-out alone restarts
+    // with every byte, and slow senders would hold every inbound slot.
+    source.set_deadline(std::chrono::steady_clock::now() + kInboundHelloDeadline);
     p2p::BufReader reader(source, kPeerReadBuffer);
 
     types::NetworkId network;
@@ -387,6 +444,8 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
     }
 
     CODEC_ASSIGN(PeerMsg first, p2p::read_msg(reader));
+    source.set_deadline(std::nullopt);
+    CV_TRY(stream.set_read_timeout(kSessionReadTimeout));
     const PeerMsg::Hello* hello = first.get<PeerMsg::Hello>();
     if (hello == nullptr) return refuse(writer, "expected hello, got " + debug_render(first));
     const std::optional<std::string> dial = p2p::dialable_addr(remote, hello->listen_port);
@@ -400,6 +459,7 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
     }
     if (hello->network != network) return refuse(writer, "network mismatch");
     if (hello->genesis != genesis_hex) {
+        st.log.info("dropped " + dial.value_or(remote) + ": incompatible genesis");
         forget(st, dial);
         return refuse(writer, "genesis mismatch");
     }
@@ -419,11 +479,9 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
             NodeInner& n = st.inner;
+            // The claimed address is not confirmed here: anyone can claim
+            // any port, and only the dial-back probe's answer proves it.
             const std::string agent = p2p::clean_peer_text(hello->agent, p2p::kPeerAgentCap);
-            if (n.known_peers.size() <= p2p::kKnownPeersCap - 1) {
-                with_book(n, [&](p2p::PeerBook& b) { b.mark_confirmed(*dial); });
-                st.log.info("learned peer address " + *dial + " running " + agent);
-            }
             const std::uint64_t now = st.clocks.wall();
             if (n.peer_agents.size() > 255) with_book(n, [&](p2p::PeerBook& b) { b.recent_peer_versions(now); });
             if (n.peer_agents.size() <= 255) {
@@ -451,7 +509,16 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
     note_peer_height(st, hello->height);
     {
         PoisonLock lock(st.mu);
-        if (!lock.poisoned()) st.inner.peer_heights[key] = hello->height;
+        if (!lock.poisoned()) {
+            NodeInner& n = st.inner;
+            n.peer_heights[key] = hello->height;
+            // A claimed height is believed only while pages back it: unless
+            // one attaches within kPageWaitSeconds it is forgotten, as a
+            // claim that a page request answered with nothing is.
+            if (hello->height > tip_height_of(n.chain)) {
+                n.page_waits.try_emplace(key, PageWait{st.clocks.wall(), hello->height});
+            }
+        }
     }
 
     PeerMsg ok;
@@ -514,9 +581,10 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
 
     {
         PoisonLock lock(st.mu);
-        if (!lock.poisoned()) {
+        // A newer session under the same key keeps its registration and
+        // its entries.
+        if (!lock.poisoned() && st.inner.sessions->remove(*session)) {
             NodeInner& n = st.inner;
-            n.sessions->remove(key);
             n.peer_heights.erase(key);
             const auto it = n.session_addrs.find(key);
             if (it != n.session_addrs.end()) {
@@ -555,17 +623,24 @@ void probe_listen_addr(const std::string& addr, const std::shared_ptr<NodeState>
     if (is_self_connection(s, v.listen_port)) return;
     auto hello = p2p::handshake(s, v.network, v.genesis, v.height, v.tip, v.listen_port, v.pruned(), v.first_height);
     if (!hello) return;
+    bool learned = false;
     {
         PoisonLock lock(st.mu);
         if (!lock.poisoned()) {
+            NodeInner& n = st.inner;
             const std::uint64_t now = st.clocks.wall();
-            with_book(st.inner, [&](p2p::PeerBook& b) {
-                b.note_reachable(addr, now);
-                b.mark_confirmed(addr);
+            learned = n.known_peers.size() < p2p::kKnownPeersCap || n.known_peers.contains(addr);
+            with_book(n, [&](p2p::PeerBook& b) {
+                if (learned) {
+                    b.confirm_probed(addr, now);
+                } else {
+                    b.note_reachable(addr, now);
+                }
             });
         }
     }
     st.log.debug("dial-back to " + addr + " answered: reachable");
+    if (learned) st.log.info("learned peer address " + addr);
 }
 
 }  // namespace

@@ -220,13 +220,11 @@ void stay_connected(std::string target, const std::shared_ptr<NodeState>& state,
             first_exchange(target, st, *opened);
             p2p::StreamSource source(opened->reader);
             p2p::BufReader reader(source, kPeerReadBuffer);
+            reader.preload(opened->hello.rest);
             outcome = peer_io_loop(reader, opened->session, state, target, opened->hello.height, shutdown, workers);
             opened->session.disconnect();
             PoisonLock lock(st.mu);
-            if (!lock.poisoned()) {
-                st.inner.sessions->remove(key);
-                st.inner.peer_heights.erase(key);
-            }
+            if (!lock.poisoned() && st.inner.sessions->remove(opened->session)) st.inner.peer_heights.erase(key);
         }
         if (outcome) {
             failures = 0;
@@ -236,7 +234,9 @@ void stay_connected(std::string target, const std::shared_ptr<NodeState>& state,
             }
             backoff.reset();
         } else {
-            const std::string text = outcome.error().text;
+            // Decode errors quote what the peer sent: cleaned and capped
+            // before the log, the status and the RPC see it.
+            const std::string text = peer_error_text(outcome.error());
             std::string detail = target;  // "addr: why", as the status and the log show it
             detail += ": ";
             detail += text;
@@ -249,6 +249,9 @@ void stay_connected(std::string target, const std::shared_ptr<NodeState>& state,
                                       text.find("network mismatch") != std::string::npos;
             if (incompatible || text.find("self-dial") != std::string::npos) {
                 if (incompatible) {
+                    if (text.find("genesis mismatch") != std::string::npos) {
+                        st.log.info("dropped " + target + ": incompatible genesis");
+                    }
                     PoisonLock lock(st.mu);
                     if (!lock.poisoned()) {
                         NodeInner& n = st.inner;

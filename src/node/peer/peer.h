@@ -49,6 +49,8 @@ inline constexpr std::uint64_t kOutboundDialMs = 8'000;
 inline constexpr std::uint64_t kProbeDialMs = 5'000;
 inline constexpr std::uint64_t kOneShotDialMs = 3'000;
 inline constexpr std::chrono::seconds kSessionReadTimeout{120};
+// From the accept to a complete hello, however slowly its bytes come.
+inline constexpr std::chrono::seconds kInboundHelloDeadline{10};
 inline constexpr std::chrono::seconds kSessionWriteTimeout{10};
 inline constexpr std::chrono::seconds kProbeTimeout{8};
 inline constexpr std::chrono::milliseconds kBackoffFirst{250};
@@ -66,6 +68,9 @@ inline constexpr std::size_t kAnnounceDialTargets = 4;
 // stopped reading wait out its write time-out; blocks found faster than
 // that must not pile up threads without end.
 inline constexpr std::size_t kAnnounceWriterCap = 2 * kSessionBurst;
+// Transaction writers (stem sends and the fluff pass) alive at once, for
+// the same reason: a fluff pass starts one per session per due transaction.
+inline constexpr std::size_t kTxWriterCap = 2 * kSessionBurst;
 inline constexpr std::chrono::milliseconds kTickerFirst{400};
 inline constexpr std::chrono::seconds kTickerEvery{4};
 inline constexpr std::chrono::seconds kIntroductionAge{30};
@@ -77,6 +82,9 @@ inline constexpr std::uint64_t kPushMax = 256;
 inline constexpr double kTxTokensMax = 4096.0;
 inline constexpr double kTxTokensPerSecond = 512.0;
 inline constexpr std::size_t kPeerReadBuffer = 8'192;
+// An inbound address that kept sending junk pages is refused this long.
+inline constexpr std::uint64_t kInboundBarSeconds = 600;
+inline constexpr std::size_t kInboundBarredCap = 4'096;
 
 inline constexpr std::string_view kSessionTarget = "node::session";
 

@@ -148,6 +148,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         p2p::handshake(stream, v.network, v.genesis, v.height, v.tip, v.listen_port, v.pruned(), v.first_height);
     if (!hello) {
         if (hello.error().text.find("genesis mismatch") != std::string::npos) {
+            st.log.info("dropped " + a + ": incompatible genesis");
             PoisonLock lock(st.mu);
             if (!lock.poisoned()) {
                 NodeInner& n = st.inner;
@@ -182,15 +183,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
                 if (const auto* p = m->get<PeerMsg::Peers>()) {
                     PoisonLock lock(st.mu);
                     if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
-                    NodeInner& n = st.inner;
-                    for (std::size_t i = 0; i < p->addrs.size() && i < kPeersTaken; ++i) {
-                        const std::string& addr = p->addrs[i];
-                        if (n.known_peers.size() >= p2p::kKnownPeersCap) break;
-                        if (addr.size() > p2p::kMaxAddrText || !p2p::parse_socket_addr(addr) ||
-                            n.removed_peers.contains(addr))
-                            continue;
-                        n.known_peers.insert(addr);
-                    }
+                    learn_gossip(st.inner, p->addrs, kPeersTaken);
                 }
             }
         }
@@ -330,6 +323,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
     NodeInner& n = st.inner;
     if (outcome.invalid) {
+        n.stalled_on_fork.store(false);
         st.log.warn("peer " + a + " offered an invalid chain: " + *outcome.invalid);
         if (n.reorg_fetch_barred.size() < kReorgBarredCap) {
             n.reorg_fetch_barred[a] = st.clocks.wall() + kReorgBarSeconds;
@@ -337,6 +331,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         return {};
     }
     if (!outcome.finished) {
+        n.stalled_on_fork.store(false);
         st.log.debug("peer " + a + " chain is not heavier");
         return {};
     }
@@ -402,28 +397,29 @@ std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stre
     return e + 1;
 }
 
-void kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::SessionHandle& session,
+bool kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::SessionHandle& session,
                       const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
-    if (shutdown->requested() || !session.outbound() || !workers) return;
+    if (shutdown->requested() || !session.outbound() || !workers) return false;
     std::string address = session.key();
     if (address.rfind("out:", 0) == 0) address.erase(0, 4);
-    if (address.rfind("in:", 0) == 0) return;
+    if (address.rfind("in:", 0) == 0) return false;
     NodeState& st = *state;
     const std::uint64_t now = st.clocks.wall();
     {
         PoisonLock lock(st.mu);
-        if (lock.poisoned()) return;
+        if (lock.poisoned()) return false;
         NodeInner& n = st.inner;
         std::erase_if(n.reorg_fetch_barred, [&](const auto& kv) { return kv.second <= now; });
-        if (n.reorg_fetch_barred.contains(address)) return;
+        if (n.reorg_fetch_barred.contains(address)) return false;
         std::erase_if(n.reorg_fetch_started,
                       [&](const auto& kv) { return (now > kv.second ? now - kv.second : 0) >= kReorgRestartSeconds; });
-        if (n.reorg_fetch_started.contains(address) || n.reorg_fetch_started.size() >= kReorgStartedCap) return;
+        if (n.reorg_fetch_started.contains(address) || n.reorg_fetch_started.size() >= kReorgStartedCap) return false;
         n.reorg_fetch_started[address] = now;
     }
-    if (shutdown->requested()) return;
+    if (shutdown->requested()) return false;
     st.log.info("peer " + address + " is ahead on a fork \u2014 fetching their chain");
     workers->spawn("reorg fetch " + address, [address, state, shutdown] { sync_from_peer(address, state, shutdown); });
+    return workers->accepting();
 }
 
 void sync_from_peer(const std::string& a, const std::shared_ptr<NodeState>& state,
@@ -435,9 +431,15 @@ void sync_from_peer(const std::string& a, const std::shared_ptr<NodeState>& stat
         PoisonLock lock(st.mu);
         if (!lock.poisoned()) proxy = proxy_of(st.inner);
     }
+    // A fetch that fails leaves no fork behind it to hold mining for.
+    const auto unstall = [&st] {
+        PoisonLock lock(st.mu);
+        if (!lock.poisoned()) st.inner.stalled_on_fork.store(false);
+    };
     auto dialed = p2p::connect_peer_via(a, kReorgDialMs, proxy, shutdown->flag());
     if (!dialed) {
-        if (!shutdown->requested()) st.log.debug("reorg fetch " + a + ": " + dialed.error().text);
+        if (!shutdown->requested()) st.log.debug("reorg fetch " + a + ": " + peer_error_text(dialed.error()));
+        unstall();
         return;
     }
     p2p::TcpStream stream = std::move(dialed->stream);
@@ -453,7 +455,10 @@ void sync_from_peer(const std::string& a, const std::shared_ptr<NodeState>& stat
         if (!lock.poisoned()) st.inner.dial_via_proxy->store(dialed->via_proxy);
     }
     auto done = run_fetch(a, st, stream, shutdown);
-    if (!done && !shutdown->requested()) st.log.debug("reorg fetch " + a + ": " + done.error().text);
+    if (!done) {
+        if (!shutdown->requested()) st.log.debug("reorg fetch " + a + ": " + peer_error_text(done.error()));
+        unstall();
+    }
 }
 
 }  // namespace node

@@ -41,6 +41,11 @@ std::uint64_t request_next_page(NodeInner& n) {
     return base;
 }
 
+void learn_gossip(NodeInner& n, const std::vector<std::string>& addrs, std::size_t max_taken) {
+    const bool local = n.listens_on_loopback;
+    with_book(n, [&](p2p::PeerBook& b) { b.learn_gossiped(addrs, local, max_taken); });
+}
+
 }  // namespace peer_detail
 
 void note_peer_height(NodeState& state, std::uint64_t height) {
@@ -154,6 +159,8 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
     const MonoTime started = st.clocks.mono();
     double tx_tokens = kTxTokensMax;
     MonoTime tx_refilled = started;
+    // The introduction rule's hang-up: a peers message, then the close.
+    bool peers_last = false;
 
     while (!shutdown->requested()) {
         if (!session.outbound()) {
@@ -188,9 +195,16 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
                 CV_TRY(session.send(PeerMsg{PeerMsg::Ping{st.clocks.wall()}}));
                 continue;
             }
+            // An introduction ends the session in order; counted as a
+            // failure, it would make the dialler give its peer up.
+            if (peers_last && read.error().kind == p2p::NetErrorKind::unexpected_eof) {
+                st.log.debug(peer + ": introduced and hung up");
+                return {};
+            }
             return types::fail(std::move(read).error());
         }
         PeerMsg& msg = *read;
+        peers_last = msg.is<PeerMsg::Peers>();
 
         if (msg.is<PeerMsg::GetPeers>()) {
             PeerMsg peers;
@@ -203,12 +217,7 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
         } else if (const auto* p = msg.get<PeerMsg::Peers>()) {
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return types::fail(poisoned());
-            NodeInner& n = st.inner;
-            for (const auto& a : p->addrs) {
-                if (n.known_peers.size() >= p2p::kKnownPeersCap) break;
-                if (a.size() > p2p::kMaxAddrText || !p2p::parse_socket_addr(a) || n.removed_peers.contains(a)) continue;
-                n.known_peers.insert(a);
-            }
+            learn_gossip(st.inner, p->addrs);
         } else if (const auto* ping = msg.get<PeerMsg::Ping>()) {
             CV_TRY(session.send(PeerMsg{PeerMsg::Pong{ping->nonce}}));
         } else if (const auto* gb = msg.get<PeerMsg::GetBlocks>()) {

@@ -49,7 +49,8 @@ enum class PageShape : std::uint8_t {
 
 struct PageLook {
     PageShape shape = PageShape::junk;
-    std::size_t skip = 0;  // blocks below our next height
+    std::size_t skip = 0;     // blocks below our next height
+    bool plausible = false;   // forks: a difficulty a rival of our tip could carry
 };
 
 PageLook look_at_page(const NodeInner& n, std::span<const consensus::Block> page) {
@@ -64,7 +65,9 @@ PageLook look_at_page(const NodeInner& n, std::span<const consensus::Block> page
     if (first <= next) {
         const auto skip = static_cast<std::size_t>(next - first);
         const consensus::BlockHeader& h = page[skip].header;
-        if (h.prev_hash != c.tip_hash()) return {PageShape::forks, skip};
+        if (h.prev_hash != c.tip_hash()) {
+            return {PageShape::forks, skip, plausible_difficulty(h.difficulty, ours, kSideDifficultySpread, minimum)};
+        }
         if (h.difficulty != ours) return {};
         return {PageShape::attaches, skip};
     }
@@ -76,10 +79,17 @@ PageLook look_at_page(const NodeInner& n, std::span<const consensus::Block> page
     return {PageShape::early, 0};
 }
 
-Result<void, NetError> bad_page(NodeState& st, const std::string& peer, SessionSync& sync, const char* why) {
+Result<void, NetError> bad_page(NodeState& st, const p2p::SessionHandle& session, const std::string& peer,
+                                SessionSync& sync, const char* why) {
     ++sync.bad_pages;
     st.log.debug(peer + ": page dropped: " + why);
     if (sync.bad_pages > kBadPagesTolerated) {
+        // An inbound peer would only come back on a new connection; its
+        // address is refused for a while, as a failed fetch's is.
+        if (!session.outbound()) {
+            PoisonLock lock(st.mu);
+            if (!lock.poisoned()) bar_inbound(st.inner, peer, st.clocks.wall());
+        }
         return types::fail(NetError::invalid_data("peer keeps sending block pages that do not attach"));
     }
     return {};
@@ -134,8 +144,20 @@ consensus::VerdictList precheck_ibd_page(std::span<const consensus::Block> block
     // takes all processors but one.
     static std::mutex one_page_at_a_time;
     std::lock_guard lock(one_page_at_a_time);
-    auto v = consensus::precheck_pow(blocks, params, crypto::pow::default_threads());
-    return v ? std::move(*v) : consensus::VerdictList{};
+    if (blocks.empty()) return {};
+    // The first block alone first: a page whose first block fails costs one
+    // hash, not one for each block of its linked run.
+    consensus::VerdictList out;
+    {
+        crypto::pow::PowHasher hasher(params);
+        out.emplace_back(consensus::PowVerdict::compute_with(hasher, blocks.front()));
+    }
+    const std::size_t prefix = consensus::linked_prefix_length(blocks);
+    if (!out.front()->valid || prefix <= 1) return out;
+    auto rest = consensus::precheck_pow(blocks.subspan(1, prefix - 1), params, crypto::pow::default_threads());
+    if (!rest) return {};
+    for (auto& v : *rest) out.push_back(std::move(v));
+    return out;
 }
 
 std::uint64_t request_page_for(NodeInner& n, const std::string& key, std::uint64_t claimed, std::uint64_t now) {
@@ -147,8 +169,9 @@ void note_session_height(NodeState& state, const std::string& key, std::uint64_t
     {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) return;
-        const auto it = state.inner.discredited.find(key);
-        if (it != state.inner.discredited.end() && height >= it->second) return;
+        // A session that failed to back one claim is not believed on a
+        // lower one either: each new claim would hold mining afresh.
+        if (state.inner.discredited.contains(key) && height > tip_height_of(state.inner.chain)) return;
     }
     note_peer_height(state, height);
 }
@@ -164,12 +187,18 @@ void forget_stale_claims(NodeState& state) {
     bool forgot = false;
     for (auto it = n.page_waits.begin(); it != n.page_waits.end();) {
         const PageWait w = it->second;
-        if (!live.contains(it->first) || w.claimed <= tip) {
+        if (w.claimed <= tip) {
             it = n.page_waits.erase(it);
             continue;
         }
         if ((now > w.asked_at ? now - w.asked_at : 0) < kPageWaitSeconds) {
             ++it;
+            continue;
+        }
+        if (!live.contains(it->first)) {
+            // Gone without backing its claim: the claim goes with it.
+            it = n.page_waits.erase(it);
+            forgot = true;
             continue;
         }
         state.log.debug(it->first + ": asked for blocks above " + std::to_string(tip) + " and got none in " +
@@ -190,6 +219,9 @@ void forget_stale_claims(NodeState& state) {
         if (live.contains(key) && !n.discredited.contains(key)) best = std::max(best, h);
     }
     n.best_peer_height = std::min(n.best_peer_height, best);
+    // Nothing believed is ahead any more: the hold those claims began is
+    // over, and only the start's grace is left.
+    if (n.best_peer_height <= tip) n.hold_since = std::min(n.hold_since, n.started_at);
 }
 
 Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandle& session, const std::string& peer,
@@ -210,14 +242,21 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
         look = look_at_page(st.inner, blocks);
         network = st.inner.network;
     }
-    if (look.shape == PageShape::junk) return bad_page(st, peer, sync, "it links to nothing asked for");
+    if (look.shape == PageShape::junk) return bad_page(st, session, peer, sync, "it links to nothing asked for");
     if (look.skip > 0) blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(look.skip));
 
     consensus::VerdictList verdicts;
     if (look.shape == PageShape::attaches || look.shape == PageShape::early) {
         verdicts = precheck_ibd_page(blocks, consensus::pow_params(network));
         if (!verdicts.empty() && verdicts.front() && !verdicts.front()->valid) {
-            return bad_page(st, peer, sync, "its first block has invalid proof of work");
+            return bad_page(st, session, peer, sync, "its first block has invalid proof of work");
+        }
+    } else if (look.shape == PageShape::forks) {
+        // A fork stops mining until the fetch has looked at it, so it must
+        // cost its sender real work: its first block's proof of work.
+        if (!look.plausible) return bad_page(st, session, peer, sync, "it forks at a difficulty nobody could have");
+        if (!blocks.front().pow_is_valid(consensus::pow_params(network))) {
+            return bad_page(st, session, peer, sync, "its forking block has invalid proof of work");
         }
     }
 
@@ -289,7 +328,11 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
         }
     }
     if (follow == Follow::fork) {
-        kick_reorg_fetch(shared, session, shutdown, workers);
+        // With no fetch to resolve the fork nothing would ever clear it.
+        if (!kick_reorg_fetch(shared, session, shutdown, workers)) {
+            PoisonLock lock(st.mu);
+            if (!lock.poisoned()) st.inner.stalled_on_fork.store(false);
+        }
         return {};
     }
     for (const std::uint64_t from : asks) CV_TRY(session.send(PeerMsg{PeerMsg::GetBlocks{from, kPageLimit}}));
@@ -362,12 +405,24 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
     if (!verdict) {
         // Only a block that could join a branch we know is worth a hash.
         bool worth = false;
+        bool ahead = false;
         {
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return {};
             worth = branch_candidate(st.inner, block);
+            // A block above our next height lacks its parent only because we
+            // are behind; anything else the filter drops costs a strike, or
+            // a peer could send such blocks for ever.
+            const consensus::Chain& c = st.inner.chain;
+            const std::uint64_t minimum = std::max<std::uint64_t>(c.params().min_difficulty, 1);
+            ahead = height > c.next_height() &&
+                    plausible_difficulty(block.header.difficulty, c.next_difficulty(), kEarlyDifficultySpread, minimum);
         }
-        if (!worth) return {};
+        if (!worth) {
+            if (ahead) return {};
+            st.log.debug(peer + ": block " + std::to_string(height) + " links to nothing we hold");
+            return strike();
+        }
         if (!block.pow_is_valid(consensus::pow_params(network))) return strike();
     } else if (!verdict->valid) {
         return strike();

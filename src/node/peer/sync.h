@@ -138,8 +138,9 @@ private:
 void consider_branch(NodeState& state, consensus::Block block, const std::string& peer) EXCLUDES(state.mu);
 
 // Starts a reorganisation fetch from an outbound session's peer, at most one
-// per address every 15 s and none while the address is barred.
-void kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::SessionHandle& session,
+// per address every 15 s and none while the address is barred. Whether one
+// was started.
+bool kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::SessionHandle& session,
                       const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers);
 
 // The fetch thread's body.

@@ -2,17 +2,20 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "codec/try.h"
 #include "node/log.h"
 #include "node/peer/peer.h"
 #include "p2p/peer_book.h"
 #include "p2p/socks.h"
+#include "p2p/wire.h"
 #include "types/hash256.h"
 
 namespace node::peer_detail {
@@ -77,6 +80,23 @@ decltype(auto) with_book(NodeInner& n, F&& f) {
     } back{n, b};
     return f(b);
 }
+
+// Addresses a peer gossiped, through the book's vetting: only addresses
+// fit to publish, loopback ones only while this node listens on loopback.
+// At most `max_taken` are looked at.
+void learn_gossip(NodeInner& n, const std::vector<std::string>& addrs, std::size_t max_taken = SIZE_MAX);
+
+// An error text built from what a peer sent, fit for the log, the status
+// and the RPC: control characters replaced, at most 256 bytes.
+inline std::string peer_error_text(const p2p::NetError& e) {
+    return p2p::clean_peer_text(e.text, p2p::kPeerMessageTextCap);
+}
+
+// Refuses new inbound connections from the IP of `remote` ("ip:port") for
+// kInboundBarSeconds. Under the node lock.
+void bar_inbound(NodeInner& n, const std::string& remote, std::uint64_t now);
+// Whether the IP of `remote` is barred now; drops bars that ran out.
+bool inbound_barred(NodeInner& n, const std::string& remote, std::uint64_t now);
 
 // The peers message of the addresses this node hands out.
 p2p::PeerMsg peers_message(NodeInner& n, std::uint64_t now);

@@ -316,7 +316,7 @@ std::optional<Value> status_result(NodeState& state) {
         std::map<std::string, std::uint64_t> versions;
         std::uint64_t reachable = 0, blocks = 0, tip_height = 0, tip_time = 0, live = 0;
         std::string tip, genesis, utxo_root, network, mining_idle;
-        std::optional<std::string> dial_error;
+        std::optional<std::string> dial_error, save_error;
         bool supply_ok = false, counts_unknown = false, mining = false, loading = false, reorg = false, stalled = false,
              tor = false;
         std::uint64_t best_peer = 0, found = 0, burned = 0, minted = 0, difficulty = 0, rewind = 0, hashes = 0,
@@ -366,9 +366,11 @@ std::optional<Value> status_result(NodeState& state) {
         r.kernels = c.state.kernels.count;
         r.known = n.known_peers.size();
         r.dial_error = n.last_dial_error;
+        r.save_error = n.last_save_error;
         r.mempool = n.mempool.size();
         r.mining_idle = n.mining_hold == 1   ? "waiting for network synchronization"
                         : n.mining_hold == 2 ? "no template"
+                        : n.mining_hold == 3 ? std::string(kHoldSaveFailing) + n.last_save_error.value_or("")
                                              : "";
         r.threads = n.mining_threads->load();
         r.network = network_name(c.network);
@@ -401,6 +403,7 @@ std::optional<Value> status_result(NodeState& state) {
     o.add_member("kernels", r.counts_unknown ? Value::null() : u64(r.kernels));
     o.add_member("known_peers", u64(r.known));
     o.add_member("last_dial_error", r.dial_error ? str(std::move(*r.dial_error)) : Value::null());
+    o.add_member("last_save_error", r.save_error ? str(std::move(*r.save_error)) : Value::null());
     o.add_member("live_peers", u64(r.live));
     o.add_member("loading", Value::boolean(r.loading));
     o.add_member("max_supply", u64(types::MAX_SUPPLY_DARKS / types::DARKS_PER_COIN));
