@@ -151,7 +151,8 @@ BodyVerdictList precheck_bodies(std::span<const Block> batch, std::span<const st
     };
     for (std::size_t j = 0; j < batch.size(); ++j) {
         const ledger::BlockBody& body = batch[j].body;
-        if (j < pow.size() && pow[j] && pow[j]->valid) {
+        const std::optional<PowVerdict>* v = j < pow.size() ? &pow[j] : nullptr;
+        if (v != nullptr && v->has_value() && (*v)->valid) {
             due.push_back(j);
             keys[j].reserve(body.inputs.size());
             for (const auto& in : body.inputs) keys[j].push_back(expected_key(in.commit));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "consensus/mempool.h"
 #include "consensus/params.h"
@@ -248,11 +249,10 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
         if (lock.poisoned()) return types::fail(poisoned());
         now = st.clocks.wall();
         next_before = st.inner.chain.next_height();
-        if (look.shape == PageShape::early && first > next_before) {
-            put_early(st.inner, std::move(blocks), std::move(verdicts));
+        in_order = look.shape != PageShape::early || first <= next_before;
+        if (!in_order) {
+            put_early(st.inner, std::exchange(blocks, {}), std::exchange(verdicts, {}));
             follow = Follow::after_buffer;
-        } else {
-            in_order = true;
         }
     }
     // Applied a block at a time, the lock released in between; blocks that
