@@ -377,7 +377,7 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         st.log.info("accepted block " + std::to_string(height) + " from " + peer);
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(poisoned());
-        announce_block(st, std::move(block));
+        announce_block(st, std::move(block), peer);
         return {};
     }
     if (!verdict) {
