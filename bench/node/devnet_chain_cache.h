@@ -64,13 +64,16 @@ inline std::vector<Coinbase> coinbases(const crypto::Address& to, std::size_t n,
     return all;
 }
 
-// Mines one coinbase-only block on `chain` at `timestamp` (never before the
-// median time past allows) and applies it; `shadow` is the chain's ledger,
+// Mines one block on `chain` at `timestamp` (never before the median time
+// past allows) and applies it: the coinbase, and the inputs, outputs,
+// kernels and offsets of `more` when given. `shadow` is the chain's ledger,
 // kept one step ahead to give the header its roots.
 inline void append_coinbase_block(consensus::Chain& chain, ledger::LedgerState& shadow, Coinbase part,
-                                  std::uint64_t subsidy, std::uint64_t timestamp) {
+                                  std::uint64_t subsidy, std::uint64_t timestamp,
+                                  const ledger::BlockBody* more = nullptr) {
     const types::Height h = chain.next_height();
     consensus::Block b;
+    if (more != nullptr) b.body = *more;
     b.body.outputs.push_back(std::move(part.output));
     b.body.kernels.push_back(std::move(part.kernel));
     b.body.canonicalise();
