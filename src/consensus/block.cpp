@@ -54,17 +54,4 @@ std::optional<bool> PowVerdict::answer_for(const Block& block, const PowParams& 
     return valid;
 }
 
-void clear_binding(ledger::BlockBody& body) noexcept {
-    for (auto& in : body.inputs) {
-        in.input_key.reset();
-        in.key_sig.reset();
-    }
-    for (auto& k : body.kernels) {
-        k.stealth_excess.reset();
-        k.stealth_sig.reset();
-    }
-    body.stealth_offset.reset();
-    body.kernel_offset.reset();
-}
-
 }  // namespace consensus

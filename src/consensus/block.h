@@ -53,11 +53,6 @@ struct Block {
     friend bool operator==(const Block&, const Block&) = default;
 };
 
-// Below the binding fork a block's binding fields mean nothing; they are
-// dropped before anything is judged, so the stored block is the plain one
-// and its body root must match the plain body.
-void clear_binding(ledger::BlockBody& body) noexcept;
-
 // The part of a header kept for every block of a chain, pruned ones included:
 // all that difficulty, median time past and reorganisation need.
 struct CompactHeader {

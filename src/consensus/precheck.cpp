@@ -115,10 +115,7 @@ BodyVerdict BodyVerdict::compute(const Block& block, types::NetworkId network,
     // Judged as apply_block_inner judges it: without binding fields below
     // the fork.
     std::optional<ledger::BlockBody> cleared;
-    if (h < p.binding_fork_height) {
-        cleared = block.body;
-        clear_binding(*cleared);
-    }
+    if (h < p.binding_fork_height) cleared = ledger::aggregate::without_binding(block.body);
     const ledger::BlockBody& body = cleared ? *cleared : block.body;
     return BodyVerdict{body.hash(), ledger::precheck_body(body, h, binding, p.tag, input_keys, threads)};
 }

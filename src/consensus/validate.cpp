@@ -19,6 +19,22 @@ using Kind = ConsensusError::Kind;
 
 types::Unexpected<ConsensusError> fail(Kind kind) { return types::fail(ConsensusError::of(kind)); }
 
+// Below the binding fork a block's binding fields mean nothing; they are
+// dropped before anything is judged, so the stored block is the plain one
+// and its body root must match the plain body.
+void clear_binding(ledger::BlockBody& body) noexcept {
+    for (auto& in : body.inputs) {
+        in.input_key.reset();
+        in.key_sig.reset();
+    }
+    for (auto& k : body.kernels) {
+        k.stealth_excess.reset();
+        k.stealth_sig.reset();
+    }
+    body.stealth_offset.reset();
+    body.kernel_offset.reset();
+}
+
 bool exceeds_size_limits(const ledger::BlockBody& body, const ledger::SizeLimits& limits, bool payload_limited) {
     if (body.inputs.size() > limits.max_inputs || body.outputs.size() > limits.max_outputs ||
         body.kernels.size() > limits.max_kernels) {
