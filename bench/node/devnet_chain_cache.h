@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,18 +115,24 @@ inline consensus::Chain build_chain(std::size_t n) {
     return chain;
 }
 
+// The directory `name` under the system's temporary directory holding the
+// chain that `build` gives, saved on first use and kept for later runs.
+template <class Build>
+std::filesystem::path saved_chain(std::string_view name, Build build) {
+    const auto path = std::filesystem::temp_directory_path() / name;
+    const auto done = path / "complete";
+    if (std::filesystem::exists(done) && storage::ChainStore::is_own_file_trusted(path)) return path;
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    if (!storage::ChainStore::save(path, build(), quiet_store())) std::abort();
+    if (!storage::write_secret_file(done, std::string_view("complete\n"))) std::abort();
+    return path;
+}
+
 // The directory of the cached chain, built on first use.
 inline const std::filesystem::path& cached_chain_dir() {
-    static const std::filesystem::path dir = [] {
-        const auto path = std::filesystem::temp_directory_path() / "cv-node-bench-devnet-10000-v1";
-        const auto done = path / "complete";
-        if (std::filesystem::exists(done) && storage::ChainStore::is_own_file_trusted(path)) return path;
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-        if (!storage::ChainStore::save(path, build_chain(kChainBlocks), quiet_store())) std::abort();
-        if (!storage::write_secret_file(done, std::string_view("10000 blocks\n"))) std::abort();
-        return path;
-    }();
+    static const std::filesystem::path dir =
+        saved_chain("cv-node-bench-devnet-10000-v1", [] { return build_chain(kChainBlocks); });
     return dir;
 }
 

@@ -138,16 +138,7 @@ inline consensus::Chain build_full_chain() {
 }
 
 inline const std::filesystem::path& cached_full_chain_dir() {
-    static const std::filesystem::path dir = [] {
-        const auto path = std::filesystem::temp_directory_path() / "cv-node-bench-devnet-full-1200-v1";
-        const auto done = path / "complete";
-        if (std::filesystem::exists(done) && storage::ChainStore::is_own_file_trusted(path)) return path;
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-        if (!storage::ChainStore::save(path, build_full_chain(), quiet_store())) std::abort();
-        if (!storage::write_secret_file(done, std::string_view("1200 blocks\n"))) std::abort();
-        return path;
-    }();
+    static const std::filesystem::path dir = saved_chain("cv-node-bench-devnet-full-1200-v1", build_full_chain);
     return dir;
 }
 
