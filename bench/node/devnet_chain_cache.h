@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,13 +65,16 @@ inline std::vector<Coinbase> coinbases(const crypto::Address& to, std::size_t n,
     return all;
 }
 
-// Mines one coinbase-only block on `chain` at `timestamp` (never before the
-// median time past allows) and applies it; `shadow` is the chain's ledger,
+// Mines one block on `chain` at `timestamp` (never before the median time
+// past allows) and applies it: the coinbase, and the inputs, outputs,
+// kernels and offsets of `more` when given. `shadow` is the chain's ledger,
 // kept one step ahead to give the header its roots.
 inline void append_coinbase_block(consensus::Chain& chain, ledger::LedgerState& shadow, Coinbase part,
-                                  std::uint64_t subsidy, std::uint64_t timestamp) {
+                                  std::uint64_t subsidy, std::uint64_t timestamp,
+                                  const ledger::BlockBody* more = nullptr) {
     const types::Height h = chain.next_height();
     consensus::Block b;
+    if (more != nullptr) b.body = *more;
     b.body.outputs.push_back(std::move(part.output));
     b.body.kernels.push_back(std::move(part.kernel));
     b.body.canonicalise();
@@ -111,18 +115,24 @@ inline consensus::Chain build_chain(std::size_t n) {
     return chain;
 }
 
+// The directory `name` under the system's temporary directory holding the
+// chain that `build` gives, saved on first use and kept for later runs.
+template <class Build>
+std::filesystem::path saved_chain(std::string_view name, Build build) {
+    const auto path = std::filesystem::temp_directory_path() / name;
+    const auto done = path / "complete";
+    if (std::filesystem::exists(done) && storage::ChainStore::is_own_file_trusted(path)) return path;
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    if (!storage::ChainStore::save(path, build(), quiet_store())) std::abort();
+    if (!storage::write_secret_file(done, std::string_view("complete\n"))) std::abort();
+    return path;
+}
+
 // The directory of the cached chain, built on first use.
 inline const std::filesystem::path& cached_chain_dir() {
-    static const std::filesystem::path dir = [] {
-        const auto path = std::filesystem::temp_directory_path() / "cv-node-bench-devnet-10000-v1";
-        const auto done = path / "complete";
-        if (std::filesystem::exists(done) && storage::ChainStore::is_own_file_trusted(path)) return path;
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-        if (!storage::ChainStore::save(path, build_chain(kChainBlocks), quiet_store())) std::abort();
-        if (!storage::write_secret_file(done, std::string_view("10000 blocks\n"))) std::abort();
-        return path;
-    }();
+    static const std::filesystem::path dir =
+        saved_chain("cv-node-bench-devnet-10000-v1", [] { return build_chain(kChainBlocks); });
     return dir;
 }
 

@@ -8,33 +8,13 @@
 #include <thread>
 
 #include "devnet_chain_cache.h"
-#include "node/node.h"
-#include "node/peer/peer.h"
+#include "loopback_nodes.h"
 
 namespace {
 
-node::StartOptions quiet_start() {
-    node::StartOptions o;
-    o.log = {};
-    o.services = node::NodeServices{};
-    node::install_peer_plane(o.services);
-    return o;
-}
-
-node::NodeConfig devnet_config(const std::filesystem::path& dir, std::vector<std::string> connect) {
-    node::NodeConfig c;
-    c.datadir = dir;
-    c.network = types::NetworkId::Devnet;
-    c.listen = "127.0.0.1:0";
-    c.rpc_listen = "127.0.0.1:0";
-    c.connect = std::move(connect);
-    return c;
-}
-
-std::uint64_t tip_of(const node::NodeHandle& h) {
-    node::PoisonLock lock(h.inner->mu);
-    return node::tip_height_of(h.inner->inner.chain);
-}
+using node_bench::devnet_config;
+using node_bench::quiet_start;
+using node_bench::tip_of;
 
 void BM_SyncFromLoopbackPeer(benchmark::State& state) {
     node_bench::TempDir source_dir;
@@ -44,14 +24,7 @@ void BM_SyncFromLoopbackPeer(benchmark::State& state) {
         state.SkipWithError("source start failed");
         return;
     }
-    std::uint16_t port = 0;
-    for (int i = 0; i < 20'000 && port == 0; ++i) {
-        {
-            node::PoisonLock lock(source->inner->mu);
-            port = source->inner->inner.listen_port;
-        }
-        if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const std::uint16_t port = node_bench::listen_port_of(*source);
     const std::uint64_t want = tip_of(*source);
     std::uint64_t synced = 0;
     for (auto _ : state) {

@@ -47,6 +47,7 @@ struct TipUndo {
 
 struct SuffixTrial;
 struct SuffixReorg;
+struct BodyVerdict;
 
 struct Chain {
     GenesisConfig genesis;
@@ -113,6 +114,14 @@ struct Chain {
                                                           const std::optional<PowVerdict>& verdict);
     types::Result<void, ConsensusError> apply_block_inner(Block block, std::uint64_t now_unix,
                                                           const std::optional<PowVerdict>& verdict, Pins pins);
+    // The same with the body's checks worked out ahead; `body` is used only
+    // when it names this block's body, and may be null.
+    types::Result<void, ConsensusError> apply_block_inner(Block block, std::uint64_t now_unix,
+                                                          const std::optional<PowVerdict>& verdict,
+                                                          const BodyVerdict* body);
+    types::Result<void, ConsensusError> apply_block_inner(Block block, std::uint64_t now_unix,
+                                                          const std::optional<PowVerdict>& verdict,
+                                                          const BodyVerdict* body, Pins pins);
 
     // Applies a batch in order with the verdicts of precheck_pow. Stops
     // quietly where the batch stops linking (BadPrev, BadHeight) or at an

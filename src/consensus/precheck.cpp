@@ -4,9 +4,11 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "consensus/chain.h"
+#include "ledger/workers.h"
 
 namespace consensus {
 
@@ -103,6 +105,76 @@ types::Result<VerdictList, PrecheckError> precheck_pow(std::span<const Block> ba
     VerdictList list(prefix);
     for (auto& [i, verdict] : *computed) list[i] = std::move(verdict);
     return list;
+}
+
+BodyVerdict BodyVerdict::compute(const Block& block, types::NetworkId network,
+                                 std::span<const std::optional<crypto::Bytes32>> input_keys, std::size_t threads) {
+    const NetworkParams& p = network_params(network);
+    const types::Height h = block.header.height;
+    const bool binding = h >= ledger::BINDING_FORK_HEIGHT[types::index(network)];
+    // Judged as apply_block_inner judges it: without binding fields below
+    // the fork.
+    std::optional<ledger::BlockBody> cleared;
+    if (h < p.binding_fork_height) cleared = ledger::aggregate::without_binding(block.body);
+    const ledger::BlockBody& body = cleared ? *cleared : block.body;
+    return BodyVerdict{body.hash(), ledger::precheck_body(body, h, binding, p.tag, input_keys, threads)};
+}
+
+std::vector<crypto::Commitment> inputs_from_outside(std::span<const Block> batch) {
+    std::set<crypto::Commitment> created;
+    std::set<crypto::Commitment> outside;
+    for (const Block& b : batch) {
+        for (const auto& in : b.body.inputs) {
+            if (!created.contains(in.commit)) outside.insert(in.commit);
+        }
+        for (const auto& o : b.body.outputs) created.insert(o.commit);
+    }
+    return {outside.begin(), outside.end()};
+}
+
+BodyVerdictList precheck_bodies(std::span<const Block> batch, std::span<const std::optional<PowVerdict>> pow,
+                                types::NetworkId network,
+                                const std::map<crypto::Commitment, crypto::Bytes32>& outside_keys,
+                                std::size_t workers) {
+    // The expected key of every input, block by block: a later creation of
+    // the same commitment (spent and made again) hides an earlier one.
+    std::vector<std::size_t> due;
+    std::vector<std::vector<std::optional<crypto::Bytes32>>> keys(batch.size());
+    std::map<crypto::Commitment, crypto::Bytes32> created;
+    const auto expected_key = [&](const crypto::Commitment& c) -> std::optional<crypto::Bytes32> {
+        if (const auto it = created.find(c); it != created.end()) return it->second;
+        if (const auto it = outside_keys.find(c); it != outside_keys.end()) return it->second;
+        return std::nullopt;
+    };
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+        const ledger::BlockBody& body = batch[j].body;
+        const std::optional<PowVerdict>* v = j < pow.size() ? &pow[j] : nullptr;
+        if (v != nullptr && v->has_value() && (*v)->valid) {
+            due.push_back(j);
+            keys[j].reserve(body.inputs.size());
+            for (const auto& in : body.inputs) keys[j].push_back(expected_key(in.commit));
+        }
+        for (const auto& o : body.outputs) created[o.commit] = o.output_pk;
+    }
+
+    BodyVerdictList out(batch.size());
+    if (due.empty()) return out;
+    const std::size_t total = std::max<std::size_t>(workers, 1);
+    const std::size_t side_by_side = std::min(total, due.size());
+    const std::size_t inner = std::max<std::size_t>(1, total / side_by_side);
+    std::atomic<std::size_t> lowest_failed{SIZE_MAX};
+    ledger::run_tasks(due.size(), side_by_side, [&](std::size_t k) {
+        if (k > lowest_failed.load(std::memory_order_relaxed)) return;
+        const std::size_t j = due[k];
+        BodyVerdict v = BodyVerdict::compute(batch[j], network, keys[j], inner);
+        if (!v.checks.sums) {
+            std::size_t seen = lowest_failed.load(std::memory_order_relaxed);
+            while (k < seen && !lowest_failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+            }
+        }
+        out[j] = std::move(v);
+    });
+    return out;
 }
 
 types::Result<std::size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(

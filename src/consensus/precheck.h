@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,6 +19,8 @@
 
 #include "consensus/block.h"
 #include "crypto/pow.h"
+#include "ledger/state.h"
+#include "types/network.h"
 #include "types/result.h"
 
 namespace consensus {
@@ -57,5 +60,35 @@ types::Result<VerdictList, PrecheckError> precheck_pow(std::span<const Block> ba
 types::Result<std::vector<std::pair<std::size_t, PowVerdict>>, PrecheckError> verify_pow_parallel(
     std::span<const Block> batch, std::size_t prefix, const PowParams& params, std::size_t workers,
     const ComputeVerdict& compute);
+
+// The checks of one block's body that need no chain state (signatures,
+// range proofs, decodes), worked out ahead of validation like the proof of
+// work. Bound to the body by its hash, as judged (binding fields dropped
+// below the fork): Chain::apply_block_inner takes the answers only for a
+// body with that hash and works out everything else itself.
+struct BodyVerdict {
+    types::Hash256 body_root;
+    ledger::BodyChecks checks;
+
+    // `input_keys`: the one-time key each input is expected to spend, or
+    // empty.
+    static BodyVerdict compute(const Block& block, types::NetworkId network,
+                               std::span<const std::optional<crypto::Bytes32>> input_keys, std::size_t threads);
+};
+
+using BodyVerdictList = std::vector<std::optional<BodyVerdict>>;
+
+// The commitments that blocks of `batch` spend and no earlier block of it
+// creates; only the chain knows their keys.
+std::vector<crypto::Commitment> inputs_from_outside(std::span<const Block> batch);
+
+// Body verdicts for the blocks of `batch` whose slot in `pow` holds a valid
+// proof-of-work verdict, on `workers` threads in all; the others get none,
+// and blocks past one whose checks fail may get none. An input's
+// expected key is that of the latest earlier block of the batch creating
+// its commitment, else its entry in `outside_keys`.
+BodyVerdictList precheck_bodies(std::span<const Block> batch, std::span<const std::optional<PowVerdict>> pow,
+                                types::NetworkId network,
+                                const std::map<crypto::Commitment, crypto::Bytes32>& outside_keys, std::size_t workers);
 
 }  // namespace consensus

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "consensus/chain.h"
+#include "consensus/precheck.h"
 #include "ledger/body.h"
+#include "ledger/workers.h"
 
 namespace consensus {
 namespace {
@@ -55,6 +57,18 @@ types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::u
 
 types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::uint64_t now_unix,
                                                              const std::optional<PowVerdict>& verdict, Pins pins) {
+    return apply_block_inner(std::move(block), now_unix, verdict, nullptr, pins);
+}
+
+types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::uint64_t now_unix,
+                                                             const std::optional<PowVerdict>& verdict,
+                                                             const BodyVerdict* body) {
+    return apply_block_inner(std::move(block), now_unix, verdict, body, pins_for(network));
+}
+
+types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::uint64_t now_unix,
+                                                             const std::optional<PowVerdict>& verdict,
+                                                             const BodyVerdict* body, Pins pins) {
     BlockHeader& header = block.header;
     const types::Height h = header.height;
 
@@ -103,7 +117,9 @@ types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::u
     }
     if (header.reward_darks != expected_reward) return fail(Kind::BadReward);
 
-    if (block.body.hash() != header.body_root) return fail(Kind::BadTxRoot);
+    const types::Hash256 body_root = block.body.hash();
+    if (body_root != header.body_root) return fail(Kind::BadTxRoot);
+    const ledger::BodyChecks* known = body != nullptr && body->body_root == body_root ? &body->checks : nullptr;
 
     auto undo_record = state.capture_undo(block.body);
     if (!undo_record) return types::fail(ConsensusError::ledger(undo_record.error().message()));
@@ -112,7 +128,8 @@ types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::u
     // leaf version its set caches; put that back too, so a refusal changes
     // nothing at all.
     const bool leaf_version = state.utxo.coinbase_leaves();
-    if (auto applied = state.apply_block(block.body, h, subsidy, params().tag); !applied) {
+    if (auto applied = state.apply_block(block.body, h, subsidy, params().tag, ledger::check_threads(), known);
+        !applied) {
         state.utxo.set_leaf_v2(leaf_version);
         return types::fail(ConsensusError::ledger(applied.error().message()));
     }

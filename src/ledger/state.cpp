@@ -95,6 +95,26 @@ Kind kind_of(CheckKind c) noexcept {
     return Kind::InvalidKernelSignature;
 }
 
+// The answer `known` holds for check c; Unknown when it holds none, and for
+// an input checked against another key than the one it spends.
+std::uint8_t known_answer(const BodyChecks* known, const Check& c) noexcept {
+    if (known == nullptr) return BodyChecks::Unknown;
+    switch (c.kind) {
+        case CheckKind::KernelShape: return known->kernel_shape[c.item];
+        case CheckKind::KernelSignature: return known->kernel_sig[c.item];
+        case CheckKind::OutputDecodes: return known->output_decodes[c.item];
+        case CheckKind::RangeProof: return known->range_proof[c.item];
+        case CheckKind::SenderSignature: return known->sender_sig[c.item];
+        case CheckKind::InputSignature:
+        case CheckKind::InputKeySignature: {
+            const auto& key = known->input_keys[c.item];
+            if (!key || *key != *c.spent_key) return BodyChecks::Unknown;
+            return c.kind == CheckKind::InputSignature ? known->input_sig[c.item] : known->input_key_sig[c.item];
+        }
+    }
+    return BodyChecks::Unknown;
+}
+
 bool passes(const BlockBody& body, const Check& c, std::string_view ctx) {
     switch (c.kind) {
         case CheckKind::KernelShape: return body.kernels[c.item].check_shape();
@@ -119,21 +139,28 @@ bool passes(const BlockBody& body, const Check& c, std::string_view ctx) {
 constexpr std::size_t MAX_PROOF_BATCH = 64;
 constexpr std::size_t SIGNATURE_CHUNK = 16;
 
-// The position in `checks` of the first check that fails, or none. Range
-// proofs go in batches (one multiscalar sum each); a batch that fails is
-// checked again proof by proof to find which. Tasks whose checks all come
-// after a failure already found are skipped: their answers cannot change
-// the result. The answer is the same for every thread count.
+// The answer of every check in `checks`: BodyChecks::Passed, Failed, or
+// Unknown for one not run because it comes after a failure. Answers in
+// `known` are taken as they are. Range proofs go in batches (one
+// multiscalar sum each); a batch that fails is checked again proof by proof
+// to find which. Tasks whose checks all come after a failure already found
+// are skipped: their answers cannot change the first failure. That first
+// failure is the same for every thread count.
 //
 // `ahead` are the sums of the later whole-block rules, pure functions of
 // the body and the set that the caller consumes in rule order afterwards;
 // they share the workers, and are dropped once a check has failed.
-std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::vector<Check>& checks,
-                                              std::string_view ctx, std::size_t threads,
-                                              std::span<const std::function<void()>> ahead) {
+std::vector<std::uint8_t> run_checks(const BlockBody& body, const std::vector<Check>& checks, std::string_view ctx,
+                                     std::size_t threads, std::span<const std::function<void()>> ahead,
+                                     const BodyChecks* known) {
     std::vector<std::size_t> proofs;
     std::vector<std::size_t> signatures;
+    std::vector<std::pair<std::size_t, std::uint8_t>> answered;
     for (std::size_t i = 0; i < checks.size(); ++i) {
+        if (const std::uint8_t a = known_answer(known, checks[i]); a != BodyChecks::Unknown) {
+            answered.emplace_back(i, a);
+            continue;
+        }
         (checks[i].kind == CheckKind::RangeProof ? proofs : signatures).push_back(i);
     }
     const std::size_t workers = std::max<std::size_t>(threads, 1);
@@ -154,14 +181,21 @@ std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::
     }
 
     // 0 = not run, 1 = passed, 2 = failed; each worker writes its own slots.
-    std::vector<std::uint8_t> verdict(checks.size(), 0);
+    std::vector<std::uint8_t> verdict(checks.size(), BodyChecks::Unknown);
     std::atomic<std::size_t> earliest_failure{SIZE_MAX};
     auto record_failure = [&](std::size_t at) {
-        verdict[at] = 2;
+        verdict[at] = BodyChecks::Failed;
         std::size_t seen = earliest_failure.load();
         while (at < seen && !earliest_failure.compare_exchange_weak(seen, at)) {
         }
     };
+    for (const auto& [at, a] : answered) {
+        if (a == BodyChecks::Failed) {
+            record_failure(at);
+        } else {
+            verdict[at] = BodyChecks::Passed;
+        }
+    }
     auto one_by_one = [&](const Task& t) {
         for (std::size_t k = t.begin; k < t.end; ++k) {
             const std::size_t at = (*t.list)[k];
@@ -170,7 +204,7 @@ std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::
                 record_failure(at);
                 return;
             }
-            verdict[at] = 1;
+            verdict[at] = BodyChecks::Passed;
         }
     };
     run_tasks(tasks.size(), workers, [&](std::size_t i) {
@@ -188,18 +222,59 @@ std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::
                 items.push_back({o.range_proof, &o.commit});
             }
             if (crypto::rangeproof::verify_batch(items, ctx)) {
-                for (std::size_t k = t.begin; k < t.end; ++k) verdict[proofs[k]] = 1;
+                for (std::size_t k = t.begin; k < t.end; ++k) verdict[proofs[k]] = BodyChecks::Passed;
                 return;
             }
         }
         one_by_one(t);
     });
-    // A check not run comes after a failed one, so the walk meets the
-    // failure first.
+    return verdict;
+}
+
+// The position in `checks` of the first check that fails, or none. A check
+// not run comes after a failed one, so the walk meets the failure first.
+std::optional<std::size_t> first_failed_check(const BlockBody& body, const std::vector<Check>& checks,
+                                              std::string_view ctx, std::size_t threads,
+                                              std::span<const std::function<void()>> ahead, const BodyChecks* known) {
+    const std::vector<std::uint8_t> verdict = run_checks(body, checks, ctx, threads, ahead, known);
     for (std::size_t i = 0; i < checks.size(); ++i) {
-        if (verdict[i] != 1) return i;
+        if (verdict[i] != BodyChecks::Passed) return i;
     }
     return std::nullopt;
+}
+
+// The accumulator after a block whose kernel excesses sum to `total`: the
+// same as with_excesses, the group sum being the same in any order.
+std::optional<KernelAccumulator> with_excess_total(const KernelAccumulator& acc,
+                                                   const std::optional<crypto::Point>& total, std::size_t count) {
+    auto sum = crypto::Point::decode(acc.sum);
+    if (!sum || !total) return std::nullopt;
+    KernelAccumulator next = acc;
+    next.sum = (*sum + *total).encode();
+    next.count += count;
+    return next;
+}
+
+std::optional<crypto::Point> excess_total(std::span<const crypto::TxKernel> kernels) {
+    crypto::Point sum;
+    for (const auto& k : kernels) {
+        const auto point = crypto::Point::decode(k.excess);
+        if (!point) return std::nullopt;
+        sum += *point;
+    }
+    return sum;
+}
+
+// Whether `known` was worked out for this body at this height under these
+// rules; answers for anything else are not used.
+bool fits(const BodyChecks& known, const BlockBody& body, types::Height h, bool binding, std::string_view ctx) {
+    const std::size_t nk = body.kernels.size();
+    const std::size_t no = body.outputs.size();
+    const std::size_t ni = body.inputs.size();
+    return known.height == h && known.binding == binding && known.ctx == ctx && known.kernel_shape.size() == nk &&
+           known.kernel_sig.size() == nk && known.output_decodes.size() == no && known.range_proof.size() == no &&
+           known.sender_sig.size() == no && known.input_keys.size() == ni && known.input_sig.size() == ni &&
+           known.input_key_sig.size() == ni && (!known.sums || known.stealth_excesses.size() == (binding ? nk : 0));
 }
 
 struct Totals {
@@ -344,6 +419,12 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
 types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given, types::Height h,
                                                           std::uint64_t subsidy, std::string_view ctx,
                                                           std::size_t threads) {
+    return apply_block(given, h, subsidy, ctx, threads, nullptr);
+}
+
+types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given, types::Height h,
+                                                          std::uint64_t subsidy, std::string_view ctx,
+                                                          std::size_t threads, const BodyChecks* known) {
     const bool binding = h >= binding_fork_height;
 
     // Below the binding fork a bound body counts as unbound: its binding
@@ -351,6 +432,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     std::optional<BlockBody> legacy;
     if (!binding && given.is_bound()) legacy = aggregate::without_binding(given);
     const BlockBody& body = legacy ? *legacy : given;
+    if (known != nullptr && !fits(*known, body, h, binding, ctx)) known = nullptr;
 
     if (body.outputs.empty()) return fail(Kind::EmptyBlock);
     if (body.kernels.empty()) return fail(Kind::MissingCoinbase);
@@ -458,7 +540,16 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     std::optional<KernelAccumulator> accumulated;
     std::optional<crypto::Point> supply_sum;
     std::vector<std::function<void()>> ahead;
-    if (!walk_error) {
+    if (!walk_error && known != nullptr && known->sums) {
+        key_left = known->key_left;
+        stealth_excesses = known->stealth_excesses;
+        expected = known->expected;
+        kernel_sum = known->kernel_sum;
+        accumulated = with_excess_total(kernels, known->excess_total, body.kernels.size());
+        if (const auto before = utxo.commitment_sum(); before && known->spent_total && known->created_total) {
+            supply_sum = *before - *known->spent_total + *known->created_total;
+        }
+    } else if (!walk_error) {
         if (binding) {
             // The key balance's stealth signatures are most of its cost;
             // they go to the workers in chunks.
@@ -479,7 +570,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         });
         ahead.emplace_back([&] { supply_sum = utxo.sum_after(spent_ascending, output_commits); });
     }
-    if (const auto failed = first_failed_check(body, checks, ctx, threads, ahead)) {
+    if (const auto failed = first_failed_check(body, checks, ctx, threads, ahead, known)) {
         return fail(LedgerError::of(kind_of(checks[*failed].kind)));
     }
     if (walk_error) return fail(*walk_error);
@@ -552,6 +643,99 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         return fail(LedgerError::supply(holds.error()));
     }
     return {};
+}
+
+BodyChecks precheck_body(const BlockBody& given, types::Height h, bool binding, std::string_view ctx,
+                         std::span<const std::optional<crypto::Bytes32>> input_keys, std::size_t threads) {
+    std::optional<BlockBody> legacy;
+    if (!binding && given.is_bound()) legacy = aggregate::without_binding(given);
+    const BlockBody& body = legacy ? *legacy : given;
+    const std::size_t nk = body.kernels.size();
+    const std::size_t no = body.outputs.size();
+    const std::size_t ni = body.inputs.size();
+
+    BodyChecks out;
+    out.height = h;
+    out.binding = binding;
+    out.ctx = std::string(ctx);
+    out.kernel_shape.assign(nk, BodyChecks::Unknown);
+    out.kernel_sig.assign(nk, BodyChecks::Unknown);
+    out.output_decodes.assign(no, BodyChecks::Unknown);
+    out.range_proof.assign(no, BodyChecks::Unknown);
+    out.sender_sig.assign(no, BodyChecks::Unknown);
+    out.input_keys.assign(ni, std::nullopt);
+    if (input_keys.size() == ni) std::copy(input_keys.begin(), input_keys.end(), out.input_keys.begin());
+    out.input_sig.assign(ni, BodyChecks::Unknown);
+    out.input_key_sig.assign(ni, BodyChecks::Unknown);
+
+    // The checks in rule order, as apply_block lists them for a body that
+    // breaks no cheap rule.
+    std::vector<Check> checks;
+    checks.reserve(2 * nk + 3 * no + 2 * ni);
+    for (std::size_t i = 0; i < nk; ++i) {
+        checks.push_back({CheckKind::KernelShape, i, nullptr});
+        checks.push_back({CheckKind::KernelSignature, i, nullptr});
+    }
+    for (std::size_t i = 0; i < no; ++i) {
+        checks.push_back({CheckKind::OutputDecodes, i, nullptr});
+        checks.push_back({CheckKind::RangeProof, i, nullptr});
+        checks.push_back({CheckKind::SenderSignature, i, nullptr});
+    }
+    for (std::size_t i = 0; i < ni; ++i) {
+        const auto& key = out.input_keys[i];
+        if (!key) continue;
+        checks.push_back({CheckKind::InputSignature, i, &*key});
+        if (binding) checks.push_back({CheckKind::InputKeySignature, i, &*key});
+    }
+
+    std::vector<crypto::Commitment> input_commits;
+    input_commits.reserve(ni);
+    for (const auto& in : body.inputs) input_commits.push_back(in.commit);
+    const std::vector<Commitment> output_commits = output_commitments(body);
+    std::uint64_t rewards = 0;
+    for (const auto& k : body.kernels) rewards += k.reward_darks;  // modulo 2^64
+    const std::uint64_t fees = fee_sum(body);
+    if (binding) out.stealth_excesses.assign(nk, std::nullopt);
+    std::vector<std::function<void()>> ahead;
+    if (binding) {
+        ahead.emplace_back([&] { out.key_left.emplace(tx::key_balance_left(body.inputs, body.outputs)); });
+        for (std::size_t at = 0; at < nk; at += SIGNATURE_CHUNK) {
+            ahead.emplace_back([&, at] {
+                for (std::size_t k = at; k < std::min(nk, at + SIGNATURE_CHUNK); ++k) {
+                    out.stealth_excesses[k] = body.kernels[k].verified_stealth_excess();
+                }
+            });
+        }
+    }
+    ahead.emplace_back(
+        [&] { out.expected = crypto::kernel::expected_excess(input_commits, output_commits, fees, rewards); });
+    ahead.emplace_back([&] {
+        out.kernel_sum = BlockBody::kernel_excess_sum(body.kernels);
+        out.excess_total = excess_total(body.kernels);
+    });
+    ahead.emplace_back([&] {
+        out.spent_total = Commitment::sum(input_commits);
+        out.created_total = Commitment::sum(output_commits);
+    });
+
+    const std::vector<std::uint8_t> verdict = run_checks(body, checks, ctx, threads, ahead, nullptr);
+    bool all_passed = true;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        const Check& c = checks[i];
+        all_passed = all_passed && verdict[i] == BodyChecks::Passed;
+        switch (c.kind) {
+            case CheckKind::KernelShape: out.kernel_shape[c.item] = verdict[i]; break;
+            case CheckKind::KernelSignature: out.kernel_sig[c.item] = verdict[i]; break;
+            case CheckKind::OutputDecodes: out.output_decodes[c.item] = verdict[i]; break;
+            case CheckKind::RangeProof: out.range_proof[c.item] = verdict[i]; break;
+            case CheckKind::SenderSignature: out.sender_sig[c.item] = verdict[i]; break;
+            case CheckKind::InputSignature: out.input_sig[c.item] = verdict[i]; break;
+            case CheckKind::InputKeySignature: out.input_key_sig[c.item] = verdict[i]; break;
+        }
+    }
+    // With no failure every `ahead` task ran; otherwise some may not have.
+    out.sums = all_passed;
+    return out;
 }
 
 types::Result<void, LedgerError> LedgerState::apply_block_state_only(const BlockBody& body, types::Height h,

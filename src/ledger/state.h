@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,6 +130,44 @@ struct StateUndo {
     friend bool operator==(const StateUndo&, const StateUndo&) = default;
 };
 
+// The answers of the checks of a body that look at nothing but the body
+// (decodes, signatures, range proofs) and the sums the whole-block rules
+// take up, worked out ahead of apply_block by precheck_body, outside the
+// lock that guards the state. apply_block takes each answer it is given
+// instead of checking again and works out any other itself, so its result
+// is the same with the answers as without them. The caller binds them to
+// the body they were computed from (the consensus engine by its hash).
+struct BodyChecks {
+    // Per check: 0 not worked out, 1 passed, 2 failed.
+    enum : std::uint8_t { Unknown = 0, Passed = 1, Failed = 2 };
+
+    types::Height height = 0;
+    bool binding = false;
+    std::string ctx;
+    std::vector<std::uint8_t> kernel_shape, kernel_sig;                  // per kernel
+    std::vector<std::uint8_t> output_decodes, range_proof, sender_sig;  // per output
+    // Per input: the one-time key its signatures were checked against, and
+    // the answers, which hold only for that key.
+    std::vector<std::optional<crypto::Bytes32>> input_keys;
+    std::vector<std::uint8_t> input_sig, input_key_sig;
+    // The sums; set only when `sums` is.
+    bool sums = false;
+    std::optional<types::Result<crypto::Point, tx::TxError>> key_left;  // with binding
+    std::vector<std::optional<crypto::Point>> stealth_excesses;          // with binding
+    std::optional<crypto::Point> expected;
+    std::optional<crypto::Bytes32> kernel_sum;
+    std::optional<crypto::Point> excess_total;  // of the kernels' excesses; none when one does not decode
+    std::optional<crypto::Point> spent_total, created_total;
+};
+
+// The checks of `given` at height h with `binding` the binding rule at h and
+// `ctx` the range-proof context, on `threads` workers (the calling thread
+// counted). `input_keys`, one per input or empty, are the one-time keys the
+// inputs are expected to spend; inputs without one are left to apply_block.
+// Checks after the first that fails are not all worked out.
+BodyChecks precheck_body(const BlockBody& given, types::Height h, bool binding, std::string_view ctx,
+                         std::span<const std::optional<crypto::Bytes32>> input_keys, std::size_t threads);
+
 struct LedgerState {
     std::uint64_t minted = 0;  // sum of the subsidies of every applied block
     std::uint64_t burned = 0;  // fees of every applied block whose subsidy was positive
@@ -151,6 +190,11 @@ struct LedgerState {
                                                  std::string_view ctx);
     types::Result<void, LedgerError> apply_block(const BlockBody& body, types::Height h, std::uint64_t subsidy,
                                                  std::string_view ctx, std::size_t threads);
+    // The same taking the answers in `known`, which must have been computed
+    // from this very body; answers for another height, rule or context are
+    // not used.
+    types::Result<void, LedgerError> apply_block(const BlockBody& body, types::Height h, std::uint64_t subsidy,
+                                                 std::string_view ctx, std::size_t threads, const BodyChecks* known);
     // Replays a body this installation validated before: only the rules that
     // keep the state itself consistent are checked.
     types::Result<void, LedgerError> apply_block_state_only(const BlockBody& body, types::Height h,

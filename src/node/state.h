@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -183,6 +184,9 @@ struct NodeState {
 
     mutable PoisonMutex mu;
     NodeInner inner GUARDED_BY(mu);
+    // Downloaded runs of blocks are applied one at a time (apply_run). Taken
+    // before `mu`, never while holding it.
+    std::mutex apply_runs;
 
     const Clocks clocks;
     const Logger log;

@@ -4,6 +4,7 @@
 // block with many outputs and several inputs and kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,30 @@ protected:
     std::string outcome(const BlockBody& body, std::size_t threads) const {
         LedgerState copy = chain.state();
         const auto r = copy.apply_block(body, H, SUBSIDY, chain.ctx(), threads);
+        return r ? "accepted" : r.error().message();
+    }
+
+    // How the answers worked out ahead were come by.
+    enum class Ahead : std::uint8_t { SpentKeys, NoKeys, WrongKeys, OtherHeight };
+
+    // The outcome with the body's checks worked out ahead, and whether the
+    // state after it is the one apply_block reaches without them.
+    std::string outcome_ahead(const BlockBody& body, std::size_t threads, Ahead how, bool& same_state) const {
+        std::vector<std::optional<crypto::Bytes32>> keys;
+        if (how != Ahead::NoKeys) {
+            for (const auto& in : body.inputs) {
+                const UtxoEntry* e = chain.state().utxo.get(in.commit);
+                keys.push_back(e != nullptr ? std::optional(e->output_pk) : std::nullopt);
+            }
+        }
+        if (how == Ahead::WrongKeys) std::rotate(keys.begin(), keys.begin() + 1, keys.end());
+        const types::Height at = how == Ahead::OtherHeight ? H + 1 : H;
+        const BodyChecks known = precheck_body(body, at, false, chain.ctx(), keys, threads);
+        LedgerState plain = chain.state();
+        LedgerState ahead = chain.state();
+        const auto want = plain.apply_block(body, H, SUBSIDY, chain.ctx(), threads);
+        const auto r = ahead.apply_block(body, H, SUBSIDY, chain.ctx(), threads, &known);
+        same_state = plain == ahead && want.has_value() == r.has_value();
         return r ? "accepted" : r.error().message();
     }
 
@@ -163,7 +188,56 @@ TEST_F(CheckOrder, FirstErrorInRuleOrderAtEveryThreadCount) {
             const std::string got = outcome(body, threads);
             // The duplicate's message ends with the commitment in hex.
             EXPECT_EQ(got.substr(0, std::string(c.expected).size()), c.expected);
+            // Answers worked out ahead change nothing, whether they are
+            // taken, taken in part, or not taken at all.
+            for (const Ahead how : {Ahead::SpentKeys, Ahead::NoKeys, Ahead::WrongKeys, Ahead::OtherHeight}) {
+                SCOPED_TRACE("ahead " + std::to_string(static_cast<int>(how)));
+                bool same_state = false;
+                EXPECT_EQ(outcome_ahead(body, threads, how, same_state), got);
+                EXPECT_TRUE(same_state);
+            }
         }
+    }
+}
+
+// The answers given are taken as they are (the caller vouches for the body):
+// a planted failure shows, unless the answers are for another height or
+// the input's key is not the one it spends.
+TEST_F(CheckOrder, AnswersWorkedOutAheadAreTakenOnlyWhereTheyFit) {
+    std::vector<std::optional<crypto::Bytes32>> keys;
+    for (const auto& in : good.inputs) keys.push_back(chain.state().utxo.get(in.commit)->output_pk);
+    const BodyChecks known = precheck_body(good, H, false, chain.ctx(), keys, 2);
+    ASSERT_TRUE(known.sums);
+    struct Case {
+        const char* name;
+        void (*plant)(BodyChecks&);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"as worked out", [](BodyChecks&) {}, "accepted"},
+        {"a proof", [](BodyChecks& k) { k.range_proof[3] = BodyChecks::Failed; }, "invalid range proof"},
+        {"an input", [](BodyChecks& k) { k.input_sig[5] = BodyChecks::Failed; }, "invalid input signature"},
+        {"an input checked against another key",
+         [](BodyChecks& k) {
+             k.input_sig[5] = BodyChecks::Failed;
+             k.input_keys[5]->at(0) ^= 1;
+         },
+         "accepted"},
+        {"another height",
+         [](BodyChecks& k) {
+             k.range_proof[3] = BodyChecks::Failed;
+             k.height = H + 1;
+         },
+         "accepted"},
+        {"a sum", [](BodyChecks& k) { k.expected = std::nullopt; }, "malformed output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyChecks planted = known;
+        c.plant(planted);
+        LedgerState copy = chain.state();
+        const auto r = copy.apply_block(good, H, SUBSIDY, chain.ctx(), 2, &planted);
+        EXPECT_EQ(r ? "accepted" : r.error().message(), c.expected);
     }
 }
 

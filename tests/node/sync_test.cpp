@@ -275,6 +275,30 @@ TEST(SingleBlocks, SevenBadProofsAreToleratedAndTheEighthEndsTheSession) {
     EXPECT_EQ(h.tip(), 9u);
 }
 
+// A peer that pushes blocks one after another may read nothing until it is
+// done; a full block written back to it would block both ends.
+TEST(SingleBlocks, AnAcceptedBlockGoesToTheOtherSessionsButNotBackToItsSender) {
+    Harness h(10, 20);
+    node_test::LoopbackPair other;
+    p2p::TcpStream other_end = dup_of(other.client);
+    (void)other_end.set_read_timeout(std::chrono::milliseconds(3000));
+    p2p::StreamSource other_source{other_end};
+    p2p::BufReader other_reader{other_source, 8192};
+    h.with([&](node::NodeInner& n) {
+        n.sessions->insert("in:peer", dup_of(h.pair.server), false, false);
+        n.sessions->insert("out:other", dup_of(other.server), true, false);
+        return 0;
+    });
+    ASSERT_TRUE(node::handle_single_block(*h.state, "peer", slice(10, 11)[0], h.sync));
+    EXPECT_EQ(h.tip(), 10u);
+    auto sent = p2p::read_msg(other_reader);
+    ASSERT_TRUE(sent && sent->is<PeerMsg::InvBlock>());
+    sent = p2p::read_msg(other_reader);
+    ASSERT_TRUE(sent && sent->is<PeerMsg::Block>());
+    EXPECT_EQ(sent->get<PeerMsg::Block>()->block.header.height, 10u);
+    EXPECT_FALSE(p2p::read_msg(h.reader)) << "the block went back to the peer it came from";
+}
+
 TEST(SingleBlocks, AnOrphanCostsNoProofOfWorkAndIsNotKept) {
     Harness h(10, 20);
     Block orphan = slice(12, 13)[0];  // its parent, 11, is unknown here

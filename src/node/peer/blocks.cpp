@@ -25,7 +25,9 @@ void fallback_dial_block(const std::string& target, const consensus::Block& bloc
 
 }  // namespace
 
-void announce_block(NodeState& state, consensus::Block block) {
+void announce_block(NodeState& state, consensus::Block block) { announce_block(state, std::move(block), {}); }
+
+void announce_block(NodeState& state, consensus::Block block, const std::string& from) {
     NodeInner& n = state.inner;
     std::vector<p2p::SessionHandle> sessions = n.sessions->all();
     const auto& workers = n.workers;
@@ -33,6 +35,7 @@ void announce_block(NodeState& state, consensus::Block block) {
     if (!sessions.empty()) {
         auto shared = std::make_shared<const consensus::Block>(std::move(block));
         for (auto& h : sessions) {
+            if (!from.empty() && (h.key() == "in:" + from || h.key() == "out:" + from)) continue;
             auto ticket = take_ticket(n.announce_writers, kAnnounceWriterCap);
             if (!ticket) {
                 log_session(state.log, LogLevel::Debug, "session " + h.key() + " block send: too many writers queued");

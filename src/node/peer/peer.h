@@ -187,6 +187,11 @@ bool is_self_connection(const p2p::TcpStream& stream, std::uint16_t listen_port)
 // or, with no session, hands it to at most four dial targets once. Called
 // with the node lock held; does no network I/O itself.
 void announce_block(NodeState& state, consensus::Block block) REQUIRES(state.mu);
+// The same for a block that came from the peer at `from`, which is not
+// sent it back: it has the block, and while it pushes more blocks it may
+// not be reading, so a full block written back would block both ends until
+// a write time-out.
+void announce_block(NodeState& state, consensus::Block block, const std::string& from) REQUIRES(state.mu);
 
 // Validates a block against the tip and, when it extends it, applies it,
 // bumps the tip and announces it. Called with the node lock held; a

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "consensus/params.h"
+#include "node/peer/apply.h"
 #include "node/peer/peer.h"
 #include "node/peer/sync.h"
 #include "node/peer/util.h"
@@ -240,19 +241,13 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         }
         consensus::VerdictList verdicts;
         if (attaches) verdicts = precheck_ibd_page(page, consensus::pow_params(v.network));
-        std::size_t applied = 0;
+        // A block at a time, as download pages are.
+        const std::uint64_t now = st.clocks.wall();
+        const std::size_t applied = attaches ? apply_run(st, std::move(page), verdicts, v.network, now) : 0;
         {
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
             NodeInner& n = st.inner;
-            const std::uint64_t now = st.clocks.wall();
-            if (attaches) {
-                const std::size_t before = n.chain.blocks.size();
-                auto r = n.chain.try_ingest_blocks_prechecked(std::move(page), verdicts, now);
-                applied = r ? *r : 0;
-                for (std::size_t i = before; i < n.chain.blocks.size(); ++i)
-                    n.mempool.remove_included(n.chain.blocks[i].body);
-            }
             if (applied > 0) {
                 synced += applied;
                 n.stalled_on_fork.store(false);

@@ -5,9 +5,12 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "consensus/mempool.h"
 #include "consensus/params.h"
+#include "ledger/workers.h"
+#include "node/peer/apply.h"
 #include "node/peer/peer.h"
 #include "node/peer/util.h"
 #include "node/services.h"
@@ -95,14 +98,26 @@ Result<void, NetError> bad_page(NodeState& st, const p2p::SessionHandle& session
     return {};
 }
 
-// Applies a run at the next height; the count applied, 0 on any refusal.
-std::size_t ingest(NodeInner& n, std::vector<consensus::Block> blocks,
-                   std::span<const std::optional<consensus::PowVerdict>> verdicts, std::uint64_t now) {
-    const std::size_t before = n.chain.blocks.size();
-    auto r = n.chain.try_ingest_blocks_prechecked(std::move(blocks), verdicts, now);
-    const std::size_t applied = r ? *r : 0;
-    // Pooled transactions that the new blocks spent or conflict with go.
-    for (std::size_t i = before; i < n.chain.blocks.size(); ++i) n.mempool.remove_included(n.chain.blocks[i].body);
+// Applies the buffered pages that now start at the next height, one after
+// another; the count applied. Called without the node lock.
+std::size_t drain_buffer(NodeState& st, types::NetworkId network, std::uint64_t now) {
+    std::size_t applied = 0;
+    for (;;) {
+        IbdBatch batch;
+        {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) break;
+            NodeInner& n = st.inner;
+            const auto it = n.ibd_buffer.find(n.chain.next_height());
+            if (it == n.ibd_buffer.end()) break;
+            batch = std::move(it->second);
+            n.ibd_buffer_bytes -= batch.bytes;
+            n.ibd_buffer.erase(it);
+        }
+        const std::size_t more = apply_run(st, std::move(batch.blocks), batch.pow_verdicts, network, now);
+        if (more == 0) break;
+        applied += more;
+    }
     return applied;
 }
 
@@ -264,33 +279,33 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
     Follow follow = Follow::none;
     const bool short_page = blocks.size() + look.skip < kPageLimit;
     std::vector<std::uint64_t> asks;
+    const std::uint64_t first = blocks.front().header.height;
+    std::uint64_t now = 0;
+    std::uint64_t next_before = 0;
+    bool in_order = false;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(poisoned());
+        now = st.clocks.wall();
+        next_before = st.inner.chain.next_height();
+        in_order = look.shape != PageShape::early || first <= next_before;
+        if (!in_order) {
+            put_early(st.inner, std::exchange(blocks, {}), std::exchange(verdicts, {}));
+            follow = Follow::after_buffer;
+        }
+    }
+    // Applied a block at a time, the lock released in between; blocks that
+    // another session applied meanwhile are passed over.
+    std::size_t applied = 0;
+    if (in_order && first <= next_before && look.shape == PageShape::attaches) {
+        applied = apply_run(st, std::move(blocks), verdicts, network, now);
+    }
+    if (in_order && (applied > 0 || look.shape == PageShape::attaches)) applied += drain_buffer(st, network, now);
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(poisoned());
         NodeInner& n = st.inner;
-        const std::uint64_t now = st.clocks.wall();
-        const std::uint64_t next_before = n.chain.next_height();
-        const std::uint64_t first = blocks.front().header.height;
-        if (look.shape == PageShape::early && first > next_before) {
-            put_early(n, std::move(blocks), std::move(verdicts));
-            follow = Follow::after_buffer;
-        } else {
-            std::size_t applied = 0;
-            if (first == next_before && look.shape == PageShape::attaches) {
-                applied = ingest(n, std::move(blocks), verdicts, now);
-            }
-            if (applied > 0 || look.shape == PageShape::attaches) {
-                for (;;) {
-                    const auto it = n.ibd_buffer.find(n.chain.next_height());
-                    if (it == n.ibd_buffer.end()) break;
-                    IbdBatch batch = std::move(it->second);
-                    n.ibd_buffer_bytes -= batch.bytes;
-                    n.ibd_buffer.erase(it);
-                    const std::size_t more = ingest(n, std::move(batch.blocks), batch.pow_verdicts, now);
-                    if (more == 0) break;
-                    applied += more;
-                }
-            }
+        if (in_order) {
             drop_passed_pages(n);
             if (n.chain.tip_height()) n.ibd_cursor = std::max(n.ibd_cursor, n.chain.next_height());
             if (applied > 0) {
@@ -352,6 +367,7 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         return {};
     };
     bool extends = false;
+    std::vector<std::optional<crypto::Bytes32>> keys;
     {
         PoisonLock lock(st.mu);
         if (!lock.poisoned()) {
@@ -359,8 +375,12 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
             network = st.inner.network;
             extends = height == c.next_height() && block.header.prev_hash == c.tip_hash() &&
                       block.header.difficulty == c.next_difficulty();
+            if (extends) keys = spent_keys(st.inner, block);
         }
     }
+    // The body's own checks, like the proof of work, are worked out
+    // without the lock.
+    std::optional<consensus::BodyVerdict> body;
     if (extends) {
         crypto::pow::PowHasher hasher(consensus::pow_params(network));
         verdict = consensus::PowVerdict::compute_with(hasher, block);
@@ -368,6 +388,7 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
             st.log.debug(peer + ": block " + std::to_string(height) + " has invalid proof of work");
             return strike();
         }
+        body = consensus::BodyVerdict::compute(block, network, keys, ledger::check_threads());
     }
     bool accepted = false;
     {
@@ -376,7 +397,7 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         NodeInner& n = st.inner;
         const std::uint64_t now = st.clocks.wall();
         consensus::Block copy = block;
-        auto applied = n.chain.apply_block_inner(std::move(copy), now, verdict);
+        auto applied = n.chain.apply_block_inner(std::move(copy), now, verdict, body ? &*body : nullptr);
         if (applied) {
             n.mempool.remove_included(block.body);
             n.mempool.expire(now);
@@ -399,7 +420,7 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         st.log.info("accepted block " + std::to_string(height) + " from " + peer);
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(poisoned());
-        announce_block(st, std::move(block));
+        announce_block(st, std::move(block), peer);
         return {};
     }
     if (!verdict) {

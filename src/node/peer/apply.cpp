@@ -1,0 +1,95 @@
+#include "node/peer/apply.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "ledger/workers.h"
+#include "node/poison_mutex.h"
+
+namespace node {
+
+std::vector<std::optional<crypto::Bytes32>> spent_keys(const NodeInner& n, const consensus::Block& block) {
+    std::vector<std::optional<crypto::Bytes32>> keys;
+    keys.reserve(block.body.inputs.size());
+    for (const auto& in : block.body.inputs) {
+        const ledger::UtxoEntry* entry = n.chain.state.utxo.get(in.commit);
+        keys.push_back(entry != nullptr ? std::optional(entry->output_pk) : std::nullopt);
+    }
+    return keys;
+}
+
+PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
+                        std::span<const std::optional<consensus::PowVerdict>> verdicts, types::NetworkId network) {
+    PreparedRun run;
+    if (blocks.empty()) return run;
+    std::vector<types::Hash256> ids;
+    ids.reserve(blocks.size());
+    for (const auto& b : blocks) ids.push_back(b.hash());
+    const std::vector<crypto::Commitment> outside = consensus::inputs_from_outside(blocks);
+
+    // The blocks already in the chain are passed over, and the keys of the
+    // chain's outputs that the rest spend are read, in one short hold.
+    std::size_t from = 0;
+    std::map<crypto::Commitment, crypto::Bytes32> keys;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return run;
+        const consensus::Chain& c = st.inner.chain;
+        const std::uint64_t next = c.next_height();
+        while (from < blocks.size() && blocks[from].header.height < next &&
+               c.hash_at(blocks[from].header.height) == ids[from]) {
+            ++from;
+        }
+        if (from == blocks.size()) return run;
+        for (const auto& commit : outside) {
+            if (const ledger::UtxoEntry* e = c.state.utxo.get(commit)) keys.emplace(commit, e->output_pk);
+        }
+    }
+    const auto skip = static_cast<std::ptrdiff_t>(from);
+    run.blocks.assign(std::make_move_iterator(blocks.begin() + skip), std::make_move_iterator(blocks.end()));
+    run.ids.assign(ids.begin() + skip, ids.end());
+    if (verdicts.size() > from) run.pow.assign(verdicts.begin() + skip, verdicts.end());
+    run.bodies = consensus::precheck_bodies(run.blocks, run.pow, network, keys, ledger::check_threads());
+    return run;
+}
+
+std::size_t apply_prepared(NodeState& st, PreparedRun& run, std::size_t count, std::uint64_t now) {
+    std::size_t applied = 0;
+    for (; !run.done() && count > 0; --count) {
+        const std::size_t i = run.next++;
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) break;
+        NodeInner& n = st.inner;
+        const types::Height h = run.blocks[i].header.height;
+        // Another thread may have applied this very block meanwhile.
+        if (h < n.chain.next_height()) {
+            if (n.chain.hash_at(h) == run.ids[i]) continue;
+            run.next = run.blocks.size();
+            break;
+        }
+        const std::optional<consensus::PowVerdict> none;
+        const auto& verdict = i < run.pow.size() ? run.pow[i] : none;
+        const consensus::BodyVerdict* body = run.bodies[i] ? &*run.bodies[i] : nullptr;
+        if (!n.chain.apply_block_inner(std::move(run.blocks[i]), now, verdict, body)) {
+            run.next = run.blocks.size();
+            break;
+        }
+        ++applied;
+        // Pooled transactions that the block spent or conflicts with go.
+        n.mempool.remove_included(n.chain.blocks.back().body);
+    }
+    return applied;
+}
+
+std::size_t apply_run(NodeState& st, std::vector<consensus::Block> blocks,
+                      std::span<const std::optional<consensus::PowVerdict>> verdicts, types::NetworkId network,
+                      std::uint64_t now) {
+    // Two sessions offering the same heights would otherwise both check
+    // them; the later one finds the blocks in the chain and checks nothing.
+    const std::lock_guard one_run(st.apply_runs);
+    PreparedRun run = prepare_run(st, std::move(blocks), verdicts, network);
+    return apply_prepared(st, run, run.blocks.size(), now);
+}
+
+}  // namespace node

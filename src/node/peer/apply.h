@@ -1,0 +1,63 @@
+// Applying downloaded blocks a block at a time.
+//
+// A page of full blocks takes seconds to validate; held under the node lock
+// for all of it, RPC, mining and every session would wait that long. So the
+// checks that need no chain state (proof of work, signatures, range proofs,
+// decodes) run first without the lock, and then each block is applied under
+// the lock on its own, the lock released between blocks. Whatever was worked
+// out ahead is bound to the block and its body, and everything else is
+// checked again under the lock, so the chain that results is the one a
+// single locked pass would give.
+//
+// Between two blocks another thread may move the tip: a block already in
+// the chain (the same id at its height) is passed over, and the run ends at
+// the first block that does not link to the tip as it then is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "consensus/block.h"
+#include "consensus/precheck.h"
+#include "node/state.h"
+#include "types/network.h"
+
+namespace node {
+
+// A run of blocks with what was worked out for it without the lock.
+struct PreparedRun {
+    std::vector<consensus::Block> blocks;  // those not in the chain when it was prepared
+    std::vector<types::Hash256> ids;
+    consensus::VerdictList pow;
+    consensus::BodyVerdictList bodies;
+    std::size_t next = 0;  // the first block not yet taken
+    bool done() const noexcept { return next >= blocks.size(); }
+};
+
+// Passes over the leading blocks already in the chain and works out the
+// body checks of the rest; takes the node lock once, briefly.
+PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
+                        std::span<const std::optional<consensus::PowVerdict>> verdicts, types::NetworkId network);
+
+// Applies up to `count` more blocks of the run, each under a lock of its
+// own; gives the number applied. The run ends at the first block that fails
+// or no longer links.
+std::size_t apply_prepared(NodeState& st, PreparedRun& run, std::size_t count, std::uint64_t now);
+
+// Applies `blocks` (ascending consecutive heights) to the chain in order
+// with their proof-of-work verdicts, stopping at the first that fails;
+// gives the number applied. Takes the node lock itself and must be called
+// without it. Runs are applied one at a time, in the order their callers
+// arrive; a run started while another is being applied waits for it.
+std::size_t apply_run(NodeState& st, std::vector<consensus::Block> blocks,
+                      std::span<const std::optional<consensus::PowVerdict>> verdicts, types::NetworkId network,
+                      std::uint64_t now);
+
+// The one-time key each input of `block` spends in the chain as it is, for
+// checking its signatures ahead; the caller holds the node lock.
+std::vector<std::optional<crypto::Bytes32>> spent_keys(const NodeInner& n, const consensus::Block& block);
+
+}  // namespace node
