@@ -1,5 +1,6 @@
 #include "p2p/wire.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -92,8 +93,9 @@ std::size_t append_byte_array(std::string_view t, std::size_t open, std::size_t 
     const auto* p = reinterpret_cast<const unsigned char*>(t.data()) + open + 1;
     const auto* const end = reinterpret_cast<const unsigned char*>(t.data()) + t.size();
     char buf[512];
-    std::memcpy(buf, "\"hex:", 5);
-    std::size_t len = 5;
+    constexpr std::string_view kOpen = "\"hex:";
+    std::copy(kOpen.begin(), kOpen.end(), buf);
+    std::size_t len = kOpen.size();
     std::size_t count = 0;
     auto fail = [&] {
         out.resize(mark);
