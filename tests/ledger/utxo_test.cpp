@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -136,7 +137,7 @@ TEST(MerkleRoot, EveryWayEqualsThePortableFold) {
     std::mt19937_64 rng(55);
     for (int i = 0; i < 6; ++i) sizes.push_back(static_cast<std::size_t>(rng() % 40'000));
 
-    std::vector<Hash256> all(40'000);
+    std::vector<Hash256> all(*std::max_element(sizes.begin(), sizes.end()));
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = synthetic_leaf(i);
     for (const std::size_t n : sizes) {
         const std::vector<Hash256> leaves(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
