@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "crypto/pow.h"
 #include "ledger/utxo.h"
@@ -51,6 +52,47 @@ BENCHMARK(BM_RootWith)
     ->ArgNames({"entries", "cached", "workers"})
     ->ArgsProduct({{100'000, 1'000'000}, {1, 0}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The root of the cached version as the ledger asks it for every block,
+// on the default worker count and on one worker, beside the reference: the
+// leaves copied out of the cache and folded one node at a time through the
+// portable hash on the calling thread. Argument: entries.
+void BM_UtxoRoot(benchmark::State& state) {
+    const UtxoSet& set = set_of(static_cast<std::size_t>(state.range(0)));
+    const std::size_t workers =
+        state.range(1) == 0 ? crypto::pow::default_threads() : static_cast<std::size_t>(state.range(1));
+    for (auto _ : state) benchmark::DoNotOptimize(set.root_with(set.coinbase_leaves(), workers));
+    state.counters["workers"] = static_cast<double>(workers);
+}
+BENCHMARK(BM_UtxoRoot)
+    ->ArgNames({"entries", "workers"})
+    ->ArgsProduct({{1'000, 10'000, 50'000}, {0, 1, 2, 4}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_UtxoRootPortableSequential(benchmark::State& state) {
+    const UtxoSet& set = set_of(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::vector<ledger::utxo::Hash256> level;
+        level.reserve(set.size());
+        for (const auto& [commitment, leaf] : set.leaf_cache()) level.push_back(leaf);
+        while (level.size() > 1) {
+            const std::size_t n = level.size();
+            for (std::size_t i = 0; i < (n + 1) / 2; ++i) {
+                level[i] = ledger::utxo::inner_node(level[2 * i], 2 * i + 1 < n ? level[2 * i + 1] : level[2 * i]);
+            }
+            level.resize((n + 1) / 2);
+        }
+        benchmark::DoNotOptimize(level);
+    }
+}
+BENCHMARK(BM_UtxoRootPortableSequential)
+    ->ArgNames({"entries"})
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 void BM_InsertRemove(benchmark::State& state) {

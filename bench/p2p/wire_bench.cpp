@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "codec/compact_hex.h"
 #include "codec/json/read.h"
@@ -151,5 +153,99 @@ void BM_PeerBlockExpandCompact(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_PeerBlockExpandCompact)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// A page of 128 blocks, each with a transaction's worth of body (two
+// inputs, three outputs, two kernels).
+const std::vector<consensus::Block>& page() {
+    static const std::vector<consensus::Block> blocks = [] {
+        std::vector<consensus::Block> out;
+        for (std::uint64_t h = 0; h < 128; ++h) {
+            consensus::Block b;
+            b.header.version = 2;
+            b.header.height = 10'000 + h;
+            b.header.timestamp_unix = 1'700'000'000 + h;
+            b.header.difficulty = 1'000'000;
+            b.body = bench_body::full_body(2, 3, 2);
+            out.push_back(std::move(b));
+        }
+        return out;
+    }();
+    return blocks;
+}
+
+// The answer to a get_blocks of one page, against encoding that page once
+// as a blocks message. Argument: compact (1) or plain (0).
+void BM_AnswerGetBlocks(benchmark::State& state) {
+    const bool compact = state.range(0) != 0;
+    for (auto _ : state) {
+        auto line = p2p::encode_blocks_page(page(), compact);
+        if (!line || line->count != page().size()) state.SkipWithError("page cut");
+        benchmark::DoNotOptimize(&line);
+    }
+}
+BENCHMARK(BM_AnswerGetBlocks)->ArgNames({"compact"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_EncodePageOnce(benchmark::State& state) {
+    const bool compact = state.range(0) != 0;
+    const p2p::PeerMsg msg{p2p::PeerMsg::Blocks{page()}};
+    for (auto _ : state) {
+        auto line = p2p::encode_line(msg, compact);
+        benchmark::DoNotOptimize(&line);
+    }
+}
+BENCHMARK(BM_EncodePageOnce)->ArgNames({"compact"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+const std::string& plain_page_text() {
+    static const std::string t = [] {
+        auto line = p2p::encode_line(p2p::PeerMsg{p2p::PeerMsg::Blocks{page()}}, false);
+        return line->substr(0, line->size() - 1);
+    }();
+    return t;
+}
+
+const std::string& compact_page_text() {
+    static const std::string t = *p2p::compact_json(plain_page_text());
+    return t;
+}
+
+// The compact encoder and decoder on the page's text, in bytes of input
+// per second, beside a copy of the same bytes into a fresh string.
+void BM_CompactJsonPage(benchmark::State& state) {
+    const std::string& text = plain_page_text();
+    for (auto _ : state) {
+        auto out = p2p::compact_json(text);
+        benchmark::DoNotOptimize(&out);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_CompactJsonPage)->Unit(benchmark::kMillisecond);
+
+void BM_ExpandCompactHexPage(benchmark::State& state) {
+    const std::string& text = compact_page_text();
+    for (auto _ : state) {
+        auto out = codec::expand_compact_hex(text);
+        benchmark::DoNotOptimize(&out);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ExpandCompactHexPage)->Unit(benchmark::kMillisecond);
+
+void copy_bench(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        std::string out(text.size(), '\0');
+        std::memcpy(out.data(), text.data(), text.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+void BM_MemcpyPlainPage(benchmark::State& state) { copy_bench(state, plain_page_text()); }
+BENCHMARK(BM_MemcpyPlainPage)->Unit(benchmark::kMillisecond);
+void BM_MemcpyCompactPage(benchmark::State& state) { copy_bench(state, compact_page_text()); }
+BENCHMARK(BM_MemcpyCompactPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "codec/compact_hex.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -10,8 +11,16 @@ namespace codec {
 namespace {
 
 // The index of the quote that closes the string opened just before `from`,
-// skipping escaped characters; npos when the text ends first.
+// skipping escaped characters; npos when the text ends first. Strings
+// without a backslash, nearly all of them, are found by two scans at
+// memchr's speed.
 std::size_t closing_quote(std::string_view text, std::size_t from) noexcept {
+    if (from >= text.size()) return std::string_view::npos;
+    const char* base = text.data();
+    const void* quote = std::memchr(base + from, '"', text.size() - from);
+    if (quote == nullptr) return std::string_view::npos;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(quote) - base);
+    if (std::memchr(base + from, '\\', at - from) == nullptr) return at;
     for (std::size_t i = from; i < text.size(); ++i) {
         if (text[i] == '\\') {
             ++i;
@@ -21,6 +30,35 @@ std::size_t closing_quote(std::string_view text, std::size_t from) noexcept {
     }
     return std::string_view::npos;
 }
+
+// The value of each hex digit (either case), 0xFF for every other byte.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        const int v = types::hex_value(static_cast<int>(c));
+        t[c] = v < 0 ? 0xFF : static_cast<std::uint8_t>(v);
+    }
+    return t;
+}();
+
+// Each byte value as a comma and its decimal digits (",0" .. ",255").
+struct Decimal {
+    std::array<char, 4> text;
+    std::uint8_t len;
+};
+constexpr std::array<Decimal, 256> kDecimal = [] {
+    std::array<Decimal, 256> t{};
+    for (std::size_t v = 0; v < 256; ++v) {
+        Decimal& d = t[v];
+        d.text[0] = ',';
+        std::size_t n = 1;
+        if (v >= 100) d.text[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) d.text[n++] = static_cast<char>('0' + v / 10 % 10);
+        d.text[n++] = static_cast<char>('0' + v % 10);
+        d.len = static_cast<std::uint8_t>(n);
+    }
+    return t;
+}();
 
 }  // namespace
 
@@ -60,18 +98,21 @@ types::Result<std::string, CompactHexError> expand_compact_hex(std::string_view 
         const std::string_view digits = body.substr(kPrefix.size());
         if (digits.size() % 2 != 0) return types::fail(CompactHexError::bad_array);
         if (!append(text.substr(copied, open - copied))) return types::fail(CompactHexError::too_large);
+        // The digits go out through a small buffer flushed at fixed points,
+        // so that a text both too large and malformed always fails the same way.
         char buf[4 * 64 + 2];
         std::size_t len = 0;
         buf[len++] = '[';
-        for (std::size_t d = 0; d < digits.size(); d += 2) {
-            const int hi = types::hex_value(digits[d]);
-            const int lo = types::hex_value(digits[d + 1]);
-            if (hi < 0 || lo < 0) return types::fail(CompactHexError::bad_array);
-            const int v = hi * 16 + lo;
-            if (d != 0) buf[len++] = ',';
-            if (v >= 100) buf[len++] = static_cast<char>('0' + v / 100);
-            if (v >= 10) buf[len++] = static_cast<char>('0' + v / 10 % 10);
-            buf[len++] = static_cast<char>('0' + v % 10);
+        const auto* d = reinterpret_cast<const unsigned char*>(digits.data());
+        for (std::size_t k = 0; k < digits.size(); k += 2) {
+            const unsigned hi = kHexValue[d[k]];
+            const unsigned lo = kHexValue[d[k + 1]];
+            if ((hi | lo) > 15) return types::fail(CompactHexError::bad_array);
+            const Decimal& dec = kDecimal[hi * 16 + lo];
+            // Four bytes always, the comma first, but for the first value.
+            const std::size_t skip = k == 0 ? 1 : 0;
+            std::memcpy(buf + len, dec.text.data() + skip, 4 - skip);
+            len += dec.len - skip;
             if (len > sizeof buf - 5) {
                 if (!append(std::string_view(buf, len))) return types::fail(CompactHexError::too_large);
                 len = 0;

@@ -1,6 +1,7 @@
 #include "crypto/blake3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "crypto/blake3_simd.h"
@@ -139,7 +140,8 @@ void hash_many(Blake3Path path, const blake3_detail::Batch& batch, std::uint32_t
                 std::uint32_t flags = part.flags;
                 if (b == 0) flags |= part.flags_start;
                 if (b + 1 == part.blocks) flags |= part.flags_end;
-                cv = compress(cv, part.input + BLOCK_LEN * b, part.counter, BLOCK_LEN, flags);
+                const auto len = b + 1 == part.blocks ? part.last_len : static_cast<std::uint32_t>(BLOCK_LEN);
+                cv = compress(cv, part.input + BLOCK_LEN * b, part.counter, len, flags);
             }
             std::copy(cv.begin(), cv.end(), out[done]);
             break;
@@ -201,7 +203,8 @@ std::size_t Blake3::whole_chunks(const std::uint8_t* p, std::size_t count) noexc
         const std::size_t size = std::min(count - done, MAX_BATCH);
         const std::uint64_t first_chunk = chunk_.chunk_counter;
         alignas(64) std::uint32_t nodes[2][MAX_BATCH][8];
-        hash_many(path_, {p, CHUNK_LEN, size, CHUNK_LEN / BLOCK_LEN, first_chunk, true, 0, CHUNK_START, CHUNK_END},
+        hash_many(path_,
+                  {p, CHUNK_LEN, size, CHUNK_LEN / BLOCK_LEN, first_chunk, true, 0, CHUNK_START, CHUNK_END, BLOCK_LEN},
                   nodes[0]);
 
         // The batch's chunks split into complete subtrees, each aligned to
@@ -242,10 +245,10 @@ std::size_t Blake3::whole_chunks(const std::uint8_t* p, std::size_t count) noexc
             if (pairs == 0) break;
             // Each pair of chaining values, 64 bytes side by side (the words
             // little-endian as x86 stores them), is one parent's block.
-            hash_many(
-                path_,
-                {reinterpret_cast<const std::uint8_t*>(nodes[from][skip]), BLOCK_LEN, pairs, 1, 0, false, PARENT, 0, 0},
-                nodes[1 - from]);
+            hash_many(path_,
+                      {reinterpret_cast<const std::uint8_t*>(nodes[from][skip]), BLOCK_LEN, pairs, 1, 0, false, PARENT,
+                       0, 0, BLOCK_LEN},
+                      nodes[1 - from]);
             from = 1 - from;
             first = (first + skip) / 2;
             n = pairs;
@@ -344,6 +347,35 @@ Blake3Digest blake3_single_chunk(std::span<const std::uint8_t> input) noexcept {
     std::uint8_t last[BLOCK_LEN] = {};
     if (n != 0) std::memcpy(last, p, n);
     return to_bytes(compress(cv, last, 0, static_cast<std::uint32_t>(n), flags | CHUNK_END | ROOT));
+}
+
+void blake3_many_single_chunk(const std::uint8_t* inputs, std::size_t stride, std::size_t len, std::size_t count,
+                              Blake3Digest* out, Blake3Path path) noexcept {
+    path = usable(path);
+    if (path == Blake3Path::portable) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = blake3_single_chunk({inputs + stride * i, len});
+        return;
+    }
+    const std::size_t blocks = len == 0 ? 1 : (len + BLOCK_LEN - 1) / BLOCK_LEN;
+    const auto last_len = static_cast<std::uint32_t>(len - BLOCK_LEN * (blocks - 1));
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t size = std::min(count - done, MAX_BATCH);
+        alignas(64) std::uint32_t words[MAX_BATCH][8];
+        hash_many(path,
+                  {inputs + stride * done, stride, size, blocks, 0, false, 0, CHUNK_START, CHUNK_END | ROOT, last_len},
+                  words);
+        for (std::size_t i = 0; i < size; ++i) {
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(out[done + i].data(), words[i], sizeof words[i]);
+            } else {
+                Cv cv;
+                std::copy(words[i], words[i] + 8, cv.begin());
+                out[done + i] = to_bytes(cv);
+            }
+        }
+        done += size;
+    }
 }
 
 }  // namespace crypto

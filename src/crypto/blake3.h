@@ -67,4 +67,12 @@ Blake3Digest blake3(std::span<const std::uint8_t> input, Blake3Path path = best_
 // One-shot hash of at most 1,024 bytes (one chunk): no incremental state kept.
 Blake3Digest blake3_single_chunk(std::span<const std::uint8_t> input) noexcept;
 
+// out[i] = blake3() of message i, for i < count: messages of one length
+// `len` (at most 1,024 bytes) at inputs + stride·i, each followed by zero
+// bytes up to a whole number of 64-byte blocks (an empty message has one
+// block), which `stride` must leave room for. Equal lengths let the
+// messages share vector lanes, eight or sixteen at a time.
+void blake3_many_single_chunk(const std::uint8_t* inputs, std::size_t stride, std::size_t len, std::size_t count,
+                              Blake3Digest* out, Blake3Path path = best_blake3_path()) noexcept;
+
 }  // namespace crypto

@@ -105,7 +105,7 @@ CV_AVX2 void hash_many_avx2(const Batch& batch, std::uint32_t (*out)[8]) noexcep
         for (std::size_t i = 0; i < 4; ++i) v[8 + i] = _mm256_set1_epi32(static_cast<int>(IV[i]));
         v[12] = counter_lo;
         v[13] = counter_hi;
-        v[14] = _mm256_set1_epi32(static_cast<int>(BLOCK_LEN));
+        v[14] = _mm256_set1_epi32(static_cast<int>(block + 1 == batch.blocks ? batch.last_len : BLOCK_LEN));
         v[15] = _mm256_set1_epi32(static_cast<int>(flags));
         for (std::size_t r = 0; r < 7; ++r) round_fn(v, m, SCHEDULE.at[r]);
         for (std::size_t i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(v[i], v[i + 8]);

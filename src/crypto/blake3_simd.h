@@ -41,7 +41,9 @@ inline constexpr Schedule SCHEDULE = make_schedule();
 // `count` inputs of `blocks` whole blocks each, input i at
 // input + stride·i, hashed side by side from the key words IV. Input i
 // has counter `counter` (+ i when `increment`), every block the flags
-// `flags`, its first block also `flags_start` and its last `flags_end`.
+// `flags`, its first block also `flags_start` and its last `flags_end`;
+// every block is compressed as BLOCK_LEN bytes long except the last, as
+// `last_len` (the bytes after it up to the block's end must be zero).
 // Whole chunks are 16 blocks at stride 1,024 with counters counting up;
 // parents are one block, the two child chaining values side by side.
 struct Batch {
@@ -54,6 +56,7 @@ struct Batch {
     std::uint32_t flags;
     std::uint32_t flags_start;
     std::uint32_t flags_end;
+    std::uint32_t last_len;
 };
 
 // out[i] = the chaining value of input i, for i < count. count is at most

@@ -1,5 +1,6 @@
 #include "crypto/hash.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -59,6 +60,50 @@ types::Hash256 hash_multi(std::string_view tag, std::span<const ByteView> parts)
     }
     out.bytes = h.finalize();
     return out;
+}
+
+void hash_pairs(std::string_view tag, const types::Hash256* pairs, std::size_t count, types::Hash256* out,
+                Blake3Path path) noexcept {
+    constexpr std::size_t NODE = sizeof(types::Hash256::bytes);
+    // The encoded message: u64le(len(tag)) || tag || u64le(2) || u64le(32) || left || u64le(32) || right.
+    const std::size_t head = 8 + tag.size() + 8 + 8;
+    const std::size_t len = head + NODE + 8 + NODE;
+    constexpr std::size_t BATCH = 64;
+    constexpr std::size_t MAX_STRIDE = STACK_INPUT;
+    const std::size_t stride = (len + 63) / 64 * 64;
+    if (stride > MAX_STRIDE) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const types::Hash256 left = pairs[2 * i];
+            const types::Hash256 right = pairs[2 * i + 1];
+            out[i] = hash_multi(tag, {left.bytes, right.bytes});
+        }
+        return;
+    }
+    // Every message of a level has the same framing; only the two nodes
+    // change from one batch to the next, and the padding stays zero.
+    alignas(64) std::uint8_t buf[BATCH * MAX_STRIDE];
+    const std::size_t slots = std::min(count, BATCH);
+    std::memset(buf, 0, slots * stride);
+    for (std::size_t k = 0; k < slots; ++k) {
+        std::uint8_t* m = buf + stride * k;
+        put_u64(m, tag.size());
+        std::memcpy(m + 8, tag.data(), tag.size());
+        put_u64(m + 8 + tag.size(), 2);
+        put_u64(m + head - 8, NODE);
+        put_u64(m + head + NODE, NODE);
+    }
+    Blake3Digest digests[BATCH];
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t size = std::min(count - done, BATCH);
+        for (std::size_t k = 0; k < size; ++k) {
+            std::uint8_t* m = buf + stride * k;
+            std::memcpy(m + head, pairs[2 * (done + k)].data(), NODE);
+            std::memcpy(m + head + NODE + 8, pairs[2 * (done + k) + 1].data(), NODE);
+        }
+        blake3_many_single_chunk(buf, stride, len, size, digests, path);
+        for (std::size_t k = 0; k < size; ++k) out[done + k].bytes = digests[k];
+        done += size;
+    }
 }
 
 Scalar hash_to_scalar(std::string_view tag, std::span<const ByteView> parts, std::string_view suffix_a,

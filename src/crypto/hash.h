@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "crypto/blake3.h"
 #include "crypto/group.h"
 #include "types/hash256.h"
 
@@ -26,6 +27,13 @@ types::Hash256 hash_multi(std::string_view tag, std::span<const ByteView> parts)
 inline types::Hash256 hash_multi(std::string_view tag, std::initializer_list<ByteView> parts) noexcept {
     return hash_multi(tag, std::span<const ByteView>(parts.begin(), parts.size()));
 }
+
+// out[i] = hash_multi(tag, {pairs[2i], pairs[2i+1]}) for every i < count:
+// one level of a binary hash tree, its nodes hashed side by side in vector
+// lanes. `out` may be `pairs` itself, since node i is written only after
+// nodes 2i and 2i+1 have been read.
+void hash_pairs(std::string_view tag, const types::Hash256* pairs, std::size_t count, types::Hash256* out,
+                Blake3Path path = best_blake3_path()) noexcept;
 
 // Wide reduction of hash_multi(tag, parts ++ [a]) || hash_multi(tag, parts ++ [b]),
 // the first digest holding the low 256 bits. A single digest is never reduced.

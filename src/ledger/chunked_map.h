@@ -29,6 +29,7 @@ public:
     using key_type = K;
     using mapped_type = V;
     using value_type = std::pair<K, V>;
+    using Chunk = std::vector<value_type>;
 
     class const_iterator {
     public:
@@ -132,9 +133,11 @@ public:
         return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
     }
 
-private:
-    using Chunk = std::vector<value_type>;
+    // The chunks in key order, for walks that start at a position: an
+    // element's position is its index plus the sizes of the chunks before it.
+    const std::vector<Chunk>& chunks() const noexcept { return chunks_; }
 
+private:
     static typename Chunk::const_iterator lower(const Chunk& chunk, const K& key) {
         return std::lower_bound(chunk.begin(), chunk.end(), key,
                                 [](const value_type& e, const K& k) { return e.first < k; });

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "crypto/hash.h"
 #include "crypto/pow.h"
 #include "crypto/tags.h"
+#include "ledger/workers.h"
 #include "types/amount.h"
 #include "types/le_bytes.h"
 
@@ -27,18 +26,47 @@ using types::le64;
     std::abort();
 }
 
-// One level up: node i is inner(level[2i], level[2i+1]), an odd last node
-// paired with itself, a single node hashed with itself. In place, since
-// node i only reads nodes at 2i and beyond.
-void fold_level(std::vector<Hash256>& level) noexcept {
-    const std::size_t n = level.size();
-    const std::size_t m = (n + 1) / 2;
-    for (std::size_t i = 0; i < m; ++i) {
-        const Hash256& left = level[2 * i];
-        const Hash256& right = 2 * i + 1 < n ? level[2 * i + 1] : level[2 * i];
-        level[i] = inner_node(left, right);
+// One level up, in place: node i is inner(level[2i], level[2i+1]), an odd
+// last node paired with itself, a single node hashed with itself. The
+// pairs go through the hash's vector lanes, a whole level at a time; node i
+// is written only after nodes 2i and 2i + 1 have been read. Returns the new
+// node count.
+std::size_t fold_level(Hash256* level, std::size_t n) noexcept {
+    const std::size_t pairs = n / 2;
+    crypto::hash_pairs(crypto::tags::MERKLE_NODE, level, pairs, level);
+    if (n % 2 != 0) level[pairs] = inner_node(level[n - 1], level[n - 1]);
+    return (n + 1) / 2;
+}
+
+// Leaves by position over the chunks of a map, without copying the map:
+// `leaf` makes the leaf of one element.
+template <class Map, class Leaf>
+void fill_from(const Map& map, const std::vector<std::size_t>& starts, const Leaf& leaf, std::size_t begin,
+               std::size_t end, Hash256* out) {
+    const auto& chunks = map.chunks();
+    std::size_t c =
+        static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+    std::size_t pos = begin - starts[c];
+    for (std::size_t i = begin; i < end; ++i) {
+        *out++ = leaf(chunks[c][pos]);
+        if (++pos == chunks[c].size()) {
+            ++c;
+            pos = 0;
+        }
     }
-    level.resize(m);
+}
+
+// Position of the first element of each chunk of a map.
+template <class Map>
+std::vector<std::size_t> chunk_starts(const Map& map) {
+    std::vector<std::size_t> starts;
+    starts.reserve(map.chunks().size());
+    std::size_t at = 0;
+    for (const auto& chunk : map.chunks()) {
+        starts.push_back(at);
+        at += chunk.size();
+    }
+    return starts;
 }
 
 }  // namespace
@@ -88,7 +116,8 @@ Hash256 inner_node(const Hash256& left, const Hash256& right) noexcept {
 
 Hash256 merkle_fold(std::vector<Hash256> leaves) {
     if (leaves.empty()) return Hash256{};
-    while (leaves.size() > 1) fold_level(leaves);
+    std::size_t n = leaves.size();
+    while (n > 1) n = fold_level(leaves.data(), n);
     return leaves.front();
 }
 
@@ -96,67 +125,46 @@ std::vector<std::pair<std::size_t, Hash256>> merkle_root_worker(std::size_t coun
                                                                 std::atomic<std::size_t>& next_chunk) {
     const std::size_t chunks = (count + ROOT_CHUNK_LEAVES - 1) / ROOT_CHUNK_LEAVES;
     std::vector<std::pair<std::size_t, Hash256>> roots;
-    std::vector<Hash256> level;
-    level.reserve(ROOT_CHUNK_LEAVES);
+    std::vector<Hash256> level(ROOT_CHUNK_LEAVES);
     for (;;) {
         const std::size_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= chunks) break;
         const std::size_t begin = chunk * ROOT_CHUNK_LEAVES;
         const std::size_t end = std::min(count, begin + ROOT_CHUNK_LEAVES);
-        level.resize(end - begin);
         fill(begin, end, level.data());
-        // Exactly twelve levels, also for a short last chunk: its nodes then
-        // sit where the sequential fold has them on level 12, because every
-        // chunk before it contributes an even count to each level below.
-        for (unsigned i = 0; i < ROOT_CHUNK_LEVELS; ++i) fold_level(level);
+        // Exactly ROOT_CHUNK_LEVELS levels, also for a short last chunk: its
+        // nodes then sit where the sequential fold has them on that level,
+        // because every chunk before it contributes an even count to each
+        // level below.
+        std::size_t n = end - begin;
+        for (unsigned i = 0; i < ROOT_CHUNK_LEVELS; ++i) n = fold_level(level.data(), n);
         roots.emplace_back(chunk, level.front());
     }
     return roots;
 }
 
 Hash256 merkle_root(std::size_t count, const LeafFill& fill, std::size_t workers) {
-    if (workers < 2 || count < PARALLEL_ROOT_MIN_LEAVES) {
+    const std::size_t chunks = (count + ROOT_CHUNK_LEAVES - 1) / ROOT_CHUNK_LEAVES;
+    if (chunks < 2) {
         std::vector<Hash256> leaves(count);
         if (count > 0) fill(0, count, leaves.data());
         return merkle_fold(std::move(leaves));
     }
 
-    const std::size_t chunks = (count + ROOT_CHUNK_LEAVES - 1) / ROOT_CHUNK_LEAVES;
-    const std::size_t threads = std::min(workers, chunks);
+    // Two chunks or more: their roots are the nodes of level
+    // ROOT_CHUNK_LEVELS of the sequential fold, so the leaves never need to
+    // be in memory all at once. Small sets take them on the calling thread
+    // alone; a worker costs more to start than a chunk costs to fold.
+    const std::size_t threads = workers < 2 || count < PARALLEL_ROOT_MIN_LEAVES
+                                    ? 1
+                                    : std::min({workers, chunks / ROOT_CHUNKS_PER_WORKER, MAX_ROOT_WORKERS});
     std::atomic<std::size_t> next_chunk{0};
-    std::atomic<bool> worker_failed{false};
-    // One result list per worker, and one for the calling thread.
-    std::vector<std::vector<std::pair<std::size_t, Hash256>>> results(threads + 1);
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    bool start_failed = false;
-    for (std::size_t i = 0; i < threads; ++i) {
-        try {
-            pool.emplace_back([&, i] {
-                try {
-                    results[i] = merkle_root_worker(count, fill, next_chunk);
-                } catch (...) {
-                    worker_failed.store(true);
-                }
-            });
-        } catch (const std::system_error&) {
-            start_failed = true;
-            break;
-        }
+    std::vector<std::vector<std::pair<std::size_t, Hash256>>> results(threads);
+    try {
+        run_tasks(threads, threads, [&](std::size_t i) { results[i] = merkle_root_worker(count, fill, next_chunk); });
+    } catch (...) {
+        fatal("merkle worker panicked");
     }
-    // Threads are a resource the system may refuse for a while; the root
-    // does not depend on who folds a chunk, so the calling thread takes
-    // every chunk the started workers have not (all of them when none
-    // started) and the result is the one the sequential fold gives.
-    if (start_failed) {
-        try {
-            results[threads] = merkle_root_worker(count, fill, next_chunk);
-        } catch (...) {
-            worker_failed.store(true);
-        }
-    }
-    for (auto& t : pool) t.join();
-    if (worker_failed.load()) fatal("merkle worker panicked");
 
     std::vector<Hash256> chunk_roots(chunks);
     for (const auto& list : results) {
@@ -235,26 +243,26 @@ Hash256 UtxoSet::root_with(bool coinbase_leaves) const {
 
 Hash256 UtxoSet::root_with(bool coinbase_leaves, std::size_t workers) const {
     if (cache_serves(coinbase_leaves)) {
-        std::vector<Hash256> cached;
-        cached.reserve(leaf_cache_.size());
-        for (const auto& [commitment, leaf] : leaf_cache_) cached.push_back(leaf);
+        const auto starts = chunk_starts(leaf_cache_);
         return merkle_root(
-            cached.size(),
-            [&cached](std::size_t begin, std::size_t end, Hash256* out) {
-                std::copy(cached.begin() + static_cast<std::ptrdiff_t>(begin),
-                          cached.begin() + static_cast<std::ptrdiff_t>(end), out);
+            leaf_cache_.size(),
+            [&](std::size_t begin, std::size_t end, Hash256* out) {
+                fill_from(
+                    leaf_cache_, starts, [](const LeafCache::value_type& item) { return item.second; }, begin, end,
+                    out);
             },
             workers);
     }
-    std::vector<const Entries::value_type*> items;
-    items.reserve(entries_.size());
-    for (const auto& item : entries_) items.push_back(&item);
+    const auto starts = chunk_starts(entries_);
     return merkle_root(
-        items.size(),
-        [&items, coinbase_leaves](std::size_t begin, std::size_t end, Hash256* out) {
-            for (std::size_t i = begin; i < end; ++i) {
-                *out++ = leaf_hash(items[i]->first, items[i]->second, coinbase_leaves);
-            }
+        entries_.size(),
+        [&](std::size_t begin, std::size_t end, Hash256* out) {
+            fill_from(
+                entries_, starts,
+                [coinbase_leaves](const Entries::value_type& item) {
+                    return leaf_hash(item.first, item.second, coinbase_leaves);
+                },
+                begin, end, out);
         },
         workers);
 }

@@ -72,11 +72,17 @@ Hash256 inner_node(const Hash256& left, const Hash256& right) noexcept;
 // its own root, and an odd last node is paired with itself on every level.
 Hash256 merkle_fold(std::vector<Hash256> leaves);
 
-// Sets at or above this many leaves are rooted in parallel chunks.
-inline constexpr std::size_t PARALLEL_ROOT_MIN_LEAVES = 16'384;
-// Leaves per parallel chunk: 2^12, so each chunk root is one node of level 12.
-inline constexpr std::size_t ROOT_CHUNK_LEAVES = 4'096;
-inline constexpr unsigned ROOT_CHUNK_LEVELS = 12;
+// Leaves per chunk of the root: 2^10, so each chunk root is one node of
+// level 10 of the fold. Sets of two chunks or more are rooted chunk by
+// chunk, never holding all their leaves at once.
+inline constexpr std::size_t ROOT_CHUNK_LEAVES = 1'024;
+inline constexpr unsigned ROOT_CHUNK_LEVELS = 10;
+// Sets at or above this many leaves have their chunks shared out among
+// workers: one per ROOT_CHUNKS_PER_WORKER chunks, since starting a thread
+// costs about as much as folding a few chunks, and at most MAX_ROOT_WORKERS.
+inline constexpr std::size_t PARALLEL_ROOT_MIN_LEAVES = 8'192;
+inline constexpr std::size_t ROOT_CHUNKS_PER_WORKER = 4;
+inline constexpr std::size_t MAX_ROOT_WORKERS = 16;
 
 // Writes the leaves of items [begin, end) to out[0 .. end - begin). Called
 // once per chunk, possibly from several threads at once.
@@ -84,8 +90,9 @@ using LeafFill = std::function<void(std::size_t begin, std::size_t end, Hash256*
 
 // The root of `count` leaves produced by `fill`: folded on the calling
 // thread when workers < 2 or count < PARALLEL_ROOT_MIN_LEAVES, otherwise on
-// min(workers, chunks) threads that take 4,096-leaf chunks from one atomic
-// counter. Both ways give the same root.
+// min(workers, chunks / ROOT_CHUNKS_PER_WORKER, MAX_ROOT_WORKERS) threads of the ledger's worker
+// pool that take chunks from one atomic counter. Every way gives the root
+// of merkle_fold over all the leaves.
 Hash256 merkle_root(std::size_t count, const LeafFill& fill, std::size_t workers);
 
 // The per-thread body of the parallel root: takes chunk numbers from

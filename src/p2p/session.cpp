@@ -56,6 +56,10 @@ Result<void, NetError> SessionHandle::send(const PeerMsg& msg) const {
     return locked_write([&](TcpStream& s) { return write_msg_mode(s, msg, compact_); });
 }
 
+Result<void, NetError> SessionHandle::send_line(std::string_view line) const {
+    return locked_write([&](TcpStream& s) { return s.write_all(line); });
+}
+
 Result<void, NetError> SessionHandle::send_tx(const ledger::Transaction& tx) const {
     return locked_write([&](TcpStream& s) { return broadcast_tx_mode(s, tx, compact_); });
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
     bool compact() const noexcept { return compact_; }
 
     types::Result<void, NetError> send(const PeerMsg& msg) const;
+    // Writes a line already encoded for this session (encode_line with its
+    // compact flag), line feed included.
+    types::Result<void, NetError> send_line(std::string_view line) const;
     types::Result<void, NetError> send_tx(const ledger::Transaction& tx) const;
     types::Result<void, NetError> send_block(const consensus::Block& block) const;
     // Shuts the socket down both ways; the reading thread then ends the session.

@@ -1,5 +1,8 @@
 #include "p2p/wire.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "codec/bounded_buffer.h"
@@ -58,28 +61,73 @@ std::size_t closing_quote(std::string_view t, std::size_t from) noexcept {
     return std::string_view::npos;
 }
 
-// A byte array right after the opening bracket at `open`: its values and
-// the index just past its closing bracket, or nothing.
-std::size_t try_byte_array(std::string_view t, std::size_t open, std::string& values) {
-    values.clear();
-    std::size_t i = open + 1;
+// Byte classes of the compact encoder: what ends a run of plain text, and
+// the value of each decimal digit (10 for every other byte).
+constexpr std::array<bool, 256> kPlainStop = [] {
+    std::array<bool, 256> t{};
+    t['"'] = true;
+    t['['] = true;
+    return t;
+}();
+constexpr std::array<std::uint8_t, 256> kDigit = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = 10;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+    return t;
+}();
+// The two lowercase hex digits of each byte value.
+constexpr std::array<std::array<char, 2>, 256> kHexPair = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> t{};
+    for (std::size_t v = 0; v < 256; ++v) t[v] = {digits[v >> 4], digits[v & 0xf]};
+    return t;
+}();
+
+// The byte array whose opening bracket is t[open], when it holds at least
+// `min_values` canonical byte values (no sign, no leading zero, no space,
+// at most 255): appended to `out` as a "hex:" string, returning the index
+// just past its closing bracket. Otherwise 0, and `out` is as it was. One
+// pass; the digits go to a small stack buffer, flushed as it fills.
+std::size_t append_byte_array(std::string_view t, std::size_t open, std::size_t min_values, std::string& out) {
+    const std::size_t mark = out.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data()) + open + 1;
+    const auto* const end = reinterpret_cast<const unsigned char*>(t.data()) + t.size();
+    char buf[512];
+    constexpr std::string_view kOpen = "\"hex:";
+    std::copy(kOpen.begin(), kOpen.end(), buf);
+    std::size_t len = kOpen.size();
+    std::size_t count = 0;
+    auto fail = [&] {
+        out.resize(mark);
+        return std::size_t{0};
+    };
     for (;;) {
-        if (i >= t.size() || t[i] < '0' || t[i] > '9') return 0;
-        unsigned v = static_cast<unsigned>(t[i++] - '0');
-        if (v == 0) {
-            if (i < t.size() && t[i] >= '0' && t[i] <= '9') return 0;
-        } else {
-            for (int k = 0; k < 2 && i < t.size() && t[i] >= '0' && t[i] <= '9'; ++k)
-                v = v * 10 + static_cast<unsigned>(t[i++] - '0');
-            if (i < t.size() && t[i] >= '0' && t[i] <= '9') return 0;
-            if (v > 255) return 0;
+        // One value: a digit, then up to two more unless it is a zero; a
+        // digit after that is a leading zero or a fourth digit.
+        if (p == end) return fail();
+        unsigned v = kDigit[*p++];
+        if (v > 9) return fail();
+        if (v != 0 && p != end && kDigit[*p] < 10) {
+            v = v * 10 + kDigit[*p++];
+            if (p != end && kDigit[*p] < 10) v = v * 10 + kDigit[*p++];
         }
-        values.push_back(static_cast<char>(v));
-        if (i >= t.size()) return 0;
-        if (t[i] == ']') return i + 1;
-        if (t[i] != ',') return 0;
-        ++i;
+        if (p == end || kDigit[*p] < 10 || v > 255) return fail();
+        buf[len] = kHexPair[v][0];
+        buf[len + 1] = kHexPair[v][1];
+        len += 2;
+        ++count;
+        if (len > sizeof buf - 2) {
+            out.append(buf, len);
+            len = 0;
+        }
+        const unsigned char sep = *p++;
+        if (sep == ']') break;
+        if (sep != ',') return fail();
     }
+    if (count < min_values) return fail();
+    buf[len++] = '"';
+    out.append(buf, len);
+    return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(t.data()));
 }
 
 // Strict UTF-8, with runs of ASCII (nearly every byte of a message) passed
@@ -105,12 +153,11 @@ NetError from_io(const codec::IoError& e) {
 }  // namespace
 
 Result<std::string, NetError> compact_json(std::string_view t) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(t.size());
-    std::string values;
     std::size_t copied = 0;  // t[copied, i) is still to be copied
     std::size_t i = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
     while (i < t.size()) {
         const char c = t[i];
         if (c == '"') {
@@ -124,16 +171,11 @@ Result<std::string, NetError> compact_json(std::string_view t) {
             }
             i = close + 1;
         } else if (c == '[') {
-            const std::size_t end = try_byte_array(t, i, values);
-            if (end != 0 && values.size() >= 16) {
-                out.append(t.substr(copied, i - copied));
-                out.append("\"hex:");
-                for (const char v : values) {
-                    const auto b = static_cast<unsigned char>(v);
-                    out.push_back(kHex[b >> 4]);
-                    out.push_back(kHex[b & 0xf]);
-                }
-                out.push_back('"');
+            // The text before the bracket goes out first, so that a byte
+            // array can be written straight behind it.
+            out.append(t.substr(copied, i - copied));
+            copied = i;
+            if (const std::size_t end = append_byte_array(t, i, 16, out); end != 0) {
                 copied = end;
                 i = end;
             } else {
@@ -142,14 +184,17 @@ Result<std::string, NetError> compact_json(std::string_view t) {
         } else {
             // Plain bytes up to the next quote or bracket.
             ++i;
-            while (i < t.size() && t[i] != '"' && t[i] != '[') ++i;
+            while (i < t.size() && !kPlainStop[bytes[i]]) ++i;
         }
     }
     out.append(t.substr(copied));
     return out;
 }
 
-Result<std::string, NetError> encode_line(const PeerMsg& msg, bool compact) {
+namespace {
+
+template <class Msg>
+Result<std::string, NetError> encode_any(const Msg& msg, bool compact) {
     codec::BoundedBuffer buf(compact ? codec::BoundedBuffer::kCompactCap : codec::BoundedBuffer::kPlainCap);
     if (auto w = msg.serialize(buf); !w) return types::fail(NetError::invalid_data(w.error().text));
     std::string line = std::move(buf).take();
@@ -161,6 +206,34 @@ Result<std::string, NetError> encode_line(const PeerMsg& msg, bool compact) {
     }
     line.push_back('\n');
     return line;
+}
+
+}  // namespace
+
+Result<std::string, NetError> encode_line(const PeerMsg& msg, bool compact) { return encode_any(msg, compact); }
+
+Result<std::string, NetError> encode_line(const BorrowedPeerMsg& msg, bool compact) { return encode_any(msg, compact); }
+
+Result<BlocksLine, NetError> encode_blocks_page(std::span<const consensus::Block> blocks, bool compact) {
+    auto encode = [&](std::size_t count) { return encode_line(BorrowedPeerMsg{blocks.first(count)}, compact); };
+    auto line = encode(blocks.size());
+    if (line) return BlocksLine{std::move(*line), blocks.size()};
+    if (blocks.empty()) return types::fail(std::move(line).error());
+    // Every count from here on is below the whole list's; the line of the
+    // last count found to fit is the one kept.
+    std::size_t lo = 0;
+    std::size_t hi = blocks.size() - 1;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (auto fits = encode(mid)) {
+            lo = mid;
+            line = std::move(fits);
+        } else {
+            hi = mid - 1;
+        }
+    }
+    if (lo == 0) return types::fail(NetError::invalid_data("single block exceeds the P2P message limit"));
+    return BlocksLine{std::move(*line), lo};
 }
 
 Result<void, NetError> write_msg_mode(TcpStream& stream, const PeerMsg& msg, bool compact) {

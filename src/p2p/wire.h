@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,20 @@ types::Result<std::string, NetError> compact_json(std::string_view plain);
 
 // The line (line feed included) that write_msg_mode sends.
 types::Result<std::string, NetError> encode_line(const PeerMsg& msg, bool compact);
+// The same line for a blocks message of borrowed blocks, fails exactly
+// when the message does not fit its cap.
+types::Result<std::string, NetError> encode_line(const BorrowedPeerMsg& msg, bool compact);
+
+// The line of the blocks message of the longest prefix of `blocks` that
+// fits its cap, and the prefix's length. The whole list is tried first and
+// encoded once when it fits; only a list over the cap is bisected. Fails
+// with "single block exceeds the P2P message limit" when not even the
+// first block fits alone.
+struct BlocksLine {
+    std::string line;
+    std::size_t count = 0;
+};
+types::Result<BlocksLine, NetError> encode_blocks_page(std::span<const consensus::Block> blocks, bool compact);
 
 // Serializes, frames and writes one line; nothing is written when the
 // message cannot be encoded.

@@ -27,25 +27,15 @@ std::uint64_t highest_output(const std::vector<OwnedOutput>& outputs) {
     return h;
 }
 
-bool continuous(std::span<const consensus::Block> blocks) {
-    for (std::size_t i = 1; i < blocks.size(); ++i) {
-        const std::uint64_t prev = blocks[i - 1].header.height;
-        if (prev == UINT64_MAX || blocks[i].header.height != prev + 1) return false;
-    }
-    return true;
-}
-
 // A page that can rebuild everything the wallet has seen: from the start of
 // its history, without gaps, reaching its scan position and every output.
-bool is_full_history(std::span<const consensus::Block> blocks, const WalletFile& db, std::uint64_t old_scanned_to,
+bool is_full_history(const ListShape& list, const WalletFile& db, std::uint64_t old_scanned_to,
                      const std::vector<OwnedOutput>& outputs) {
-    if (blocks.empty()) return false;
-    const std::uint64_t first = blocks.front().header.height;
-    if (first != 0 && first != db.birth_height) return false;
-    if (!continuous(blocks)) return false;
-    const std::uint64_t last = blocks.back().header.height;
-    if (last < old_scanned_to) return false;
-    if (!outputs.empty() && last < highest_output(outputs)) return false;
+    if (list.blocks == 0) return false;
+    if (list.first != 0 && list.first != db.birth_height) return false;
+    if (!list.continuous) return false;
+    if (list.last < old_scanned_to) return false;
+    if (!outputs.empty() && list.last < highest_output(outputs)) return false;
     return true;
 }
 
@@ -55,12 +45,6 @@ std::optional<ledger::Transaction> parse_raw(const std::optional<std::string>& r
     if (!tx) return std::nullopt;
     return std::move(tx).value();
 }
-
-struct Confirmation {
-    std::string txid;
-    std::uint64_t height = 0;
-    std::uint64_t timestamp = 0;
-};
 
 }  // namespace
 
@@ -116,152 +100,158 @@ types::Result<void, WalletError> Wallet::check_scan_anchor(const consensus::Bloc
     return {};
 }
 
-types::Result<std::uint32_t, WalletError> Wallet::scan_blocks(std::span<const consensus::Block> blocks) {
-    if (!db.scanned_tip.empty()) {
-        if (!blocks.empty() && blocks.front().header.height == db.scanned_to) CV_TRY(check_scan_anchor(blocks.front()));
-    } else if (has_observations(db) && !is_full_history(blocks, db, db.scanned_to, db.outputs)) {
-        return types::fail(WalletError::of(K::NoCanonicalAnchorPage));
+void ListShape::add(std::uint64_t height) noexcept {
+    if (blocks == 0) {
+        first = height;
+    } else if (last == UINT64_MAX || height != last + 1) {
+        continuous = false;
     }
-    return scan_blocks_inner(blocks, false);
+    last = height;
+    ++blocks;
 }
 
-types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<const consensus::Block> blocks,
-                                                                    bool rebase) {
-    const crypto::ViewKey view = scan_view_key(keys);
-    const std::string_view ctx = types::domain(network);
-
-    CommitSet known;
-    for (const OwnedOutput& o : db.outputs) known.insert(o.commit);
-
-    std::vector<PendingSend> pending;
-    // Sends given up as refused. The node may have refused one only because
-    // it was already in a block the wallet had not fetched yet: any of its
-    // outputs in a block shows it went through. Its inputs alone do not, as
-    // giving it up freed them for another payment.
-    std::vector<PendingSend> released;
-    // The wallet's own payments whose transactions it kept. Their outputs
-    // (the change) are the only ones that get no history entry of their own.
-    std::vector<PendingSend> kept_sends;
-    CommitSet own_created;
-    for (const HistoryEntry& h : db.history) {
-        if (h.is_pending_send()) pending.push_back(PendingSend::of(h));
+BlockScan::BlockScan(const Wallet& w, bool rebase)
+    : view_(scan_view_key(w.keys)), ctx_(types::domain(w.network)), rebase_(rebase) {
+    for (const OwnedOutput& o : w.db.outputs) known_.insert(o.commit);
+    for (const HistoryEntry& h : w.db.history) {
+        if (h.is_pending_send()) pending_.push_back(PendingSend::of(h));
         if (h.direction != Direction::Sent) continue;
-        if (h.failed && !h.height) released.push_back(PendingSend::of(h));
+        if (h.failed && !h.height) released_.push_back(PendingSend::of(h));
         PendingSend send = PendingSend::of(h);
         if (!send.created) continue;
-        own_created.insert(send.created->begin(), send.created->end());
-        kept_sends.push_back(std::move(send));
+        own_created_.insert(send.created->begin(), send.created->end());
+        kept_sends_.push_back(std::move(send));
     }
+    position_ = rebase ? 0 : std::max(w.db.scanned_to, w.db.birth_height);
+}
 
-    std::uint64_t position =
-        rebase ? (blocks.empty() ? 0 : blocks.front().header.height) : std::max(db.scanned_to, db.birth_height);
-    CommitSet page_spends;
-    std::vector<Confirmation> confirmed;
-    std::vector<std::string> conflicted;
-    std::vector<HistoryEntry> found;
-    std::uint32_t count = 0;
+void BlockScan::add(const consensus::Block& block) {
+    const std::uint64_t height = block.header.height;
+    if (shape_.blocks == 0) {
+        first_ = block;
+        if (rebase_) position_ = height;
+    }
+    shape_.add(height);
+    position_ = std::max(position_, height);
+    // The last block at the highest height so far: the scan tip, when that
+    // height ends up as the scan position.
+    if (!top_ || height >= top_->height) top_ = block.header;
+    for (const ledger::Input& in : block.body.inputs) page_spends_.insert(in.commit.bytes);
+
     const auto listed = [](const auto& list, const std::string& txid, auto key) {
         return std::any_of(list.begin(), list.end(), [&](const auto& e) { return key(e) == txid; });
     };
-
-    for (const consensus::Block& block : blocks) {
-        const std::uint64_t height = block.header.height;
-        position = std::max(position, height);
-        for (const ledger::Input& in : block.body.inputs) page_spends.insert(in.commit.bytes);
-
-        CommitSet block_outputs;
-        for (const crypto::Output& o : block.body.outputs) block_outputs.insert(o.commit.bytes);
-        if (!pending.empty()) {
-            for (const PendingSend& p : pending) {
-                if (p.spent.empty()) continue;
-                if (!std::includes(page_spends.begin(), page_spends.end(), p.spent.begin(), p.spent.end())) continue;
-                if (listed(confirmed, p.txid, [](const Confirmation& c) -> const std::string& { return c.txid; }) ||
-                    listed(conflicted, p.txid, [](const std::string& s) -> const std::string& { return s; })) {
-                    continue;
-                }
-                if (p.created_seen(block_outputs)) {
-                    confirmed.push_back(Confirmation{p.txid, height, block.header.timestamp_unix});
-                } else {
-                    conflicted.push_back(p.txid);
-                }
-            }
-        }
-        for (const PendingSend& p : released) {
-            if (!p.created ||
-                listed(confirmed, p.txid, [](const Confirmation& c) -> const std::string& { return c.txid; })) {
+    CommitSet block_outputs;
+    for (const crypto::Output& o : block.body.outputs) {
+        block_outputs.insert(o.commit.bytes);
+        if (known_.contains(o.commit.bytes)) listed_known_.insert(o.commit.bytes);
+    }
+    if (!pending_.empty()) {
+        for (const PendingSend& p : pending_) {
+            if (p.spent.empty()) continue;
+            if (!std::includes(page_spends_.begin(), page_spends_.end(), p.spent.begin(), p.spent.end())) continue;
+            if (listed(confirmed_, p.txid, [](const Confirmation& c) -> const std::string& { return c.txid; }) ||
+                listed(conflicted_, p.txid, [](const std::string& s) -> const std::string& { return s; })) {
                 continue;
             }
-            const bool mined = std::any_of(p.created->begin(), p.created->end(),
-                                           [&](const Bytes32& c) { return block_outputs.contains(c); });
-            if (mined) confirmed.push_back(Confirmation{p.txid, height, block.header.timestamp_unix});
-        }
-
-        // A spend of our own output that no kept transaction in this block
-        // explains (made elsewhere with this seed, or before a rescan): its
-        // change cannot be told from a payment, so such a block gives plain
-        // outputs no entry, as a wallet without the transaction must.
-        bool unexplained_own_spend = false;
-        for (const ledger::Input& in : block.body.inputs) {
-            if (!known.contains(in.commit.bytes)) continue;
-            const bool explained = std::any_of(kept_sends.begin(), kept_sends.end(), [&](const PendingSend& k) {
-                return k.spent.contains(in.commit.bytes) && k.created_seen(block_outputs);
-            });
-            if (!explained) {
-                unexplained_own_spend = true;
-                break;
-            }
-        }
-
-        for (const crypto::Output& out : block.body.outputs) {
-            if (known.contains(out.commit.bytes)) continue;
-            // Blocks come from a node the wallet does not have to trust: an
-            // output is credited only with a valid range proof and sender
-            // signature.
-            std::optional<crypto::stealth::ScannedOutput> hit = crypto::stealth::scan_and_verify(view, out, ctx);
-            if (!hit) continue;
-            const bool coinbase = out.features == crypto::OutputFeature::Coinbase;
-            OwnedOutput owned;
-            owned.commit = hit->commit.bytes;
-            owned.value = hit->value;
-            owned.blind_hex = hex32(hit->blind.get().bytes());
-            owned.key_offset_hex = hex32(hit->key_offset.get().bytes());
-            owned.memo = hit->memo;
-            owned.height = height;
-            owned.spent = false;
-            owned.is_coinbase = coinbase;
-            db.outputs.push_back(std::move(owned));
-            ++count;
-
-            const bool change = own_created.contains(out.commit.bytes);
-            if (coinbase || (!change && !unexplained_own_spend)) {
-                HistoryEntry entry;
-                entry.direction = coinbase ? Direction::Mined : Direction::Received;
-                entry.amount = hit->value;
-                entry.fee = 0;
-                entry.memo = hit->memo;
-                entry.height = height;
-                entry.txid = hex32(hit->commit.bytes);
-                entry.timestamp = block.header.timestamp_unix;
-                found.push_back(std::move(entry));
+            if (p.created_seen(block_outputs)) {
+                confirmed_.push_back(Confirmation{p.txid, height, block.header.timestamp_unix});
+            } else {
+                conflicted_.push_back(p.txid);
             }
         }
     }
+    for (const PendingSend& p : released_) {
+        if (!p.created ||
+            listed(confirmed_, p.txid, [](const Confirmation& c) -> const std::string& { return c.txid; })) {
+            continue;
+        }
+        const bool mined = std::any_of(p.created->begin(), p.created->end(),
+                                       [&](const Bytes32& c) { return block_outputs.contains(c); });
+        if (mined) confirmed_.push_back(Confirmation{p.txid, height, block.header.timestamp_unix});
+    }
+
+    // A spend of our own output that no kept transaction in this block
+    // explains (made elsewhere with this seed, or before a rescan): its
+    // change cannot be told from a payment, so such a block gives plain
+    // outputs no entry, as a wallet without the transaction must.
+    bool unexplained_own_spend = false;
+    for (const ledger::Input& in : block.body.inputs) {
+        if (!known_.contains(in.commit.bytes)) continue;
+        const bool explained = std::any_of(kept_sends_.begin(), kept_sends_.end(), [&](const PendingSend& k) {
+            return k.spent.contains(in.commit.bytes) && k.created_seen(block_outputs);
+        });
+        if (!explained) {
+            unexplained_own_spend = true;
+            break;
+        }
+    }
+
+    for (const crypto::Output& out : block.body.outputs) {
+        if (known_.contains(out.commit.bytes)) continue;
+        // Blocks come from a node the wallet does not have to trust: an
+        // output is credited only with a valid range proof and sender
+        // signature.
+        std::optional<crypto::stealth::ScannedOutput> hit = crypto::stealth::scan_and_verify(view_, out, ctx_);
+        if (!hit) continue;
+        const bool coinbase = out.features == crypto::OutputFeature::Coinbase;
+        OwnedOutput owned;
+        owned.commit = hit->commit.bytes;
+        owned.value = hit->value;
+        owned.blind_hex = hex32(hit->blind.get().bytes());
+        owned.key_offset_hex = hex32(hit->key_offset.get().bytes());
+        owned.memo = hit->memo;
+        owned.height = height;
+        owned.spent = false;
+        owned.is_coinbase = coinbase;
+        new_outputs_.push_back(std::move(owned));
+
+        const bool change = own_created_.contains(out.commit.bytes);
+        if (coinbase || (!change && !unexplained_own_spend)) {
+            HistoryEntry entry;
+            entry.direction = coinbase ? Direction::Mined : Direction::Received;
+            entry.amount = hit->value;
+            entry.fee = 0;
+            entry.memo = hit->memo;
+            entry.height = height;
+            entry.txid = hex32(hit->commit.bytes);
+            entry.timestamp = block.header.timestamp_unix;
+            found_.push_back(std::move(entry));
+        }
+    }
+}
+
+types::Result<void, WalletError> BlockScan::check_anchor(const Wallet& w) const {
+    if (!w.db.scanned_tip.empty()) {
+        if (first_ && first_->header.height == w.db.scanned_to) CV_TRY(w.check_scan_anchor(*first_));
+    } else if (has_observations(w.db) && !is_full_history(shape_, w.db, w.db.scanned_to, w.db.outputs)) {
+        return types::fail(WalletError::of(K::NoCanonicalAnchorPage));
+    }
+    return {};
+}
+
+types::Result<std::uint32_t, WalletError> BlockScan::finish(Wallet& w) {
+    WalletFile& db = w.db;
+    const auto count = static_cast<std::uint32_t>(new_outputs_.size());
+    for (OwnedOutput& o : new_outputs_) {
+        // Every output found was in the list; the known ones only if seen.
+        listed_known_.insert(o.commit);
+        db.outputs.push_back(std::move(o));
+    }
+    new_outputs_.clear();
 
     for (OwnedOutput& o : db.outputs)
-        if (page_spends.contains(o.commit)) o.spent = true;
+        if (page_spends_.contains(o.commit)) o.spent = true;
 
     const std::uint64_t old_scanned_to = db.scanned_to;
-    if (rebase || is_full_history(blocks, db, old_scanned_to, db.outputs)) {
-        CommitSet page_outputs;
-        for (const consensus::Block& block : blocks)
-            for (const crypto::Output& o : block.body.outputs) page_outputs.insert(o.commit.bytes);
+    if (rebase_ || is_full_history(shape_, db, old_scanned_to, db.outputs)) {
         CommitSet removed;
         std::erase_if(db.outputs, [&](const OwnedOutput& o) {
-            if (page_outputs.contains(o.commit)) return false;
+            if (listed_known_.contains(o.commit)) return false;
             removed.insert(o.commit);
             return true;
         });
-        for (OwnedOutput& o : db.outputs) o.spent = page_spends.contains(o.commit);
+        for (OwnedOutput& o : db.outputs) o.spent = page_spends_.contains(o.commit);
         std::erase_if(db.history, [&](const HistoryEntry& h) {
             if (h.direction == Direction::Sent) return false;
             std::array<std::uint8_t, 32> c{};
@@ -272,7 +262,7 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
             if (h.direction != Direction::Sent || !h.height) continue;
             const bool supported =
                 !h.spent_commits.empty() && std::all_of(h.spent_commits.begin(), h.spent_commits.end(),
-                                                        [&](const Bytes32& c) { return page_spends.contains(c); });
+                                                        [&](const Bytes32& c) { return page_spends_.contains(c); });
             if (!supported) {
                 h.height.reset();
                 h.quarantined = true;
@@ -281,11 +271,11 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
     }
 
     for (HistoryEntry& h : db.history) {
-        if (h.is_pending_send() && std::find(conflicted.begin(), conflicted.end(), h.txid) != conflicted.end()) {
+        if (h.is_pending_send() && std::find(conflicted_.begin(), conflicted_.end(), h.txid) != conflicted_.end()) {
             h.failed = true;
         }
     }
-    for (const Confirmation& c : confirmed) {
+    for (const Confirmation& c : confirmed_) {
         for (HistoryEntry& h : db.history) {
             if (h.txid == c.txid && !h.height) {
                 h.height = c.height;
@@ -303,7 +293,7 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
             }
         }
     }
-    for (HistoryEntry& entry : found) {
+    for (HistoryEntry& entry : found_) {
         const bool present = std::any_of(db.history.begin(), db.history.end(), [&](const HistoryEntry& h) {
             return h.txid == entry.txid && h.direction == entry.direction && h.amount == entry.amount;
         });
@@ -311,15 +301,29 @@ types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<co
     }
     sort_history(db.history);
 
-    db.scanned_to = position;
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-        if (it->header.height == position) {
-            db.scanned_tip = block_id_hex(*it);
-            break;
-        }
+    db.scanned_to = position_;
+    if (top_ && top_->height == position_) {
+        // A block's id covers its header alone.
+        consensus::Block tip;
+        tip.header = *top_;
+        db.scanned_tip = block_id_hex(tip);
     }
-    CV_TRY(save());
+    CV_TRY(w.save());
     return count;
+}
+
+types::Result<std::uint32_t, WalletError> Wallet::scan_blocks(std::span<const consensus::Block> blocks) {
+    BlockScan scan(*this, false);
+    for (const consensus::Block& block : blocks) scan.add(block);
+    CV_TRY(scan.check_anchor(*this));
+    return scan.finish(*this);
+}
+
+types::Result<std::uint32_t, WalletError> Wallet::scan_blocks_inner(std::span<const consensus::Block> blocks,
+                                                                    bool rebase) {
+    BlockScan scan(*this, rebase);
+    for (const consensus::Block& block : blocks) scan.add(block);
+    return scan.finish(*this);
 }
 
 types::Result<std::uint32_t, WalletError> Wallet::rebase_on_shorter_chain(std::span<const consensus::Block> blocks) {

@@ -218,4 +218,64 @@ struct Wallet {
 // The view key a scan uses: the scan secret and the spend public key.
 crypto::ViewKey scan_view_key(const crypto::WalletKeys& keys);
 
+// The heights of a block list as the scan's anchor rules see them.
+struct ListShape {
+    std::size_t blocks = 0;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool continuous = true;  // each height one above the one before
+
+    void add(std::uint64_t height) noexcept;
+};
+
+// A scan fed one block at a time, so that a list too long to hold never is:
+// the blocks are looked at as they come and only what the wallet needs of
+// them is kept (its outputs found, the input commitments, the first block
+// and the highest header). Nothing of the wallet changes before finish,
+// which makes the changes a scan of the whole list would and saves once.
+class BlockScan {
+public:
+    // `rebase` as for Wallet::scan_blocks_inner.
+    BlockScan(const Wallet& w, bool rebase);
+
+    void add(const consensus::Block& block);
+    // The anchor checks of Wallet::scan_blocks over the list fed so far.
+    types::Result<void, WalletError> check_anchor(const Wallet& w) const;
+    // Applies the scan to `w` (the wallet it was made for) and saves it;
+    // the number of owned outputs added.
+    types::Result<std::uint32_t, WalletError> finish(Wallet& w);
+
+private:
+    struct Confirmation {
+        std::string txid;
+        std::uint64_t height = 0;
+        std::uint64_t timestamp = 0;
+    };
+
+    crypto::ViewKey view_;
+    std::string_view ctx_;
+    bool rebase_;
+    CommitSet known_;
+    std::vector<PendingSend> pending_;
+    // Sends given up as refused. The node may have refused one only because
+    // it was already in a block the wallet had not fetched yet: any of its
+    // outputs in a block shows it went through. Its inputs alone do not, as
+    // giving it up freed them for another payment.
+    std::vector<PendingSend> released_;
+    // The wallet's own payments whose transactions it kept. Their outputs
+    // (the change) are the only ones that get no history entry of their own.
+    std::vector<PendingSend> kept_sends_;
+    CommitSet own_created_;
+    std::uint64_t position_ = 0;
+    ListShape shape_;
+    std::optional<consensus::Block> first_;
+    std::optional<consensus::BlockHeader> top_;
+    CommitSet page_spends_;
+    CommitSet listed_known_;  // known outputs that the list holds
+    std::vector<OwnedOutput> new_outputs_;
+    std::vector<Confirmation> confirmed_;
+    std::vector<std::string> conflicted_;
+    std::vector<HistoryEntry> found_;
+};
+
 }  // namespace wallet

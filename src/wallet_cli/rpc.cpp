@@ -186,9 +186,10 @@ types::Result<Value, CliError> interpret_reply(std::string_view line) {
         const std::string_view text = wallet::limit_text_bytes(error->as_string(), kNodeTextCap);
         return types::fail(CliError::of(std::string(kNodeErrorPrefix) + " " + printable(text)));
     }
-    const Value* result = reply.find("result");
+    // Moved out, not copied: a page of blocks is a large tree.
+    Value* result = reply.find("result");
     if (result == nullptr) return Value::null();
-    return *result;
+    return std::move(*result);
 }
 
 types::Result<Value, CliError> rpc_call(std::string_view addr, std::string_view method, Value params,

@@ -1,8 +1,11 @@
-// Catching a wallet up with a node: pages of get_blocks gathered whole, then
-// one scan by the wallet library, which checks the scan anchor and saves.
-// A failure before the scan leaves the wallet file as it was.
+// Catching a wallet up with a node: pages of get_blocks scanned as they
+// arrive by the wallet library, which checks the scan anchor and saves once
+// at the end. A failure before then leaves the wallet file as it was.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,20 +38,6 @@ Value page_params(std::uint64_t from, std::uint64_t limit) {
     return params;
 }
 
-bool still_pending(const wallet::Wallet& w, const std::string& txid) {
-    return std::any_of(w.db.history.begin(), w.db.history.end(),
-                       [&](const wallet::HistoryEntry& h) { return h.txid == txid && h.is_pending_send(); });
-}
-
-// The blocks past the wallet's scan position, scanned. False when they could
-// not be had: nothing can then be concluded from a refusal.
-bool catch_up(wallet::Wallet& w, std::string_view addr, const RpcTimeouts& timeouts) {
-    const std::uint64_t from = w.db.scanned_tip.empty() ? w.db.birth_height : w.db.scanned_to;
-    auto blocks = fetch_blocks(addr, w.network, from, timeouts);
-    if (!blocks) return false;
-    return blocks->empty() || w.scan_blocks(*blocks).has_value();
-}
-
 std::string_view text_member(const Value& object, std::string_view key) {
     if (!object.is_object()) return {};
     const Value* v = object.find(key);
@@ -75,8 +64,12 @@ types::Result<void, CliError> check_node_chain(const Value& status, std::string_
                                     " node or give the wallet's --network"));
 }
 
-types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_view addr, types::NetworkId network,
-                                                                    std::uint64_t from, const RpcTimeouts& timeouts) {
+namespace {
+
+// Refuses a node on another chain, and a sync from below the first body a
+// pruned node still has.
+types::Result<void, CliError> check_node(std::string_view addr, types::NetworkId network, std::uint64_t from,
+                                         const RpcTimeouts& timeouts) {
     auto status = rpc_call(addr, "status", Value::object(), timeouts);
     if (!status) return types::fail(std::move(status).error());
     CV_TRY(check_node_chain(*status, addr, network));
@@ -91,31 +84,86 @@ types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_
             }
         }
     }
+    return {};
+}
 
-    std::vector<consensus::Block> blocks;
-    std::uint64_t next = from;
-    while (true) {
-        auto page_value = rpc_call(addr, "get_blocks", page_params(next, kPageBlocks), timeouts);
-        if (!page_value) return types::fail(std::move(page_value).error());
-        auto page = codec::json::from_value<std::vector<consensus::Block>>(*page_value);
-        if (!page) return types::fail(CliError::of(printable(page.error().message())));
-        if (page->empty()) break;
-        for (std::size_t i = 0; i < page->size(); ++i) {
-            if (i == kPageBlocks)
-                return types::fail(CliError::of("node returned more than 128 blocks in one RPC page"));
-            const std::uint64_t expected = next + i;
-            const std::uint64_t got = (*page)[i].header.height;
-            if (got != expected) {
-                return types::fail(CliError::of("non-contiguous RPC block page: expected height " +
-                                                std::to_string(expected) + ", got " + std::to_string(got)));
-            }
-            if (expected == UINT64_MAX) return types::fail(CliError::of("RPC block height overflow"));
+using Page = types::Result<std::vector<consensus::Block>, CliError>;
+
+// One page of blocks from `next`, checked for its length and contiguity.
+Page fetch_page(std::string_view addr, std::uint64_t next, const RpcTimeouts& timeouts) {
+    auto page_value = rpc_call(addr, "get_blocks", page_params(next, kPageBlocks), timeouts);
+    if (!page_value) return types::fail(std::move(page_value).error());
+    auto page = codec::json::from_value<std::vector<consensus::Block>>(*page_value);
+    if (!page) return types::fail(CliError::of(printable(page.error().message())));
+    for (std::size_t i = 0; i < page->size(); ++i) {
+        if (i == kPageBlocks) return types::fail(CliError::of("node returned more than 128 blocks in one RPC page"));
+        const std::uint64_t expected = next + i;
+        const std::uint64_t got = (*page)[i].header.height;
+        if (got != expected) {
+            return types::fail(CliError::of("non-contiguous RPC block page: expected height " +
+                                            std::to_string(expected) + ", got " + std::to_string(got)));
         }
-        next += page->size();
-        blocks.insert(blocks.end(), std::make_move_iterator(page->begin()), std::make_move_iterator(page->end()));
+        if (expected == UINT64_MAX) return types::fail(CliError::of("RPC block height overflow"));
     }
+    return std::move(page).value();
+}
+
+// Hands each page from `from` up to the node's tip to `take`, in height
+// order, until the node answers with an empty page. The next page is
+// asked for while `take` works on the current one, on a thread of its own
+// (or, when none can be started, after it); the first failure ends the
+// walk, so a page after a failed one is never handed on.
+template <class Take>
+types::Result<void, CliError> walk_pages(std::string_view addr, std::uint64_t from, const RpcTimeouts& timeouts,
+                                         const Take& take) {
+    std::uint64_t next = from;
+    Page page = fetch_page(addr, next, timeouts);
+    while (true) {
+        if (!page) return types::fail(std::move(page).error());
+        if (page->empty()) return {};
+        next += page->size();
+        std::optional<Page> ahead;
+        {
+            std::jthread fetcher;
+            try {
+                fetcher = std::jthread([&ahead, addr, next, &timeouts] { ahead = fetch_page(addr, next, timeouts); });
+            } catch (const std::system_error&) {
+            }
+            take(*page);
+        }
+        page = ahead ? std::move(*ahead) : fetch_page(addr, next, timeouts);
+    }
+}
+
+}  // namespace
+
+types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_view addr, types::NetworkId network,
+                                                                    std::uint64_t from, const RpcTimeouts& timeouts) {
+    CV_TRY(check_node(addr, network, from, timeouts));
+    std::vector<consensus::Block> blocks;
+    CV_TRY(walk_pages(addr, from, timeouts, [&blocks](std::vector<consensus::Block>& page) {
+        blocks.insert(blocks.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    }));
     return blocks;
 }
+
+namespace {
+
+bool still_pending(const wallet::Wallet& w, const std::string& txid) {
+    return std::any_of(w.db.history.begin(), w.db.history.end(),
+                       [&](const wallet::HistoryEntry& h) { return h.txid == txid && h.is_pending_send(); });
+}
+
+// The blocks past the wallet's scan position, scanned. False when they could
+// not be had: nothing can then be concluded from a refusal.
+bool catch_up(wallet::Wallet& w, std::string_view addr, const RpcTimeouts& timeouts) {
+    const std::uint64_t from = w.db.scanned_tip.empty() ? w.db.birth_height : w.db.scanned_to;
+    auto blocks = fetch_blocks(addr, w.network, from, timeouts);
+    if (!blocks) return false;
+    return blocks->empty() || w.scan_blocks(*blocks).has_value();
+}
+
+}  // namespace
 
 types::Result<std::size_t, CliError> offer_pending_sends(wallet::Wallet& w, std::string_view addr,
                                                          const RpcTimeouts& timeouts) {
@@ -149,11 +197,21 @@ types::Result<std::size_t, CliError> offer_pending_sends(wallet::Wallet& w, std:
 
 types::Result<std::uint32_t, CliError> sync(wallet::Wallet& w, std::string_view addr, std::uint64_t from,
                                             const RpcTimeouts& timeouts) {
-    auto blocks = fetch_blocks(addr, w.network, from, timeouts);
-    if (!blocks) return types::fail(std::move(blocks).error());
+    CV_TRY(check_node(addr, w.network, from, timeouts));
+    // Pages are scanned as they arrive and dropped, so memory stays that
+    // of a page or two however long the chain; the scan changes the wallet
+    // and saves it only once every page is in and the anchor checks of the
+    // whole list have passed, as a scan of the gathered list would.
+    wallet::BlockScan scan(w, false);
+    bool any = false;
+    CV_TRY(walk_pages(addr, from, timeouts, [&](const std::vector<consensus::Block>& page) {
+        for (const consensus::Block& block : page) scan.add(block);
+        any = true;
+    }));
     std::uint32_t added = 0;
-    if (!blocks->empty()) {
-        auto scanned = w.scan_blocks(*blocks);
+    if (any) {
+        if (auto anchored = scan.check_anchor(w); !anchored) return types::fail(from_wallet(anchored.error()));
+        auto scanned = scan.finish(w);
         if (!scanned) return types::fail(from_wallet(scanned.error()));
         added = *scanned;
     }

@@ -57,6 +57,56 @@ TEST(HashMulti, DigestIsBlake3OfTheEncodingAtEveryLength) {
     EXPECT_EQ(hash_of(tag, {}).bytes, blake3(encode(tag, {})));
 }
 
+// A level of pairs hashed in lanes equals hash_multi of each pair, on
+// every path, for counts around the lane widths and the batch of 64, in
+// place and into another list; a tag too long for one stack block takes
+// the plain way and must agree as well.
+TEST(HashPairs, EqualsHashMultiOfEachPair) {
+    const std::string long_tag(200, 't');
+    for (const std::string_view tag : {tags::MERKLE_NODE, std::string_view(long_tag)}) {
+        for (const Blake3Path path : ALL_BLAKE3_PATHS) {
+            if (!supported(path)) continue;
+            for (std::size_t count = 0; count <= 140; ++count) {
+                std::vector<types::Hash256> nodes(2 * count);
+                for (std::size_t i = 0; i < nodes.size(); ++i) {
+                    nodes[i] = hash_of("node", {std::to_string(i * 7 + count)});
+                }
+                std::vector<types::Hash256> want(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    want[i] = hash_multi(tag, {nodes[2 * i].bytes, nodes[2 * i + 1].bytes});
+                }
+                std::vector<types::Hash256> out(count);
+                hash_pairs(tag, nodes.data(), count, out.data(), path);
+                EXPECT_EQ(out, want) << name_of(path) << ", " << count << " pairs";
+                hash_pairs(tag, nodes.data(), count, nodes.data(), path);
+                nodes.resize(count);
+                EXPECT_EQ(nodes, want) << name_of(path) << ", " << count << " pairs in place";
+            }
+        }
+    }
+}
+
+// Messages of one length in lanes, at lengths around the block edges.
+TEST(Blake3Many, EqualsOneAtATime) {
+    constexpr std::size_t STRIDE = 1024;
+    constexpr std::size_t COUNT = 37;
+    for (const Blake3Path path : ALL_BLAKE3_PATHS) {
+        if (!supported(path)) continue;
+        for (const std::size_t len : {0u, 1u, 63u, 64u, 65u, 115u, 128u, 129u, 1023u, 1024u}) {
+            std::vector<std::uint8_t> buf(STRIDE * COUNT, 0);
+            for (std::size_t i = 0; i < COUNT; ++i) {
+                for (std::size_t j = 0; j < len; ++j) buf[STRIDE * i + j] = static_cast<std::uint8_t>(i * 31 + j);
+            }
+            std::vector<Blake3Digest> out(COUNT);
+            blake3_many_single_chunk(buf.data(), STRIDE, len, COUNT, out.data(), path);
+            for (std::size_t i = 0; i < COUNT; ++i) {
+                EXPECT_EQ(out[i], blake3({buf.data() + STRIDE * i, len}, Blake3Path::portable))
+                    << name_of(path) << ", length " << len << ", message " << i;
+            }
+        }
+    }
+}
+
 TEST(HashMulti, AnyChangeChangesTheDigest) {
     const auto base = hash_of("corvantis:x:v1", {"ab", "c"});
     const std::vector<types::Hash256> others = {

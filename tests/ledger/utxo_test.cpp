@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -107,19 +108,47 @@ TEST(MerkleRoot, FoldPairsAnOddLastNodeWithItself) {
     EXPECT_EQ(merkle_fold({}), Hash256{});
 }
 
-// The parallel way must land on exactly the sequential root, including the
-// sizes where the last chunk is short or a single leaf.
-TEST(MerkleRoot, ParallelEqualsSequential) {
-    for (const std::size_t n : {16'383u, 16'384u, 16'385u, 20'480u, 20'481u, 40'000u}) {
-        std::vector<Hash256> leaves(n);
-        for (std::size_t i = 0; i < n; ++i) leaves[i] = synthetic_leaf(i);
-        const Hash256 sequential = merkle_fold(leaves);
+// The fold one node at a time through the portable hash, with the literal
+// tag: the oracle for the batched, vector-lane and parallel ways.
+Hash256 portable_fold(std::vector<Hash256> level) {
+    if (level.empty()) return Hash256{};
+    while (level.size() > 1) {
+        std::vector<Hash256> up;
+        for (std::size_t i = 0; i < level.size(); i += 2) {
+            up.push_back(node(level[i], i + 1 < level.size() ? level[i + 1] : level[i]));
+        }
+        level = std::move(up);
+    }
+    return level.front();
+}
+
+// Every way must land on exactly the portable root: sizes around the hash
+// batches (multiples of 8, 16 and 64 pairs), around every chunk boundary
+// (a short last chunk, one of a single leaf), around the parallel
+// threshold, and random sizes, on several worker counts.
+TEST(MerkleRoot, EveryWayEqualsThePortableFold) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 140; ++n) sizes.push_back(n);
+    for (const std::size_t edge :
+         {ROOT_CHUNK_LEAVES, 2 * ROOT_CHUNK_LEAVES, 3 * ROOT_CHUNK_LEAVES, PARALLEL_ROOT_MIN_LEAVES,
+          5 * ROOT_CHUNK_LEAVES, std::size_t{16'384}, std::size_t{20'480}}) {
+        for (std::size_t n = edge - 2; n <= edge + 2; ++n) sizes.push_back(n);
+    }
+    std::mt19937_64 rng(55);
+    for (int i = 0; i < 6; ++i) sizes.push_back(static_cast<std::size_t>(rng() % 40'000));
+
+    std::vector<Hash256> all(*std::max_element(sizes.begin(), sizes.end()));
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = synthetic_leaf(i);
+    for (const std::size_t n : sizes) {
+        const std::vector<Hash256> leaves(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        const Hash256 expected = portable_fold(leaves);
+        EXPECT_EQ(merkle_fold(leaves), expected) << n << " leaves";
         const LeafFill fill = [&leaves](std::size_t begin, std::size_t end, Hash256* out) {
             std::copy(leaves.begin() + static_cast<std::ptrdiff_t>(begin),
                       leaves.begin() + static_cast<std::ptrdiff_t>(end), out);
         };
-        for (const std::size_t workers : {0u, 1u, 2u, 3u, 4u, 7u, 14u, 64u}) {
-            EXPECT_EQ(merkle_root(n, fill, workers), sequential) << n << " leaves, " << workers << " workers";
+        for (const std::size_t workers : {0u, 1u, 2u, 3u, 7u, 14u, 64u}) {
+            EXPECT_EQ(merkle_root(n, fill, workers), expected) << n << " leaves, " << workers << " workers";
         }
     }
 }
@@ -204,7 +233,7 @@ TEST(MerkleRoot, SetRootIsTheSameOnEveryWorkerCount) {
     }
     std::vector<std::pair<Commitment, UtxoEntry>> items(set.entries().begin(), set.entries().end());
     for (const bool v3 : {false, true}) {
-        const Hash256 expected = merkle_fold(UtxoSet::leaf_hashes(items, v3));
+        const Hash256 expected = portable_fold(UtxoSet::leaf_hashes(items, v3));
         for (const std::size_t workers : {1u, 2u, 5u, 14u}) {
             // One of the two versions comes from the cache, the other from
             // the entries; both must agree with the plain fold.

@@ -137,6 +137,42 @@ TEST(SessionLoop, GetBlocksAnswersAndBatchLimits) {
     EXPECT_EQ(run.result->error().text, "peer sent an oversized block batch");
 }
 
+// A page over the line cap is cut to the longest prefix that fits, sent
+// byte for byte as the blocks message of that prefix; a first block that
+// cannot fit alone ends the session.
+TEST(SessionLoop, GetBlocksCutsAPageOverTheCap) {
+    node::ManualClock clock;
+    LogCapture log;
+    auto state = peer_test::bare_state(clock.clocks(), log, 6);
+    std::vector<consensus::Block> fat;
+    {
+        node::PoisonLock lock(state->mu);
+        auto& blocks = state->inner.chain.blocks;
+        // Range proofs of 400,000 bytes are about 1.4 MB of plain text:
+        // two blocks fit under 4 MiB, three do not. The last block cannot fit at all.
+        for (std::size_t i = 1; i < blocks.size(); ++i) {
+            blocks[i].body.outputs.resize(1);
+            blocks[i].body.outputs[0].range_proof.assign(i + 1 == blocks.size() ? 1'300'000 : 400'000, 200);
+        }
+        fat.assign(blocks.begin() + 1, blocks.begin() + 3);
+    }
+    LoopRun run(state, true, 5, std::chrono::seconds(5));
+    ASSERT_TRUE(run.peer.write_all("{\"type\":\"get_blocks\",\"from_height\":1,\"limit\":128}\n"));
+    const auto want = p2p::encode_line(PeerMsg{PeerMsg::Blocks{fat}}, false);
+    ASSERT_TRUE(want);
+    std::string line;
+    for (int i = 0; i < 4 && line.rfind("{\"type\":\"blocks\"", 0) != 0; ++i) {
+        line.clear();
+        ASSERT_TRUE(run.peer_buf.read_until_newline(line, p2p::kMaxLine + 1));
+    }
+    EXPECT_EQ(line, *want);
+
+    ASSERT_TRUE(run.peer.write_all("{\"type\":\"get_blocks\",\"from_height\":5,\"limit\":128}\n"));
+    ASSERT_TRUE(eventually([&] { return run.done.load(); }));
+    ASSERT_TRUE(run.result && !run.result->has_value());
+    EXPECT_EQ(run.result->error().text, "single block exceeds the P2P message limit");
+}
+
 std::uint16_t closed_port() {
     node_test::LoopbackPair pair;  // its listener is closed once the pair is made
     sockaddr_storage ss{};

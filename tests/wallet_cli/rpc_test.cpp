@@ -351,6 +351,57 @@ TEST(WalletSync, PagesUntilAnEmptyOneAndReportsWhatItFound) {
     EXPECT_EQ(refused.error().message.rfind("the chain changed below the scan position: block 2 is now ", 0), 0U);
 }
 
+// Pages are scanned as they arrive, yet the wallet file ends as one scan
+// of the whole gathered list leaves it; and a page that fails late, after
+// earlier pages were scanned, still leaves the file as it was.
+TEST(WalletSync, PageByPageEndsAsOneScanOfTheWholeList) {
+    wallet_test::Devnet chain;
+    TempDir paged, whole;
+    write_file(paged / "wallet.seed", kSeedHex);
+    write_file(whole / "wallet.seed", kSeedHex);
+    const auto payout =
+        crypto::Address::decode(lines_of(run_wallet({"--datadir", paged.path().string(), "address"}).out).at(0));
+    ASSERT_TRUE(payout);
+    chain.mine_n(*payout, 3);
+    chain.mine_n(consensus::testing::wallet(4).address(), 2);
+    chain.mine_n(*payout, 2);  // heights 0 to 6
+    const auto serve = [&chain](std::size_t page_size, std::uint64_t broken_from) {
+        return [&chain, page_size, broken_from](const std::string& r) {
+            if (method_of(r) == "status") return reply("{}");
+            const std::uint64_t from = from_of(r);
+            if (from > chain.tip()) return reply("[]");
+            std::vector<consensus::Block> page = chain.from(from);
+            if (page.size() > page_size) page.resize(page_size);
+            if (from >= broken_from && page.size() > 1) page.erase(page.begin());  // starts a height late
+            return reply(blocks_json(page));
+        };
+    };
+    {
+        auto w = wallet::Wallet::open_at(paged.path(), types::NetworkId::Devnet, "wallet.seed");
+        ASSERT_TRUE(w);
+        const std::string fresh = read_file(paged / "wallet.seed.outputs.json");
+        FakeNode failing(serve(2, 4));
+        auto refused = wallet_cli::sync(*w, failing.addr(), 0);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "non-contiguous RPC block page: expected height 4, got 5");
+        EXPECT_EQ(read_file(paged / "wallet.seed.outputs.json"), fresh);
+    }
+    {
+        auto w = wallet::Wallet::open_at(paged.path(), types::NetworkId::Devnet, "wallet.seed");
+        ASSERT_TRUE(w);
+        FakeNode node(serve(2, UINT64_MAX));
+        auto added = wallet_cli::sync(*w, node.addr(), 0);
+        ASSERT_TRUE(added) << added.error().message;
+        EXPECT_EQ(*added, 5U);
+        EXPECT_EQ(node.count("get_blocks"), 5U);
+    }
+    auto one = wallet::Wallet::open_at(whole.path(), types::NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(one);
+    const std::vector<consensus::Block> all = chain.from(0);
+    ASSERT_TRUE(one->scan_blocks(all));
+    EXPECT_EQ(read_file(paged / "wallet.seed.outputs.json"), read_file(whole / "wallet.seed.outputs.json"));
+}
+
 TEST(WalletFollow, BatchesHeartbeatsAndTheEndOfTheStream) {
     wallet_test::Devnet chain;
     TempDir t;

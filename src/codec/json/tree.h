@@ -97,6 +97,9 @@ public:
         }
     }
 
+    // The same, for a member the caller may change or move out.
+    Tree* find(std::string_view key) { return const_cast<Tree*>(std::as_const(*this).find(key)); }
+
     friend bool operator==(const Tree& a, const Tree& b) { return a.data_ == b.data_; }
 
 private:

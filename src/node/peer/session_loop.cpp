@@ -95,18 +95,6 @@ bool timed_out(const NetError& e) {
     return e.kind == p2p::NetErrorKind::timed_out || e.os_code == EAGAIN || e.os_code == EWOULDBLOCK;
 }
 
-bool blocks_fit(std::span<const consensus::Block> blocks, bool compact) {
-    const p2p::BorrowedPeerMsg msg{blocks};
-    if (compact) {
-        codec::BoundedBuffer buf(codec::BoundedBuffer::kCompactCap);
-        if (!msg.serialize(buf)) return false;
-        auto c = p2p::compact_json(buf.view());
-        return c && c->size() <= codec::BoundedBuffer::kPlainCap;
-    }
-    codec::BoundedBuffer buf(codec::BoundedBuffer::kPlainCap);
-    return msg.serialize(buf).has_value();
-}
-
 Result<void, NetError> answer_get_blocks(NodeState& st, const p2p::SessionHandle& session,
                                          const PeerMsg::GetBlocks& req) {
     std::vector<consensus::Block> candidates;
@@ -129,21 +117,11 @@ Result<void, NetError> answer_get_blocks(NodeState& st, const p2p::SessionHandle
             }
         }
     }
-    std::size_t lo = 0;
-    std::size_t hi = candidates.size();
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo + 1) / 2;
-        if (blocks_fit(std::span<const consensus::Block>(candidates.data(), mid), session.compact())) {
-            lo = mid;
-        } else {
-            hi = mid - 1;
-        }
-    }
-    if (!candidates.empty() && lo == 0) {
-        return types::fail(NetError::invalid_data("single block exceeds the P2P message limit"));
-    }
-    candidates.resize(lo);
-    return session.send(PeerMsg{PeerMsg::Blocks{std::move(candidates)}});
+    // Encoded once when the page fits, as nearly every page does, and sent
+    // as encoded; a page over the cap is cut to the longest prefix that fits.
+    auto page = p2p::encode_blocks_page(candidates, session.compact());
+    if (!page) return types::fail(std::move(page).error());
+    return session.send_line(page->line);
 }
 
 }  // namespace
