@@ -133,6 +133,9 @@ struct NodeInner {
 
     std::string loading_tip;  // tip hex shown while loading
     std::optional<std::string> last_dial_error;
+    // Set when the stored chain could not be loaded: the node then writes
+    // nothing to the data directory, and its owner decides whether to stop.
+    std::optional<std::string> load_error;
 
     std::uint64_t started_at = 0;
     std::uint64_t best_peer_height = 0;
