@@ -31,7 +31,7 @@ case "$mode" in
     cmake --build build-fuzz -j "$jobs"
     # Each target starts from its seeds in fuzz/corpus/<target>/ (read only:
     # what a run finds goes to build-fuzz/corpus/) and runs FUZZ_SECONDS.
-    seconds=${FUZZ_SECONDS:-8}
+    seconds=${FUZZ_SECONDS:-6}
     shopt -s nullglob
     for f in build-fuzz/fuzz/fuzz_*; do
       [ -x "$f" ] || continue

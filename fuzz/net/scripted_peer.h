@@ -4,8 +4,6 @@
 // test dials it like any node, so its real socket code is what reads.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,15 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "../loopback.h"
+
 namespace fuzz {
 
 class ScriptedPeer {
 public:
     ScriptedPeer() {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in addr = loopback(0);
         socklen_t len = sizeof addr;
         if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
             ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -65,29 +63,15 @@ public:
     }
 
     // A connection to the scripted peer, for clients that take a socket.
-    int dial() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port_);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-        return fd;
-    }
+    int dial() const { return dial_loopback(port_); }
 
 private:
     static void answer(int fd, std::string_view reply) {
-        while (!reply.empty()) {
-            const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            reply.remove_prefix(static_cast<std::size_t>(n));
-        }
+        send_all(fd, reply);
         ::shutdown(fd, SHUT_WR);
         // The client's request, until it hangs up; closing before would
         // reset the connection under replies it has not read yet.
-        char sink[4096];
-        while (::recv(fd, sink, sizeof sink, 0) > 0) {
-        }
+        drain(fd);
     }
 
     int listener_ = -1;

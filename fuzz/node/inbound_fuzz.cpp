@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../loopback.h"
 #include "../scratch_dir.h"
 #include "node/bootstrap.h"
 #include "node/directory.h"
@@ -48,10 +49,8 @@ Ports& ports() {
 std::string closed_loopback_port() {
     static const int fd = [] {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+        const sockaddr_in addr = fuzz::loopback(0);
+        if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::abort();
         return s;
     }();
     sockaddr_in addr{};
@@ -122,24 +121,13 @@ std::uint16_t await(Port port) {
 // Sends the input to a loopback port, ends the sending side, and reads the
 // answer until the node hangs up (or 10 s pass without a byte).
 void exchange(std::uint16_t port, std::string_view input) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    const int fd = fuzz::dial_loopback(port);
     timeval wait{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    while (!input.empty()) {
-        const ssize_t n = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;  // the node hung up first
-        input.remove_prefix(static_cast<std::size_t>(n));
-    }
+    fuzz::send_all(fd, input);  // stops early when the node hangs up first
     ::shutdown(fd, SHUT_WR);
-    char sink[8192];
-    while (::recv(fd, sink, sizeof sink, 0) > 0) {
-    }
+    fuzz::drain(fd);
     ::close(fd);
 }
 
