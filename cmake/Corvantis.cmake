@@ -77,3 +77,16 @@ function(cv_fuzz name)
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# cv_fuzz_family(<define> TARGETS ... SOURCES ... [DEPS ...]): one harness
+# built as several libFuzzer targets, fuzz_<target>; each is compiled with
+# <define> set to its 1-based place in TARGETS, which picks what it reads.
+function(cv_fuzz_family define)
+  cmake_parse_arguments(ARG "" "" "TARGETS;SOURCES;DEPS" ${ARGN})
+  set(index 1)
+  foreach(target ${ARG_TARGETS})
+    cv_fuzz(${target} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+    target_compile_definitions(fuzz_${target} PRIVATE ${define}=${index})
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()

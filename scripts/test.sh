@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs every test.
 #   scripts/test.sh            release build in build/, all tests
 #   scripts/test.sh --asan     AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/ (clang 16)
-#   scripts/test.sh --fuzz     libFuzzer targets in build-fuzz/ (clang 16), each run briefly
+#   scripts/test.sh --fuzz     libFuzzer targets in build-fuzz/ (clang 16), each run briefly from its seeds
 #   scripts/test.sh --lint     formatting of every C++ file (clang-format 16), then clang-tidy 16
 # JOBS=N limits the build and the test run to N parallel jobs (default: every core).
 set -euo pipefail
@@ -30,11 +30,20 @@ case "$mode" in
       -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
       -DCORVANTIS_FUZZ=ON -DCORVANTIS_BENCH=OFF -DCORVANTIS_TESTS=OFF >/dev/null
     cmake --build build-fuzz -j "$jobs"
+    # Each target starts from its seeds in fuzz/corpus/<target>/ (read only:
+    # what a run finds goes to build-fuzz/corpus/) and runs FUZZ_SECONDS.
+    seconds=${FUZZ_SECONDS:-6}
     shopt -s nullglob
     for f in build-fuzz/fuzz/fuzz_*; do
       [ -x "$f" ] || continue
-      echo "fuzzing $(basename "$f") for 20 s"
-      "$f" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 >/dev/null 2>"$f.log" || { tail -40 "$f.log"; exit 1; }
+      name=$(basename "$f"); name=${name#fuzz_}
+      seeds=fuzz/corpus/$name
+      [ -d "$seeds" ] || { echo "fuzz target $name has no seed corpus in $seeds" >&2; exit 1; }
+      found=build-fuzz/corpus/$name
+      mkdir -p "$found"
+      echo "fuzzing $name for $seconds s"
+      "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$found" "$seeds" \
+        >/dev/null 2>"$f.log" || { tail -40 "$f.log"; exit 1; }
     done
     ;;
   --lint)

@@ -274,6 +274,12 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     auto mark = Clock::now();
     while (!stop_signals::STOP_REQUESTED.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Running on without the stored chain would serve a genesis-only
+        // node that a supervisor restarts unnoticed; the operator must see it.
+        if (auto failed = handle.load_failure()) {
+            [[maybe_unused]] auto stopped = handle.shutdown();
+            return Failure{"chain load failed: " + *failed, {}};
+        }
         if (Clock::now() - mark < std::chrono::seconds(30)) continue;
         mark = Clock::now();
         auto snap = handle.status_snapshot();

@@ -15,6 +15,12 @@ std::string NodeHandle::genesis_hex() const {
 
 types::Result<StatusSnap, NodeError> NodeHandle::status_snapshot() const { return take_status(*inner); }
 
+std::optional<std::string> NodeHandle::load_failure() const {
+    PoisonLock lock(inner->mu);
+    if (lock.poisoned()) return std::nullopt;
+    return inner->inner.load_error;
+}
+
 types::Result<void, NodeError> NodeHandle::shutdown() {
     NodeState& state = *inner;
     const Logger& log = state.log;
@@ -47,6 +53,8 @@ types::Result<void, NodeError> NodeHandle::shutdown() {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) return types::fail(NodeError::of(NodeError::Kind::StatePoisonedShutdown));
         NodeInner& n = state.inner;
+        // A directory whose chain failed to load is left as it was found.
+        if (n.load_error) return {};
         if (!n.loading) {
             if (auto saved = n.persist(log, state.store_options()); !saved) {
                 return types::fail(NodeError::text(NodeError::Kind::Store, saved.error().message()));

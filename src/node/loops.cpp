@@ -9,6 +9,7 @@ void persist_pass(NodeState& state) {
     PoisonLock lock(state.mu);
     if (lock.poisoned()) return;
     NodeInner& n = state.inner;
+    if (n.load_error) return;
     if (!n.loading) {
         if (auto saved = n.persist(state.log, state.store_options()); !saved) {
             state.log.warn("persist: " + saved.error().message());
@@ -75,7 +76,10 @@ void chain_loader(LoaderStart start) {
         const std::string text = loaded.error().message();
         state.log.error("chain load failed: " + text);
         PoisonLock lock(state.mu);
-        if (!lock.poisoned() && !shutdown.requested()) state.inner.last_dial_error = "chain load: " + text;
+        if (!lock.poisoned() && !shutdown.requested()) {
+            state.inner.last_dial_error = "chain load: " + text;
+            state.inner.load_error = text;
+        }
         return;
     }
     if (shutdown.requested()) {

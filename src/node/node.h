@@ -74,6 +74,8 @@ public:
     std::string genesis_hex() const EXCLUDES(inner->mu);
     // Fails only when the node lock is poisoned.
     types::Result<StatusSnap, NodeError> status_snapshot() const EXCLUDES(inner->mu);
+    // The message of a failed chain load; none while loading or once loaded.
+    std::optional<std::string> load_failure() const EXCLUDES(inner->mu);
     // Stops the node and saves it. A worker that panicked is reported as an
     // error after the save; a deadline that passes, a poisoned node lock or
     // a failed chain save end the stop without saving.

@@ -143,6 +143,9 @@ struct NodeInner {
     // The last failed chain save's error, until a save succeeds; mining
     // holds meanwhile, since what it finds could not be kept.
     std::optional<std::string> last_save_error;
+    // Set when the stored chain could not be loaded: the node then writes
+    // nothing to the data directory, and its owner decides whether to stop.
+    std::optional<std::string> load_error;
 
     std::uint64_t started_at = 0;
     std::uint64_t best_peer_height = 0;

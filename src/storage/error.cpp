@@ -63,6 +63,10 @@ std::string StorageError::text() const {
         case K::BlockFileMissing:
             return path + " is missing or empty, but chain-meta.json expects " + num(number) +
                    " blocks in it; restore the file or move the datadir aside to start a new chain";
+        case K::BlockFileShort:
+            return path + " holds " + num(index) + " complete blocks, but chain-meta.json expects " + num(number) +
+                   " in it; blocks are written before their record, so they were lost after it was written: restore "
+                   "the file or move the datadir aside to start a new chain";
         case K::WrongNetwork: return "datadir holds a " + detail + " chain but " + path + " was requested";
         case K::PrunedValidationFailed:
             return "pruned datadir failed the validation record. Stop the node and use corvantis-vevozev "

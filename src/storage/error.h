@@ -60,6 +60,7 @@ struct StorageError {
         // Loading.
         ProtocolV4,              // path
         BlockFileMissing,        // path = block file, number = blocks the record expects in it
+        BlockFileShort,          // path = block file, index = blocks it holds, number = blocks expected
         WrongNetwork,            // detail = stored network, path = requested
         PrunedValidationFailed,
         PrunedFirstHeightZero,

@@ -146,6 +146,12 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
     CV_TRY(recover_uncommitted_pruned_tail(dir, options));
 
     const auto meta = read_meta(dir);
+    // A pruned directory whose record is lost or unreadable would otherwise
+    // be replayed from the genesis, which its first body cannot follow; the
+    // record is what failed, and the pruned upgrade is the way back.
+    if (!meta && (entry_exists(dir / kHeadersFile) || entry_exists(dir / kHorizonFile))) {
+        return types::fail(about_file(StorageError::of(Kind::PrunedValidationFailed), (dir / kMetaFile).string()));
+    }
     const bool non_empty = size_of(block_file).value_or(0) > 0;
     const bool pruned = meta && (meta->pruned || meta->first_height != 0);
     const bool legacy = pruned && legacy_pruned_migration_candidate(dir, network);
@@ -170,6 +176,20 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
     auto read = codec::read_block_file(block_file, codec::detect(dir));
     if (!read) return types::fail(about_file(std::move(read).error(), block_file.string()));
     std::vector<consensus::Block> blocks = std::move(read).value();
+    if (!meta && !blocks.empty() && blocks.front().header.height != 0) {
+        return types::fail(about_file(StorageError::of(Kind::PrunedValidationFailed), (dir / kMetaFile).string()));
+    }
+    // Bodies are appended before the record that counts them, so an
+    // interrupted save leaves more records than committed, never fewer: a
+    // file with fewer whole records was cut or replaced by an older one, and
+    // loading it would make the loss permanent at the next save. (A pruned
+    // chain's count is held to its record after the replay.)
+    if (!pruned && meta && meta->block_count > blocks.size()) {
+        StorageError e = StorageError::with_text(Kind::BlockFileShort, block_file.string());
+        e.index = blocks.size();
+        e.number = meta->block_count;
+        return types::fail(std::move(e));
+    }
 
     if (trusted || legacy) {
         for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -183,6 +203,12 @@ types::Result<consensus::Chain, StorageError> ChainStore::load_or_new_with_progr
             if (i % kTrustedProgressInterval == 0) report(chain.block_count(), expected);
         }
         if (meta && detail::hex(chain.tip_hash()) != meta->validated_tip) {
+            // Deleting the record of a pruned directory leaves it unloadable;
+            // its way back is the pruned upgrade.
+            if (pruned) {
+                return types::fail(
+                    about_file(StorageError::of(Kind::PrunedValidationFailed), (dir / kMetaFile).string()));
+            }
             return types::fail(
                 StorageError::with_text(Kind::TipMismatch, meta->validated_tip, detail::hex(chain.tip_hash())));
         }

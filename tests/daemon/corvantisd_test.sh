@@ -220,6 +220,31 @@ kill -INT "$NODE"; wait_exit "$NODE"; expect_status 0 "$WAITED" "run --mine"
 "$BIN" status --datadir "$D" >"$WORK/o"
 grep -qE '^blocks\.\.\.\.\.\.\.\.\. ([3-9]|[1-9][0-9]+)$' "$WORK/o" || { fail "run --mine lost the mined chain"; cat "$WORK/o"; }
 
+# A chain that fails to load ends `run` with status 1 and the load's message,
+# and leaves the directory exactly as it was: here the mined block file cut
+# back to its first record, which a save would otherwise have made permanent.
+C="$WORK/cut"; cp -r "$M" "$C"
+python3 - "$C/blocks.bin" <<'PY'
+import sys
+path = sys.argv[1]
+data = open(path, "rb").read()
+open(path, "wb").write(data[:4 + int.from_bytes(data[:4], "little")])
+PY
+COUNT=$(sed -n 's/^  "block_count": \([0-9]*\),\?$/\1/p' "$C/chain-meta.json")
+# The lock file names whichever process last held the directory; every
+# command rewrites it, so only the chain's own files are compared.
+tree_digest() {
+    (cd "$1" && find . ! -name .corvantis-lock -printf '%p %s %m\n' | sort &&
+        find . -type f ! -name .corvantis-lock -print0 | sort -z | xargs -0 sha256sum)
+}
+tree_digest "$C" >"$WORK/before"
+"$BIN" run --datadir "$C" --listen 127.0.0.1:0 --rpc-listen 127.0.0.1:0 --proxy off >"$WORK/o" 2>"$WORK/e" &
+BAD=$!; PIDS+=("$BAD")
+wait_exit "$BAD"; expect_status 1 "$WAITED" "run on a cut block file"
+expect_line "$WORK/e" "Error: chain load failed: $C/blocks.bin holds 1 complete blocks, but chain-meta.json expects $COUNT in it; blocks are written before their record, so they were lost after it was written: restore the file or move the datadir aside to start a new chain" "run on a cut block file"
+tree_digest "$C" >"$WORK/after"
+cmp -s "$WORK/before" "$WORK/after" || { fail "run on a cut block file changed the directory"; diff "$WORK/before" "$WORK/after"; }
+
 # A node killed outright, while mining, leaves a directory that starts again.
 start_node --mine
 sleep 1

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "storage/chain_fixture.h"
 #include "storage/codec.h"
+#include "storage/datadir.h"
 #include "storage/horizon.h"
 #include "storage/temp_dir.h"
 
@@ -129,6 +131,10 @@ Outcomes damage_every_file(const consensus::Chain& chain) {
                 const bool names_a_file = message.rfind(dir.path().string() + "/", 0) == 0 ||
                                           message.find(" — delete chain-meta.json") != std::string::npos;
                 EXPECT_TRUE(names_a_file) << message;
+                // Deleting the record of a pruned directory leaves it unloadable.
+                if (chain.first_height != 0) {
+                    EXPECT_EQ(message.find("delete chain-meta.json"), std::string::npos) << message;
+                }
                 if (d.kind == Damage::Kind::Delete && file == storage::codec::kBinaryFile) {
                     EXPECT_EQ(message, (dir / file).string() + " is missing or empty, but chain-meta.json expects " +
                                            std::to_string(chain.blocks.size()) +
@@ -154,6 +160,135 @@ TEST(DamagedDirectory, PrunedChainLoadsAsAPrefixOrIsRefused) {
     ASSERT_GT(chain.first_height, 0u);
     const Outcomes seen = damage_every_file(chain);
     EXPECT_GT(seen.refused, 0u);
+}
+
+// The length of the first `records` records of a binary block file.
+std::uint64_t record_boundary(const std::filesystem::path& file, std::size_t records) {
+    const std::string bytes = read_text(file);
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < records && at + 4 <= bytes.size(); ++i) {
+        std::uint32_t n = 0;
+        for (int b = 3; b >= 0; --b) n = (n << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<unsigned>(b)]);
+        at += 4 + n;
+    }
+    return at;
+}
+
+// The damage that used to load a shorter chain or give misleading advice,
+// each with the exact refusal: a full block file with fewer whole records
+// than its record counts, and each record of a pruned directory.
+TEST(DamagedDirectory, ExactRefusals) {
+    const consensus::Chain full = storage_test::devnet_chain(kBlocks);
+    consensus::Chain pruned = storage_test::devnet_chain(kBlocks);
+    ASSERT_TRUE(pruned.prune_keep(5));
+    consensus::Chain older_pruned = storage_test::devnet_chain(kBlocks - 2);
+    ASSERT_TRUE(older_pruned.prune_keep(5));
+
+    // Block files of older saves.
+    TempDir ten, older_pruned_dir;
+    ASSERT_TRUE(ChainStore::save(ten.path(), storage_test::devnet_chain(10)));
+    ASSERT_TRUE(ChainStore::save(older_pruned_dir.path(), older_pruned));
+
+    const std::string pruned_refusal =
+        ": pruned datadir failed the validation record. Stop the node and use corvantis-vevozev upgrade-pruned "
+        "--datadir PATH --force. In Core, use the legacy pruned recovery confirmation when offered. Keep the wallet "
+        "and the recovery backup.";
+    const auto short_file = [](std::uint64_t holds) {
+        return " holds " + std::to_string(holds) + " complete blocks, but chain-meta.json expects " +
+               std::to_string(kBlocks) +
+               " in it; blocks are written before their record, so they were lost after it was written: restore the "
+               "file or move the datadir aside to start a new chain";
+    };
+    const auto other_tip = [](const std::filesystem::path& meta, const consensus::Chain& c) {
+        std::string text = read_text(meta);
+        const std::string tip = c.tip_hash().fmt();
+        const auto at = text.find(tip);
+        ASSERT_NE(at, std::string::npos);
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access) the chain holds height 3.
+        text.replace(at, tip.size(), c.hash_at(3)->fmt());
+        write_text(meta, text);
+    };
+    const std::string blocks = storage::codec::kBinaryFile;
+    const std::string meta = storage::kMetaFile;
+
+    struct Case {
+        const char* what;
+        const consensus::Chain* chain;
+        std::function<void(const TempDir&)> damage;
+        std::string file;     // the file the refusal names; empty: the load succeeds
+        std::string refusal;  // the text after the file's path
+    };
+    const std::vector<Case> cases = {
+        {"full: block file cut at a record boundary", &full,
+         [&](const TempDir& d) { std::filesystem::resize_file(d / blocks, record_boundary(d / blocks, 7)); }, blocks,
+         short_file(7)},
+        {"full: block file of an older save", &full,
+         [&](const TempDir& d) {
+             std::filesystem::copy_file(ten / blocks, d / blocks, std::filesystem::copy_options::overwrite_existing);
+         },
+         blocks, short_file(10)},
+        {"full: torn tail past the committed records is cut back", &full,
+         [&](const TempDir& d) {
+             const std::string bytes = read_text(d / blocks);
+             write_text(d / blocks, bytes + bytes.substr(0, 40));
+         },
+         "", ""},
+        {"full: recorded tip is another block", &full, [&](const TempDir& d) { other_tip(d / meta, full); }, "",
+         "validation record points at tip " + full.hash_at(3)->fmt() + " but the stored blocks produce " +
+             full.tip_hash().fmt() + " — delete chain-meta.json to force a full re-verification"},
+        {"pruned: record deleted", &pruned, [&](const TempDir& d) { std::filesystem::remove(d / meta); }, meta,
+         pruned_refusal},
+        {"pruned: record cut short", &pruned,
+         [&](const TempDir& d) { std::filesystem::resize_file(d / meta, std::filesystem::file_size(d / meta) / 2); },
+         meta, pruned_refusal},
+        {"pruned: recorded tip is another block", &pruned, [&](const TempDir& d) { other_tip(d / meta, pruned); }, meta,
+         pruned_refusal},
+        {"pruned: record and pruned files all lost", &pruned,
+         [&](const TempDir& d) {
+             for (const char* f : {storage::kMetaFile, storage::kHeadersFile, storage::kHorizonFile}) {
+                 std::filesystem::remove(d / f);
+             }
+         },
+         meta, pruned_refusal},
+        {"pruned: horizon changed", &pruned,
+         [&](const TempDir& d) { write_text(d / storage::kHorizonFile, read_text(d / storage::kHorizonFile) + " "); },
+         storage::kHorizonFile, pruned_refusal},
+        {"pruned: headers cut short", &pruned,
+         [&](const TempDir& d) {
+             std::filesystem::resize_file(d / storage::kHeadersFile,
+                                          std::filesystem::file_size(d / storage::kHeadersFile) - 1);
+         },
+         storage::kHeadersFile, pruned_refusal},
+        {"pruned: block file cut at a record boundary", &pruned,
+         [&](const TempDir& d) { std::filesystem::resize_file(d / blocks, record_boundary(d / blocks, 4)); }, blocks,
+         pruned_refusal},
+        // As long as the record it had: its bodies start below the horizon.
+        {"pruned: block file of an older save", &pruned,
+         [&](const TempDir& d) {
+             std::filesystem::copy_file(older_pruned_dir / blocks, d / blocks,
+                                        std::filesystem::copy_options::overwrite_existing);
+         },
+         blocks, ": stored block 0 failed revalidation: unexpected height"},
+        {"pruned: installation id replaced", &pruned,
+         [&](const TempDir& d) { write_text(d / storage::kInstallIdFile, std::string(32, 'a')); },
+         storage::kInstallIdFile, pruned_refusal},
+    };
+    storage::StoreOptions quiet;
+    quiet.log = [](storage::LogLevel, std::string_view, std::span<const storage::LogField>) {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(ChainStore::save(dir.path(), *c.chain));
+        c.damage(dir);
+        const auto r = ChainStore::load_or_new_with_progress(dir.path(), types::NetworkId::Devnet, {}, quiet);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->block_count(), c.chain->block_count());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.file.empty() ? c.refusal : (dir / c.file).string() + c.refusal);
+    }
 }
 
 // The readers of the chain files put the path in front of an operating
