@@ -67,6 +67,15 @@ struct VaultUi {
     std::optional<std::string> message;
 };
 
+// The Recovery workspace's reveal switches: cleared on every navigation so
+// nothing revealed stays on screen behind another page.
+struct RecoveryReveal {
+    bool words = false;
+    bool seed = false;
+    bool view_key = false;
+    void clear() { words = seed = view_key = false; }
+};
+
 // Where the first-run screen starts.
 enum class OnboardingStage : std::uint8_t {
     Choose,  // create a wallet, restore 24 words or recover a backup
@@ -160,6 +169,13 @@ struct App {
     bool payment_in_flight = false;  // a payment the Send page started runs
     bool resync_confirm = false;     // the chain resync's confirmation is open
 
+    // --- shell chrome -----------------------------------------------------
+    std::optional<std::string> palette_query;  // present: the palette is open
+    std::size_t palette_selected = 0;
+    RecoveryReveal recovery_reveal;
+    // "Lock wallet" was chosen; the job slot starts the Lock job from it.
+    bool lock_requested = false;
+
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> fast_start_running = std::make_shared<std::atomic<bool>>(false);
@@ -172,6 +188,16 @@ struct App {
 
     // Starts the embedded node; for now it records the call.
     void start_node();
+    // Shows a page; clears the Recovery reveals even when it is the page
+    // already shown.
+    void go_to(Page target);
+    // Stores the motion preference durably; a failed write is logged and
+    // the choice holds until the program ends.
+    void set_reduce_motion(bool on);
+    // Ctrl+K: opens the palette with an empty query, or closes it.
+    void toggle_palette();
+    // The command palette, drawn while it is open (shell/palette.cpp).
+    void palette_window(ui::Ctx& ctx);
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };
