@@ -198,6 +198,9 @@ struct App {
     void toggle_palette();
     // The command palette, drawn while it is open (shell/palette.cpp).
     void palette_window(ui::Ctx& ctx);
+    // The top bar and the status island (shell/chrome.cpp).
+    void topbar(ui::Ctx& ctx);
+    void island(ui::Ctx& ctx);
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/shell/front.h"
 #include "core/theme/palette.h"
 #include "core/theme/theme.h"
 
@@ -97,17 +98,8 @@ void draw_palette(App& app, ui::Ctx& ctx) {
 
     const ImVec2 screen = ctx.screen_size();
     const ImVec2 origin((screen.x + 40.0f) / 2 - WIDTH / 2, 110.0f);
-    ImGui::SetNextWindowPos(origin);
-    ImGui::SetNextWindowSize(ImVec2(WIDTH, 0.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::Begin("##command-palette", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_AlwaysAutoResize |
-                     ImGuiWindowFlags_NoScrollWithMouse);
-    ImGui::PopStyleVar(2);
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    ImGui::BringWindowToDisplayFront(window);
+    ImGuiWindow* window =
+        begin_front("##command-palette", origin, ImVec2(WIDTH, 0.0f), ImGuiWindowFlags_AlwaysAutoResize);
 
     // The frame behind the content: its height is known only afterwards.
     ui::Ui ui(ctx, window->DrawList, ImRect(origin, ImVec2(origin.x + WIDTH, origin.y + screen.y)));
