@@ -65,6 +65,9 @@ struct VaultUi {
     widgets::SecretText new_password;
     widgets::SecretText new_confirm;
     std::optional<std::string> message;
+
+    // Wipes the four secret inputs and the toolkit's copies of them.
+    void clear_fields(ui::Ctx& ctx);
 };
 
 // The Recovery workspace's reveal switches: cleared on every navigation so
@@ -175,6 +178,10 @@ struct App {
     RecoveryReveal recovery_reveal;
     // "Lock wallet" was chosen; the job slot starts the Lock job from it.
     bool lock_requested = false;
+    // The legacy pruned-chain banner: its confirmation row is open; its
+    // "Back up chain and resync" was pressed (the recovery job takes it).
+    bool legacy_confirm = false;
+    bool legacy_recovery_requested = false;
 
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);
@@ -201,6 +208,11 @@ struct App {
     // The top bar and the status island (shell/chrome.cpp).
     void topbar(ui::Ctx& ctx);
     void island(ui::Ctx& ctx);
+    // The page body: the node-error box, then the current page's view
+    // (shell/router.cpp).
+    void page_router(ui::Ctx& ctx, ui::Ui& ui);
+    // The Vault workspace of the Settings page.
+    void show_vault_settings(ui::Ctx& ctx, ui::Ui& ui);
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };
