@@ -215,3 +215,58 @@ TEST_F(Palette, EscapeAndNothingMatchingClose) {
 }
 
 }  // namespace
+
+namespace {
+
+class Shortcuts : public core::test::AppScreen {
+protected:
+    // Keys held down for one frame with Ctrl, then released.
+    void chord(std::initializer_list<int> keys, bool ctrl = true) {
+        screen().ctrl(ctrl);
+        for (int k : keys) screen().key(k, true);
+        screen().frame([&](core::ui::Ui&) { app->shortcuts(ctx()); });
+        for (int k : keys) screen().key(k, false);
+        screen().ctrl(false);
+        screen().frame([&](core::ui::Ui&) { app->shortcuts(ctx()); });
+    }
+};
+
+TEST_F(Shortcuts, PagesAndPalette) {
+    using core::Page;
+    const struct {
+        std::initializer_list<int> keys;
+        bool ctrl;
+        Page want;
+    } cases[] = {
+        // The digit is the page's place in the sidebar, as the palette's hints say.
+        {{'4'}, true, Page::Activity}, {{'7'}, true, Page::Settings},    {{'1'}, true, Page::Dashboard},
+        {{'3'}, true, Page::Receive},  {{'2', '5'}, true, Page::Mining},  // several in one frame: the last wins
+        {{'4'}, false, Page::Mining},      // no Ctrl, no shortcut
+    };
+    for (const auto& c : cases) {
+        app->recovery_reveal.words = true;
+        chord(c.keys, c.ctrl);
+        EXPECT_EQ(app->page, c.want) << *c.keys.begin();
+        EXPECT_EQ(app->recovery_reveal.words, !c.ctrl) << "navigation clears the reveals";
+    }
+    chord({'K'});
+    EXPECT_TRUE(app->palette_query);
+    EXPECT_TRUE(app->palette_query->empty());
+    chord({'K'});
+    EXPECT_FALSE(app->palette_query) << "Ctrl+K twice closes it";
+}
+
+TEST_F(Shortcuts, HandledPressIsTaken) {
+    screen().ctrl(true);
+    screen().key('3', true);
+    bool seen = true;
+    screen().frame([&](core::ui::Ui&) {
+        app->shortcuts(ctx());
+        seen = ImGui::IsKeyDown('3');
+    });
+    EXPECT_FALSE(seen) << "widgets drawn after the shortcuts never see the key";
+    screen().key('3', false);
+    screen().ctrl(false);
+}
+
+}  // namespace

@@ -208,6 +208,8 @@ struct App {
     // The top bar and the status island (shell/chrome.cpp).
     void topbar(ui::Ctx& ctx);
     void island(ui::Ctx& ctx);
+    // Ctrl+1 … Ctrl+7 and Ctrl+K (shell/shortcuts.cpp).
+    void shortcuts(ui::Ctx& ctx);
     // The page body: the node-error box, then the current page's view
     // (shell/router.cpp).
     void page_router(ui::Ctx& ctx, ui::Ui& ui);

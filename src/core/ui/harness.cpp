@@ -39,6 +39,8 @@ void Harness::key(int imgui_key, bool down) {
     if (imgui_key >= 0 && imgui_key < 512) ctx_.imgui->IO.KeysDown[imgui_key] = down;
 }
 
+void Harness::ctrl(bool down) { ctx_.imgui->IO.KeyCtrl = down; }
+
 void Harness::type(std::string_view utf8) {
     const std::string text(utf8);
     ctx_.imgui->IO.AddInputCharactersUTF8(text.c_str());

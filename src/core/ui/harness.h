@@ -31,6 +31,8 @@ public:
     void release() { down_ = false; }
     // A key in the toolkit's key map (ImGuiKey_*), down or up.
     void key(int imgui_key, bool down);
+    // The Ctrl modifier, held or not.
+    void ctrl(bool down);
     // Text typed before the next frame, as the keyboard would deliver it.
     void type(std::string_view utf8);
 
