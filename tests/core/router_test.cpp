@@ -7,12 +7,15 @@
 
 #include "app_fixture.h"
 #include "core/shell/router.h"
+#include "core/theme/palette.h"
 #include "core/widgets/buttons.h"
 
 namespace {
 
 using namespace core;
 using test::AppScreen;
+
+bool same_colour(Color a, Color b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
 
 class Router : public AppScreen {
 protected:
@@ -129,6 +132,32 @@ TEST_F(Router, SettingsWorkspaces) {
     ctx().memory.put(ui::make_id("page-workspace", "settings"), std::uint32_t{9});
     frame();
     EXPECT_TRUE(drawn().find_widget("About")->selected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Router, WalletErrorScreen) {
+    app->wallet_error = "the seed is missing: core.seed";
+    screen().frame([&](ui::Ui&) { app->wallet_error_screen(ctx()); });
+    const char* order[] = {
+        "WALLET FILES PRESERVED",
+        "Wallet could not be opened",
+        "the seed is missing: core.seed",
+        "No replacement wallet was created. Keep the original wallet files and resolve this error before restarting.",
+        ("Do not delete a vault directory to bypass this protection. Use a compatible build and preserve the original "
+         "files for recovery."),
+    };
+    float y = -1.0f;
+    for (const char* text : order) {
+        const auto* t = drawn().find_text(text);
+        ASSERT_NE(t, nullptr) << text;
+        EXPECT_GT(t->pos.y, y) << text;
+        y = t->pos.y;
+    }
+    EXPECT_TRUE(same_colour(drawn().find_text("the seed is missing: core.seed")->colour, Palette::DANGER));
+    for (const auto& w : drawn().widgets) EXPECT_NE(w.kind, "button") << "the screen offers no action";
 }
 
 }  // namespace

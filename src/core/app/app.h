@@ -208,6 +208,9 @@ struct App {
     // The top bar and the status island (shell/chrome.cpp).
     void topbar(ui::Ctx& ctx);
     void island(ui::Ctx& ctx);
+    // The screen that stands for the shell while `wallet_error` is set; it
+    // offers no action (shell/wallet_error.cpp).
+    void wallet_error_screen(ui::Ctx& ctx);
     // Ctrl+1 … Ctrl+7 and Ctrl+K (shell/shortcuts.cpp).
     void shortcuts(ui::Ctx& ctx);
     // The page body: the node-error box, then the current page's view
