@@ -161,3 +161,39 @@ TEST_F(Router, WalletErrorScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Router, PageColumnWidthsAndScroll) {
+    const auto body = [&](ui::Ui& ui) { app->page_body(ctx(), ui, 1.0f); };
+    for (const auto& row : PAGES) {
+        app->page = row.page;
+        screen().frame(body);
+        const auto* kicker = drawn().find_text(row.page == Page::Settings ? "Vault" : row.name);
+        ASSERT_NE(kicker, nullptr) << row.name;
+        const bool narrow = row.page == Page::Send || row.page == Page::Settings;
+        // A 1280-point screen: the 720-point column is centred, the others start at the left.
+        EXPECT_EQ(kicker->pos.x > 200.0f, narrow) << row.name;
+        EXPECT_EQ(page_max_width(row.page).has_value(), narrow) << row.name;
+    }
+
+    // Scroll positions are kept per page: the child window of each page's
+    // scroll area is its own.
+    const auto scroll_window = [&]() -> ImGuiWindow* {
+        ImGuiWindow* found = nullptr;
+        for (ImGuiWindow* w : ctx().imgui->Windows)
+            if ((w->Flags & ImGuiWindowFlags_ChildWindow) && w->Active) found = w;
+        return found;
+    };
+    app->page = Page::Dashboard;
+    screen().frame(body);
+    ImGuiWindow* dashboard = scroll_window();
+    app->page = Page::Mining;
+    screen().frame(body);
+    ImGuiWindow* mining = scroll_window();
+    ASSERT_NE(dashboard, nullptr);
+    ASSERT_NE(mining, nullptr);
+    EXPECT_NE(dashboard->ID, mining->ID);
+}
+
+}  // namespace

@@ -213,6 +213,9 @@ struct App {
     void wallet_error_screen(ui::Ctx& ctx);
     // Ctrl+1 … Ctrl+7 and Ctrl+K (shell/shortcuts.cpp).
     void shortcuts(ui::Ctx& ctx);
+    // The page column around the router: per-page scroll, the width limit
+    // and the entrance (`progress` below 1).
+    void page_body(ui::Ctx& ctx, ui::Ui& ui, float progress);
     // The page body: the node-error box, then the current page's view
     // (shell/router.cpp).
     void page_router(ui::Ctx& ctx, ui::Ui& ui);

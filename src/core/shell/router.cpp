@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "core/theme/palette.h"
 #include "core/widgets/buttons.h"
+#include "core/widgets/cards.h"
 #include "core/widgets/rows.h"
 
 namespace core::shell {
@@ -99,6 +101,17 @@ void network(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Network); }
 }  // namespace core::views
 
 namespace core {
+
+std::optional<float> page_max_width(Page page) {
+    if (page == Page::Send || page == Page::Settings) return 720.0f;
+    return std::nullopt;
+}
+
+void App::page_body(ui::Ctx& ctx, ui::Ui& ui, float progress) {
+    // Each page keeps its own scroll position.
+    const std::string key = std::to_string(static_cast<int>(page));
+    widgets::page_column(ui, key, page_max_width(page), progress, [&](ui::Ui& col) { page_router(ctx, col); });
+}
 
 void App::page_router(ui::Ctx& ctx, ui::Ui& ui) {
     const float width = ui.available_width();

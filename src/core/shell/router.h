@@ -3,6 +3,7 @@
 // are stubs that name themselves.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/app/app.h"
@@ -18,6 +19,13 @@ enum class LegacyBanner : std::uint8_t { Hidden, Running, Confirming, Offering }
 LegacyBanner legacy_banner(const App& app);
 
 }  // namespace core::shell
+
+namespace core {
+
+// The page column's width limit: 720 points on Send and Settings.
+std::optional<float> page_max_width(Page page);
+
+}  // namespace core
 
 namespace core::views {
 
