@@ -1,4 +1,4 @@
-// The top bar and the status island: titles and descriptions, the card's
+// The window background, the top bar and the status island: titles and descriptions, the card's
 // left edge, the node chip's busy test and dot, the lock button, the
 // island's status table and the four-second announcement.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 
 #include "app_fixture.h"
 #include "core/shell/chrome.h"
+#include "core/shell/wash.h"
 #include "core/theme/palette.h"
 
 namespace {
@@ -235,6 +236,55 @@ TEST_F(Chrome, IslandRepaintsOnlyWithMotion) {
     fx::REDUCE_MOTION.store(true);
     for (int i = 0; i < 30; ++i) island(0.1);
     EXPECT_FALSE(screen().wants_repaint());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Wash, Pixels) {
+    const auto px = core::shell::wash_pixels();
+    ASSERT_EQ(px.size(), 64u * 64u * 4u);
+    const auto at = [&](int x, int y) {
+        return &px[(static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x)) * 4];
+    };
+    for (std::size_t i = 3; i < px.size(); i += 4) ASSERT_EQ(px[i], 255);
+    // The corners sit near the base blend; the first highlight lifts the top
+    // middle towards #BDA2FF, the second the left of the middle towards #78DBEC.
+    const struct {
+        int x, y;
+        int r, g, b;
+    } corners[] = {{0, 0, 110, 79, 129}, {63, 0, 74, 101, 129}, {0, 63, 67, 48, 115}, {63, 63, 102, 72, 116}};
+    for (const auto& c : corners) {
+        const auto* p = at(c.x, c.y);
+        EXPECT_NEAR(p[0], c.r, 3) << c.x << "," << c.y;
+        EXPECT_NEAR(p[1], c.g, 3) << c.x << "," << c.y;
+        EXPECT_NEAR(p[2], c.b, 3) << c.x << "," << c.y;
+    }
+    EXPECT_GT(at(30, 1)[2], at(0, 1)[2] + 20) << "the top highlight";
+    EXPECT_GT(at(19, 35)[1], at(0, 35)[1] + 10) << "the cyan highlight";
+}
+
+class Background : public core::test::AppScreen {};
+
+TEST_F(Background, GeneratedOnceAndOutlined) {
+    int loads = 0;
+    ctx().load_texture = [&](const std::uint8_t*, int w, int h) {
+        ++loads;
+        EXPECT_EQ(w, 64);
+        EXPECT_EQ(h, 64);
+        // NOLINTNEXTLINE(performance-no-int-to-ptr) a placeholder handle that nothing dereferences.
+        return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(7));
+    };
+    for (int i = 0; i < 3; ++i) screen().frame([&](core::ui::Ui&) { app->paint_background(ctx()); });
+    EXPECT_EQ(loads, 1);
+    const core::ui::DrawnRect* outline = nullptr;
+    for (const auto& r : drawn().rects)
+        if (r.rounding == 30.0f) outline = &r;
+    ASSERT_NE(outline, nullptr);
+    EXPECT_EQ(outline->rect.Min.x, 40.0f);
+    EXPECT_EQ(outline->rect.Max.x, 1280.0f);
+    EXPECT_EQ(outline->stroke_width, 1.0f);
 }
 
 }  // namespace

@@ -211,6 +211,8 @@ struct App {
     // The screen that stands for the shell while `wallet_error` is set; it
     // offers no action (shell/wallet_error.cpp).
     void wallet_error_screen(ui::Ctx& ctx);
+    // The wash behind everything and its outline (shell/wash.cpp).
+    void paint_background(ui::Ctx& ctx);
     // Ctrl+1 … Ctrl+7 and Ctrl+K (shell/shortcuts.cpp).
     void shortcuts(ui::Ctx& ctx);
     // The page column around the router: per-page scroll, the width limit
