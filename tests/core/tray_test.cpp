@@ -21,23 +21,20 @@ struct FakeTray {
     int menu_reads = 0;
     int click_reads = 0;
 
+    template <class T>
+    static std::optional<T> take(std::deque<T>& queue, int& reads) {
+        ++reads;
+        if (queue.empty()) return std::nullopt;
+        T first = queue.front();
+        queue.pop_front();
+        return first;
+    }
+
     TrayBackend backend() {
         TrayBackend b;
         b.available = [this] { return host; };
-        b.next_menu = [this]() -> std::optional<TrayMenu> {
-            ++menu_reads;
-            if (menu.empty()) return std::nullopt;
-            const TrayMenu m = menu.front();
-            menu.pop_front();
-            return m;
-        };
-        b.next_click = [this]() -> std::optional<TrayClick> {
-            ++click_reads;
-            if (clicks.empty()) return std::nullopt;
-            const TrayClick c = clicks.front();
-            clicks.pop_front();
-            return c;
-        };
+        b.next_menu = [this] { return take(menu, menu_reads); };
+        b.next_click = [this] { return take(clicks, click_reads); };
         return b;
     }
 };
