@@ -171,6 +171,15 @@ TEST_F(Palette, EnterRunsAndCloses) {
     EXPECT_TRUE(app->lock_requested);
 }
 
+TEST_F(Palette, ClickRunsTheEntry) {
+    open();
+    const auto* w = drawn().find_widget("Go to Network");
+    ASSERT_NE(w, nullptr);
+    click(w->rect.GetCenter(), [&](ui::Ui&) { app->palette_window(ctx()); });
+    EXPECT_EQ(app->page, Page::Network);
+    EXPECT_FALSE(app->palette_query);
+}
+
 TEST_F(Palette, MiningToggle) {
     node::StatusSnap s;
     s.mining = true;

@@ -59,8 +59,9 @@ void query_field(ui::Ui& ui, std::string& query) {
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(Palette::DISABLED.to_draw()));
     ImGui::PushFont(ui::font_for(*ui.ctx, style));
     ImGui::SetNextItemWidth(rect.GetWidth());
-    // Typing always goes to the query.
-    ImGui::SetKeyboardFocusHere();
+    // Typing always goes to the query, except while the pointer is down: a
+    // focus request then would take the press from the entry under it.
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) ImGui::SetKeyboardFocusHere();
     std::array<char, QUERY_BYTES> buf{};
     query.copy(buf.data(), std::min(query.size(), buf.size() - 1));
     if (ImGui::InputTextWithHint("##palette-query", "Go to, or do…", buf.data(), buf.size())) query = buf.data();
