@@ -14,7 +14,7 @@ packages=(
   libcli11-dev
   libcurl4-openssl-dev libminiupnpc-dev openssl python3
   libspdlog-dev
-  libimgui-dev libglfw3-dev libgl-dev libqrencode-dev libstb-dev fonts-inter fonts-dejavu-core
+  libimgui-dev libglfw3-dev libgl-dev libqrencode-dev libstb-dev libicu-dev fonts-inter fonts-dejavu-core
   xvfb xauth openbox libgl1-mesa-dri libglx-mesa0 xdotool
   systemd libxml2-utils caddy
   valgrind

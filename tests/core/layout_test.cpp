@@ -268,20 +268,43 @@ TEST_F(Layout, PageAndNarrowColumnWidths) {
 }
 
 TEST_F(Layout, PageColumnSlidesAndFadesInDuringTheTransition) {
-    float top_mid = 0.0f, top_end = 0.0f;
-    Color colour_mid;
-    screen().frame([&](ui::Ui& ui) {
-        widgets::page_column(ui, "p", std::nullopt, 0.5f, [&](ui::Ui& col) {
-            top_mid = col.cursor.y;
-            ui::label(col, "Hello", ui::Text{14.0f, Palette::TEXT});
+    // The alphas of the vertices the page drew, the kit's label and a
+    // rectangle painted straight into the draw list alike, read after the
+    // frame, when the column has applied its fade.
+    struct Drawn {
+        float top = 0.0f;
+        std::vector<int> label, raw;
+    };
+    const auto draw = [&](float progress) {
+        Drawn out;
+        ImDrawList* dl = nullptr;
+        int a = 0, b = 0, c = 0;
+        screen().frame([&](ui::Ui& ui) {
+            widgets::page_column(ui, "p", std::nullopt, progress, [&](ui::Ui& col) {
+                out.top = col.cursor.y;
+                dl = col.painter;
+                a = dl->VtxBuffer.Size;
+                ui::label(col, "Hello", ui::Text{14.0f, Palette::TEXT});
+                b = dl->VtxBuffer.Size;
+                dl->AddRectFilled(col.cursor, ImVec2(col.cursor.x + 10, col.cursor.y + 10), IM_COL32(255, 0, 0, 200));
+                c = dl->VtxBuffer.Size;
+            });
         });
-    });
-    colour_mid = drawn().find_text("Hello")->colour;
-    screen().frame([&](ui::Ui& ui) {
-        widgets::page_column(ui, "p", std::nullopt, 1.0f, [&](ui::Ui& col) { top_end = col.cursor.y; });
-    });
-    EXPECT_FLOAT_EQ(top_mid - top_end, 13.0f);
-    EXPECT_EQ(colour_mid, Palette::TEXT.scaled(0.5f));
+        const auto alpha = [&](int i) { return static_cast<int>((dl->VtxBuffer[i].col >> IM_COL32_A_SHIFT) & 0xFF); };
+        for (int i = a; i < b; ++i) out.label.push_back(alpha(i));
+        for (int i = b; i < c; ++i) out.raw.push_back(alpha(i));
+        return out;
+    };
+    const Drawn mid = draw(0.5f);
+    EXPECT_EQ(drawn().find_text("Hello")->pos.y, mid.top) << "the layout moved with the rise";
+    const Drawn end = draw(1.0f);
+    EXPECT_FLOAT_EQ(mid.top - end.top, 13.0f);
+    ASSERT_FALSE(end.label.empty());
+    ASSERT_EQ(mid.label.size(), end.label.size());
+    for (std::size_t i = 0; i < end.label.size(); ++i) EXPECT_NEAR(mid.label[i], end.label[i] / 2.0, 0.5) << i;
+    ASSERT_EQ(end.raw.size(), 4u);
+    for (int a : end.raw) EXPECT_EQ(a, 200);
+    for (int a : mid.raw) EXPECT_EQ(a, 100) << "raw draw-list colours fade too";
 }
 
 TEST_F(Layout, ScreenHeaderItemsReadLeftToRightAtTheRightEdge) {

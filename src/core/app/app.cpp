@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/feedback/chime.h"
 #include "core/theme/theme.h"
 
 namespace core {
@@ -93,6 +94,7 @@ std::unique_ptr<App> App::construct(ui::Ctx& ctx, std::shared_ptr<const storage:
     app->address_book = AddressBook::load(dir);
     app->reward_sound = app::load_flag(dir, "reward_sound", true);
     app->reduce_motion = app::load_flag(dir, "reduce_motion", false);
+    app->rewards.start_chime = [] { feedback::play_reward_chime(); };
 
     // A Vault session starts its node once it is unlocked; a fresh
     // installation once its wallet exists.

@@ -65,6 +65,18 @@ struct VaultUi {
     widgets::SecretText new_password;
     widgets::SecretText new_confirm;
     std::optional<std::string> message;
+
+    // Wipes the four secret inputs and the toolkit's copies of them.
+    void clear_fields(ui::Ctx& ctx);
+};
+
+// The Recovery workspace's reveal switches: cleared on every navigation so
+// nothing revealed stays on screen behind another page.
+struct RecoveryReveal {
+    bool words = false;
+    bool seed = false;
+    bool view_key = false;
+    void clear() { words = seed = view_key = false; }
 };
 
 // Where the first-run screen starts.
@@ -160,6 +172,17 @@ struct App {
     bool payment_in_flight = false;  // a payment the Send page started runs
     bool resync_confirm = false;     // the chain resync's confirmation is open
 
+    // --- shell chrome -----------------------------------------------------
+    std::optional<std::string> palette_query;  // present: the palette is open
+    std::size_t palette_selected = 0;
+    RecoveryReveal recovery_reveal;
+    // "Lock wallet" was chosen; the job slot starts the Lock job from it.
+    bool lock_requested = false;
+    // The legacy pruned-chain banner: its confirmation row is open; its
+    // "Back up chain and resync" was pressed (the recovery job takes it).
+    bool legacy_confirm = false;
+    bool legacy_recovery_requested = false;
+
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> fast_start_running = std::make_shared<std::atomic<bool>>(false);
@@ -172,6 +195,34 @@ struct App {
 
     // Starts the embedded node; for now it records the call.
     void start_node();
+    // Shows a page; clears the Recovery reveals even when it is the page
+    // already shown.
+    void go_to(Page target);
+    // Stores the motion preference durably; a failed write is logged and
+    // the choice holds until the program ends.
+    void set_reduce_motion(bool on);
+    // Ctrl+K: opens the palette with an empty query, or closes it.
+    void toggle_palette();
+    // The command palette, drawn while it is open (shell/palette.cpp).
+    void palette_window(ui::Ctx& ctx);
+    // The top bar and the status island (shell/chrome.cpp).
+    void topbar(ui::Ctx& ctx);
+    void island(ui::Ctx& ctx);
+    // The screen that stands for the shell while `wallet_error` is set; it
+    // offers no action (shell/wallet_error.cpp).
+    void wallet_error_screen(ui::Ctx& ctx);
+    // The wash behind everything and its outline (shell/wash.cpp).
+    void paint_background(ui::Ctx& ctx);
+    // Ctrl+1 … Ctrl+7 and Ctrl+K (shell/shortcuts.cpp).
+    void shortcuts(ui::Ctx& ctx);
+    // The page column around the router: per-page scroll, the width limit
+    // and the entrance (`progress` below 1).
+    void page_body(ui::Ctx& ctx, ui::Ui& ui, float progress);
+    // The page body: the node-error box, then the current page's view
+    // (shell/router.cpp).
+    void page_router(ui::Ctx& ctx, ui::Ui& ui);
+    // The Vault workspace of the Settings page.
+    void show_vault_settings(ui::Ctx& ctx, ui::Ui& ui);
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };

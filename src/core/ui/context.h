@@ -138,6 +138,8 @@ struct Ctx {
     TextureLoader load_texture;
     // The logo texture, created on first use and kept for the run.
     ImTextureID logo_texture = nullptr;
+    // The window's background wash, generated on first use and kept.
+    ImTextureID wash_texture = nullptr;
     Fonts fonts;
     Memory memory;
     Recorder* recorder = nullptr;

@@ -1,6 +1,7 @@
 #include "core/ui/harness.h"
 
 #include <cmath>
+#include <string>
 
 #include "core/theme/theme.h"
 
@@ -36,6 +37,13 @@ Harness::~Harness() {
 
 void Harness::key(int imgui_key, bool down) {
     if (imgui_key >= 0 && imgui_key < 512) ctx_.imgui->IO.KeysDown[imgui_key] = down;
+}
+
+void Harness::ctrl(bool down) { ctx_.imgui->IO.KeyCtrl = down; }
+
+void Harness::type(std::string_view utf8) {
+    const std::string text(utf8);
+    ctx_.imgui->IO.AddInputCharactersUTF8(text.c_str());
 }
 
 void Harness::frame(const std::function<void(Ui&)>& body, double dt) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/ui/context.h"
@@ -30,6 +31,10 @@ public:
     void release() { down_ = false; }
     // A key in the toolkit's key map (ImGuiKey_*), down or up.
     void key(int imgui_key, bool down);
+    // The Ctrl modifier, held or not.
+    void ctrl(bool down);
+    // Text typed before the next frame, as the keyboard would deliver it.
+    void type(std::string_view utf8);
 
     // One frame `dt` seconds after the last: the body runs in a full-screen
     // panel with the house theme; the recorder holds this frame only.
