@@ -19,16 +19,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/address_book/address_book.h"
 #include "core/app/settings.h"
+#include "core/app/waker.h"
 #include "core/fx/motion.h"
 #include "core/reward/reward.h"
 #include "core/ui/context.h"
 #include "core/wallet_state/session.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/toasts.h"
+#include "node/node.h"
 #include "node/status.h"
 #include "storage/dirlock.h"
 #include "types/network.h"
@@ -94,7 +97,26 @@ struct NodeOps {
     std::function<types::Result<void, std::string>(std::size_t)> set_mining_threads;
     std::function<types::Result<void, std::string>(bool)> set_gpu_mining;
     std::function<types::Result<std::filesystem::path, std::string>()> resync_chain;
+    std::function<types::Result<node::PeerView, std::string>()> peer_view;
 };
+
+// What one status poll brought back: the snapshot with the peer view read
+// beside it (none when that read failed), or the snapshot's error text.
+struct PolledStatus {
+    node::StatusSnap status;
+    std::optional<node::PeerView> peers;
+};
+// The cell a poll thread fills once; the frame only try-locks it.
+struct PollSlot {
+    std::mutex mu;
+    std::optional<std::variant<PolledStatus, std::string>> value;
+};
+
+// Hashrate figures the mining and dashboard pages read.
+inline constexpr double HASHRATE_SPACING = 0.9;  // seconds between samples
+inline constexpr std::size_t HASHRATE_KEPT = 120;
+// Least time between two status poll starts.
+inline constexpr std::chrono::nanoseconds POLL_SPACING{700'000'000};
 
 // What construction reads besides the data directory.
 struct AppEnv {
@@ -114,6 +136,14 @@ struct App {
     bool legacy_recovery_pending = false;
     bool fast_start_offered = false;
     std::optional<node::StatusSnap> status;
+    std::optional<node::PeerView> peers;  // read with `status`
+    // The status poll: the cell of the poll in flight and the last start.
+    std::shared_ptr<PollSlot> poll_in_flight;
+    std::optional<std::chrono::steady_clock::time_point> poll_started_at;
+    // A chain resync runs (a second one is refused).
+    std::shared_ptr<std::atomic<bool>> resync_running = std::make_shared<std::atomic<bool>>(false);
+    // Posted by every background thread once its result is in place.
+    std::shared_ptr<app::Waker> waker = std::make_shared<app::Waker>();
     // Calls of start_node so far (the embedded node is started elsewhere).
     std::uint32_t node_starts = 0;
 
@@ -153,6 +183,15 @@ struct App {
     std::vector<float> hashrate_history;
     std::optional<double> hashrate_sampled_at;
     float hashrate_smoothed = 0.0f;
+    // The last hashrate sample: the node's hash count and when it was read.
+    std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> hashrate_sample;
+
+    // --- getting ready ----------------------------------------------------
+    bool ready = false;            // the getting-ready panel was passed
+    bool ready_dismissed = false;  // the user left the panel early
+    std::optional<std::chrono::steady_clock::time_point> ready_since;
+    std::optional<std::chrono::steady_clock::time_point> stall_since;
+    std::optional<std::uint64_t> last_scan_ok_at;  // Unix seconds
     std::string send_recipient;
     std::string send_amount;
     std::string send_memo;
@@ -172,6 +211,21 @@ struct App {
 
     // Starts the embedded node; for now it records the call.
     void start_node();
+
+    // Starts a status poll on a one-shot thread when none is in flight, the
+    // node runs and POLL_SPACING passed since the last start (a clock that
+    // went backwards counts as not yet).
+    void poll_status(std::chrono::steady_clock::time_point now);
+    // Takes a finished poll's result, when its cell is free: a snapshot
+    // becomes `status` (after the hashrate sampling) and clears
+    // `node_error`; an error text becomes `node_error`.
+    void take_status(std::chrono::steady_clock::time_point now);
+    // One hashrate sample from a snapshot's hash count and mining flag.
+    void sample_hashrate(std::uint64_t hashes_total, bool mining, std::chrono::steady_clock::time_point now);
+    // Moves the chain aside and downloads it again, on a one-shot thread
+    // holding `scan_lock`; refused while one runs, with no node, or while
+    // the legacy pruned recovery is pending.
+    void resync_chain(const ui::Ctx& ctx);
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };
