@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/address_book/address_book.h"
+#include "core/app/node_start.h"
 #include "core/app/settings.h"
 #include "core/app/waker.h"
 #include "core/fx/motion.h"
@@ -118,9 +120,29 @@ inline constexpr std::size_t HASHRATE_KEPT = 120;
 // Least time between two status poll starts.
 inline constexpr std::chrono::nanoseconds POLL_SPACING{700'000'000};
 
+// What a node start on its start thread hands back: the running node, or
+// why none runs (with `legacy` for a chain only the legacy pruned recovery
+// can repair).
+struct NodeStartFailure {
+    std::string message;
+    bool legacy = false;
+};
+struct NodeStartSlot {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<std::variant<app::StartedNode, NodeStartFailure>> value;
+};
+
+// The node calls of a running node.
+NodeOps node_ops_of(std::shared_ptr<node::NodeHandle> handle);
+
 // What construction reads besides the data directory.
 struct AppEnv {
     app::EnvLookup env = app::process_env();
+    std::vector<std::string> args;  // the process arguments
+    // Starts the embedded node; empty: start_node only counts its calls
+    // (screen tests run no node).
+    app::NodeLauncher launch;
     std::size_t hardware_threads = 0;  // 0: ask the system
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 };
@@ -144,8 +166,14 @@ struct App {
     std::shared_ptr<std::atomic<bool>> resync_running = std::make_shared<std::atomic<bool>>(false);
     // Posted by every background thread once its result is in place.
     std::shared_ptr<app::Waker> waker = std::make_shared<app::Waker>();
-    // Calls of start_node so far (the embedded node is started elsewhere).
+    // Calls of start_node so far.
     std::uint32_t node_starts = 0;
+    std::vector<std::string> args;
+    app::EnvLookup env;
+    app::NodeLauncher launch;
+    // The running node, and the start in flight on its start thread.
+    std::shared_ptr<node::NodeHandle> node;
+    std::shared_ptr<NodeStartSlot> node_starting;
 
     // --- wallet session ---------------------------------------------------
     std::shared_ptr<WalletSession> wallet;
@@ -196,6 +224,7 @@ struct App {
     std::string send_amount;
     std::string send_memo;
     std::uint64_t fee_darks = 100'000;
+    bool quitting = false;           // "Quit" or a stop signal: no close to the tray
     bool payment_in_flight = false;  // a payment the Send page started runs
     bool resync_confirm = false;     // the chain resync's confirmation is open
 
@@ -209,8 +238,20 @@ struct App {
     static std::unique_ptr<App> construct(ui::Ctx& ctx, std::shared_ptr<const storage::DirLock> lock,
                                           types::NetworkId network, const AppEnv& env = {});
 
-    // Starts the embedded node; for now it records the call.
+    App() = default;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    // Stops and saves the node (a start in flight is waited for first);
+    // the secret inputs wipe themselves as they go.
+    ~App();
+
+    // Starts the embedded node on a start thread: the legacy pruned test
+    // with its migration attempt, the payout address, the start record and
+    // NodeHandle::start. take_node collects the outcome.
     void start_node();
+    // Takes a finished start, when its cell is free: the node and its
+    // calls, or `node_error` (and `legacy_recovery_pending`).
+    void take_node();
 
     // Starts a status poll on a one-shot thread when none is in flight, the
     // node runs and POLL_SPACING passed since the last start (a clock that

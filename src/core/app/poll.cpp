@@ -42,8 +42,10 @@ void App::poll_status(Clock::time_point now) {
 void App::take_status(Clock::time_point now) {
     if (!poll_in_flight) return;
     std::unique_lock<std::mutex> g(poll_in_flight->mu, std::try_to_lock);
-    if (!g.owns_lock() || !poll_in_flight->value) return;
-    std::variant<PolledStatus, std::string> value = std::move(*poll_in_flight->value);
+    if (!g.owns_lock()) return;
+    std::optional<std::variant<PolledStatus, std::string>>& cell = poll_in_flight->value;
+    if (!cell) return;
+    std::variant<PolledStatus, std::string> value = std::move(*cell);
     g.unlock();
     poll_in_flight.reset();
     if (auto* text = std::get_if<std::string>(&value)) {
