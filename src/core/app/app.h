@@ -58,6 +58,22 @@ inline constexpr std::array<PageRow, 7> PAGES = {{
     {Page::Settings, "Settings"},
 }};
 
+// What a finished Vault job hands back: the session it took out (none when
+// the job stopped unexpectedly), and what the gate shows.
+struct JobResult {
+    std::optional<WalletState> session;
+    std::optional<std::string> message;
+    std::string detail;
+};
+// The one job slot: filled once by the job thread, try-locked by the frame.
+struct JobSlot {
+    std::mutex mu;
+    std::optional<JobResult> result;
+};
+enum class VaultJob : std::uint8_t { Lock };
+inline constexpr std::string_view JOB_STOPPED =
+    "Wallet worker stopped unexpectedly. Restart the wallet to inspect the saved state.";
+
 // The Vault screens' state: custody, the auto-lock choice and its input
 // clock, the committed flag and the four secret inputs.
 struct VaultUi {
@@ -70,6 +86,11 @@ struct VaultUi {
     widgets::SecretText new_password;
     widgets::SecretText new_confirm;
     std::optional<std::string> message;
+    std::string detail;
+    bool lock_pending = false;  // lock as soon as no job runs
+    bool busy = false;          // a job runs or its result waits
+    std::shared_ptr<JobSlot> job;   // the job running
+    std::optional<JobResult> pending;  // its result, not yet applied
 };
 
 // Where the first-run screen starts.
@@ -252,6 +273,16 @@ struct App {
     // Takes a finished start, when its cell is free: the node and its
     // calls, or `node_error` (and `legacy_recovery_pending`).
     void take_node();
+
+    // Starts a Vault job on the job slot; the job takes the session out
+    // (leaving it busy) and hands it back in its result. While a job runs
+    // a Lock is remembered and applied when the result lands.
+    void request_vault(VaultJob kind);
+    // Collects a finished job and applies its result once the session is
+    // free (tried, never waited for); a result that cannot be applied yet
+    // stays pending. Starts the node when the result leaves the Vault
+    // unlocked and none runs.
+    void apply_job_result(std::chrono::steady_clock::time_point now);
 
     // Starts a status poll on a one-shot thread when none is in flight, the
     // node runs and POLL_SPACING passed since the last start (a clock that
