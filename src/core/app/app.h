@@ -155,7 +155,7 @@ struct NodeStartSlot {
 };
 
 // The node calls of a running node.
-NodeOps node_ops_of(std::shared_ptr<node::NodeHandle> handle);
+NodeOps node_ops_of(const std::shared_ptr<node::NodeHandle>& handle);
 
 // What construction reads besides the data directory.
 struct AppEnv {

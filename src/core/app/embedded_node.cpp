@@ -57,7 +57,7 @@ std::variant<app::StartedNode, NodeStartFailure> run_start(StartJob job) {
 
 }  // namespace
 
-NodeOps node_ops_of(std::shared_ptr<node::NodeHandle> handle) {
+NodeOps node_ops_of(const std::shared_ptr<node::NodeHandle>& handle) {
     NodeOps o;
     o.status = [handle]() -> types::Result<node::StatusSnap, std::string> {
         auto s = handle->status_snapshot();
@@ -125,15 +125,17 @@ void App::take_node() {
     legacy_recovery_pending = false;
     node_error.reset();
     fast_start_offered = started.fast_start_offered;
-    node = started.handle;
-    node_ops = node_ops_of(std::move(started.handle));
+    node = std::move(started.handle);
+    node_ops = node_ops_of(node);
 }
 
 App::~App() {
     if (node_starting) {
         std::unique_lock<std::mutex> g(node_starting->mu);
-        if (node_starting->done.wait_for(g, START_WAIT, [&] { return node_starting->value.has_value(); })) {
-            if (auto* started = std::get_if<app::StartedNode>(&*node_starting->value)) node = started->handle;
+        std::optional<std::variant<app::StartedNode, NodeStartFailure>>& cell = node_starting->value;
+        node_starting->done.wait_for(g, START_WAIT, [&] { return cell.has_value(); });
+        if (cell) {
+            if (auto* started = std::get_if<app::StartedNode>(&*cell)) node = started->handle;
         }
     }
     node_ops = NodeOps{};
