@@ -16,6 +16,33 @@ using namespace core;
 using namespace core::test;
 using Clock = std::chrono::steady_clock;
 
+// Holds the session mutex on a thread of its own until released (at most
+// ten seconds).
+class SessionHolder {
+public:
+    explicit SessionHolder(WalletSession& session)
+        : thread_([this, &session] {
+              WalletSession::Guard g = session.lock();
+              held_.set_value();
+              release_.get_future().wait_for(std::chrono::seconds(10));
+          }) {
+        held_.get_future().wait();
+    }
+    ~SessionHolder() { release(); }
+    SessionHolder(const SessionHolder&) = delete;
+    SessionHolder& operator=(const SessionHolder&) = delete;
+    void release() {
+        if (!thread_.joinable()) return;
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> held_;
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
 class VaultJobs : public AppScreen {
 protected:
     void SetUp() override {
@@ -73,21 +100,13 @@ TEST_F(VaultJobs, AResultWaitsWhileTheSessionIsHeld) {
     for (int i = 0; i < 500 && !job_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(job_done());
     // Another thread holds the session; the frame neither waits nor applies.
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
-        WalletSession::Guard g = app->wallet->lock();
-        held.set_value();
-        release.get_future().wait_for(std::chrono::seconds(10));
-    });
-    held.get_future().wait();
+    SessionHolder holder(*app->wallet);
     auto frame = std::async(std::launch::async, [&] { app->apply_job_result(Clock::now()); });
     EXPECT_EQ(frame.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     frame.wait();
     EXPECT_TRUE(app->vault.busy);
     EXPECT_TRUE(app->vault.pending);
-    release.set_value();
-    holder.join();
+    holder.release();
     ASSERT_TRUE(frames_until_applied());
     EXPECT_EQ(app->vault.custody, Custody::Locked);
 }
@@ -95,19 +114,11 @@ TEST_F(VaultJobs, AResultWaitsWhileTheSessionIsHeld) {
 TEST_F(VaultJobs, ALockAskedForWhileAJobRunsIsAppliedWhenItLands) {
     // The session mutex held keeps the job from taking the session out, so
     // it is still running when the Lock is asked for.
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
-        WalletSession::Guard g = app->wallet->lock();
-        held.set_value();
-        release.get_future().wait_for(std::chrono::seconds(10));
-    });
-    held.get_future().wait();
+    SessionHolder holder(*app->wallet);
     app->request_vault(VaultJob::Lock);
     app->request_vault(VaultJob::Lock);
     EXPECT_TRUE(app->vault.lock_pending);
-    release.set_value();
-    holder.join();
+    holder.release();
     ASSERT_TRUE(frames_until_applied());
 
     // A result carrying an unlocked Vault lands while the flag is set: it
