@@ -149,4 +149,78 @@ TEST_F(VaultJobs, ResultsWithoutASessionOrUnlocked) {
     EXPECT_EQ(app->node_starts, 1u);  // unlocked with no node: the node starts
 }
 
+// Auto-lock: each choice in a focused, an unfocused and a minimised window,
+// idle for a while (or with a clock gone backwards), from an unlocked Vault.
+TEST_F(VaultJobs, AutoLockTable) {
+    enum class Win : std::uint8_t { Focused, Unfocused, Minimised };
+    using std::chrono::seconds;
+    const struct {
+        app::AutoLock choice;
+        Win window;
+        seconds idle;  // negative: the clock went backwards
+        bool locks;
+    } cases[] = {
+        {app::AutoLock::Leave, Win::Focused, seconds(299), false},
+        {app::AutoLock::Leave, Win::Focused, seconds(300), true},
+        {app::AutoLock::Leave, Win::Unfocused, seconds(0), true},
+        {app::AutoLock::Leave, Win::Minimised, seconds(0), true},
+        {app::AutoLock::Leave, Win::Unfocused, seconds(-60), true},  // leaving locks, whatever the clock
+        {app::AutoLock::Five, Win::Focused, seconds(300), true},
+        {app::AutoLock::Five, Win::Unfocused, seconds(299), false},
+        {app::AutoLock::Five, Win::Unfocused, seconds(300), true},
+        {app::AutoLock::Fifteen, Win::Focused, seconds(899), false},
+        {app::AutoLock::Fifteen, Win::Minimised, seconds(900), true},
+        {app::AutoLock::Fifteen, Win::Unfocused, seconds(-900), false},
+        {app::AutoLock::Sixty, Win::Focused, seconds(3599), false},
+        {app::AutoLock::Sixty, Win::Unfocused, seconds(3600), true},
+        {app::AutoLock::Sixty, Win::Focused, seconds(-3600), false},
+        {app::AutoLock::Never, Win::Focused, seconds(100000), false},
+        {app::AutoLock::Never, Win::Unfocused, seconds(100000), false},
+        {app::AutoLock::Never, Win::Minimised, seconds(100000), false},
+    };
+    const auto base = Clock::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "choice " << app::auto_lock_word(c.choice) << " window "
+                                          << static_cast<int>(c.window) << " idle " << c.idle.count());
+        app->vault.lock_pending = false;
+        app->vault.custody = Custody::Unlocked;
+        app->vault.auto_lock = c.choice;
+        app->vault.last_input = base;
+        app->vault.password.assign("typed");
+        app->auto_lock(c.window == Win::Focused, c.window == Win::Minimised, false, base + c.idle);
+        EXPECT_EQ(app->vault.job != nullptr, c.locks);
+        EXPECT_EQ(app->vault.password.view().empty(), c.window == Win::Minimised);
+        if (app->vault.job) {
+            ASSERT_TRUE(frames_until_applied());
+        }
+    }
+}
+
+TEST_F(VaultJobs, InputRestartsTheIdleClockOnlyWhileFocused) {
+    using std::chrono::seconds;
+    const auto base = Clock::now();
+    app->vault.custody = Custody::Unlocked;
+    app->vault.auto_lock = app::AutoLock::Fifteen;
+    app->vault.last_input = base;
+    app->auto_lock(false, false, true, base + seconds(600));  // unfocused input is not counted
+    EXPECT_EQ(app->vault.last_input, base);
+    app->auto_lock(true, false, true, base + seconds(800));
+    EXPECT_EQ(app->vault.last_input, base + seconds(800));
+    app->auto_lock(false, false, false, base + seconds(1699));
+    EXPECT_FALSE(app->vault.job);
+    app->auto_lock(false, false, false, base + seconds(1700));
+    EXPECT_TRUE(app->vault.job);
+    ASSERT_TRUE(frames_until_applied());
+    // Under "leave" an unfocused frame with nothing to lock keeps the flag:
+    // once the Vault is unlocked, the next frame locks it, focused or not.
+    app->vault.auto_lock = app::AutoLock::Leave;
+    app->auto_lock(false, false, false, base);
+    ASSERT_TRUE(frames_until_applied());
+    app->vault.custody = Custody::Unlocked;
+    EXPECT_TRUE(app->vault.lock_pending);
+    app->auto_lock(true, false, false, base);
+    EXPECT_TRUE(app->vault.job);
+    ASSERT_TRUE(frames_until_applied());
+}
+
 }  // namespace

@@ -284,6 +284,13 @@ struct App {
     // unlocked and none runs.
     void apply_job_result(std::chrono::steady_clock::time_point now);
 
+    // The auto-lock of one frame: the idle limit of the choice ("leave" and
+    // "5" 300 s, "15" 900 s, "60" 3600 s, "never" none) while focused, the
+    // lock on leaving under "leave", the idle limit counted from the last
+    // focused input otherwise; minimising wipes the secret inputs. A clock
+    // that went backwards never locks.
+    void auto_lock(bool focused, bool minimised, bool had_input, std::chrono::steady_clock::time_point now);
+
     // Starts a status poll on a one-shot thread when none is in flight, the
     // node runs and POLL_SPACING passed since the last start (a clock that
     // went backwards counts as not yet).
