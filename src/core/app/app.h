@@ -241,6 +241,7 @@ struct App {
     std::optional<std::chrono::steady_clock::time_point> ready_since;
     std::optional<std::chrono::steady_clock::time_point> stall_since;
     std::optional<std::uint64_t> last_scan_ok_at;  // Unix seconds
+    std::optional<std::string> sync_error;         // the last wallet-scan error
     std::string send_recipient;
     std::string send_amount;
     std::string send_memo;
@@ -290,6 +291,15 @@ struct App {
     // focused input otherwise; minimising wipes the secret inputs. A clock
     // that went backwards never locks.
     void auto_lock(bool focused, bool minimised, bool had_input, std::chrono::steady_clock::time_point now);
+
+    // The wallet has caught up with the node: no scan error, a scan saved,
+    // a status neither loading nor on a fork nor behind, peers (or devnet),
+    // and the published view scanned to the tip at its hash (an empty
+    // devnet chain: an empty anchor). Reads the view, never the session.
+    bool caught_up() const;
+    // The getting-ready gate of a frame: true while the panel is to be
+    // shown. Readiness latches once caught up has held for 2 s.
+    bool getting_ready(std::chrono::steady_clock::time_point now);
 
     // Starts a status poll on a one-shot thread when none is in flight, the
     // node runs and POLL_SPACING passed since the last start (a clock that
