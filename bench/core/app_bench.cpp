@@ -7,12 +7,17 @@
 //   BM_PublishView/0    one publication of that wallet's view after a scan
 //                       page that found nothing (history shared)
 //   BM_PublishView/1    the same after a page that changed the history
+//   BM_FrameJobs        the GUI thread's share of one frame at 60 frames a
+//                       second when nothing changed: job-result check,
+//                       auto-lock, status intake, poll start (a poll thread
+//                       every 0.7 s of frame time), readiness
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/app/app.h"
 #include "core/ui/harness.h"
@@ -116,5 +121,36 @@ void BM_PublishView(benchmark::State& state) {
     state.counters["outputs"] = static_cast<double>(session.latest()->outputs.size());
 }
 BENCHMARK(BM_PublishView)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_FrameJobs(benchmark::State& state) {
+    BenchDir d;
+    auto h = ui::Harness::create(ImVec2(1280, 820));
+    if (!d.lock || !h) {
+        state.SkipWithError("no data directory or harness");
+        return;
+    }
+    std::unique_ptr<App> app = App::construct((*h)->ctx(), d.lock, types::NetworkId::Devnet, quiet());
+    node::StatusSnap snap;
+    snap.tip_height = 1 + ENTRIES / 4;
+    snap.tip_hash = std::string(64, 'c');
+    app->node_ops.status = [snap]() -> types::Result<node::StatusSnap, std::string> { return snap; };
+    app->last_scan_ok_at = 1;
+    auto now = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        now += std::chrono::microseconds(16'667);
+        app->apply_job_result(now);
+        app->auto_lock(true, false, false, now);
+        app->take_status(now);
+        app->poll_status(now);
+        benchmark::DoNotOptimize(app->getting_ready(now));
+    }
+    state.counters["history"] = static_cast<double>(app->view()->history().size());
+    // Let the last poll thread finish before the App goes.
+    for (int i = 0; i < 200 && app->poll_in_flight; ++i) {
+        app->take_status(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+BENCHMARK(BM_FrameJobs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -46,6 +46,10 @@ public:
         const std::lock_guard<std::mutex> g(mu_);
         status_ = std::move(s);
     }
+    void set_peers(node::PeerView p) {
+        const std::lock_guard<std::mutex> g(mu_);
+        peers_ = std::move(p);
+    }
     int calls() const {
         const std::lock_guard<std::mutex> g(mu_);
         return calls_;
@@ -89,6 +93,11 @@ public:
             if (refusal_) return types::fail(*refusal_);
             return std::filesystem::path("chain-backup-1");
         };
+        o.peer_view = [this]() -> types::Result<node::PeerView, std::string> {
+            std::unique_lock<std::mutex> g = enter();
+            if (refusal_) return types::fail(*refusal_);
+            return peers_;
+        };
         return o;
     }
 
@@ -105,6 +114,7 @@ private:
     std::optional<std::string> refusal_;
     bool held_ = false;
     node::StatusSnap status_;
+    node::PeerView peers_;
     int calls_ = 0;
     bool mining_ = false;
     bool gpu_ = false;

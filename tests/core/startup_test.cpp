@@ -22,8 +22,10 @@
 #include "child_process.h"
 #include "core/main/start.h"
 #include "core/ui/harness.h"
+#include "loopback_port.h"
 #include "storage/dirlock.h"
 #include "storage/temp_dir.h"
+#include "wallet/wallet.h"
 
 extern char** environ;
 
@@ -324,6 +326,48 @@ TEST_F(UnderDisplay, LinkedLockFileIsRefused) {
     ASSERT_TRUE(r.wait_end(std::chrono::seconds(20))) << "the window did not close";
     EXPECT_EQ(r.status, 1) << read_text(r.out);
     EXPECT_EQ(read_text(tmp.path() / "target"), "keep");
+}
+
+// A plaintext wallet starts the embedded node at once; a stop signal then
+// closes the window as "Quit" does (also with close-to-tray on), and the
+// drop of the application stops and saves the node and frees the lock.
+TEST_F(UnderDisplay, AStopSignalClosesTheWindowAndSavesTheNode) {
+    const struct {
+        int signal;
+        bool close_to_tray;
+    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "signal " << c.signal << " close_to_tray " << c.close_to_tray);
+        TempDir tmp;
+        const fs::path dir = tmp.path() / "data";
+        fs::create_directories(dir);
+        {
+            auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "core.seed");
+            ASSERT_TRUE(w);
+            ASSERT_TRUE(w->save());
+        }
+        if (c.close_to_tray) write_text(dir / "close_to_tray", "true");
+        const std::uint16_t p2p = test_ports::free_loopback_port();
+        const std::uint16_t rpc = test_ports::free_loopback_port();
+        ASSERT_TRUE(p2p != 0 && rpc != 0);
+        std::vector<std::string> node_env = env;
+        node_env.emplace_back("CORVANTIS_PROXY=off");
+        Child r = start(tmp.path(),
+                        {"--network", "devnet", "--datadir", dir.string(), "--listen",
+                         "127.0.0.1:" + std::to_string(p2p), "--rpc-listen", "127.0.0.1:" + std::to_string(rpc)},
+                        node_env);
+        pids.push_back(r.pid);
+        ASSERT_TRUE(wait_for_text(r.out, "p2p listening on 127.0.0.1:" + std::to_string(p2p), std::chrono::seconds(60)))
+            << read_text(r.out);
+        ASSERT_FALSE(find_window("CORVANTISCOIN Core 2.0.1 — devnet", std::chrono::seconds(30)).empty());
+        ASSERT_EQ(::kill(r.pid, c.signal), 0);
+        ASSERT_TRUE(r.wait_end(std::chrono::seconds(15))) << read_text(r.out);
+        EXPECT_EQ(r.status, 0) << read_text(r.out);
+        EXPECT_TRUE(fs::exists(dir / "chain-meta.json"));
+        EXPECT_EQ(std::system(("flock -n '" + (dir / ".corvantis-lock").string() + "' true").c_str()), 0);
+        const std::string out = read_text(r.out);
+        EXPECT_EQ(out.find("shutdown failed"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

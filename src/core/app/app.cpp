@@ -57,6 +57,9 @@ std::unique_ptr<App> App::construct(ui::Ctx& ctx, std::shared_ptr<const storage:
     theme::apply(ctx);
     auto app = std::make_unique<App>();
     app->network = network;
+    app->args = env.args;
+    app->env = env.env;
+    app->launch = env.launch;
     app->data_dir = lock ? lock->path.parent_path() : fs::path();
     app->lock = std::move(lock);
     const fs::path& dir = app->data_dir;
@@ -101,7 +104,5 @@ std::unique_ptr<App> App::construct(ui::Ctx& ctx, std::shared_ptr<const storage:
     if (custody == Custody::Legacy && !app->wallet_error) app->start_node();
     return app;
 }
-
-void App::start_node() { ++node_starts; }
 
 }  // namespace core

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,16 +20,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/address_book/address_book.h"
+#include "core/app/node_start.h"
 #include "core/app/settings.h"
+#include "core/app/waker.h"
 #include "core/fx/motion.h"
 #include "core/reward/reward.h"
 #include "core/ui/context.h"
 #include "core/wallet_state/session.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/toasts.h"
+#include "node/node.h"
 #include "node/status.h"
 #include "storage/dirlock.h"
 #include "types/network.h"
@@ -53,6 +58,22 @@ inline constexpr std::array<PageRow, 7> PAGES = {{
     {Page::Settings, "Settings"},
 }};
 
+// What a finished Vault job hands back: the session it took out (none when
+// the job stopped unexpectedly), and what the gate shows.
+struct JobResult {
+    std::optional<WalletState> session;
+    std::optional<std::string> message;
+    std::string detail;
+};
+// The one job slot: filled once by the job thread, try-locked by the frame.
+struct JobSlot {
+    std::mutex mu;
+    std::optional<JobResult> result;
+};
+enum class VaultJob : std::uint8_t { Lock };
+inline constexpr std::string_view JOB_STOPPED =
+    "Wallet worker stopped unexpectedly. Restart the wallet to inspect the saved state.";
+
 // The Vault screens' state: custody, the auto-lock choice and its input
 // clock, the committed flag and the four secret inputs.
 struct VaultUi {
@@ -65,6 +86,11 @@ struct VaultUi {
     widgets::SecretText new_password;
     widgets::SecretText new_confirm;
     std::optional<std::string> message;
+    std::string detail;
+    bool lock_pending = false;  // lock as soon as no job runs
+    bool busy = false;          // a job runs or its result waits
+    std::shared_ptr<JobSlot> job;   // the job running
+    std::optional<JobResult> pending;  // its result, not yet applied
 
     // Wipes the four secret inputs and the toolkit's copies of them.
     void clear_fields(ui::Ctx& ctx);
@@ -106,11 +132,50 @@ struct NodeOps {
     std::function<types::Result<void, std::string>(std::size_t)> set_mining_threads;
     std::function<types::Result<void, std::string>(bool)> set_gpu_mining;
     std::function<types::Result<std::filesystem::path, std::string>()> resync_chain;
+    std::function<types::Result<node::PeerView, std::string>()> peer_view;
 };
+
+// What one status poll brought back: the snapshot with the peer view read
+// beside it (none when that read failed), or the snapshot's error text.
+struct PolledStatus {
+    node::StatusSnap status;
+    std::optional<node::PeerView> peers;
+};
+// The cell a poll thread fills once; the frame only try-locks it.
+struct PollSlot {
+    std::mutex mu;
+    std::optional<std::variant<PolledStatus, std::string>> value;
+};
+
+// Hashrate figures the mining and dashboard pages read.
+inline constexpr double HASHRATE_SPACING = 0.9;  // seconds between samples
+inline constexpr std::size_t HASHRATE_KEPT = 120;
+// Least time between two status poll starts.
+inline constexpr std::chrono::nanoseconds POLL_SPACING{700'000'000};
+
+// What a node start on its start thread hands back: the running node, or
+// why none runs (with `legacy` for a chain only the legacy pruned recovery
+// can repair).
+struct NodeStartFailure {
+    std::string message;
+    bool legacy = false;
+};
+struct NodeStartSlot {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<std::variant<app::StartedNode, NodeStartFailure>> value;
+};
+
+// The node calls of a running node.
+NodeOps node_ops_of(const std::shared_ptr<node::NodeHandle>& handle);
 
 // What construction reads besides the data directory.
 struct AppEnv {
     app::EnvLookup env = app::process_env();
+    std::vector<std::string> args;  // the process arguments
+    // Starts the embedded node; empty: start_node only counts its calls
+    // (screen tests run no node).
+    app::NodeLauncher launch;
     std::size_t hardware_threads = 0;  // 0: ask the system
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 };
@@ -126,8 +191,22 @@ struct App {
     bool legacy_recovery_pending = false;
     bool fast_start_offered = false;
     std::optional<node::StatusSnap> status;
-    // Calls of start_node so far (the embedded node is started elsewhere).
+    std::optional<node::PeerView> peers;  // read with `status`
+    // The status poll: the cell of the poll in flight and the last start.
+    std::shared_ptr<PollSlot> poll_in_flight;
+    std::optional<std::chrono::steady_clock::time_point> poll_started_at;
+    // A chain resync runs (a second one is refused).
+    std::shared_ptr<std::atomic<bool>> resync_running = std::make_shared<std::atomic<bool>>(false);
+    // Posted by every background thread once its result is in place.
+    std::shared_ptr<app::Waker> waker = std::make_shared<app::Waker>();
+    // Calls of start_node so far.
     std::uint32_t node_starts = 0;
+    std::vector<std::string> args;
+    app::EnvLookup env;
+    app::NodeLauncher launch;
+    // The running node, and the start in flight on its start thread.
+    std::shared_ptr<node::NodeHandle> node;
+    std::shared_ptr<NodeStartSlot> node_starting;
 
     // --- wallet session ---------------------------------------------------
     std::shared_ptr<WalletSession> wallet;
@@ -165,10 +244,21 @@ struct App {
     std::vector<float> hashrate_history;
     std::optional<double> hashrate_sampled_at;
     float hashrate_smoothed = 0.0f;
+    // The last hashrate sample: the node's hash count and when it was read.
+    std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> hashrate_sample;
+
+    // --- getting ready ----------------------------------------------------
+    bool ready = false;            // the getting-ready panel was passed
+    bool ready_dismissed = false;  // the user left the panel early
+    std::optional<std::chrono::steady_clock::time_point> ready_since;
+    std::optional<std::chrono::steady_clock::time_point> stall_since;
+    std::optional<std::uint64_t> last_scan_ok_at;  // Unix seconds
+    std::optional<std::string> sync_error;         // the last wallet-scan error
     std::string send_recipient;
     std::string send_amount;
     std::string send_memo;
     std::uint64_t fee_darks = 100'000;
+    bool quitting = false;           // "Quit" or a stop signal: no close to the tray
     bool payment_in_flight = false;  // a payment the Send page started runs
     bool resync_confirm = false;     // the chain resync's confirmation is open
 
@@ -193,7 +283,16 @@ struct App {
     static std::unique_ptr<App> construct(ui::Ctx& ctx, std::shared_ptr<const storage::DirLock> lock,
                                           types::NetworkId network, const AppEnv& env = {});
 
-    // Starts the embedded node; for now it records the call.
+    App() = default;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    // Stops and saves the node (a start in flight is waited for first);
+    // the secret inputs wipe themselves as they go.
+    ~App();
+
+    // Starts the embedded node on a start thread: the legacy pruned test
+    // with its migration attempt, the payout address, the start record and
+    // NodeHandle::start. take_node collects the outcome.
     void start_node();
     // Shows a page; clears the Recovery reveals even when it is the page
     // already shown.
@@ -223,6 +322,50 @@ struct App {
     void page_router(ui::Ctx& ctx, ui::Ui& ui);
     // The Vault workspace of the Settings page.
     void show_vault_settings(ui::Ctx& ctx, ui::Ui& ui);
+    // Takes a finished start, when its cell is free: the node and its
+    // calls, or `node_error` (and `legacy_recovery_pending`).
+    void take_node();
+
+    // Starts a Vault job on the job slot; the job takes the session out
+    // (leaving it busy) and hands it back in its result. While a job runs
+    // a Lock is remembered and applied when the result lands.
+    void request_vault(VaultJob kind);
+    // Collects a finished job and applies its result once the session is
+    // free (tried, never waited for); a result that cannot be applied yet
+    // stays pending. Starts the node when the result leaves the Vault
+    // unlocked and none runs.
+    void apply_job_result(std::chrono::steady_clock::time_point now);
+
+    // The auto-lock of one frame: the idle limit of the choice ("leave" and
+    // "5" 300 s, "15" 900 s, "60" 3600 s, "never" none) while focused, the
+    // lock on leaving under "leave", the idle limit counted from the last
+    // focused input otherwise; minimising wipes the secret inputs. A clock
+    // that went backwards never locks.
+    void auto_lock(bool focused, bool minimised, bool had_input, std::chrono::steady_clock::time_point now);
+
+    // The wallet has caught up with the node: no scan error, a scan saved,
+    // a status neither loading nor on a fork nor behind, peers (or devnet),
+    // and the published view scanned to the tip at its hash (an empty
+    // devnet chain: an empty anchor). Reads the view, never the session.
+    bool caught_up() const;
+    // The getting-ready gate of a frame: true while the panel is to be
+    // shown. Readiness latches once caught up has held for 2 s.
+    bool getting_ready(std::chrono::steady_clock::time_point now);
+
+    // Starts a status poll on a one-shot thread when none is in flight, the
+    // node runs and POLL_SPACING passed since the last start (a clock that
+    // went backwards counts as not yet).
+    void poll_status(std::chrono::steady_clock::time_point now);
+    // Takes a finished poll's result, when its cell is free: a snapshot
+    // becomes `status` (after the hashrate sampling) and clears
+    // `node_error`; an error text becomes `node_error`.
+    void take_status(std::chrono::steady_clock::time_point now);
+    // One hashrate sample from a snapshot's hash count and mining flag.
+    void sample_hashrate(std::uint64_t hashes_total, bool mining, std::chrono::steady_clock::time_point now);
+    // Moves the chain aside and downloads it again, on a one-shot thread
+    // holding `scan_lock`; refused while one runs, with no node, or while
+    // the legacy pruned recovery is pending.
+    void resync_chain(const ui::Ctx& ctx);
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };

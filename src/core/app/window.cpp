@@ -26,8 +26,10 @@ WindowOptions main_window_options(types::NetworkId network) {
     return o;
 }
 
-// GLFW callbacks that only note that something happened; ImGui's backend
-// installs its own after these and calls them in turn.
+// GLFW callbacks that note that something happened. They are installed
+// before ImGui's backend, which keeps them and calls them from its own;
+// installed after it they would replace its handlers (and its focus
+// tracking).
 struct WindowCallbacks {
     static Window* of(GLFWwindow* w) { return static_cast<Window*>(glfwGetWindowUserPointer(w)); }
     static void mark(GLFWwindow* w) {
@@ -39,7 +41,14 @@ struct WindowCallbacks {
     static void key(GLFWwindow* w, int, int, int, int) { mark(w); }
     static void character(GLFWwindow* w, unsigned int) { mark(w); }
     static void enter(GLFWwindow* w, int) { mark(w); }
-    static void focus(GLFWwindow* w, int) { mark(w); }
+    static void focus(GLFWwindow* w, int focused) {
+        if (Window* self = of(w)) self->focused_ = focused == GLFW_TRUE;
+        mark(w);
+    }
+    static void iconify(GLFWwindow* w, int iconified) {
+        if (Window* self = of(w)) self->minimised_ = iconified == GLFW_TRUE;
+        mark(w);
+    }
     static void size(GLFWwindow* w, int, int) { mark(w); }
     static void refresh(GLFWwindow* w) { mark(w); }
 };
@@ -69,6 +78,8 @@ types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions
     std::unique_ptr<Window> self(new Window());
     self->window_ = w;
     self->fixed_step_ = options.fixed_step;
+    self->waker_ = std::make_shared<Waker>([] { glfwPostEmptyEvent(); });
+    self->focused_ = glfwGetWindowAttrib(w, GLFW_FOCUSED) == GLFW_TRUE;
     self->clear_ = options.clear;
     glfwSetWindowUserPointer(w, self.get());
     if (options.resizable)
@@ -88,6 +99,7 @@ types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions
     glfwSetCharCallback(w, &WindowCallbacks::character);
     glfwSetCursorEnterCallback(w, &WindowCallbacks::enter);
     glfwSetWindowFocusCallback(w, &WindowCallbacks::focus);
+    glfwSetWindowIconifyCallback(w, &WindowCallbacks::iconify);
     glfwSetFramebufferSizeCallback(w, &WindowCallbacks::size);
     glfwSetWindowRefreshCallback(w, &WindowCallbacks::refresh);
 
@@ -115,6 +127,7 @@ types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions
 }
 
 Window::~Window() {
+    if (waker_) waker_->disarm();
     if (!window_) return;
     glfwMakeContextCurrent(window_);
     if (!textures_.empty()) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
@@ -131,6 +144,8 @@ void Window::close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
 
 void Window::wait_for_frame() {
     for (;;) {
+        // A result posted from another thread is drawn as input is.
+        if (waker_->take()) input_ = true;
         if (input_ || settle_) {
             // Input: draw now, but no faster than the frame cap.
             const double wait = last_frame_ + MIN_FRAME_INTERVAL - glfwGetTime();
@@ -150,10 +165,12 @@ void Window::wait_for_frame() {
                 glfwWaitEventsTimeout(wait);
             else
                 glfwPollEvents();
+            if (waker_->take()) input_ = true;
             if (input_ || glfwGetTime() >= last_frame_ + delay) return;
             continue;
         }
         glfwWaitEvents();  // idle: no CPU until something happens
+        if (waker_->take()) input_ = true;
         if (input_ || closing()) return;
     }
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app/waker.h"
 #include "core/error.h"
 #include "core/theme/color.h"
 #include "core/ui/context.h"
@@ -64,6 +65,16 @@ public:
     bool closing() const;
     void close();
 
+    // Ends the current or next wait for a frame; callable from any thread.
+    void wake() { waker_->wake(); }
+    // The waker to hand to background threads; it stays valid after the
+    // window is gone and then does nothing.
+    const std::shared_ptr<Waker>& waker() const { return waker_; }
+    // Keyboard focus and minimised state, as the window system last
+    // reported them.
+    bool focused() const { return focused_; }
+    bool minimised() const { return minimised_; }
+
     // Sleeps until a frame is due: input arrived, the frame asked for a
     // repaint, or the window needs one more frame to settle after input.
     void wait_for_frame();
@@ -81,6 +92,9 @@ private:
     ui::Ctx ctx_;
     std::optional<double> fixed_step_;
     Color clear_;
+    std::shared_ptr<Waker> waker_;
+    bool focused_ = false;
+    bool minimised_ = false;
     bool input_ = true;     // input arrived since the last frame
     bool settle_ = false;   // the last frame followed input: draw once more
     double last_frame_ = 0.0;

@@ -4,8 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "core/app/app.h"
@@ -14,6 +17,7 @@
 #include "core/theme/palette.h"
 #include "core/ui/panel.h"
 #include "core/widgets/buttons.h"
+#include "stop_signals/stop_signals.h"
 #include "storage/datadir.h"
 #include "storage/dirlock.h"
 #include "types/utf8.h"
@@ -160,12 +164,45 @@ int main(const std::vector<std::string>& args) {
         std::fprintf(stderr, "Error: %s\n", window.error().message().c_str());
         return 1;
     }
-    std::unique_ptr<App> application = App::construct((*window)->ctx(), std::move(held), network);
+    // SIGINT and SIGTERM become a close, so the drop below stops and saves
+    // the node. The handler only sets a flag; a watcher wakes the window so
+    // a sleeping frame loop sees it.
+    if (auto installed = stop_signals::install(); !installed) spdlog::warn("{}", installed.error());
+    std::atomic<bool> done{false};
+    std::thread watcher([&done, waker = (*window)->waker()] {
+        while (!done.load()) {
+            if (stop_signals::STOP_REQUESTED.load()) waker->wake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    AppEnv env;
+    env.args = args;
+    env.launch = app::embedded_node();
+    env.env = app::process_env();
+    std::unique_ptr<App> application = App::construct((*window)->ctx(), std::move(held), network, env);
+    application->waker = (*window)->waker();
     // The shell's frame loop draws the pages; until it does, the window
-    // shows the widget gallery.
+    // shows the widget gallery over the node's jobs.
     app::Gallery gallery;
-    app::run(**window, [&](ui::Ctx& ctx) { gallery.draw(ctx); });
+    app::Window& w = **window;
+    app::run(w, [&](ui::Ctx& ctx) {
+        if (stop_signals::STOP_REQUESTED.load()) {
+            // As "Quit" does: close-to-tray never turns this into a minimise.
+            application->quitting = true;
+            w.close();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        application->take_node();
+        application->take_status(now);
+        application->poll_status(now);
+        gallery.draw(ctx);
+        // Polls start from frames; an idle window without a node sleeps.
+        if (application->node || application->node_starting) ctx.repaint_after(0.5);
+    });
     application.reset();
+    done.store(true);
+    watcher.join();
     return 0;
 }
 

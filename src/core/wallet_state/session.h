@@ -28,15 +28,20 @@ public:
     class Guard {
     public:
         explicit Guard(WalletSession& session) : session_(&session), lock_(session.mu_) {}
-        ~Guard() { session_->publish_locked(); }
+        // Without waiting: owns() tells whether the mutex was free.
+        Guard(WalletSession& session, std::try_to_lock_t) : session_(&session), lock_(session.mu_, std::try_to_lock) {}
+        ~Guard() {
+            if (lock_.owns_lock()) session_->publish_locked();
+        }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
+        bool owns() const { return lock_.owns_lock(); }
         WalletState& state() { return session_->state_; }
         WalletState* operator->() { return &session_->state_; }
 
     private:
         WalletSession* session_;
-        std::lock_guard<std::mutex> lock_;
+        std::unique_lock<std::mutex> lock_;
     };
 
     Guard lock() { return Guard(*this); }
