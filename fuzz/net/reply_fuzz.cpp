@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 wallet_cli::RpcTimeouts timeouts;
                 timeouts.receive_seconds = 5;
                 timeouts.send_seconds = 5;
-                (void)wallet_cli::fetch_blocks(peer().address(), 0, timeouts);
+                (void)wallet_cli::fetch_blocks(peer().address(), types::NetworkId::Devnet, 0, timeouts);
             });
             break;
         default: std::abort();
