@@ -29,6 +29,7 @@
 #include "node/mobile/api.h"
 #include "node/node.h"
 #include "node/peer/peer.h"
+#include "node/proxy.h"
 #include "node/rpc/server.h"
 
 namespace {
@@ -73,10 +74,9 @@ node::NodeHandle& running_node() {
         options.env = [](const char*) { return std::optional<std::string>(); };
         node::NodeServices s;
         node::install_peer_plane(s);
-        s.parse_proxy =
-            [](const std::optional<std::string>& text) -> types::Result<std::optional<std::string>, std::string> {
-            return text;
-        };
+        // A proxy named by the setting is never bypassed, so no dial an
+        // input provokes can leave for another address.
+        s.parse_proxy = [](const std::optional<std::string>& text) { return node::parse_proxy_setting(text); };
         s.rpc_server = [](node::RpcServerStart start) {
             node::rpc::RpcServerOptions o;
             o.limits.idle_timeout = std::chrono::seconds(2);
