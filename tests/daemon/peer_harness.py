@@ -172,15 +172,6 @@ class Peer:
                 return True
         return False
 
-    def dialled_by(self, status, timeout=20, after=""):
-        """The connection of a node that dialled here, its hello answered
-        with hello_ok followed by `after` (lines) in the same write."""
-        c = self.accept(timeout)
-        check(c is not None, "the node never dialled")
-        c.recv(65536)
-        c.sendall((json.dumps(hello(status, kind="hello_ok")) + "\n" + after).encode())
-        return c
-
     def close(self):
         self.sock.close()
 
