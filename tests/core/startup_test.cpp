@@ -297,8 +297,9 @@ TEST_F(UnderDisplay, SecondStartShowsAlreadyRunningAndLeavesTheFirst) {
     fs::create_directories(CV_SHOT_DIR);
     EXPECT_TRUE(save_window(busy, fs::path(CV_SHOT_DIR) / "already-running.png"));
 
-    // The lock's message, as the window shows it.
-    storage::LockError e{storage::LockError::Kind::Busy, dir, {}};
+    // The lock's message, as the window shows it: the first instance's lock
+    // line names its pid.
+    storage::LockError e{storage::LockError::Kind::Busy, dir, {}, static_cast<std::uint64_t>(first.pid)};
     click_close(busy, e.message());
     ASSERT_TRUE(second.wait_end(std::chrono::seconds(20))) << "the window did not close";
     EXPECT_EQ(second.status, 1) << read_text(second.out);
