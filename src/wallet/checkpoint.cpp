@@ -52,15 +52,7 @@ types::Result<std::uint32_t, WalletError> Wallet::ingest_authenticated_checkpoin
         if (!candidate) continue;
         std::optional<crypto::stealth::ScannedOutput> hit = crypto::stealth::scan_candidate(view, *candidate);
         if (!hit) continue;
-        OwnedOutput owned;
-        owned.commit = hit->commit.bytes;
-        owned.value = hit->value;
-        owned.blind_hex = hex32(hit->blind.get().bytes());
-        owned.key_offset_hex = hex32(hit->key_offset.get().bytes());
-        owned.memo = hit->memo;
-        owned.height = o.height;
-        owned.is_coinbase = o.coinbase;
-        db.outputs.push_back(std::move(owned));
+        db.outputs.push_back(owned_output(*hit, o.height, o.coinbase));
 
         HistoryEntry entry;
         entry.direction = o.coinbase ? Direction::Mined : Direction::Received;

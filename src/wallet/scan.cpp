@@ -48,6 +48,18 @@ std::optional<ledger::Transaction> parse_raw(const std::optional<std::string>& r
 
 }  // namespace
 
+OwnedOutput owned_output(const crypto::stealth::ScannedOutput& hit, std::uint64_t height, bool coinbase) {
+    OwnedOutput owned;
+    owned.commit = hit.commit.bytes;
+    owned.value = hit.value;
+    owned.blind_hex = hex32(hit.blind.get().bytes());
+    owned.key_offset_hex = hex32(hit.key_offset.get().bytes());
+    owned.memo = hit.memo;
+    owned.height = height;
+    owned.is_coinbase = coinbase;
+    return owned;
+}
+
 bool history_order(const HistoryEntry& a, const HistoryEntry& b) noexcept {
     const std::uint64_t ka = a.height.value_or(UINT64_MAX);
     const std::uint64_t kb = b.height.value_or(UINT64_MAX);
@@ -195,16 +207,7 @@ void BlockScan::add(const consensus::Block& block) {
         std::optional<crypto::stealth::ScannedOutput> hit = crypto::stealth::scan_and_verify(view_, out, ctx_);
         if (!hit) continue;
         const bool coinbase = out.features == crypto::OutputFeature::Coinbase;
-        OwnedOutput owned;
-        owned.commit = hit->commit.bytes;
-        owned.value = hit->value;
-        owned.blind_hex = hex32(hit->blind.get().bytes());
-        owned.key_offset_hex = hex32(hit->key_offset.get().bytes());
-        owned.memo = hit->memo;
-        owned.height = height;
-        owned.spent = false;
-        owned.is_coinbase = coinbase;
-        new_outputs_.push_back(std::move(owned));
+        new_outputs_.push_back(owned_output(*hit, height, coinbase));
 
         const bool change = own_created_.contains(out.commit.bytes);
         if (coinbase || (!change && !unexplained_own_spend)) {

@@ -218,6 +218,10 @@ struct Wallet {
 // The view key a scan uses: the scan secret and the spend public key.
 crypto::ViewKey scan_view_key(const crypto::WalletKeys& keys);
 
+// The owned output that scanning found: its secrets as the wallet file
+// keeps them, unspent.
+OwnedOutput owned_output(const crypto::stealth::ScannedOutput& hit, std::uint64_t height, bool coinbase);
+
 // The heights of a block list as the scan's anchor rules see them.
 struct ListShape {
     std::size_t blocks = 0;
