@@ -34,17 +34,27 @@ case "$mode" in
     # what a run finds goes to build-fuzz/corpus/) and runs FUZZ_SECONDS.
     seconds=${FUZZ_SECONDS:-6}
     shopt -s nullglob
+    targets=()
     for f in build-fuzz/fuzz/fuzz_*; do
       [ -x "$f" ] || continue
       name=$(basename "$f"); name=${name#fuzz_}
-      seeds=fuzz/corpus/$name
-      [ -d "$seeds" ] || { echo "fuzz target $name has no seed corpus in $seeds" >&2; exit 1; }
-      found=build-fuzz/corpus/$name
-      mkdir -p "$found"
-      echo "fuzzing $name for $seconds s"
-      "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$found" "$seeds" \
-        >/dev/null 2>"$f.log" || { tail -40 "$f.log"; exit 1; }
+      [ -d "fuzz/corpus/$name" ] || { echo "fuzz target $name has no seed corpus in fuzz/corpus/$name" >&2; exit 1; }
+      mkdir -p "build-fuzz/corpus/$name"
+      targets+=("$f")
     done
+    # The targets run side by side (at most eight at once, each bounded in
+    # memory); the first failure prints its log's tail and fails the run.
+    fuzz_one() {
+      local f=$1 name
+      name=$(basename "$f"); name=${name#fuzz_}
+      echo "fuzzing $name for $FUZZ_RUN_SECONDS s"
+      "$f" -max_total_time="$FUZZ_RUN_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
+        "build-fuzz/corpus/$name" "fuzz/corpus/$name" >/dev/null 2>"$f.log" || { tail -40 "$f.log"; return 255; }
+    }
+    export -f fuzz_one
+    export FUZZ_RUN_SECONDS=$seconds
+    parallel=$(( jobs < 8 ? jobs : 8 ))
+    printf '%s\n' "${targets[@]}" | xargs -r -d '\n' -n 1 -P "$parallel" bash -c 'fuzz_one "$1"' _
     ;;
   --lint)
     scripts/format-check.sh
