@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "core/address_book/address_book.h"
+#include "core/app/fast_start.h"
+#include "core/app/legacy_recovery.h"
 #include "core/app/node_start.h"
 #include "core/app/settings.h"
 #include "core/app/waker.h"
@@ -169,6 +171,9 @@ struct NodeStartSlot {
 // The node calls of a running node.
 NodeOps node_ops_of(const std::shared_ptr<node::NodeHandle>& handle);
 
+// What the getting-ready panel hands its body each frame (shell/getting_ready.h).
+struct ReadyInputs;
+
 // What construction reads besides the data directory.
 struct AppEnv {
     app::EnvLookup env = app::process_env();
@@ -277,6 +282,19 @@ struct App {
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> fast_start_running = std::make_shared<std::atomic<bool>>(false);
 
+    // --- getting-ready screen and legacy pruned recovery -------------------
+    // The receiving address the screen shows: read from the view once, kept
+    // while the wallet stays readable, dropped as soon as it does not.
+    std::optional<std::string> ready_address;
+    std::shared_ptr<FastStartCell> fast_start = std::make_shared<FastStartCell>();
+    std::shared_ptr<std::atomic<bool>> fast_start_cancel = std::make_shared<std::atomic<bool>>(false);
+    FastStart fast_start_seen;  // the state last read from its cell
+    // True while anyone holds `scan_lock` (see ScanHold): the frame reads
+    // this instead of trying the mutex.
+    std::shared_ptr<std::atomic<bool>> scan_held = std::make_shared<std::atomic<bool>>(false);
+    // The cell of the legacy pruned recovery in flight.
+    std::shared_ptr<LegacyRecoveryCell> legacy_recovery;
+
     // Builds the application from the held lock; never fails: a wallet that
     // cannot be opened becomes `wallet_error`, a bad setting its default, a
     // bad address book an empty list. Writes no file of its own.
@@ -366,6 +384,23 @@ struct App {
     // holding `scan_lock`; refused while one runs, with no node, or while
     // the legacy pruned recovery is pending.
     void resync_chain(const ui::Ctx& ctx);
+    // The getting-ready panel (shell/getting_ready.cpp): repaints, the
+    // stall timer on `now`, the wallet probe from the view, and the column
+    // around the body. Returns the rectangle its content covered.
+    ImRect scan_wait_panel(ui::Ctx& ctx, std::chrono::steady_clock::time_point now);
+    // The panel's body: stage, progress or the dead-branch notice, peers,
+    // fast start, the receiving address and the button row.
+    void scan_wait_body(ui::Ui& ui, const ReadyInputs& in);
+    // The fast-start offer's button: refused without a node, ignored when
+    // no fast start is offered or one runs.
+    void start_fast_start(const ui::Ctx& ctx);
+    // The legacy pruned recovery (app/legacy_recovery.cpp): started by the
+    // banner's confirmation while no node runs, collected by the frame.
+    void recover_legacy_pruned(const ui::Ctx& ctx);
+    void take_legacy_recovery(const ui::Ctx& ctx);
+    // Each frame: starts the job the banner asked for, then takes its result.
+    void legacy_recovery_frame(const ui::Ctx& ctx);
+
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };
