@@ -31,6 +31,11 @@ protected:
             app->apply_job_result(now);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // So does a status poll the frame loop started.
+        for (int i = 0; i < 500 && app->poll_in_flight; ++i) {
+            app->take_status(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         AppScreen::TearDown();
     }
     void body(ui::Ui&) { covered = app->scan_wait_panel(ctx(), now); }
@@ -369,6 +374,24 @@ TEST_F(GettingReady, ThePanelRepaintsClearsRevealsAndCentresItsColumn) {
     frame();
     EXPECT_NEAR(covered.GetWidth(), 552.0f, 0.5f) << "narrower windows: the whole width inside the margins";
     EXPECT_NEAR(covered.Min.y, 124.0f, 0.5f) << "the gap stops at 100";
+}
+
+TEST_F(GettingReady, TheFrameLoopDrawsItUntilTheWalletCaughtUp) {
+    app->onboarding.reset();
+    wallet(true, 3, Custody::Legacy);
+    node::StatusSnap s;
+    s.tip_height = 9;
+    s.tip_hash = std::string(64, 'e');
+    s.stalled_on_fork = true;
+    set_status(s);
+    node.set_status(s);  // what the frame loop's polls bring back
+    const Clock::time_point t0 = now;
+    for (int at : {0, 180}) {
+        screen().frame([&](ui::Ui&) { app->update(ctx(), FrameInput{t0 + seconds(at), true, false}); });
+        EXPECT_EQ(app->shown, Shown::GettingReady);
+        EXPECT_NE(drawn().find_text("Your wallet is catching up"), nullptr);
+        EXPECT_EQ(dead_branch_shown(), at == 180) << "the frame's own clock runs the stall timer";
+    }
 }
 
 }  // namespace

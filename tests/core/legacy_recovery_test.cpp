@@ -11,6 +11,7 @@
 #include "app_fixture.h"
 #include "core/app/node_start.h"
 #include "core/theme/palette.h"
+#include <imgui_internal.h>
 #include "loopback_port.h"
 #include "node/recovery.h"
 #include "storage/chain_fixture.h"
@@ -221,19 +222,30 @@ protected:
         app.reset();
         Screen::TearDown();
     }
-    // Frames until `done`: the intakes and the poll, never a wait.
+    // Frames of the frame loop until `done`, none of them waiting.
     template <class F>
     bool frames_until(F done) {
         for (int i = 0; i < 1500 && !done(); ++i) {
             const auto t = Clock::now();
-            app->legacy_recovery_frame(ctx());
-            app->take_node();
-            app->take_status(t);
-            app->poll_status(t);
+            screen().frame([&](ui::Ui&) { app->update(ctx(), FrameInput{t, true, false}); });
             EXPECT_LT(Clock::now() - t, std::chrono::seconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return done();
+    }
+    // A click on a button the frame loop drew.
+    void press(std::string_view label) {
+        const auto at = Clock::now();
+        const auto body = [&](ui::Ui&) {
+            app->update(ctx(), FrameInput{at, true, false});
+            // The harness's own full-screen window was made first and would
+            // take the pointer; the real window has none behind the page.
+            if (ImGuiWindow* page = ImGui::FindWindowByName("##page")) ImGui::BringWindowToDisplayFront(page);
+        };
+        screen().frame(body);
+        const auto* w = drawn().find_widget(label);
+        ASSERT_NE(w, nullptr) << label;
+        click(w->rect.GetCenter(), body);
     }
     bool refused_at_start() {
         return frames_until([&] { return !app->node_starting; }) && !app->node &&
@@ -248,8 +260,10 @@ protected:
 
 TEST_F(LegacyRecoveryNode, RefusedAtStartBackedUpAndStartedOnGenesis) {
     ASSERT_TRUE(refused_at_start()) << app->node_error.value_or("(no error)");
-    app->legacy_confirm = true;
-    app->legacy_recovery_requested = true;
+    // The shell's banner, as the user meets it.
+    press("Recover legacy pruned chain (keep wallet)");
+    ASSERT_TRUE(app->legacy_confirm);
+    press("Back up chain and resync");
     ASSERT_TRUE(frames_until([&] { return app->status && !app->status->loading; }))
         << app->node_error.value_or("(no error)");
     EXPECT_FALSE(app->legacy_recovery_pending);
