@@ -8,10 +8,10 @@
 #include <map>
 #include <thread>
 
+#include <imgui_internal.h>
 #include "app_fixture.h"
 #include "core/app/node_start.h"
 #include "core/theme/palette.h"
-#include <imgui_internal.h>
 #include "loopback_port.h"
 #include "node/recovery.h"
 #include "storage/chain_fixture.h"
@@ -213,8 +213,13 @@ protected:
             return std::nullopt;
         };
         env.hardware_threads = 2;
-        env.args = {"corvantis-core", "--network", "devnet", "--listen", "127.0.0.1:" + std::to_string(p2p_port),
-                    "--rpc-listen", "127.0.0.1:" + std::to_string(rpc_port)};
+        env.args = {"corvantis-core",
+                    "--network",
+                    "devnet",
+                    "--listen",
+                    "127.0.0.1:" + std::to_string(p2p_port),
+                    "--rpc-listen",
+                    "127.0.0.1:" + std::to_string(rpc_port)};
         env.launch = app::embedded_node();
         app = App::construct(ctx(), data.lock, DEVNET, env);
     }
@@ -248,8 +253,8 @@ protected:
         click(w->rect.GetCenter(), body);
     }
     bool refused_at_start() {
-        return frames_until([&] { return !app->node_starting; }) && !app->node &&
-               app->node_error == LEGACY_TEXT && app->legacy_recovery_pending;
+        return frames_until([&] { return !app->node_starting; }) && !app->node && app->node_error == LEGACY_TEXT &&
+               app->legacy_recovery_pending;
     }
 
     DataDir data;

@@ -80,8 +80,10 @@ void App::recover_legacy_pruned(const ui::Ctx& ctx) {
 void App::take_legacy_recovery(const ui::Ctx& ctx) {
     if (!legacy_recovery) return;
     std::unique_lock<std::mutex> g(legacy_recovery->mu, std::try_to_lock);
-    if (!g.owns_lock() || !legacy_recovery->result) return;
-    const LegacyRecoveryResult result = std::move(*legacy_recovery->result);
+    if (!g.owns_lock()) return;
+    std::optional<LegacyRecoveryResult>& cell = legacy_recovery->result;
+    if (!cell) return;
+    const LegacyRecoveryResult result = std::move(*cell);
     g.unlock();
     legacy_recovery.reset();
     legacy_recovery_running->store(false);
@@ -97,8 +99,7 @@ void App::take_legacy_recovery(const ui::Ctx& ctx) {
             break;
         case LegacyRecoveryResult::Kind::Recovered:
             spdlog::info("legacy pruned recovery: chain backed up in {}", result.text);
-            toasts.push(ctx,
-                        "Legacy chain backed up in " + result.text + ". Wallet preserved. Resync from genesis.",
+            toasts.push(ctx, "Legacy chain backed up in " + result.text + ". Wallet preserved. Resync from genesis.",
                         Palette::NOTICE);
             break;
     }

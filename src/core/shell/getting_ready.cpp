@@ -28,7 +28,7 @@ constexpr std::uint64_t FAST_START_FLOOR = 540'000;
 constexpr std::uint64_t FAST_START_MARGIN = 20'000;
 
 struct StageLine {
-    const char* label;
+    const char* label = "";
     std::uint64_t done = 0;
     std::uint64_t total = 0;
 };
@@ -39,7 +39,8 @@ StageLine stage_line(const ReadyInputs& in, types::NetworkId network) {
     if (s == nullptr) return {"Starting the node"};
     if (s->loading) return {"Verifying saved blocks", s->blocks, s->load_total};
     if (in.stage.dead) return {"This node cannot follow the network's chain"};
-    if (s->stalled_on_fork || s->reorg_in_flight) return {"Checking the current chain", s->tip_height, s->best_peer_height};
+    if (s->stalled_on_fork || s->reorg_in_flight)
+        return {"Checking the current chain", s->tip_height, s->best_peer_height};
     if (s->live_peers > 0 || network == types::NetworkId::Devnet) {
         if (s->blocks_behind > 0) return {"Downloading missing blocks", s->tip_height, s->best_peer_height};
         return {"Checking your wallet history", in.probe.acquired ? in.probe.scanned_to : 0, s->tip_height};
@@ -73,7 +74,8 @@ bool fast_start_offer(const App& app, const node::StatusSnap* s) {
 
 }  // namespace
 
-ReadyStage ready_stage(std::optional<Clock::time_point>& stall_since, const node::StatusSnap* s, Clock::time_point now) {
+ReadyStage ready_stage(std::optional<Clock::time_point>& stall_since, const node::StatusSnap* s,
+                       Clock::time_point now) {
     ReadyStage stage;
     if (s != nullptr && s->sync.state == SYNC_DEAD_BRANCH) {
         stage = ReadyStage{true, true, s->fork_rewind};
@@ -179,8 +181,7 @@ void App::scan_wait_body(ui::Ui& region, const ReadyInputs& in) {
                 if (widgets::primary_button_width(card, "  Fast start  ", true, false, 0.0f).clicked)
                     start_fast_start(ctx);
             } else if (std::holds_alternative<FastStartLookingUp>(fast_start_seen)) {
-                ui::label(card, "Fast start: looking up the current chain file…", ui::Text{14.0f, Palette::TEXT},
-                          true);
+                ui::label(card, "Fast start: looking up the current chain file…", ui::Text{14.0f, Palette::TEXT}, true);
             } else if (const auto* d = std::get_if<FastStartDownloading>(&fast_start_seen)) {
                 ui::label(card, "Fast start: downloading the chain", ui::Text{14.0f, Palette::TEXT}, true);
                 card.space(6.0f);
@@ -220,7 +221,8 @@ void App::scan_wait_body(ui::Ui& region, const ReadyInputs& in) {
             widgets::field_label(card, "Your address");
             if (widgets::copyable(card, *ready_address)) toasts.push(ctx, "Address copied", Palette::SUCCESS);
             card.space(4.0f);
-            ui::label(card, "You can give it out already. Payments sent to it show up here once the wallet has caught up.",
+            ui::label(card,
+                      "You can give it out already. Payments sent to it show up here once the wallet has caught up.",
                       ui::Text{12.0f, Palette::DISABLED}, true);
         }
 

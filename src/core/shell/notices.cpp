@@ -46,8 +46,8 @@ std::optional<std::string> peers_zero_reason(const App& app, std::uint64_t live_
     if (!app.status) return std::nullopt;
     const node::StatusSnap& s = *app.status;
     if (s.loading)
-        return "P2P is closed until the chain file is loaded. Last tip on disk: block " + widgets::format_int(s.blocks) +
-               ".";
+        return "P2P is closed until the chain file is loaded. Last tip on disk: block " +
+               widgets::format_int(s.blocks) + ".";
     std::string text;
     if (s.last_dial_error) text = "Last dial failed: " + *s.last_dial_error + ". ";
     const std::string port = std::to_string(node::kP2pPortBase + types::index(app.network));
@@ -73,9 +73,10 @@ void dead_branch_notice(App& app, ui::Ui& ui, bool has_depth, std::uint64_t dept
                         "-block limit a node may rewind by itself, so it will not catch up on its own. Resync the "
                         "chain file. Your seed, wallet and pending payments stay. Coins mined on this branch do not "
                         "exist on the network's chain and are gone."
-                  : std::string("The node keeps receiving a chain it cannot switch to, so it will not catch up on "
-                                "its own. Resync the chain file. Your seed, wallet and pending payments stay. Coins "
-                                "mined only on this copy of the chain are gone.");
+                  : std::string(
+                        "The node keeps receiving a chain it cannot switch to, so it will not catch up on "
+                        "its own. Resync the chain file. Your seed, wallet and pending payments stay. Coins "
+                        "mined only on this copy of the chain are gone.");
     widgets::status_banner(ui, Palette::DANGER, true, "Stuck on a dead branch", [&](ui::Ui& inner) {
         inner.space(6.0f);
         ui::label(inner, body, ui::Text{13.0f, Palette::TEXT}, true);
