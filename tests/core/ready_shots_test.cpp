@@ -32,6 +32,15 @@ node::StatusSnap synced(std::uint64_t tip, std::uint64_t peers) {
     return s;
 }
 
+// Catching up from far behind on mainnet, where the fast start is offered.
+void far_behind(App& app) {
+    node::StatusSnap s = synced(48'000, 6);
+    s.best_peer_height = 612'000;
+    s.blocks_behind = 564'000;
+    app.status = s;
+    app.fast_start_offered = true;
+}
+
 void fast_start(App& app, FastStart state) {
     const std::lock_guard<std::mutex> g(app.fast_start->mu);
     app.fast_start->state = std::move(state);
@@ -56,30 +65,15 @@ TEST(ReadyShots, EachStage) {
              a.status = s;
          }},
         {"connecting", types::NetworkId::Mainnet, [](App& a) { a.status = synced(48'000, 0); }},
-        {"downloading", types::NetworkId::Mainnet,
-         [](App& a) {
-             node::StatusSnap s = synced(48'000, 6);
-             s.best_peer_height = 612'000;
-             s.blocks_behind = 564'000;
-             a.status = s;
-             a.fast_start_offered = true;
-         }},
+        {"downloading", types::NetworkId::Mainnet, far_behind},
         {"fast-start-running", types::NetworkId::Mainnet,
          [](App& a) {
-             node::StatusSnap s = synced(48'000, 6);
-             s.best_peer_height = 612'000;
-             s.blocks_behind = 564'000;
-             a.status = s;
-             a.fast_start_offered = true;
+             far_behind(a);
              fast_start(a, FastStartDownloading{318'000'000, 1'240'000'000});
          }},
         {"fast-start-failed", types::NetworkId::Mainnet,
          [](App& a) {
-             node::StatusSnap s = synced(48'000, 6);
-             s.best_peer_height = 612'000;
-             s.blocks_behind = 564'000;
-             a.status = s;
-             a.fast_start_offered = true;
+             far_behind(a);
              fast_start(a, FastStartFailed{"the release server did not answer"});
          }},
         {"checking-wallet", types::NetworkId::Devnet,

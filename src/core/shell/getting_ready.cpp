@@ -122,7 +122,6 @@ void App::scan_wait_body(ui::Ui& region, const ReadyInputs& in) {
     region.centred = false;
     widgets::titled_card(region, "CORVANTIS · GETTING READY", [&](ui::Ui& card) {
         card.spacing.y = 0.0f;
-        card.space(10.0f);
 
         ui::Ui head = card.child(ui::Dir::TopDown, card.available_width());
         head.spacing.y = 0.0f;
