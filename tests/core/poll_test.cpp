@@ -200,8 +200,9 @@ TEST_F(Resync, ASecondIsRefusedWhileOneRuns) {
     node.hold();
     app->resync_chain(ctx());
     ASSERT_TRUE(wait_for([&] { return node.calls() == 1; }));
-    // The job holds scan_lock for its whole run.
+    // The job holds scan_lock for its whole run, and says so to the frame.
     EXPECT_FALSE(app->scan_lock->try_lock());
+    EXPECT_TRUE(app->scan_held->load());
     EXPECT_FALSE(app->ready || app->ready_dismissed || app->resync_confirm || app->ready_since || app->stall_since ||
                  app->last_scan_ok_at);
     app->resync_chain(ctx());
@@ -214,6 +215,7 @@ TEST_F(Resync, ASecondIsRefusedWhileOneRuns) {
     EXPECT_EQ(node.calls(), 1);
     ASSERT_TRUE(app->scan_lock->try_lock());
     app->scan_lock->unlock();
+    EXPECT_FALSE(app->scan_held->load());
     // Once it ended, another may run.
     app->resync_chain(ctx());
     ASSERT_TRUE(wait_for([&] { return !app->resync_running->load(); }));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/app/app.h"
+#include "core/app/scan_hold.h"
 #include "core/theme/palette.h"
 
 namespace core {
@@ -101,11 +102,11 @@ void App::resync_chain(const ui::Ctx& ctx) {
     ready_since.reset();
     stall_since.reset();
     last_scan_ok_at.reset();
-    std::thread([resync = node_ops.resync_chain, scan = scan_lock, signal = sync_signal, running = resync_running,
-                 wake = waker] {
+    std::thread([resync = node_ops.resync_chain, scan = scan_lock, held = scan_held, signal = sync_signal,
+                 running = resync_running, wake = waker] {
         {
             // No wallet scan runs while the chain changes under it.
-            const std::lock_guard<std::mutex> hold(*scan);
+            const ScanHold hold(*scan, *held);
             if (auto backup = resync()) {
                 spdlog::info("chain resync: old chain kept at {}", backup->string());
             } else {

@@ -12,9 +12,6 @@
 
 namespace core::shell {
 
-namespace {
-
-// Eight dots round a circle, the brightest one turning once a second.
 void spinner(ui::Ui& ui) {
     const float size = 18.0f;
     const ImRect rect = ui.allocate(ImVec2(size, size));
@@ -30,6 +27,8 @@ void spinner(ui::Ui& ui) {
     }
     ui.ctx->repaint_after(1.0 / 30.0);
 }
+
+namespace {
 
 void node_error_box(App& app, ui::Ui& ui, float width, const std::string& error) {
     const float margin = 14.0f;

@@ -18,6 +18,9 @@ inline constexpr std::string_view LEGACY_PRUNED_TEXT =
 enum class LegacyBanner : std::uint8_t { Hidden, Running, Confirming, Offering };
 LegacyBanner legacy_banner(const App& app);
 
+// Eight dots round a circle, the brightest one turning once a second.
+void spinner(ui::Ui& ui);
+
 }  // namespace core::shell
 
 namespace core {
