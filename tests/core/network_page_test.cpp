@@ -53,7 +53,12 @@ protected:
     std::string last_toast() const { return app->toasts.items.empty() ? "" : app->toasts.items.back().text; }
     Color last_toast_colour() const { return app->toasts.items.empty() ? Color{} : app->toasts.items.back().colour; }
 
-    std::function<void(ui::Ui&)> body = [this](ui::Ui& ui) { views::network(*app, ctx(), ui); };
+    // The frame loop's intakes of the page's calls, then the page.
+    std::function<void(ui::Ui&)> body = [this](ui::Ui& ui) {
+        app->take_peer_add(ctx());
+        app->take_proxy_apply(ctx());
+        views::network(*app, ctx(), ui);
+    };
 };
 
 TEST_F(NetworkPage, WithoutAStatusEveryBlockShowsItsAbsentState) {

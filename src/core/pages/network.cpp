@@ -82,10 +82,6 @@ std::string privacy_note(const App& app) {
 }
 
 void network(App& app, ui::Ctx& ctx, ui::Ui& ui) {
-    // Results that arrived since the last frame.
-    app.take_chain_check();
-    app.take_peer_add(ctx);
-    app.take_proxy_apply(ctx);
     // One copy per frame: every block sees the same snapshot.
     const std::optional<node::StatusSnap> copy = app.status;
     const node::StatusSnap* snap = copy ? &*copy : nullptr;
