@@ -79,11 +79,12 @@ void add_peer_row(App& app, ui::Ctx& ctx, ui::Ui& ui) {
 }
 
 void known_peer_row(std::string_view addr, ui::Ui& ui) {
-    ui::horizontal(ui, [&](ui::Ui& row) {
-        filled_dot(row, Palette::SUCCESS);
-        row.space(4.0f - row.spacing.x);
-        ui::label(row, addr, ui::Text{12.0f, Palette::TEXT, ui::Family::Monospace});
-    });
+    // A list row, not a control: only as high as its text.
+    ui::Ui row = ui.child(ui::Dir::LeftToRight, ui.available_width(), 16.0f);
+    filled_dot(row, Palette::SUCCESS);
+    row.space(4.0f - row.spacing.x);
+    ui::label(row, addr, ui::Text{12.0f, Palette::TEXT, ui::Family::Monospace});
+    ui.adopt(row);
 }
 
 void peer_panel(const node::StatusSnap* snap, App& app, ui::Ctx& ctx, ui::Ui& ui) {
@@ -127,7 +128,10 @@ void peer_panel(const node::StatusSnap* snap, App& app, ui::Ctx& ctx, ui::Ui& ui
         ui.space(6.0f);
         // The peer view keeps them ascending by bytes already.
         const auto& targets = app.peers->dial_targets;
+        const ImVec2 spacing = ui.spacing;
+        ui.spacing.y = 4.0f;
         for (std::size_t i = 0; i < std::min(targets.size(), KNOWN_PEERS_SHOWN); ++i) known_peer_row(targets[i], ui);
+        ui.spacing = spacing;
     }
 
     ui.space(14.0f);
