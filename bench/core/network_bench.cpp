@@ -51,7 +51,8 @@ void BM_NetworkFrame(benchmark::State& state) {
     s.tip_hash = std::string(64, 'c');
     s.live_peers = peers;
     s.reachable_nodes = peers / 3;
-    for (std::uint64_t i = 0; i < peers; ++i) s.peer_versions["10.0.0." + std::to_string(i) + ":17893"] = "corvantis/2.0.1";
+    for (std::uint64_t i = 0; i < peers; ++i)
+        s.peer_versions["10.0.0." + std::to_string(i) + ":17893"] = "corvantis/2.0.1";
     app->status = s;
     node::PeerView v;
     v.listen_port = 17893;

@@ -2,9 +2,6 @@
 // and whole checks from the App against the loopback HTTPS server, directly
 // or through a fake SOCKS5 proxy, under the lockdown and on a double click.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include "app_fixture.h"
 #include "core/app/chain_check.h"
 #include "core/pages/network.h"
+#include "loopback_port.h"
 #include "node/https_fixture.h"
 #include "node/socks_fixture.h"
 
@@ -43,12 +41,24 @@ TEST(ChainCheckRead, DescriptionBodies) {
         bool same;
     };
     const Case cases[] = {
-        {"upper-case tip equals", TIP, R"({"tip":")" + upper(TIP) + R"(","tip_height":41,"genesis":"ab"})", {},
-         upper(TIP), 41, "ab", true},
+        {"upper-case tip equals",
+         TIP,
+         R"({"tip":")" + upper(TIP) + R"(","tip_height":41,"genesis":"ab"})",
+         {},
+         upper(TIP),
+         41,
+         "ab",
+         true},
         {"no tip_height", TIP, R"({"tip":")" + TIP + R"("})", {}, TIP, 0, "", true},
         {"negative or text height", TIP, R"({"tip":"aa","tip_height":-3,"genesis":7})", {}, "aa", 0, "", false},
-        {"different tip", TIP, R"({"tip":")" + TIP.substr(0, 63) + R"(0","tip_height":9})", {},
-         TIP.substr(0, 63) + "0", 9, "", false},
+        {"different tip",
+         TIP,
+         R"({"tip":")" + TIP.substr(0, 63) + R"(0","tip_height":9})",
+         {},
+         TIP.substr(0, 63) + "0",
+         9,
+         "",
+         false},
         {"empty local tip never equal", "", R"({"tip":")" + TIP + R"("})", {}, TIP, 0, "", false},
         {"empty tip", TIP, R"({"tip":"","tip_height":3})", "seed.test returned no tip", "", 0, "", false},
         {"numeric tip", TIP, R"({"tip":12})", "seed.test returned no tip", "", 0, "", false},
@@ -96,8 +106,8 @@ TEST(ChainCheckRead, EndpointFromTheEnvironment) {
 
 TEST(ChainCheckRun, LockdownSendsNothing) {
     int fetched = 0;
-    const app::Fetch fetch = [&](const std::string&, const node::https::Options&)
-        -> types::Result<node::https::Response, std::string> {
+    const app::Fetch fetch = [&](const std::string&,
+                                 const node::https::Options&) -> types::Result<node::https::Response, std::string> {
         ++fetched;
         return node::https::Response{200, "{}"};
     };
@@ -115,8 +125,8 @@ TEST(ChainCheckRun, LockdownSendsNothing) {
 TEST(ChainCheckRun, RequestCarriesTheProxyAndTheLimit) {
     node::https::Options seen;
     std::string url;
-    const app::Fetch fetch = [&](const std::string& u, const node::https::Options& o)
-        -> types::Result<node::https::Response, std::string> {
+    const app::Fetch fetch = [&](const std::string& u,
+                                 const node::https::Options& o) -> types::Result<node::https::Response, std::string> {
         url = u;
         seen = o;
         return types::fail(std::string("HTTP status 503"));
@@ -143,19 +153,6 @@ public:
 private:
     const char* name_;
 };
-
-// A loopback port nothing listens on (bound, read back, closed).
-std::uint16_t dead_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class ChainCheckApp : public AppScreen {
 protected:
@@ -228,7 +225,7 @@ TEST_F(ChainCheckApp, TheBuiltInDefaultCarriesTheCheckWithoutFallBack) {
     // The default's Tor client is down: the direct way would work, but the
     // check fails with the connect error instead.
     app->chain_check.reset();
-    proxy(p2p::SocksProxy{"127.0.0.1:" + std::to_string(dead_port()), false});
+    proxy(p2p::SocksProxy{"127.0.0.1:" + std::to_string(test_ports::free_loopback_port()), false});
     app->start_chain_check();
     const ChainCheck& got = finish();
     ASSERT_TRUE(got.error);

@@ -13,11 +13,11 @@
 #include "core/fx/peer_globe.h"
 #include "core/pages/network.h"
 #include "core/shell/router.h"
-#include "core/widgets/format.h"
-#include "node/peer/peer.h"
 #include "core/theme/palette.h"
+#include "core/widgets/format.h"
 #include "loopback_port.h"
 #include "node/node_fixture.h"
+#include "node/peer/peer.h"
 #include "node/socks_fixture.h"
 #include "node/status.h"
 
@@ -81,8 +81,9 @@ protected:
         desktop = std::make_unique<Node>(3, listen, log);
         ASSERT_TRUE(desktop->handle);
         // The second node dials the desktop only where a test asks for it.
-        other = std::make_unique<Node>(3, 0, log, dial_desktop ? std::vector<std::string>{"127.0.0.1:" + std::to_string(listen)}
-                                                               : std::vector<std::string>{});
+        other = std::make_unique<Node>(3, 0, log,
+                                       dial_desktop ? std::vector<std::string>{"127.0.0.1:" + std::to_string(listen)}
+                                                    : std::vector<std::string>{});
         ASSERT_TRUE(other->handle);
         app->node = desktop->handle;
         app->node_ops = node_ops_of(desktop->handle);
@@ -201,9 +202,11 @@ TEST_F(NetworkNodes, AnAppliedProxyCarriesTheNextDial) {
     ASSERT_TRUE(socks.wait_for(1, std::chrono::seconds(30)));
     EXPECT_EQ(socks.requests().front().host, "peer-b.corvantis.test");
     ASSERT_TRUE(frames_until([&] { return other->live_peers() == 1; }));
-    ASSERT_TRUE(frames_until([&] { return drawn().find_text("Dials go only through " + socks.endpoint() +
-                                                            "; if it is down they fail, they never fall back to "
-                                                            "clearnet. Type off to disable.") != nullptr; }));
+    ASSERT_TRUE(frames_until([&] {
+        return drawn().find_text("Dials go only through " + socks.endpoint() +
+                                 "; if it is down they fail, they never fall back to "
+                                 "clearnet. Type off to disable.") != nullptr;
+    }));
 }
 
 }  // namespace

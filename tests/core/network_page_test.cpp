@@ -46,9 +46,7 @@ TEST(NetworkTexts, VersionsLine) {
 
 class NetworkPage : public AppScreen {
 protected:
-    void draw() {
-        screen().frame(body);
-    }
+    void draw() { screen().frame(body); }
     const ui::DrawnText* text(std::string_view t) { return drawn().find_text(t); }
     std::string last_toast() const { return app->toasts.items.empty() ? "" : app->toasts.items.back().text; }
     Color last_toast_colour() const { return app->toasts.items.empty() ? Color{} : app->toasts.items.back().colour; }
@@ -117,10 +115,12 @@ TEST_F(NetworkPage, SnapshotAndPeerViewFigures) {
     // The first 12 dial targets only.
     EXPECT_TRUE(text("10.0.0.21:17891"));
     EXPECT_FALSE(text("10.0.0.22:17891"));
-    EXPECT_TRUE(text("Dials go only through 127.0.0.1:9150; if it is down they fail, they never fall back to "
-                     "clearnet. Type off to disable."));
+    EXPECT_TRUE(
+        text("Dials go only through 127.0.0.1:9150; if it is down they fail, they never fall back to "
+             "clearnet. Type off to disable."));
     bool sockets_line = false;
-    for (const auto& t : drawn().texts) sockets_line |= t.text.find("Others reach you on port 40123.") != std::string::npos;
+    for (const auto& t : drawn().texts)
+        sockets_line |= t.text.find("Others reach you on port 40123.") != std::string::npos;
     EXPECT_TRUE(sockets_line);
 }
 
@@ -264,7 +264,8 @@ TEST_F(PeerPanelAdd, ALookupThatNeverAnswersTimesOutAndAddsNothing) {
         latch->open = true;
     }
     latch->cv.notify_all();
-    for (int i = 0; i < 100 && in_flight.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && in_flight.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     draw();
     EXPECT_EQ(app->toasts.items.size(), toasts);
     EXPECT_TRUE(added().empty());
@@ -312,7 +313,8 @@ TEST_F(ProxyRowApply, RulesWithAndWithoutANode) {
         {" off ", true, "off", "Tor off — new dials go clearnet", true, std::optional<std::string>("off")},
         {"OFF", true, "off", refused, false, std::nullopt},  // refused: the file keeps "off"
         {"socks5h://127.0.0.1:9150", true, "socks5h://127.0.0.1:9150",
-         "SOCKS5 saved — new outbound dials try Tor first", true, std::optional<std::string>("socks5h://127.0.0.1:9150")},
+         "SOCKS5 saved — new outbound dials try Tor first", true,
+         std::optional<std::string>("socks5h://127.0.0.1:9150")},
         {"127.0.0.1:9050", true, "127.0.0.1:9050", "SOCKS5 saved — new outbound dials try Tor first", true,
          std::optional<std::string>()},  // typed out, still the built-in default
         {"  ", true, std::nullopt, reset, true, std::optional<std::string>()},

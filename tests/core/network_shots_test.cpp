@@ -48,7 +48,8 @@ TEST(NetworkShots, ZeroOneAndFortyEightPeers) {
         s.live_peers = peers;
         s.reachable_nodes = peers / 4;
         for (std::uint64_t i = 0; i < peers; ++i) {
-            s.peer_versions["10.0.0." + std::to_string(i) + ":17893"] = i % 5 == 0 ? "corvantis/2.0.0" : "corvantis/2.0.1";
+            s.peer_versions["10.0.0." + std::to_string(i) + ":17893"] =
+                i % 5 == 0 ? "corvantis/2.0.0" : "corvantis/2.0.1";
         }
         app->status = s;
         node::PeerView v;

@@ -124,8 +124,9 @@ void App::start_chain_check() {
 void App::take_chain_check() {
     if (!chain_check_slot) return;
     std::unique_lock<std::mutex> g(chain_check_slot->mu, std::try_to_lock);
-    if (!g.owns_lock() || !chain_check_slot->result) return;
-    chain_check = std::move(*chain_check_slot->result);
+    std::optional<app::ChainCheck>& cell = chain_check_slot->result;
+    if (!g.owns_lock() || !cell) return;
+    chain_check = std::move(*cell);
     g.unlock();
     chain_check_slot.reset();
 }
@@ -141,7 +142,8 @@ std::optional<std::string> App::proxy_in_force() const {
     const std::optional<std::string> text = app::node_proxy(env, proxy_text);
     auto parsed = p2p::parse_proxy_cfg(text ? std::optional<std::string_view>(*text) : std::nullopt);
     if (!parsed) return std::string(p2p::kDefaultProxy);
-    if (*parsed) return (*parsed)->endpoint;
+    const std::optional<p2p::SocksProxy>& proxy = *parsed;
+    if (proxy) return proxy->endpoint;
     return std::nullopt;
 }
 

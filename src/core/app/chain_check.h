@@ -53,7 +53,7 @@ struct ChainCheckRequest {
 };
 
 using Fetch = std::function<types::Result<node::https::Response, std::string>(const std::string& url,
-                                                                             const node::https::Options& options)>;
+                                                                              const node::https::Options& options)>;
 
 // `CORVANTIS_NETWORK_URL` when set and not blank (a trailing "/" dropped),
 // else DEFAULT_NETWORK_URL.

@@ -13,9 +13,7 @@ namespace core::app {
 
 namespace {
 
-bool names_no_proxy(std::string_view trimmed) {
-    return trimmed == "off" || trimmed == "none" || trimmed == "clearnet";
-}
+bool names_no_proxy(std::string_view trimmed) { return trimmed == "off" || trimmed == "none" || trimmed == "clearnet"; }
 
 }  // namespace
 
@@ -130,8 +128,9 @@ void App::apply_proxy(ui::Ctx& ctx) {
 void App::take_proxy_apply(ui::Ctx& ctx) {
     if (!proxy_applying) return;
     std::unique_lock<std::mutex> g(proxy_applying->mu, std::try_to_lock);
-    if (!g.owns_lock() || !proxy_applying->result) return;
-    const types::Result<void, std::string> result = std::move(*proxy_applying->result);
+    std::optional<types::Result<void, std::string>>& cell = proxy_applying->result;
+    if (!g.owns_lock() || !cell) return;
+    const types::Result<void, std::string> result = std::move(*cell);
     const std::string text = proxy_applying->text;
     g.unlock();
     proxy_applying.reset();

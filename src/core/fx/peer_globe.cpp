@@ -179,7 +179,8 @@ void peer_globe_over(ui::Ui& ui, const ImRect& region, const ui::Response& respo
         for (int k = 0; k < 96; ++k) {
             const float th = static_cast<float>(k) / 96.0f * 2.0f * PI;
             rim[static_cast<std::size_t>(k)] = ImVec2(c.x + r * std::cos(th), c.y + r * std::sin(th));
-            const float l = std::min(1.0f, std::max(0.0f, 0.5513802f * std::sin(th) + 0.45112923f * std::cos(th)) * 0.8f);
+            const float l =
+                std::min(1.0f, std::max(0.0f, 0.5513802f * std::sin(th) + 0.45112923f * std::cos(th)) * 0.8f);
             shade[static_cast<std::size_t>(k)] =
                 Color::rgb(static_cast<std::uint8_t>(54.0f + 52.0f * l), static_cast<std::uint8_t>(37.0f + 30.0f * l),
                            static_cast<std::uint8_t>(97.0f + 117.0f * l));
@@ -190,13 +191,15 @@ void peer_globe_over(ui::Ui& ui, const ImRect& region, const ui::Response& respo
     halo(ui, ImVec2(c.x - 0.3f * r, c.y - 0.34f * r), 0.62f * r, with_alpha(VIOLET, 46), region);
     // 6–7. Parallels and meridians.
     for (const float lat : {-60.0f, -30.0f, 0.0f, 30.0f, 60.0f}) {
-        graticule(ui, 73, [lat](int k) { return on_sphere(lat, 5.0f * static_cast<float>(k)); }, angle, f,
-                  with_alpha(Palette::NOTICE, 26));
+        graticule(
+            ui, 73, [lat](int k) { return on_sphere(lat, 5.0f * static_cast<float>(k)); }, angle, f,
+            with_alpha(Palette::NOTICE, 26));
     }
     for (int m = 0; m < 12; ++m) {
         const float lon = 30.0f * static_cast<float>(m);
-        graticule(ui, 37, [lon](int k) { return on_sphere(-90.0f + 5.0f * static_cast<float>(k), lon); }, angle, f,
-                  with_alpha(Palette::NOTICE, 22));
+        graticule(
+            ui, 37, [lon](int k) { return on_sphere(-90.0f + 5.0f * static_cast<float>(k), lon); }, angle, f,
+            with_alpha(Palette::NOTICE, 22));
     }
     // 8. Land dots, lit and faded towards the limb.
     for (const Vec3& p : land) {
@@ -250,9 +253,11 @@ void peer_globe_over(ui::Ui& ui, const ImRect& region, const ui::Response& respo
                     float lag, halo_r, white_r;
                     int alpha;
                 };
-                for (const Dot d : {Dot{0.0f, 8.0f, 1.8f, 200}, Dot{0.04f, 4.4f, 0.99f, 110}, Dot{0.08f, 2.0f, 0.45f, 50}}) {
+                for (const Dot d :
+                     {Dot{0.0f, 8.0f, 1.8f, 200}, Dot{0.04f, 4.4f, 0.99f, 110}, Dot{0.08f, 2.0f, 0.45f, 50}}) {
                     const float u = std::clamp(head - d.lag, 0.0f, 1.0f);
-                    const auto k = std::min<std::size_t>(GLOBE_ARC_STEPS, static_cast<std::size_t>(std::floor(u * GLOBE_ARC_STEPS)));
+                    const auto k = std::min<std::size_t>(GLOBE_ARC_STEPS,
+                                                         static_cast<std::size_t>(std::floor(u * GLOBE_ARC_STEPS)));
                     if (!visible(shown[k], f)) continue;
                     halo(ui, shown[k].screen, d.halo_r, with_alpha(colour, d.alpha), region);
                     ui::paint_circle(ui, shown[k].screen, d.white_r, Color::white(255));

@@ -50,8 +50,8 @@ bool line_field(ui::Ui& ui, std::string_view key, std::string& text, std::string
     text.copy(buf.data(), std::min(text.size(), buf.size() - 1));
     const std::string id = "##" + std::string(key);
     const std::string hint_text(hint);
-    const bool enter =
-        ImGui::InputTextWithHint(id.c_str(), hint_text.c_str(), buf.data(), buf.size(), ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool enter = ImGui::InputTextWithHint(id.c_str(), hint_text.c_str(), buf.data(), buf.size(),
+                                                ImGuiInputTextFlags_EnterReturnsTrue);
     text = buf.data();
     ImGui::PopFont();
     ImGui::PopStyleColor();
@@ -92,7 +92,9 @@ void network(App& app, ui::Ctx& ctx, ui::Ui& ui) {
     widgets::paired_cards(
         ui, "row-3101",
         [&](ui::Ui& col) { widgets::titled_card(col, "Chain", [&](ui::Ui& c) { chain_card(app, snap, ctx, c); }); },
-        [&](ui::Ui& col) { widgets::titled_card(col, "Ledger state", [&](ui::Ui& c) { ledger_state_card(snap, c); }); });
+        [&](ui::Ui& col) {
+            widgets::titled_card(col, "Ledger state", [&](ui::Ui& c) { ledger_state_card(snap, c); });
+        });
 }
 
 }  // namespace core::views

@@ -73,9 +73,9 @@ void ledger_state_card(const node::StatusSnap* snap, ui::Ui& ui) {
     // has not checked its supply, which is not a failure.
     const bool known = snap != nullptr && !snap->loading;
     widgets::kv(ui, "UTXOs", widgets::Rich(widgets::format_int(snap != nullptr ? snap->utxos : 0)).mono());
-    widgets::kv(ui, "Kernels",
-                widgets::Rich(snap != nullptr && snap->counts_known ? widgets::format_int(snap->kernels) : "unknown")
-                    .mono());
+    widgets::kv(
+        ui, "Kernels",
+        widgets::Rich(snap != nullptr && snap->counts_known ? widgets::format_int(snap->kernels) : "unknown").mono());
     widgets::kv(ui, "UTXO root",
                 widgets::Rich(snap != nullptr ? widgets::short_hex(snap->utxo_root) : std::string()).mono());
     if (!known) {
