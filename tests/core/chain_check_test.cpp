@@ -14,6 +14,7 @@
 #include "loopback_port.h"
 #include "node/https_fixture.h"
 #include "node/socks_fixture.h"
+#include "scoped_env.h"
 
 namespace core::test {
 namespace {
@@ -141,18 +142,6 @@ TEST(ChainCheckRun, RequestCarriesTheProxyAndTheLimit) {
     EXPECT_EQ(got.error, "HTTP status 503");
     EXPECT_TRUE(got.seed_tip.empty());
 }
-
-// Sets an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-};
 
 class ChainCheckApp : public AppScreen {
 protected:

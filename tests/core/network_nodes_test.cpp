@@ -20,6 +20,7 @@
 #include "node/peer/peer.h"
 #include "node/socks_fixture.h"
 #include "node/status.h"
+#include "scoped_env.h"
 
 namespace core::test {
 namespace {
@@ -58,17 +59,6 @@ struct Node {
         auto s = handle->status_snapshot();
         return s ? s->live_peers : 0;
     }
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
 };
 
 class NetworkNodes : public AppScreen {
