@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app_fixture.h"
@@ -163,6 +165,43 @@ TEST_F(NetworkNodes, AddingPeersByHand) {
     EXPECT_TRUE(app->peer_input.empty());
     // The next poll's peer view lists it among the known peers.
     ASSERT_TRUE(frames_until([&] { return drawn().find_text("127.0.0.1:17993") != nullptr; }));
+}
+
+TEST_F(NetworkNodes, ALookupPastItsLimitAddsNothingToTheNode) {
+    struct Latch {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        bool done = false;
+    };
+    auto latch = std::make_shared<Latch>();
+    app->peer_resolver = [latch](std::string_view) -> types::Result<std::size_t, p2p::NetError> {
+        std::unique_lock<std::mutex> g(latch->mu);
+        latch->cv.wait_for(g, std::chrono::seconds(10), [&] { return latch->open; });
+        latch->done = true;
+        latch->cv.notify_all();
+        return 1;
+    };
+    app->peer_input = "slow.corvantis.test:17993";
+    app->add_peer(ctx());
+    // Six frames a second apart: the page gives up after five.
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        app->take_peer_add(ctx());
+        screen().frame(body, 1.0);
+    }
+    EXPECT_EQ(last_toast(), "slow.corvantis.test:17993 is not reachable: name lookup timed out");
+    {
+        std::unique_lock<std::mutex> g(latch->mu);
+        latch->open = true;
+        latch->cv.notify_all();
+        ASSERT_TRUE(latch->cv.wait_for(g, std::chrono::seconds(10), [&] { return latch->done; }));
+    }
+    // The node's own step would follow at once; give it time, then look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto view = desktop->handle->peer_view();
+    ASSERT_TRUE(view);
+    for (const auto& t : view->dial_targets) EXPECT_NE(t, "slow.corvantis.test:17993");
 }
 
 TEST_F(NetworkNodes, LockdownRefusesADirectPeerAndTheCheck) {
