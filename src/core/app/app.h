@@ -28,6 +28,8 @@
 #include "core/address_book/address_book.h"
 #include "core/app/fast_start.h"
 #include "core/app/legacy_recovery.h"
+#include "core/app/chain_check.h"
+#include "core/app/network_jobs.h"
 #include "core/app/node_start.h"
 #include "core/app/settings.h"
 #include "core/app/waker.h"
@@ -148,6 +150,10 @@ struct NodeOps {
     std::function<types::Result<void, std::string>(bool)> set_gpu_mining;
     std::function<types::Result<std::filesystem::path, std::string>()> resync_chain;
     std::function<types::Result<node::PeerView, std::string>()> peer_view;
+    // The Network page's calls: a peer the user typed (names looked up by
+    // the resolver given), and a new proxy setting for the next dial.
+    std::function<types::Result<void, std::string>(std::string_view, const p2p::Resolver&)> add_peer;
+    std::function<types::Result<void, std::string>(std::optional<std::string_view>)> set_proxy;
 };
 
 // What one status poll brought back: the snapshot with the peer view read
@@ -342,6 +348,17 @@ struct App {
     std::shared_ptr<std::atomic<bool>> scan_held = std::make_shared<std::atomic<bool>>(false);
     // The cell of the legacy pruned recovery in flight.
     std::shared_ptr<LegacyRecoveryCell> legacy_recovery;
+    // --- network page -----------------------------------------------------
+    // The last chain check shown, the cell of the one running and its flag.
+    std::optional<app::ChainCheck> chain_check;
+    std::shared_ptr<app::ChainCheckSlot> chain_check_slot;
+    std::shared_ptr<std::atomic<bool>> chain_check_busy = std::make_shared<std::atomic<bool>>(false);
+    // Trust anchors for the network description; none: the system's.
+    std::optional<std::string> network_ca;
+    std::string peer_input;
+    std::shared_ptr<app::PeerAddSlot> peer_adding;  // the add-peer call in flight
+    p2p::Resolver peer_resolver = p2p::resolve_count;
+    std::shared_ptr<app::ProxyApplySlot> proxy_applying;  // the proxy change in flight
 
     // Builds the application from the held lock; never fails: a wallet that
     // cannot be opened becomes `wallet_error`, a bad setting its default, a
@@ -476,6 +493,23 @@ struct App {
     // Each frame: starts the job the banner asked for, then takes its result.
     void legacy_recovery_frame(const ui::Ctx& ctx);
 
+    // Starts a chain check on a one-shot thread unless one runs; the
+    // request goes through proxy_in_force().
+    void start_chain_check();
+    // Moves a finished check into `chain_check` (frame loop).
+    void take_chain_check();
+    // The SOCKS5 endpoint traffic the user starts goes through: the last
+    // peer view's, else the one the node would start with; none: direct.
+    std::optional<std::string> proxy_in_force() const;
+    // Adds `peer_input` through the node on a one-shot thread; refused at
+    // once when it is not host:port. take_peer_add toasts the outcome, or
+    // gives up on a name lookup after PEER_LOOKUP_LIMIT_S.
+    void add_peer(ui::Ctx& ctx);
+    void take_peer_add(ui::Ctx& ctx);
+    // Checks `proxy_text`, puts it in force (off the GUI thread) and saves
+    // it; take_proxy_apply finishes a change the node answered.
+    void apply_proxy(ui::Ctx& ctx);
+    void take_proxy_apply(ui::Ctx& ctx);
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };

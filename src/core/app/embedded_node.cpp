@@ -82,6 +82,10 @@ NodeOps node_ops_of(const std::shared_ptr<node::NodeHandle>& handle) {
         if (!r) return types::fail(r.error().message());
         return std::move(*r);
     };
+    o.add_peer = [handle](std::string_view addr, const p2p::Resolver& resolve) {
+        return handle->add_peer_with(addr, resolve);
+    };
+    o.set_proxy = [handle](std::optional<std::string_view> setting) { return handle->set_proxy(setting); };
     return o;
 }
 

@@ -277,6 +277,10 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     poll_status(in.now);
     drain_sync_signal();
     released_sends_toast(ctx);
+    // The Network page's one-shot calls.
+    take_chain_check();
+    take_peer_add(ctx);
+    take_proxy_apply(ctx);
 
     // 22: the getting-ready panel until the wallet has caught up.
     if (getting_ready(in.now)) {

@@ -14,6 +14,9 @@ types::Result<std::unique_ptr<Harness>, UiError> Harness::create(ImVec2 screen) 
     ImGui::SetCurrentContext(h->ctx_.imgui);
     ImGuiIO& io = h->ctx_.imgui->IO;
     for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+    // As the window's OpenGL 3 renderer does: one draw list may hold more
+    // than 65,536 vertices (the Network page's globe comes close alone).
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     auto fonts = theme::install_fonts(h->ctx_);
     if (!fonts) return types::fail(fonts.error());
     unsigned char* pixels = nullptr;
