@@ -310,6 +310,10 @@ struct App {
     // The screen that stands for the shell while `wallet_error` is set; it
     // offers no action (shell/wallet_error.cpp).
     void wallet_error_screen(ui::Ctx& ctx);
+    // The navigation panel at the left edge (shell/sidebar.cpp): the
+    // floating window, and its content in the offered region.
+    void float_sidebar(ui::Ctx& ctx);
+    void sidebar(ui::Ui& ui);
     // The wash behind everything and its outline (shell/wash.cpp).
     void paint_background(ui::Ctx& ctx);
     // Ctrl+1 … Ctrl+7 and Ctrl+K (shell/shortcuts.cpp).
