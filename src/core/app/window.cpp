@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/theme/theme.h"
 
@@ -51,6 +52,13 @@ struct WindowCallbacks {
     }
     static void size(GLFWwindow* w, int, int) { mark(w); }
     static void refresh(GLFWwindow* w) { mark(w); }
+    static void close(GLFWwindow* w) {
+        if (Window* self = of(w)) {
+            self->close_requested_ = true;
+            if (self->hold_closes_) glfwSetWindowShouldClose(w, GLFW_FALSE);
+        }
+        mark(w);
+    }
 };
 
 types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions& options) {
@@ -102,6 +110,7 @@ types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions
     glfwSetWindowIconifyCallback(w, &WindowCallbacks::iconify);
     glfwSetFramebufferSizeCallback(w, &WindowCallbacks::size);
     glfwSetWindowRefreshCallback(w, &WindowCallbacks::refresh);
+    glfwSetWindowCloseCallback(w, &WindowCallbacks::close);
 
     self->ctx_.imgui = ImGui::CreateContext();
     ImGui::SetCurrentContext(self->ctx_.imgui);
@@ -141,6 +150,17 @@ Window::~Window() {
 bool Window::closing() const { return glfwWindowShouldClose(window_) != 0; }
 
 void Window::close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+
+bool Window::take_close_request() { return std::exchange(close_requested_, false); }
+
+void Window::minimise() { glfwIconifyWindow(window_); }
+
+void Window::bring_forward() {
+    // Restoring a window that is not minimised would undo a maximise.
+    if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE) glfwRestoreWindow(window_);
+    glfwShowWindow(window_);
+    glfwFocusWindow(window_);
+}
 
 void Window::wait_for_frame() {
     for (;;) {

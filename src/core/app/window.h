@@ -75,6 +75,17 @@ public:
     bool focused() const { return focused_; }
     bool minimised() const { return minimised_; }
 
+    // Closes the window system asks for (the title bar's button, Alt+F4).
+    // While held, such a close is cancelled and only noted, for the frame
+    // to decide on (close to the tray); otherwise it closes the window.
+    // close() itself is never held.
+    void hold_closes(bool on) { hold_closes_ = on; }
+    // Whether the window system asked for a close since the last call.
+    bool take_close_request();
+    void minimise();
+    // Un-minimises, shows and focuses the window, in that order.
+    void bring_forward();
+
     // Sleeps until a frame is due: input arrived, the frame asked for a
     // repaint, or the window needs one more frame to settle after input.
     void wait_for_frame();
@@ -95,6 +106,8 @@ private:
     std::shared_ptr<Waker> waker_;
     bool focused_ = false;
     bool minimised_ = false;
+    bool hold_closes_ = false;
+    bool close_requested_ = false;
     bool input_ = true;     // input arrived since the last frame
     bool settle_ = false;   // the last frame followed input: draw once more
     double last_frame_ = 0.0;
