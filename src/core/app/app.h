@@ -31,6 +31,7 @@
 #include "core/app/waker.h"
 #include "core/fx/motion.h"
 #include "core/reward/reward.h"
+#include "core/shell/shots.h"
 #include "core/ui/context.h"
 #include "core/wallet_state/session.h"
 #include "core/widgets/buttons.h"
@@ -320,6 +321,10 @@ struct App {
     // (while present reward notices are quiet).
     bool send_hold = false;
     std::optional<std::string> retry_confirm;
+
+    // --- screenshot run (shell/shots.cpp) ----------------------------------
+    std::optional<ui_shots::UiShots> ui_shots;
+    bool shots_done = false;  // its plan ran out: the window is to close
 
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);

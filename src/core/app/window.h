@@ -94,6 +94,8 @@ public:
     void draw(const std::function<void(ui::Ctx&)>& body, const std::function<void()>& after_draw = {});
     // The back buffer as a PNG file.
     types::Result<void, UiError> screenshot(const std::string& path) const;
+    // The back buffer as RGBA rows, top row first.
+    types::Result<widgets::Image, UiError> capture() const;
     std::uint64_t frames() const { return frames_; }
 
 private:
@@ -116,8 +118,8 @@ private:
     friend struct WindowCallbacks;
 };
 
-// Runs frames until the window closes.
-void run(Window& window, const std::function<void(ui::Ctx&)>& body);
+// Runs frames until the window closes; `after_draw` as for Window::draw.
+void run(Window& window, const std::function<void(ui::Ctx&)>& body, const std::function<void()>& after_draw = {});
 
 // Reads `--network` the way the start-up does: the first "--network" with a
 // following argument or "--network=…"; "mainnet", "testnet", else devnet;
