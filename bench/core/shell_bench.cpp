@@ -1,7 +1,8 @@
 // One frame of the shell's chrome in the renderer-less harness, on the GUI
-// thread: the background wash, the top bar with its node chip, the page
-// column with the router and a stub page, the status island and the open
-// command palette (no software renderer; the aim is well under 2 ms).
+// thread: the background wash, the shortcuts, the sidebar with its icons,
+// dot field and indicator, the top bar with its node chip, the page column
+// with the router and a stub page, the status island and the open command
+// palette (no software renderer; the aim is well under 2 ms).
 //
 //   BM_ShellFrame/0    the palette closed
 //   BM_ShellFrame/1    the palette open on an empty query (ten entries)
@@ -46,6 +47,8 @@ void BM_ShellFrame(benchmark::State& state) {
     harness.set_recording(false);
     const auto body = [&](ui::Ui& ui) {
         app->paint_background(harness.ctx());
+        app->shortcuts(harness.ctx());
+        app->float_sidebar(harness.ctx());
         app->topbar(harness.ctx());
         ui.cursor.y = 132.0f;
         app->page_body(harness.ctx(), ui, 1.0f);

@@ -283,7 +283,7 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     if (getting_ready(in.now) || startup_shot) {
         ctx.repaint_after(0.5);
         const ImRect panel = scan_wait_panel(ctx);
-        if (startup_shot) ui_shots->capture = ui_shots::CaptureArea{panel, 0.0f, 0.0f};
+        if (startup_shot && ui_shots) ui_shots->capture = ui_shots::CaptureArea{panel, 0.0f, 0.0f};
         toasts.show(ctx);
         shown = Shown::GettingReady;
         return;
