@@ -1,12 +1,16 @@
-// The status-bar icon: its 32 × 32 image, and under a display with no
-// session bus (as under Xvfb) an indicator that builds, reports no tray,
-// yields no events and leaves no file behind. The display part is skipped
-// without one (CTest runs it under scripts/gallery.sh as core_status_icon).
+// The status-bar icon: its 32 × 32 image; under a display with no session
+// bus (as under Xvfb) an indicator that builds, reports no tray, yields no
+// events and leaves no file behind; and on a session bus a tray only while
+// a host's watcher holds the icon. The display parts are skipped without
+// one (CTest runs them under scripts/gallery.sh as core_status_icon, and
+// under dbus-run-session as core_status_icon_host).
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "core/app/status_icon.h"
@@ -90,6 +94,108 @@ TEST(StatusIcon, NoSessionBusMeansNoTray) {
     }
     ::unsetenv("TMPDIR");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A status-notifier watcher on the test's session bus, as a desktop's tray
+// host provides one: it accepts every item and reports a host.
+class FakeWatcher {
+public:
+    FakeWatcher() {
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (address == nullptr) return;
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (conn_ == nullptr) return;
+        info_ = g_dbus_node_info_new_for_xml(XML, nullptr);
+        if (info_ == nullptr) return;
+        static const GDBusInterfaceVTable vtable = {&FakeWatcher::call, &FakeWatcher::get, nullptr, {}};
+        object_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
+                                                    this, nullptr, nullptr);
+        owner_ = g_bus_own_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                              &FakeWatcher::acquired, nullptr, this, nullptr);
+    }
+    ~FakeWatcher() {
+        leave();
+        if (object_ != 0) g_dbus_connection_unregister_object(conn_, object_);
+        if (info_ != nullptr) g_dbus_node_info_unref(info_);
+        if (conn_ != nullptr) g_object_unref(conn_);
+    }
+    FakeWatcher(const FakeWatcher&) = delete;
+    FakeWatcher& operator=(const FakeWatcher&) = delete;
+
+    void leave() {
+        if (owner_ != 0) g_bus_unown_name(owner_);
+        owner_ = 0;
+    }
+    bool owned = false;
+    int registered = 0;
+
+private:
+    static constexpr const char* XML =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "</interface></node>";
+
+    static void acquired(GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<FakeWatcher*>(self)->owned = true;
+    }
+    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                     GDBusMethodInvocation* invocation, gpointer self) {
+        if (std::string_view(method) == "RegisterStatusNotifierItem") ++static_cast<FakeWatcher*>(self)->registered;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    static GVariant* get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                         gpointer) {
+        const std::string_view p(property);
+        if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (p == "ProtocolVersion") return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+    }
+
+    GDBusConnection* conn_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    guint object_ = 0;
+    guint owner_ = 0;
+};
+
+// Pumps the icon until `done`, for at most five seconds.
+template <class F>
+bool pump_until(app::StatusIcon& icon, F done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        icon.pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// Run under dbus-run-session: the icon becomes a tray only once a watcher
+// with a host takes it, and stops being one when the watcher goes.
+TEST(StatusIcon, ATrayOnlyWhileAHostIsConnected) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    auto waker = std::make_shared<app::Waker>([] {});
+    FakeWatcher watcher;
+    std::unique_ptr<app::StatusIcon> icon = app::StatusIcon::build(waker);
+    ASSERT_NE(icon, nullptr);
+    ASSERT_TRUE(pump_until(*icon, [&] { return watcher.owned; })) << "the watcher did not get its name";
+    shell::TrayBackend backend = icon->backend();
+    ASSERT_TRUE(pump_until(*icon, [&] { return backend.available(); })) << "never connected";
+    EXPECT_GE(watcher.registered, 1);
+    bool quitting = false;
+    EXPECT_TRUE(shell::tray_step(backend, true, quitting, true).minimise);
+
+    watcher.leave();
+    ASSERT_TRUE(pump_until(*icon, [&] { return !backend.available(); })) << "still a tray without a host";
+    EXPECT_TRUE(shell::tray_step(backend, true, quitting, true).close);
 }
 
 }  // namespace
