@@ -9,7 +9,6 @@
 #include <GLFW/glfw3.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -17,21 +16,13 @@
 
 #include "core/app/window.h"
 #include "core/shell/tray.h"
+#include "xdotool.h"
 
 namespace {
 
 using namespace core;
 using Clock = std::chrono::steady_clock;
-
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    return out;
-}
+using test::capture;
 
 struct FakeTray {
     bool host = false;

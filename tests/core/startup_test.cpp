@@ -30,6 +30,7 @@
 #include "storage/dirlock.h"
 #include "storage/temp_dir.h"
 #include "wallet/wallet.h"
+#include "xdotool.h"
 
 extern char** environ;
 
@@ -41,6 +42,8 @@ using storage_test::TempDir;
 using storage_test::write_text;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test::capture;
+using test::find_window;
 
 // The environment of the test with these names set to these values, or
 // removed when the value is null.
@@ -88,29 +91,6 @@ Child start(const fs::path& dir, const std::vector<std::string>& args, const std
     argv.insert(argv.end(), args.begin(), args.end());
     r.pid = test_process::spawn(argv, envp.data(), r.out, r.out);
     return r;
-}
-
-// Standard output of a command (a fixed xdotool line).
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    return out;
-}
-
-// The first window whose name holds `name`, waited for up to `limit`.
-std::string find_window(const std::string& name, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        std::string id = capture("xdotool search --name '" + name + "' 2>/dev/null");
-        if (const auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-        if (!id.empty()) return id;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
 }
 
 bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
