@@ -133,6 +133,17 @@ TEST_F(Shots, APageThatFitsGivesOneFileAndStartupComesFirst) {
     for (int i = 0; i < 3; ++i) frame();
     EXPECT_EQ(app->shown, Shown::GettingReady);
     EXPECT_TRUE(fx::reduce_motion());
+    ASSERT_TRUE(app->ui_shots->capture);
+    EXPECT_EQ(app->ui_shots->capture->content_height, 0.0f);  // the panel is never parted
+    // On a page the column reports its view, held at the top.
+    while (app->ui_shots && !(app->ui_shots->current && app->ui_shots->current->screen == "Network" &&
+                              app->ui_shots->frames_to_wait < ui_shots::SETTLE_FRAMES))
+        frame();
+    ASSERT_TRUE(app->ui_shots && app->ui_shots->capture);
+    EXPECT_EQ(app->shown, Shown::Shell);
+    EXPECT_GT(app->ui_shots->capture->rect.GetHeight(), 400.0f);
+    EXPECT_GT(app->ui_shots->capture->content_height, 0.0f);
+    EXPECT_EQ(app->ui_shots->capture->offset, 0.0f);
     run();
     EXPECT_TRUE(app->shots_done);
     EXPECT_EQ(files_in(out.path()),
