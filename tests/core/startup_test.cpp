@@ -4,7 +4,9 @@
 // first start on an empty directory leaves only the lock; a second start on
 // the same directory shows the "already running" window, which xdotool
 // closes through its button, and exits 1 while the first runs on; a linked
-// lock file gets the lock's own refusal. Without a display those are
+// lock file gets the lock's own refusal; a screenshot run walks its plan
+// and exits; a close with close-to-tray on and no tray quits; a wallet that
+// cannot be opened leaves its files alone. Without a display those are
 // skipped. The "already running" window is saved as a PNG for review.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "storage/dirlock.h"
 #include "storage/temp_dir.h"
 #include "wallet/wallet.h"
+#include "xdotool.h"
 
 extern char** environ;
 
@@ -37,6 +42,8 @@ using storage_test::TempDir;
 using storage_test::write_text;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test::capture;
+using test::find_window;
 
 // The environment of the test with these names set to these values, or
 // removed when the value is null.
@@ -84,29 +91,6 @@ Child start(const fs::path& dir, const std::vector<std::string>& args, const std
     argv.insert(argv.end(), args.begin(), args.end());
     r.pid = test_process::spawn(argv, envp.data(), r.out, r.out);
     return r;
-}
-
-// Standard output of a command (a fixed xdotool line).
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    return out;
-}
-
-// The first window whose name holds `name`, waited for up to `limit`.
-std::string find_window(const std::string& name, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        std::string id = capture("xdotool search --name '" + name + "' 2>/dev/null");
-        if (const auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-        if (!id.empty()) return id;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
 }
 
 bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
@@ -368,6 +352,164 @@ TEST_F(UnderDisplay, AStopSignalClosesTheWindowAndSavesTheNode) {
         EXPECT_EQ(std::system(("flock -n '" + (dir / ".corvantis-lock").string() + "' true").c_str()), 0);
         const std::string out = read_text(r.out);
         EXPECT_EQ(out.find("shutdown failed"), std::string::npos) << out;
+    }
+}
+
+// A legacy devnet wallet in a fresh data directory, and the arguments that
+// start it on loopback ports of its own.
+std::vector<std::string> legacy_wallet(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "core.seed");
+    if (!w || !w->save()) return {};
+    const std::uint16_t p2p = test_ports::free_loopback_port();
+    const std::uint16_t rpc = test_ports::free_loopback_port();
+    if (p2p == 0 || rpc == 0) return {};
+    return {"--network",    "devnet",
+            "--datadir",    dir.string(),
+            "--listen",     "127.0.0.1:" + std::to_string(p2p),
+            "--rpc-listen", "127.0.0.1:" + std::to_string(rpc)};
+}
+
+// Width and height from a PNG's header.
+std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& file) {
+    const std::string bytes = read_text(file);
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+    const auto be = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    return {be(16), be(20)};
+}
+
+// The lines `ui shot "PATH" WxH` of a log, in order.
+std::vector<std::pair<std::string, std::string>> shot_lines(const std::string& log) {
+    std::vector<std::pair<std::string, std::string>> shots;
+    const std::string mark = "ui shot \"";
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const std::size_t open = at + mark.size();
+        const std::size_t close = log.find('"', open);
+        const std::size_t eol = log.find('\n', close);
+        if (close == std::string::npos || eol == std::string::npos) break;
+        shots.emplace_back(log.substr(open, close - open), log.substr(close + 2, eol - close - 2));
+    }
+    return shots;
+}
+
+// CORVANTIS_UI_SHOTS naming a directory: the run shoots the getting-ready
+// panel first, then every planned screen, logs each file with the size of
+// the PNG written, plays nothing and ends the program by itself.
+TEST_F(UnderDisplay, ScreenshotRunWalksThePlanAndExits) {
+    TempDir tmp;
+    const fs::path out = tmp.path() / "shots";
+    const fs::path scratch = tmp.path() / "tmp";
+    fs::create_directories(out);
+    fs::create_directories(scratch);
+    const std::vector<std::string> args = legacy_wallet(tmp.path() / "data");
+    ASSERT_FALSE(args.empty());
+    std::vector<std::string> run_env = environment({{"NO_COLOR", "1"},
+                                                    {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                                    {"CORVANTIS_PROXY", "off"},
+                                                    {"CORVANTIS_UI_SHOTS", out.c_str()},
+                                                    {"TMPDIR", scratch.c_str()}});
+    Child r = start(tmp.path(), args, run_env);
+    pids.push_back(r.pid);
+    ASSERT_TRUE(r.wait_end(std::chrono::seconds(120))) << read_text(r.out);
+    EXPECT_EQ(r.status, 0) << read_text(r.out);
+
+    const auto shots = shot_lines(read_text(r.out));
+    ASSERT_FALSE(shots.empty()) << read_text(r.out);
+    EXPECT_EQ(shots.front().first, (out / "startup-0.png").string());
+    std::vector<std::string> names;
+    for (const auto& [path, size] : shots) {
+        const auto [w, h] = png_size(path);
+        EXPECT_GT(w, 0u) << path;
+        EXPECT_EQ(size, std::to_string(w) + "x" + std::to_string(h)) << path;
+        names.push_back(fs::path(path).filename().string());
+    }
+    for (const char* want : {"dashboard-0.png", "activity-0.png", "settings-vault-0.png", "settings-recovery-0.png",
+                             "settings-about-0.png"})
+        EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+    // Every file logged is there, and nothing else.
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(out)) {
+        EXPECT_NE(std::find(names.begin(), names.end(), e.path().filename().string()), names.end()) << e.path();
+        ++files;
+    }
+    EXPECT_EQ(files, names.size());
+    // No chime was written for a player.
+    for (const auto& e : fs::directory_iterator(scratch))
+        EXPECT_NE(e.path().filename().string().rfind("corvantis-reward-", 0), 0u) << e.path();
+}
+
+// With close-to-tray on and no status-notifier host (none under Xvfb) a
+// close from the window manager ends the program, node saved, instead of
+// minimising a window the user could then never quit.
+TEST_F(UnderDisplay, CloseToTrayWithoutATrayQuits) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    const std::vector<std::string> args = legacy_wallet(dir);
+    ASSERT_FALSE(args.empty());
+    write_text(dir / "close_to_tray", "true");
+    std::vector<std::string> node_env = env;
+    node_env.emplace_back("CORVANTIS_PROXY=off");
+    Child r = start(tmp.path(), args, node_env);
+    pids.push_back(r.pid);
+    ASSERT_TRUE(wait_for_text(r.out, "p2p listening on", std::chrono::seconds(60))) << read_text(r.out);
+    const std::string id = find_window("CORVANTISCOIN Core 2.0.1 — devnet", std::chrono::seconds(30));
+    ASSERT_FALSE(id.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    capture("xdotool windowactivate --sync " + id + " key alt+F4 2>/dev/null");
+    ASSERT_TRUE(r.wait_end(std::chrono::seconds(20))) << read_text(r.out);
+    EXPECT_EQ(r.status, 0) << read_text(r.out);
+    EXPECT_TRUE(fs::exists(dir / "chain-meta.json"));
+}
+
+// A wallet that cannot be opened: the screen that preserves its files is
+// all the program shows (here through a screenshot run, so it ends by
+// itself); no node starts and nothing is created but the locks.
+TEST_F(UnderDisplay, WalletThatCannotBeOpenedTouchesNothing) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&, const fs::path&)> make;
+        const char* error;  // the text the screen shows
+        std::vector<std::string> listing;
+    } cases[] = {
+        {"outputs without their seed",
+         [](const fs::path& dir, const fs::path&) { write_text(dir / "core.seed.outputs.json", "[]"); },
+         "Wallet database exists but its seed is missing.",
+         {".corvantis-lock", "core.seed.lock", "core.seed.outputs.json"}},
+        {"a linked Vault directory",
+         [](const fs::path& dir, const fs::path& tmp) {
+             fs::create_directories(tmp / "elsewhere");
+             fs::create_directory_symlink(tmp / "elsewhere", dir / "core.seed.vault");
+         },
+         "Vault directory is not a real directory.",
+         {".corvantis-lock", "core.seed.vault"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path dir = tmp.path() / "data";
+        const fs::path out = tmp.path() / "shots";
+        fs::create_directories(dir);
+        fs::create_directories(out);
+        c.make(dir, tmp.path());
+        std::vector<std::string> run_env =
+            environment({{"NO_COLOR", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"CORVANTIS_UI_SHOTS", out.c_str()}});
+        Child r = start(tmp.path(), {"--network", "devnet", "--datadir", dir.string()}, run_env);
+        pids.push_back(r.pid);
+        ASSERT_TRUE(r.wait_end(std::chrono::seconds(60))) << read_text(r.out);
+        EXPECT_EQ(r.status, 0) << read_text(r.out);
+        const std::string log = read_text(r.out);
+        EXPECT_EQ(log.find("p2p listening"), std::string::npos) << log;
+        EXPECT_NE(log.find("[error] wallet: " + std::string(c.error)), std::string::npos) << log;
+        EXPECT_FALSE(shot_lines(log).empty()) << log;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.listing);
+        EXPECT_TRUE(!fs::exists(tmp.path() / "elsewhere") || fs::is_empty(tmp.path() / "elsewhere"));
     }
 }
 

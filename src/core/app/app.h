@@ -35,6 +35,7 @@
 #include "core/app/waker.h"
 #include "core/fx/motion.h"
 #include "core/reward/reward.h"
+#include "core/shell/shots.h"
 #include "core/ui/context.h"
 #include "core/wallet_state/session.h"
 #include "core/widgets/buttons.h"
@@ -332,6 +333,10 @@ struct App {
     bool send_hold = false;
     std::optional<std::string> retry_confirm;
 
+    // --- screenshot run (shell/shots.cpp) ----------------------------------
+    std::optional<ui_shots::UiShots> ui_shots;
+    bool shots_done = false;  // its plan ran out: the window is to close
+
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> fast_start_running = std::make_shared<std::atomic<bool>>(false);
@@ -393,6 +398,9 @@ struct App {
     // The screen that stands for the shell while `wallet_error` is set; it
     // offers no action (shell/wallet_error.cpp).
     void wallet_error_screen(ui::Ctx& ctx);
+    // The content of the navigation panel in the offered region; the
+    // floating window around it is float_sidebar (shell/sidebar.cpp).
+    void sidebar(ui::Ui& ui);
     // The wash behind everything and its outline (shell/wash.cpp).
     void paint_background(ui::Ctx& ctx);
     // Ctrl+1 … Ctrl+7 and Ctrl+K (shell/shortcuts.cpp).

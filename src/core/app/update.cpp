@@ -224,7 +224,8 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     const bool input = had_input(io);
     // 1–4: theme, motion, background, the window's state.
     theme::apply(ctx);
-    fx::REDUCE_MOTION.store(reduce_motion, std::memory_order_relaxed);
+    // A screenshot run draws every screen at rest.
+    fx::REDUCE_MOTION.store(reduce_motion || ui_shots.has_value(), std::memory_order_relaxed);
     paint_background(ctx);
     minimized = in.minimised;
 
@@ -283,9 +284,11 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     take_proxy_apply(ctx);
 
     // 22: the getting-ready panel until the wallet has caught up.
-    if (getting_ready(in.now)) {
+    const bool startup_shot = ui_shots::startup_shown(*this);
+    if (getting_ready(in.now) || startup_shot) {
         ctx.repaint_after(0.5);
-        scan_wait_panel(ctx, in.now);
+        const ImRect panel = scan_wait_panel(ctx, in.now);
+        if (startup_shot && ui_shots) ui_shots->capture = ui_shots::CaptureArea{panel, 0.0f, 0.0f};
         toasts.show(ctx);
         shown = Shown::GettingReady;
         return;

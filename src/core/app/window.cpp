@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/theme/theme.h"
 
@@ -51,6 +52,13 @@ struct WindowCallbacks {
     }
     static void size(GLFWwindow* w, int, int) { mark(w); }
     static void refresh(GLFWwindow* w) { mark(w); }
+    static void close(GLFWwindow* w) {
+        if (Window* self = of(w)) {
+            self->close_requested_ = true;
+            if (self->hold_closes_) glfwSetWindowShouldClose(w, GLFW_FALSE);
+        }
+        mark(w);
+    }
 };
 
 types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions& options) {
@@ -102,6 +110,7 @@ types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions
     glfwSetWindowIconifyCallback(w, &WindowCallbacks::iconify);
     glfwSetFramebufferSizeCallback(w, &WindowCallbacks::size);
     glfwSetWindowRefreshCallback(w, &WindowCallbacks::refresh);
+    glfwSetWindowCloseCallback(w, &WindowCallbacks::close);
 
     self->ctx_.imgui = ImGui::CreateContext();
     ImGui::SetCurrentContext(self->ctx_.imgui);
@@ -141,6 +150,17 @@ Window::~Window() {
 bool Window::closing() const { return glfwWindowShouldClose(window_) != 0; }
 
 void Window::close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+
+bool Window::take_close_request() { return std::exchange(close_requested_, false); }
+
+void Window::minimise() { glfwIconifyWindow(window_); }
+
+void Window::bring_forward() {
+    // Restoring a window that is not minimised would undo a maximise.
+    if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE) glfwRestoreWindow(window_);
+    glfwShowWindow(window_);
+    glfwFocusWindow(window_);
+}
 
 void Window::wait_for_frame() {
     for (;;) {
@@ -201,30 +221,39 @@ void Window::draw(const std::function<void(ui::Ctx&)>& body, const std::function
     ++frames_;
 }
 
-types::Result<void, UiError> Window::screenshot(const std::string& path) const {
+types::Result<widgets::Image, UiError> Window::capture() const {
     int w = 0, h = 0;
     glfwGetFramebufferSize(window_, &w, &h);
-    if (w <= 0 || h <= 0) return types::fail(UiError{UiErrorKind::ImageWriteFailed, path});
+    if (w <= 0 || h <= 0) return types::fail(UiError{UiErrorKind::ImageWriteFailed, "empty framebuffer"});
     const auto row = static_cast<std::size_t>(w) * 4;
     std::vector<unsigned char> pixels(row * static_cast<std::size_t>(h));
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadBuffer(GL_BACK);
     glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
     // OpenGL rows run bottom-up.
-    std::vector<unsigned char> flipped(pixels.size());
+    widgets::Image image;
+    image.width = w;
+    image.height = h;
+    image.rgba.resize(pixels.size());
     for (std::size_t y = 0; y < static_cast<std::size_t>(h); ++y)
         std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(h) - 1 - y) * row), row,
-                    flipped.begin() + static_cast<std::ptrdiff_t>(y * row));
-    if (!stbi_write_png(path.c_str(), w, h, 4, flipped.data(), static_cast<int>(row)))
+                    image.rgba.begin() + static_cast<std::ptrdiff_t>(y * row));
+    return image;
+}
+
+types::Result<void, UiError> Window::screenshot(const std::string& path) const {
+    auto image = capture();
+    if (!image) return types::fail(UiError{UiErrorKind::ImageWriteFailed, path});
+    if (!stbi_write_png(path.c_str(), image->width, image->height, 4, image->rgba.data(), image->width * 4))
         return types::fail(UiError{UiErrorKind::ImageWriteFailed, path});
     return {};
 }
 
-void run(Window& window, const std::function<void(ui::Ctx&)>& body) {
+void run(Window& window, const std::function<void(ui::Ctx&)>& body, const std::function<void()>& after_draw) {
     while (!window.closing()) {
         window.wait_for_frame();
         if (window.closing()) break;
-        window.draw(body);
+        window.draw(body, after_draw);
     }
 }
 

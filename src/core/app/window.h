@@ -75,6 +75,17 @@ public:
     bool focused() const { return focused_; }
     bool minimised() const { return minimised_; }
 
+    // Closes the window system asks for (the title bar's button, Alt+F4).
+    // While held, such a close is cancelled and only noted, for the frame
+    // to decide on (close to the tray); otherwise it closes the window.
+    // close() itself is never held.
+    void hold_closes(bool on) { hold_closes_ = on; }
+    // Whether the window system asked for a close since the last call.
+    bool take_close_request();
+    void minimise();
+    // Un-minimises, shows and focuses the window, in that order.
+    void bring_forward();
+
     // Sleeps until a frame is due: input arrived, the frame asked for a
     // repaint, or the window needs one more frame to settle after input.
     void wait_for_frame();
@@ -83,6 +94,8 @@ public:
     void draw(const std::function<void(ui::Ctx&)>& body, const std::function<void()>& after_draw = {});
     // The back buffer as a PNG file.
     types::Result<void, UiError> screenshot(const std::string& path) const;
+    // The back buffer as RGBA rows, top row first.
+    types::Result<widgets::Image, UiError> capture() const;
     std::uint64_t frames() const { return frames_; }
 
 private:
@@ -95,6 +108,8 @@ private:
     std::shared_ptr<Waker> waker_;
     bool focused_ = false;
     bool minimised_ = false;
+    bool hold_closes_ = false;
+    bool close_requested_ = false;
     bool input_ = true;     // input arrived since the last frame
     bool settle_ = false;   // the last frame followed input: draw once more
     double last_frame_ = 0.0;
@@ -103,8 +118,8 @@ private:
     friend struct WindowCallbacks;
 };
 
-// Runs frames until the window closes.
-void run(Window& window, const std::function<void(ui::Ctx&)>& body);
+// Runs frames until the window closes; `after_draw` as for Window::draw.
+void run(Window& window, const std::function<void(ui::Ctx&)>& body, const std::function<void()>& after_draw = {});
 
 // Reads `--network` the way the start-up does: the first "--network" with a
 // following argument or "--network=…"; "mainnet", "testnet", else devnet;

@@ -12,7 +12,10 @@
 #include <utility>
 
 #include "core/app/app.h"
+#include "core/app/status_icon.h"
 #include "core/app/window.h"
+#include "core/shell/shots.h"
+#include "core/shell/tray.h"
 #include "core/theme/palette.h"
 #include "core/ui/panel.h"
 #include "core/widgets/buttons.h"
@@ -180,15 +183,36 @@ int main(const std::vector<std::string>& args) {
     env.env = app::process_env();
     std::unique_ptr<App> application = App::construct((*window)->ctx(), std::move(held), network, env);
     application->waker = (*window)->waker();
+    application->ui_shots = ui_shots::install(env.env);
     app::Window& w = **window;
-    app::run(w, [&](ui::Ctx& ctx) {
+    // The status-bar icon: built on the first frame that can, then kept.
+    std::unique_ptr<app::StatusIcon> tray;
+    const shell::TrayBackend no_tray;
+    // The screenshot run's image is read from the frame after its request,
+    // which is drawn with every step's wipes already in force.
+    bool shoot = false;
+    const auto frame = [&](ui::Ctx& ctx) {
         if (stop_signals::STOP_REQUESTED.load()) {
             // As "Quit" does: close-to-tray never turns this into a minimise.
             application->quitting = true;
             w.close();
         }
+        shoot = application->ui_shots && application->ui_shots->requested && !application->ui_shots->arrived;
+        if (!tray) tray = app::StatusIcon::build(w.waker());
+        if (tray) tray->pump();
         application->update(ctx, FrameInput{std::chrono::steady_clock::now(), w.focused(), w.minimised()});
-    });
+        ui_shots::step(*application, ctx);
+        if (application->shots_done) w.close();
+        shell::tray_frame(w, tray ? tray->backend() : no_tray, application->close_to_tray, application->quitting);
+    };
+    const auto after_draw = [&] {
+        if (!shoot || !application->ui_shots) return;
+        auto image = w.capture();
+        // A failed read arrives empty and is logged as not fitting its size.
+        application->ui_shots->arrived = image ? std::move(*image) : widgets::Image{};
+    };
+    app::run(w, frame, after_draw);
+    tray.reset();
     application.reset();
     done.store(true);
     watcher.join();

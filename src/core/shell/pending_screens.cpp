@@ -14,6 +14,4 @@ void App::vault_gate(ui::Ctx&, ui::Ui& ui) {
 
 void App::setup_screen(ui::Ctx&, ui::Ui& ui) { widgets::kicker(ui, "Set up your wallet"); }
 
-void App::float_sidebar(ui::Ctx&) {}
-
 }  // namespace core

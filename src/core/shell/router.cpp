@@ -108,7 +108,14 @@ std::optional<float> page_max_width(Page page) {
 void App::page_body(ui::Ctx& ctx, ui::Ui& ui, float progress) {
     // Each page keeps its own scroll position.
     const std::string key = std::to_string(static_cast<int>(page));
-    widgets::page_column(ui, key, page_max_width(page), progress, [&](ui::Ui& col) { page_router(ctx, col); });
+    // A screenshot run holds the page at its offset and reads back the view.
+    ui::ScrollProbe probe;
+    const bool shooting = ui_shots && ui_shots->current;
+    if (shooting) probe.offset = ui_shots->requested_offset;
+    widgets::page_column(
+        ui, key, page_max_width(page), progress, [&](ui::Ui& col) { page_router(ctx, col); },
+        shooting ? &probe : nullptr);
+    if (shooting) ui_shots->capture = ui_shots::CaptureArea{probe.view, probe.content_height, probe.scrolled};
 }
 
 void App::page_router(ui::Ctx& ctx, ui::Ui& ui) {

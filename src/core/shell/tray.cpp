@@ -23,16 +23,25 @@ TrayOutcome tray_step(const TrayBackend& tray, bool close_to_tray, bool& quittin
             if (left_release || c->kind == TrayClick::Kind::DoubleClick) out.bring_forward = true;
         }
     }
-    if (close_requested && !quitting) {
-        const bool tray_exists = tray.available && tray.available();
-        if (close_to_tray && tray_exists)
+    if (close_requested) {
+        if (holds_closes(tray, close_to_tray, quitting))
             out.minimise = true;
         else
             out.close = true;
-    } else if (close_requested) {
-        out.close = true;
     }
     return out;
+}
+
+bool holds_closes(const TrayBackend& tray, bool close_to_tray, bool quitting) {
+    return close_to_tray && !quitting && tray.available && tray.available();
+}
+
+void tray_frame(app::Window& window, const TrayBackend& tray, bool close_to_tray, bool& quitting) {
+    const TrayOutcome out = tray_step(tray, close_to_tray, quitting, window.take_close_request());
+    if (out.bring_forward) window.bring_forward();
+    if (out.minimise) window.minimise();
+    if (out.close) window.close();
+    window.hold_closes(holds_closes(tray, close_to_tray, quitting));
 }
 
 }  // namespace core::shell

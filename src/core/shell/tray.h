@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "core/app/window.h"
+
 namespace core::shell {
 
 enum class TrayMenu : std::uint8_t { Show, Quit, Other };
@@ -41,5 +43,13 @@ struct TrayOutcome {
 // Close-to-tray holds only while a tray exists: without one the user could
 // never quit.
 TrayOutcome tray_step(const TrayBackend& tray, bool close_to_tray, bool& quitting, bool close_requested);
+
+// Whether a close from the window system is to be held for the tray rule:
+// close-to-tray on, a tray shown, and no "Quit" or stop signal.
+bool holds_closes(const TrayBackend& tray, bool close_to_tray, bool quitting);
+
+// One frame of the rules applied to the window: the close it asked for,
+// the outcome, and whether the next close is held.
+void tray_frame(app::Window& window, const TrayBackend& tray, bool close_to_tray, bool& quitting);
 
 }  // namespace core::shell

@@ -1,5 +1,7 @@
 #include "core/ui/panel.h"
 
+#include <algorithm>
+
 namespace core::ui {
 
 Panel::Panel(Ctx& ctx, const char* name, const ImRect& rect, float margin) : ui_(ctx, nullptr, rect) {
@@ -19,9 +21,10 @@ Panel::Panel(Ctx& ctx, const char* name, const ImRect& rect, float margin) : ui_
 
 Panel::~Panel() { ImGui::End(); }
 
-void scroll_area(Ui& ui, ImGuiID id, float height, const std::function<void(Ui&)>& body) {
+void scroll_area(Ui& ui, ImGuiID id, float height, const std::function<void(Ui&)>& body, ScrollProbe* probe) {
     const float width = ui.available_width();
     ImGui::SetCursorScreenPos(ui.cursor);
+    if (probe && probe->offset) ImGui::SetNextWindowScroll(ImVec2(-1.0f, *probe->offset));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::BeginChild(id, ImVec2(width, height), false, ImGuiWindowFlags_NoBackground);
     ImGui::PopStyleVar();
@@ -32,6 +35,11 @@ void scroll_area(Ui& ui, ImGuiID id, float height, const std::function<void(Ui&)
     inner.opacity = ui.opacity;
     inner.enabled = ui.enabled;
     body(inner);
+    if (probe) {
+        probe->view = ImRect(w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+        probe->content_height = std::max(w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y, 0.0f);
+        probe->scrolled = w->Scroll.y;
+    }
     ImGui::EndChild();
     ui.allocate(ImVec2(width, height));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "core/ui/context.h"
 #include "core/ui/ui.h"
@@ -23,8 +24,17 @@ private:
     Ui ui_;
 };
 
+// Forcing a scroll area's offset for a frame and reading back what it
+// showed (the screenshot run's view of a page).
+struct ScrollProbe {
+    std::optional<float> offset;  // in: the offset to show this frame
+    ImRect view;                  // out: the visible rectangle
+    float content_height = 0.0f;  // out: the height of this frame's content
+    float scrolled = 0.0f;        // out: the offset in force
+};
+
 // A vertical scroll area of the given height at the cursor; `id` keeps its
 // scroll position.
-void scroll_area(Ui& ui, ImGuiID id, float height, const std::function<void(Ui&)>& body);
+void scroll_area(Ui& ui, ImGuiID id, float height, const std::function<void(Ui&)>& body, ScrollProbe* probe = nullptr);
 
 }  // namespace core::ui

@@ -107,33 +107,36 @@ void two_columns(ui::Ui& ui, const std::function<void(ui::Ui&)>& left, const std
 }
 
 void page_column(ui::Ui& ui, std::string_view page, std::optional<float> max_width, float progress,
-                 const std::function<void(ui::Ui&)>& body) {
+                 const std::function<void(ui::Ui&)>& body, ui::ScrollProbe* probe) {
     const float height = std::max(0.0f, ui.max_rect.Max.y - ui.cursor.y);
-    ui::scroll_area(ui, ui::make_id("page-scroll", page), height, [&](ui::Ui& area) {
-        const float avail = area.available_width();
-        const float w = max_width ? std::min(avail, *max_width) : avail;
-        ui::Ui col = area.child(ui::Dir::TopDown, w);
-        col.max_rect.Min.x = area.max_rect.Min.x + (avail - w) / 2;
-        col.max_rect.Max.x = col.max_rect.Min.x + std::max(w, 0.0f);
-        col.cursor.x = col.max_rect.Min.x;
+    ui::scroll_area(
+        ui, ui::make_id("page-scroll", page), height,
+        [&](ui::Ui& area) {
+            const float avail = area.available_width();
+            const float w = max_width ? std::min(avail, *max_width) : avail;
+            ui::Ui col = area.child(ui::Dir::TopDown, w);
+            col.max_rect.Min.x = area.max_rect.Min.x + (avail - w) / 2;
+            col.max_rect.Max.x = col.max_rect.Min.x + std::max(w, 0.0f);
+            col.cursor.x = col.max_rect.Min.x;
         // The layout moves with the rise, so hit-testing matches what shows;
         // the fade goes over every vertex the page drew, so colours painted
         // straight into the draw list fade with the kit's own.
-        const bool entering = progress < 1.0f;
-        if (entering) col.cursor.y += (1.0f - progress) * 26.0f;
-        ImDrawList* painter = area.painter;
-        const int first = painter ? painter->VtxBuffer.Size : 0;
-        body(col);
-        if (entering && painter) {
-            const float k = std::clamp(progress, 0.0f, 1.0f);
-            for (int i = first; i < painter->VtxBuffer.Size; ++i) {
-                ImU32& c = painter->VtxBuffer[i].col;
-                const auto alpha = static_cast<float>((c >> IM_COL32_A_SHIFT) & 0xFF);
-                c = (c & ~IM_COL32_A_MASK) | (static_cast<ImU32>(std::lround(alpha * k)) << IM_COL32_A_SHIFT);
+            const bool entering = progress < 1.0f;
+            if (entering) col.cursor.y += (1.0f - progress) * 26.0f;
+            ImDrawList* painter = area.painter;
+            const int first = painter ? painter->VtxBuffer.Size : 0;
+            body(col);
+            if (entering && painter) {
+                const float k = std::clamp(progress, 0.0f, 1.0f);
+                for (int i = first; i < painter->VtxBuffer.Size; ++i) {
+                    ImU32& c = painter->VtxBuffer[i].col;
+                    const auto alpha = static_cast<float>((c >> IM_COL32_A_SHIFT) & 0xFF);
+                    c = (c & ~IM_COL32_A_MASK) | (static_cast<ImU32>(std::lround(alpha * k)) << IM_COL32_A_SHIFT);
+                }
             }
-        }
-        area.adopt(col);
-    });
+            area.adopt(col);
+        },
+        probe);
 }
 
 void narrow_column(ui::Ui& ui, const std::function<void(ui::Ui&)>& body) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/theme/color.h"
+#include "core/ui/panel.h"
 #include "core/ui/ui.h"
 
 namespace core::widgets {
@@ -33,9 +34,10 @@ void paired_cards(ui::Ui& ui, std::string_view pair_key, const std::function<voi
                   const std::function<void(ui::Ui&)>& right);
 void two_columns(ui::Ui& ui, const std::function<void(ui::Ui&)>& left, const std::function<void(ui::Ui&)>& right);
 // `max_width` of none: no limit. `progress` below 1 fades the column in and
-// slides it up from 26 points below.
+// slides it up from 26 points below. A probe forces the scroll offset and
+// reads back the view.
 void page_column(ui::Ui& ui, std::string_view page, std::optional<float> max_width, float progress,
-                 const std::function<void(ui::Ui&)>& body);
+                 const std::function<void(ui::Ui&)>& body, ui::ScrollProbe* probe = nullptr);
 void narrow_column(ui::Ui& ui, const std::function<void(ui::Ui&)>& body);
 // The empty gutter panels around the page; returns the rectangle left for it.
 ImRect plate_gutters(ui::Ctx& ctx, const ImRect& screen);
