@@ -15,6 +15,7 @@ void Recorder::clear() {
     circles.clear();
     meshes.clear();
     widgets.clear();
+    textures.clear();
 }
 
 const DrawnText* Recorder::find_text(std::string_view text) const {

@@ -4,6 +4,7 @@
 // and, in tests, the recorder of what was drawn.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -41,7 +42,17 @@ struct PairRecord {
     float height = 0.0f;
 };
 
-using Record = std::variant<std::monostate, SpringState, OdometerState, PairRecord, std::uint32_t>;
+// The dashboard hero: when it was first drawn, its sky texture, and the
+// inputs the texture was last built from while motion is reduced (so a
+// still sky is built once, not every frame).
+struct HeroRecord {
+    double first_drawn = 0.0;
+    ImTextureID texture = nullptr;
+    bool still = false;  // the texture holds a reduced-motion build of `key`
+    std::array<float, 4> key{};
+};
+
+using Record = std::variant<std::monostate, SpringState, OdometerState, PairRecord, std::uint32_t, HeroRecord>;
 
 // Per-widget memory for the run: survives frames, never restarts.
 struct Memory {
@@ -102,12 +113,22 @@ struct WidgetInfo {
     bool selected = false;
 };
 
+// A texture upload: a new texture, or a replacement of one's whole image.
+struct TextureWrite {
+    ImTextureID texture = nullptr;
+    bool replaced = false;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
 struct Recorder {
     std::vector<DrawnRect> rects;
     std::vector<DrawnText> texts;
     std::vector<DrawnCircle> circles;
     std::vector<DrawnMesh> meshes;
     std::vector<WidgetInfo> widgets;
+    std::vector<TextureWrite> textures;
 
     void clear();
     const DrawnText* find_text(std::string_view text) const;
@@ -132,10 +153,15 @@ struct Fonts {
 // Uploads RGBA pixels as a texture of the renderer in use; the harness
 // hands out placeholder handles.
 using TextureLoader = std::function<ImTextureID(const std::uint8_t* rgba, int width, int height)>;
+// Replaces the whole image of a texture the loader made, at its size; an
+// image rebuilt every frame goes through this rather than a new texture
+// each time.
+using TextureUpdater = std::function<void(ImTextureID texture, const std::uint8_t* rgba, int width, int height)>;
 
 struct Ctx {
     ImGuiContext* imgui = nullptr;
     TextureLoader load_texture;
+    TextureUpdater update_texture;
     // The logo texture, created on first use and kept for the run.
     ImTextureID logo_texture = nullptr;
     // The window's background wash, generated on first use and kept.
