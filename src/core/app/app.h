@@ -273,6 +273,13 @@ struct App {
     bool legacy_confirm = false;
     bool legacy_recovery_requested = false;
 
+    // --- dashboard ----------------------------------------------------------
+    // Where the loading estimate began: the instant and the block count then.
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> load_eta_start;
+    // GUI time of the last incoming-payment notice; the hero's sky takes a
+    // brief tint from it.
+    std::optional<double> payment_pulse_at;
+
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> fast_start_running = std::make_shared<std::atomic<bool>>(false);
