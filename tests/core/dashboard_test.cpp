@@ -198,6 +198,21 @@ TEST_F(Dashboard, OdometerDigits) {
     }
 }
 
+TEST_F(Dashboard, OdometerFacesHoldOnlyItsFigures) {
+    for (const float size : {46.0f, 21.16f}) {
+        const ImFont* face = ui::font_for(ctx(), ui::Text{size, Palette::INK, ui::Family::Figures});
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(face->FontSize, size) << "baked at the size it is drawn";
+        const auto glyph = [&](char c) { return face->FindGlyphNoFallback(static_cast<ImWchar>(c)); };
+        for (const char c : std::string_view("0123456789,.")) EXPECT_NE(glyph(c), nullptr) << c;
+        for (const char c : std::string_view("A-CORVA ")) EXPECT_EQ(glyph(c), nullptr) << c;
+        EXPECT_NE(face, ui::font_for(ctx(), ui::Text{size, Palette::INK}));
+    }
+    // Other text at those sizes keeps the full face.
+    const ImFont* label = ui::font_for(ctx(), ui::Text{22.0f, Palette::INK});
+    EXPECT_NE(label->FindGlyphNoFallback('A'), nullptr);
+}
+
 TEST_F(Dashboard, OdometerRollsInTheThousandsWithoutWidening) {
     const std::uint64_t before = 999 * COIN + 99'999'999;
     const std::uint64_t after = 1'000 * COIN;

@@ -146,8 +146,8 @@ ui::Response paint_odometer(ui::Ui& ui, ImGuiID id, double shown, std::uint64_t 
                             Color colour) {
     ui::Ctx& ctx = *ui.ctx;
     const double target = static_cast<double>(value);
-    const ui::Text big{46.0f, colour};
-    const ui::Text small{21.16f, colour};
+    const ui::Text big{46.0f, colour, ui::Family::Figures};
+    const ui::Text small{21.16f, colour, ui::Family::Figures};
     const float cell_big = odometer_digit_width(ctx, big);
     const float cell_small = odometer_digit_width(ctx, small);
     const float comma = ui::glyph_advance(ctx, big, ',');

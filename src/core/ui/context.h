@@ -74,7 +74,10 @@ ImGuiID make_id(std::string_view prefix, std::string_view key);
 // A stable identifier derived from another one.
 ImGuiID derive_id(ImGuiID base, std::string_view salt);
 
-enum class Family : std::uint8_t { Proportional, Monospace };
+// Figures: the proportional face baked at the balance odometer's two sizes
+// with only its digits, "," and "." (crisp at those sizes, a few glyphs in
+// the atlas); any other text takes the proportional face.
+enum class Family : std::uint8_t { Proportional, Monospace, Figures };
 
 // What a test sees of a frame.
 struct DrawnRect {
@@ -146,6 +149,7 @@ struct Fonts {
     std::vector<Bake> strong;
     std::vector<Bake> mono;
     std::vector<Bake> mono_strong;
+    std::vector<Bake> figures;
 
     ImFont* pick(Family family, bool strong_face, float size) const;
 };
