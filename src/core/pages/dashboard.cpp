@@ -200,8 +200,8 @@ void backup_reminder(App& app, ui::Ui& ui) {
 
 // How strongly an arriving payment tints the sky: fading over 1.15 s.
 float arrival_tint(const App& app, ui::Ctx& ctx) {
-    if (!app.payment_pulse_at || fx::reduce_motion()) return 0.0f;
-    const double dt = ctx.now() - *app.payment_pulse_at;
+    if (!app.last_received_at || fx::reduce_motion()) return 0.0f;
+    const double dt = ctx.now() - *app.last_received_at;
     if (dt >= 1.15 || dt < 0.0) return 0.0f;
     ctx.request_repaint();
     return static_cast<float>(std::pow(std::clamp(1.0 - dt / 1.15, 0.0, 1.0), 1.25));
