@@ -104,8 +104,13 @@ protected:
     void frames(int n) {
         for (int i = 0; i < n; ++i) draw();
     }
+    // The whole window as the frame loop draws it: the shell around the page.
+    void shell_frames(int n, const std::function<void()>& after = {}) {
+        for (int i = 0; i < n; ++i)
+            window->draw([&](ui::Ctx& ctx) { shell->update(ctx, FrameInput{}); }, i + 1 == n ? after : nullptr);
+    }
     void shot(const std::string& name) {
-        draw([&] { ASSERT_TRUE(window->screenshot(std::string(CV_SHOT_DIR) + "/" + name)); });
+        shell_frames(1, [&] { ASSERT_TRUE(window->screenshot(std::string(CV_SHOT_DIR) + "/" + name)); });
     }
     // The back buffer's pixels of one row of the hero, left to right.
     std::vector<std::uint8_t> hero_row() {
@@ -146,15 +151,24 @@ TEST_F(DashboardWindow, TheSkyMovesOnScreen) {
 }
 
 TEST_F(DashboardWindow, ReviewScreenshots) {
-    frames(48);  // 0.8 s: half of the intro sweep
+    // The shell as a running program shows it, past the getting-ready screen.
+    shell->onboarding.reset();
+    shell->ready = true;
+    shell->vault.custody = Custody::Legacy;
+    WalletView v = wallet_view(12 * COIN + 50'000'000);
+    v.custody = Custody::Legacy;
+    shell->wallet->show(v);
+    shell_frames(47);  // 0.8 s: half of the intro sweep
     shot("dashboard-hero-intro.png");
-    frames(100);  // the first count-up is over
+    shell_frames(99);  // the first count-up is over
     shot("dashboard-idle.png");
-    shell->wallet->show(wallet_view(1'234 * COIN + 56'789'012));
-    frames(30);  // 0.5 s of the 1.25 s run
+    v = wallet_view(1'234 * COIN + 56'789'012);
+    v.custody = Custody::Legacy;
+    shell->wallet->show(v);
+    shell_frames(29);  // 0.5 s of the 1.25 s run
     shot("dashboard-tween.png");
-    fx::REDUCE_MOTION.store(true);
-    frames(3);
+    shell->reduce_motion = true;
+    shell_frames(2);
     shot("dashboard-reduced-motion.png");
     for (const char* name :
          {"dashboard-hero-intro.png", "dashboard-idle.png", "dashboard-tween.png", "dashboard-reduced-motion.png"})
