@@ -11,13 +11,13 @@
 
 #include "core/fx/motion.h"
 #include "core/pages/hero_sky.h"
+#include "core/shell/notices.h"
 #include "core/theme/palette.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/cards.h"
 #include "core/widgets/format.h"
 #include "core/widgets/rows.h"
 #include "ledger/state.h"
-#include "node/config.h"
 #include "types/amount.h"
 
 namespace core::views {
@@ -44,73 +44,6 @@ std::uint64_t unix_now() {
     const auto s =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s > 0 ? static_cast<std::uint64_t>(s) : 0;
-}
-
-// The short amount of the sub-line and the metric cells: grouped whole
-// coins, and only the decimals that are not trailing zeros.
-std::string compact_amount(std::uint64_t darks) {
-    std::string out = widgets::format_int(darks / types::DARKS_PER_COIN);
-    const std::uint64_t frac = darks % types::DARKS_PER_COIN;
-    if (frac == 0) return out;
-    std::string digits = printed("%08llu", static_cast<unsigned long long>(frac));
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    return out + "." + digits;
-}
-
-// Why there are no peers, under a peer count of zero.
-std::optional<std::string> zero_peer_reason(const App& app, std::uint64_t live_peers, std::uint64_t blocks) {
-    if (live_peers != 0) return std::nullopt;
-    if (app.network == types::NetworkId::Devnet)
-        return "Local Devnet: zero peers is expected. Start mining to create Devnet test coins; this app does not "
-               "sync Mainnet and test coins have no value.";
-    if (!app.status) return std::nullopt;
-    const node::StatusSnap& s = *app.status;
-    if (s.loading)
-        return "P2P is closed until the chain file is loaded. Last tip on disk: block " +
-               widgets::format_int(s.blocks) + ".";
-    std::string out;
-    if (s.last_dial_error) out = "Last dial failed: " + *s.last_dial_error + ". ";
-    const std::string port = app.network == types::NetworkId::Testnet ? "17892" : "17891";
-    const std::string_view url = node::kPeerDirectoryUrl;
-    const std::size_t scheme = url.find("://");
-    const std::string_view bare = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-    if (blocks < 2)
-        out += "This node is still at genesis. Allow outbound TCP " + port +
-               " through your firewall. Other listeners are available from " + std::string(bare) + ".";
-    else
-        out += "No live socket. Outbound to a seed on port " + port +
-               " is enough \xE2\x80\x94 you do not have to be reachable. If this stays at zero, " + port +
-               " is blocked or the compiled seed is full; Core asks " + std::string(url) + " for other listeners.";
-    return out;
-}
-
-// The node left the network's chain beyond the rewind limit: offer the
-// resync, confirmed in a second step.
-void dead_branch(App& app, ui::Ui& ui, std::uint64_t depth) {
-    const std::string body =
-        "This copy of the chain left the network's chain " + widgets::format_int(depth) +
-        " blocks back \xE2\x80\x94 past the 500-block limit a node may rewind by itself, so it will not catch up on "
-        "its own. Resync the chain file. Your seed, wallet and pending payments stay. Coins mined on this branch do "
-        "not exist on the network's chain and are gone.";
-    widgets::status_banner(ui, Palette::DANGER, true, "Stuck on a dead branch", [&](ui::Ui& b) {
-        b.space(6.0f);
-        ui::label(b, body, ui::Text{13.0f, Palette::TEXT}, true);
-        b.space(10.0f);
-        if (app.resync_confirm) {
-            ui::label(b,
-                      "The current chain file is moved into a backup folder and the chain is downloaded again. This "
-                      "can take minutes to hours.",
-                      ui::Text{11.5f, AMBER}, true);
-            b.space(8.0f);
-            ui::horizontal(b, [&](ui::Ui& row) {
-                if (widgets::primary_button_width(row, "  Resync now  ", true, false, 0.0f).clicked)
-                    app.resync_chain(*ui.ctx);
-                if (widgets::ghost_button(row, "Cancel").clicked) app.resync_confirm = false;
-            });
-        } else if (widgets::ghost_button(b, "Resync chain, keep wallet").clicked) {
-            app.resync_confirm = true;
-        }
-    });
 }
 
 // A label with extra space between its letters; the recorder sees the word.
@@ -271,8 +204,8 @@ std::optional<Maturing> soonest_maturing(const WalletView& view, std::uint64_t t
 std::string hero_subline(const Balances& balances, std::size_t free) {
     constexpr std::string_view JOIN = "  \xC2\xB7  ";
     std::string out;
-    if (balances.immature > 0) out += compact_amount(balances.immature) + " unlocking" + std::string(JOIN);
-    if (balances.pending > 0) out += compact_amount(balances.pending) + " pending" + std::string(JOIN);
+    if (balances.immature > 0) out += corva_compact(balances.immature) + " unlocking" + std::string(JOIN);
+    if (balances.pending > 0) out += corva_compact(balances.pending) + " pending" + std::string(JOIN);
     return out + std::to_string(free) + (free == 1 ? " output" : " outputs");
 }
 
@@ -376,7 +309,7 @@ void dashboard(App& app, ui::Ui& ui) {
 
     if (snap && snap->loading) loading_panel(app, ui, *snap);
     if (snap && snap->sync.state == 3) {
-        dead_branch(app, ui, snap->fork_rewind);
+        dead_branch_notice(app, ui, true, snap->fork_rewind);
         ui.space(14.0f);
     }
     if (!app.backup_acked) backup_reminder(app, ui);
@@ -402,7 +335,7 @@ void dashboard(App& app, ui::Ui& ui) {
     ui.space(16.0f);
 
     dashboard_status_row(live_peers, view, status, ui);
-    if (auto reason = zero_peer_reason(app, live_peers, blocks)) {
+    if (auto reason = peers_zero_reason(app, live_peers, blocks)) {
         ui.space(8.0f);
         ui::label(ui, *reason, ui::Text{11.5f, Palette::MUTED}, true);
     }
@@ -446,7 +379,7 @@ void dashboard(App& app, ui::Ui& ui) {
         share = Figure{printed("%.2f%%", hashrate * 100.0 / network_hash), Palette::NOTICE};
     Figure next_unlock{std::string(DASH), Palette::MUTED};
     if (auto m = soonest_maturing(view, tip, maturity))
-        next_unlock = Figure{compact_amount(m->value) + std::string(MIDDOT) +
+        next_unlock = Figure{corva_compact(m->value) + std::string(MIDDOT) +
                                  block_time(static_cast<double>(m->blocks_left) * BLOCK_TARGET_SECONDS),
                              AMBER};
 
