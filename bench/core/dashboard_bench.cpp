@@ -9,22 +9,17 @@
 //   BM_HeroSky             the 160 × 48 sky image alone
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/app/app.h"
+#include "bench_app.h"
 #include "core/fx/motion.h"
 #include "core/pages/hero_sky.h"
-#include "core/ui/harness.h"
-#include "storage/dirlock.h"
 
 namespace {
 
 using namespace core;
-namespace fs = std::filesystem;
 
 WalletView sample_view(std::uint64_t extra) {
     WalletView v;
@@ -50,20 +45,13 @@ WalletView sample_view(std::uint64_t extra) {
 }
 
 void BM_DashboardFrame(benchmark::State& state) {
-    std::string tmpl = (fs::temp_directory_path() / "cv-bench-dashboard-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
-    auto lock = storage::dirlock::acquire(dir);
-    auto h = ui::Harness::create(ImVec2(1280, 820));
-    if (!lock || !h) {
+    auto fixture = bench::BenchApp::make("dashboard");
+    if (!fixture) {
         state.SkipWithError("no data directory or harness");
         return;
     }
-    ui::Harness& harness = **h;
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    std::unique_ptr<App> app = App::construct(harness.ctx(), std::make_shared<const storage::DirLock>(std::move(*lock)),
-                                              types::NetworkId::Devnet, env);
+    ui::Harness& harness = *fixture->harness;
+    App* app = fixture->app.get();
     node::StatusSnap s;
     s.tip_height = 12'344;
     s.blocks = 12'345;
@@ -93,9 +81,6 @@ void BM_DashboardFrame(benchmark::State& state) {
         harness.frame(body);
     }
     fx::REDUCE_MOTION.store(false);
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_DashboardFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

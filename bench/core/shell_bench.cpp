@@ -7,35 +7,23 @@
 //   BM_ShellFrame/1    the palette open on an empty query (ten entries)
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "core/app/app.h"
-#include "core/ui/harness.h"
-#include "storage/dirlock.h"
+#include "bench_app.h"
 
 namespace {
 
 using namespace core;
-namespace fs = std::filesystem;
 
 void BM_ShellFrame(benchmark::State& state) {
-    std::string tmpl = (fs::temp_directory_path() / "cv-bench-shell-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
-    auto lock = storage::dirlock::acquire(dir);
-    auto h = ui::Harness::create(ImVec2(1280, 820));
-    if (!lock || !h) {
+    auto fixture = bench::BenchApp::make("shell");
+    if (!fixture) {
         state.SkipWithError("no data directory or harness");
         return;
     }
-    ui::Harness& harness = **h;
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    std::unique_ptr<App> app = App::construct(harness.ctx(), std::make_shared<const storage::DirLock>(std::move(*lock)),
-                                              types::NetworkId::Devnet, env);
+    ui::Harness& harness = *fixture->harness;
+    App* app = fixture->app.get();
     node::StatusSnap s;
     s.tip_height = 12'344;
     s.blocks = 12'345;
@@ -53,9 +41,6 @@ void BM_ShellFrame(benchmark::State& state) {
         app->palette_window(harness.ctx());
     };
     for (auto _ : state) harness.frame(body);
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_ShellFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -101,10 +101,12 @@ TEST_F(DashboardDevnet, ZeroPeersAndOpenBackup) {
     frame();
     EXPECT_EQ(shell->page, Page::Dashboard);
     EXPECT_EQ(shell->status->live_peers, 0u);
-    for (const char* text : {"SPENDABLE", "DEVNET", "0 outputs", "No peers \xC2\xB7 local block 0",
-                             "Local Devnet: zero peers is expected. Start mining to create Devnet test coins; this "
-                             "app does not sync Mainnet and test coins have no value.",
-                             "Write down the 24 words"})
+    const std::string devnet_line =
+        "Local Devnet: zero peers is expected. Start mining to create Devnet test coins; this app does not sync "
+        "Mainnet and test coins have no value.";
+    for (const std::string& text :
+         {std::string("SPENDABLE"), std::string("DEVNET"), std::string("0 outputs"),
+          std::string("No peers \xC2\xB7 local block 0"), devnet_line, std::string("Write down the 24 words")})
         EXPECT_NE(drawn.find_text(text), nullptr) << text;
 
     shell->recovery_reveal.words = true;
