@@ -324,6 +324,21 @@ TEST_F(Dashboard, SkyUnderReducedMotionIsBuiltOnce) {
         if (t.font_size == 10.5f) later.emplace_back(t.text, t.pos.y);
     EXPECT_EQ(rain, later);
 
+    // The pointer light still follows the pointer, and leaves with it on
+    // the next frame: the still sky is rebuilt only when its inputs change.
+    const auto* spendable = drawn().find_text("SPENDABLE");
+    ASSERT_NE(spendable, nullptr);
+    screen().pointer(ImVec2(spendable->pos.x + 300.0f, spendable->pos.y + 120.0f));
+    frame();
+    ASSERT_EQ(drawn().textures.size(), 1u) << "the light moved in";
+    EXPECT_NE(drawn().textures[0].rgba, first);
+    screen().pointer(ImVec2(-1.0f, -1.0f));
+    frame();
+    ASSERT_EQ(drawn().textures.size(), 1u) << "the light left";
+    EXPECT_EQ(drawn().textures[0].rgba, first);
+    frame();
+    EXPECT_TRUE(drawn().textures.empty());
+
     // Motion back on: a new image every frame, in the same texture.
     fx::REDUCE_MOTION.store(false);
     frame();
