@@ -339,13 +339,16 @@ TEST_F(Dashboard, SkyUnderReducedMotionIsBuiltOnce) {
     frame();
     EXPECT_TRUE(drawn().textures.empty());
 
-    // Motion back on: a new image every frame, in the same texture.
+    // Motion back on: a new image every frame, in the same texture, and the
+    // intro the still frames skipped plays now (the first image is dawn).
     fx::REDUCE_MOTION.store(false);
     frame();
     ASSERT_EQ(drawn().textures.size(), 1u);
     EXPECT_TRUE(drawn().textures[0].replaced);
     EXPECT_TRUE(screen().wants_repaint());
-    EXPECT_NE(drawn().textures[0].rgba, first);
+    const std::vector<std::uint8_t>& moving = drawn().textures[0].rgba;
+    EXPECT_EQ(moving[0], moving[(views::SKY_WIDTH - 1) * 4]) << "one dawn colour across the top row";
+    EXPECT_NE(moving, first);
 }
 
 TEST_F(Dashboard, SkyIntroSweep) {

@@ -157,13 +157,12 @@ double hero_sweep(ui::Ctx& ctx) {
     if (fx::reduce_motion()) return 1.45;
     const ImGuiID id = ui::make_id("dashboard", "hero");
     ui::HeroRecord rec;
-    if (const ui::HeroRecord* stored = ctx.memory.get<ui::HeroRecord>(id)) {
-        rec = *stored;
-    } else {
+    if (const ui::HeroRecord* stored = ctx.memory.get<ui::HeroRecord>(id)) rec = *stored;
+    if (!rec.first_drawn) {
         rec.first_drawn = ctx.now();
         ctx.memory.put(id, rec);
     }
-    const double p = std::clamp((ctx.now() - rec.first_drawn) / 1.6, 0.0, 1.0);
+    const double p = std::clamp((ctx.now() - *rec.first_drawn) / 1.6, 0.0, 1.0);
     if (p < 1.0) ctx.request_repaint();
     const double sp = p * p * (3.0 - 2.0 * p);
     return sp * 1.9 - 0.45;

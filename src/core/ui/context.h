@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,7 +47,7 @@ struct PairRecord {
 // inputs the texture was last built from while motion is reduced (so a
 // still sky is built once, not every frame).
 struct HeroRecord {
-    double first_drawn = 0.0;
+    std::optional<double> first_drawn;  // none until drawn with motion on
     ImTextureID texture = nullptr;
     bool still = false;  // the texture holds a reduced-motion build of `key`
     std::array<float, 4> key{};
