@@ -18,7 +18,7 @@ struct Rgb {
 };
 
 // Clamped first, so truncation is the floor (and much cheaper than floorf).
-float cut(float v) { return static_cast<float>(static_cast<int>(std::clamp(v, 0.0f, 255.0f))); }
+inline float cut(float v) { return static_cast<float>(static_cast<int>(std::clamp(v, 0.0f, 255.0f))); }
 float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
 float smooth(float x) { return x * x * (3.0f - 2.0f * x); }
 
@@ -26,7 +26,7 @@ Rgb rgb_of(Color c) { return Rgb{static_cast<float>(c.r), static_cast<float>(c.g
 Rgb lighten(Rgb c, float k) {
     return Rgb{cut(c.r + (255.0f - c.r) * k), cut(c.g + (255.0f - c.g) * k), cut(c.b + (255.0f - c.b) * k)};
 }
-Rgb mix(Rgb a, Rgb b, float m) {
+inline Rgb mix(Rgb a, Rgb b, float m) {
     if (m <= 0.0f) return a;  // whole channels stay as they are
     return Rgb{cut(a.r + (b.r - a.r) * m), cut(a.g + (b.g - a.g) * m), cut(a.b + (b.b - a.b) * m)};
 }
