@@ -381,6 +381,32 @@ TEST_F(Dashboard, SkyIntroSweep) {
     EXPECT_NE(drawn().textures.at(0).rgba, dawn);
 }
 
+TEST_F(Dashboard, ArrivalTintFadesWithin115Seconds) {
+    app->backup_acked = true;
+    // How far the sky is from the tint's pink, summed over its pixels.
+    const auto from_pink = [&] {
+        const auto& rgba = drawn().textures.at(0).rgba;
+        long d = 0;
+        for (std::size_t i = 0; i < rgba.size(); i += 4)
+            d += std::abs(rgba[i] - 0xE7) + std::abs(rgba[i + 1] - 0x9C) + std::abs(rgba[i + 2] - 0xEF);
+        return d;
+    };
+    frame();
+    frame(2.0);  // past the intro
+    const long plain = from_pink();
+    app->last_received_at = screen().now();
+    frame(1e-6);
+    const long tinted = from_pink();
+    EXPECT_LT(tinted, plain - plain / 10) << "a payment tints the sky at once";
+    frame(1.2);
+    const long faded = from_pink();
+    app->last_received_at.reset();
+    frame(1e-6);
+    const long untinted = from_pink();
+    EXPECT_NEAR(static_cast<double>(faded), static_cast<double>(untinted), static_cast<double>(plain - tinted) / 50.0)
+        << "1.2 s later nothing of the tint is left";
+}
+
 TEST(DashboardSky, PixelsFollowTheirInputs) {
     views::SkyImage a{}, b{};
     views::SkyInputs in;
