@@ -12,20 +12,22 @@
 #include <chrono>
 
 #include "core/app/window.h"
-#include "shell_app.h"
+#include "bench_app.h"
 
 namespace {
 
 using namespace core;
 
 void BM_IdleShell(benchmark::State& state) {
-    bench::ShellApp shell;
-    if (!shell.ok()) {
+    auto fixture = bench::BenchApp::make("idle");
+    if (!fixture) {
         state.SkipWithError("no data directory or harness");
         return;
     }
-    App& app = shell.app();
-    ui::Harness& harness = shell.harness();
+    App& app = *fixture->app;
+    ui::Harness& harness = *fixture->harness;
+    app.status = bench::BenchApp::synced_status();
+    harness.set_recording(false);
     // A plaintext wallet past the getting-ready panel: the shell shows.
     WalletView v = *app.view();
     v.custody = Custody::Legacy;

@@ -8,22 +8,24 @@
 //   BM_ShellFrame/1    the palette open on an empty query (ten entries)
 #include <benchmark/benchmark.h>
 
-#include "shell_app.h"
+#include "bench_app.h"
 
 namespace {
 
 using namespace core;
 
 void BM_ShellFrame(benchmark::State& state) {
-    bench::ShellApp shell;
-    if (!shell.ok()) {
+    auto fixture = bench::BenchApp::make("shell");
+    if (!fixture) {
         state.SkipWithError("no data directory or harness");
         return;
     }
-    App& app = shell.app();
-    ui::Ctx& ctx = shell.ctx();
+    App& app = *fixture->app;
+    ui::Ctx& ctx = fixture->harness->ctx();
+    app.status = bench::BenchApp::synced_status();
     app.page = Page::Mining;
     if (state.range(0) == 1) app.toggle_palette();
+    fixture->harness->set_recording(false);
     const auto body = [&](ui::Ui& ui) {
         app.paint_background(ctx);
         app.shortcuts(ctx);
@@ -34,7 +36,7 @@ void BM_ShellFrame(benchmark::State& state) {
         app.island(ctx);
         app.palette_window(ctx);
     };
-    for (auto _ : state) shell.harness().frame(body);
+    for (auto _ : state) fixture->harness->frame(body);
 }
 BENCHMARK(BM_ShellFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -42,6 +42,10 @@ TEST_F(Router, DispatchesToOnePage) {
     for (const auto& row : PAGES) {
         app->page = row.page;
         frame();
+        if (row.page == Page::Dashboard) {  // a built page, with Send and Receive buttons of its own
+            EXPECT_NE(drawn().find_text("SPENDABLE"), nullptr);
+            continue;
+        }
         for (const auto& other : PAGES) {
             if (other.page == Page::Settings && row.page == Page::Settings) continue;
             EXPECT_EQ(drawn().count_text(other.name), other.page == row.page ? 1u : 0u)
@@ -51,6 +55,7 @@ TEST_F(Router, DispatchesToOnePage) {
 }
 
 TEST_F(Router, NodeErrorBox) {
+    app->page = Page::Mining;  // a page that starts with its name
     frame();
     const float plain_top = first_text_y();
     EXPECT_EQ(drawn().count_text("Node error: "), 0u);
@@ -62,7 +67,7 @@ TEST_F(Router, NodeErrorBox) {
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->pos.y, plain_top + 14.0f) << "inside the box's margin";
     EXPECT_EQ(drawn().count_text(std::string(shell::LEGACY_PRUNED_TEXT)), 0u);
-    const auto* page = drawn().find_text("Dashboard");
+    const auto* page = drawn().find_text("Mining");
     ASSERT_NE(page, nullptr);
     // The box: 14 + line + 14, then the item spacing and 12 points before the page.
     EXPECT_NEAR(page->pos.y, plain_top + 14.0f + line->size.y + 14.0f + ui::ITEM_SPACING + 12.0f, 0.5f);
@@ -169,7 +174,9 @@ TEST_F(Router, PageColumnWidthsAndScroll) {
     for (const auto& row : PAGES) {
         app->page = row.page;
         screen().frame(body);
-        const auto* kicker = drawn().find_text(row.page == Page::Settings ? "Vault" : row.name);
+        const auto* kicker = drawn().find_text(row.page == Page::Settings    ? "Vault"
+                                               : row.page == Page::Dashboard ? "SPENDABLE"
+                                                                             : row.name);
         ASSERT_NE(kicker, nullptr) << row.name;
         const bool narrow = row.page == Page::Send || row.page == Page::Settings;
         // A 1280-point screen: the 720-point column is centred, the others start at the left.

@@ -336,6 +336,9 @@ struct App {
     // --- screenshot run (shell/shots.cpp) ----------------------------------
     std::optional<ui_shots::UiShots> ui_shots;
     bool shots_done = false;  // its plan ran out: the window is to close
+    // --- dashboard ----------------------------------------------------------
+    // Where the loading estimate began: the instant and the block count then.
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> load_eta_start;
 
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);

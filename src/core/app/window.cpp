@@ -125,11 +125,22 @@ types::Result<std::unique_ptr<Window>, UiError> Window::open(const WindowOptions
         glBindTexture(GL_TEXTURE_2D, tex);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        // Stretched images must not bleed in from their opposite edge.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
         raw->textures_.push_back(tex);
         // NOLINTNEXTLINE(performance-no-int-to-ptr) Dear ImGui carries a GL texture name in its opaque pointer handle.
         return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
+    };
+    // The same texture, its storage kept: no new texture per frame.
+    self->ctx_.update_texture = [](ImTextureID texture, const std::uint8_t* rgba, int width, int height) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr) the GL texture name the loader put in the handle.
+        const auto tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
     };
     self->last_frame_ = glfwGetTime();
     return self;

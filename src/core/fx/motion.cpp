@@ -119,9 +119,7 @@ void odometer_digit(ui::Ui& ui, const DigitColumn& col) {
     if (ui.painter) ui.painter->PopClipRect();
 }
 
-ui::Response odometer(ui::Ui& ui, std::uint64_t value, std::uint32_t decimals, Color colour) {
-    ui::Ctx& ctx = *ui.ctx;
-    const ImGuiID id = ui::make_id("odometer", "balance");
+double tween_u64(ui::Ctx& ctx, ImGuiID id, std::uint64_t target) {
     const double now = ctx.now();
     auto shown_at = [](const ui::OdometerState& s, double t) {
         const double p = s.duration > 0.0 ? std::clamp((t - s.start) / s.duration, 0.0, 1.0) : 1.0;
@@ -131,17 +129,25 @@ ui::Response odometer(ui::Ui& ui, std::uint64_t value, std::uint32_t decimals, C
     ui::OdometerState st;
     if (const ui::OdometerState* stored = ctx.memory.get<ui::OdometerState>(id)) {
         st = *stored;
-        if (st.target != value) st = ui::OdometerState{shown_at(st, now), value, now, 1.25};
+        if (st.target != target) st = ui::OdometerState{shown_at(st, now), target, now, 1.25};
     } else {
-        st = ui::OdometerState{0.0, value, now, 1.9};
+        st = ui::OdometerState{0.0, target, now, 1.9};
     }
-    const double target = static_cast<double>(value);
-    const double shown = reduce_motion() ? target : shown_at(st, now);
-    if (std::fabs(shown - target) > 0.5) ctx.request_repaint();
+    const double goal = static_cast<double>(target);
+    const double shown = reduce_motion() ? goal : shown_at(st, now);
+    if (std::fabs(shown - goal) > 0.5) ctx.request_repaint();
     ctx.memory.put(id, st);
+    return shown;
+}
 
-    const ui::Text big{46.0f, colour};
-    const ui::Text small{21.16f, colour};
+namespace {
+
+ui::Response paint_odometer(ui::Ui& ui, ImGuiID id, double shown, std::uint64_t value, std::uint32_t decimals,
+                            Color colour) {
+    ui::Ctx& ctx = *ui.ctx;
+    const double target = static_cast<double>(value);
+    const ui::Text big{46.0f, colour, ui::Family::Figures};
+    const ui::Text small{21.16f, colour, ui::Family::Figures};
     const float cell_big = odometer_digit_width(ctx, big);
     const float cell_small = odometer_digit_width(ctx, small);
     const float comma = ui::glyph_advance(ctx, big, ',');
@@ -192,6 +198,18 @@ ui::Response odometer(ui::Ui& ui, std::uint64_t value, std::uint32_t decimals, C
     }
     if (ui.painter) ui.painter->PopClipRect();
     return r;
+}
+
+}  // namespace
+
+ui::Response odometer(ui::Ui& ui, std::uint64_t value, std::uint32_t decimals, Color colour) {
+    const ImGuiID id = ui::make_id("odometer", "balance");
+    const double shown = tween_u64(*ui.ctx, id, value);
+    return paint_odometer(ui, id, shown, value, decimals, colour);
+}
+
+ui::Response odometer(ui::Ui& ui, double shown, std::uint64_t target) {
+    return paint_odometer(ui, ui::make_id("odometer", "rows"), shown, target, 8, Palette::INK);
 }
 
 namespace {

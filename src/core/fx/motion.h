@@ -34,8 +34,18 @@ float ease_since(ui::Ctx& ctx, double start);
 // The dashboard's large Send (primary) and Receive buttons.
 ui::Response hero_button(ui::Ui& ui, std::string_view key, std::string_view label, bool primary);
 
+// The value to show this frame of an integer that eases towards `target`:
+// from 0 over 1.9 s the first time `id` is seen, then over 1.25 s from
+// whatever was on screen whenever the target changes (quartic ease-out).
+// The target itself under reduced motion. Asks for a repaint while more
+// than half a unit away.
+double tween_u64(ui::Ctx& ctx, ImGuiID id, std::uint64_t target);
+
 // The balance in rolling digits: `value` in smallest units, `decimals` of them.
 ui::Response odometer(ui::Ui& ui, std::uint64_t value, std::uint32_t decimals, Color colour);
+// The dashboard's balance: `shown` (darks, from tween_u64) in rolling INK
+// digits with eight decimals, as wide as the larger of `shown` and `target`.
+ui::Response odometer(ui::Ui& ui, double shown, std::uint64_t target);
 // The widest advance of '0'…'9' in that text style, never below 0.
 float odometer_digit_width(const ui::Ctx& ctx, const ui::Text& style);
 

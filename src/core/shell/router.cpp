@@ -90,7 +90,6 @@ LegacyBanner legacy_banner(const App& app) {
 
 namespace core::views {
 
-void dashboard(App&, ui::Ui& ui) { shell::stub(ui, Page::Dashboard); }
 void send(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Send); }
 void receive(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Receive); }
 void activity(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Activity); }

@@ -80,13 +80,22 @@ constexpr ImWchar GLYPH_RANGES[] = {
     0x2014, 0x2014,  // —
     0x2022, 0x2022,  // •
     0x2026, 0x2026,  // …
+    0x2192, 0x2192,  // →
     0x2212, 0x2212,  // −
+    0x2248, 0x2248,  // ≈
     0x25CF, 0x25CF,  // ●
+    0,
+};
+// The balance odometer's faces: digits and the two separators only.
+constexpr ImWchar FIGURE_RANGES[] = {
+    0x002C, 0x002C,  // ,
+    0x002E, 0x002E,  // .
+    0x0030, 0x0039,  // 0-9
     0,
 };
 
 types::Result<ImFont*, UiError> bake(ImFontAtlas* atlas, const std::string& main, const std::string& fallback,
-                                     float size) {
+                                     float size, const ImWchar* ranges = GLYPH_RANGES) {
     for (const std::string* path : {&main, &fallback})
         if (!path->empty() && !std::filesystem::exists(*path))
             return types::fail(UiError{UiErrorKind::FontMissing, *path});
@@ -94,12 +103,12 @@ types::Result<ImFont*, UiError> bake(ImFontAtlas* atlas, const std::string& main
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;
     cfg.PixelSnapH = false;
-    ImFont* font = atlas->AddFontFromFileTTF(main.c_str(), size, &cfg, GLYPH_RANGES);
+    ImFont* font = atlas->AddFontFromFileTTF(main.c_str(), size, &cfg, ranges);
     if (!font) return types::fail(UiError{UiErrorKind::FontMissing, main});
     if (!fallback.empty()) {
         ImFontConfig merge = cfg;
         merge.MergeMode = true;
-        if (!atlas->AddFontFromFileTTF(fallback.c_str(), size, &merge, GLYPH_RANGES))
+        if (!atlas->AddFontFromFileTTF(fallback.c_str(), size, &merge, ranges))
             return types::fail(UiError{UiErrorKind::FontMissing, fallback});
     }
     return font;
@@ -132,6 +141,12 @@ types::Result<void, UiError> install_fonts(ui::Ctx& ctx, const FontFiles& files)
         auto f = bake(atlas, files.monospace_strong, "", size);
         if (!f) return types::fail(f.error());
         ctx.fonts.mono_strong.push_back({size, *f});
+    }
+    // Exactly the odometer's two sizes, so its digits are never scaled.
+    for (float size : {21.16f, 46.0f}) {
+        auto f = bake(atlas, files.proportional, "", size, FIGURE_RANGES);
+        if (!f) return types::fail(f.error());
+        ctx.fonts.figures.push_back({size, *f});
     }
     if (!atlas->Build()) return types::fail(UiError{UiErrorKind::FontMissing, "(atlas build)"});
     ctx.imgui->IO.FontDefault = ctx.fonts.pick(ui::Family::Proportional, false, text_size(TextStyle::Body));

@@ -33,8 +33,9 @@ struct FontFiles {
 };
 
 // Bakes the fonts into the context's atlas (Latin-1 and the signs "…", "—",
-// "−", "Σ", "·" the texts use) and records them in ctx.fonts. The atlas is
-// built here; a renderer uploads it afterwards.
+// "−", "Σ", "·", "→", "≈" the texts use, and the odometer's figures) and
+// records them in ctx.fonts. The atlas is built here; a renderer uploads it
+// afterwards.
 types::Result<void, UiError> install_fonts(ui::Ctx& ctx, const FontFiles& files = {});
 
 // Rebuilds the style from the one in force; calling it again is harmless.

@@ -15,6 +15,7 @@ void Recorder::clear() {
     circles.clear();
     meshes.clear();
     widgets.clear();
+    textures.clear();
 }
 
 const DrawnText* Recorder::find_text(std::string_view text) const {
@@ -38,7 +39,9 @@ const WidgetInfo* Recorder::find_widget(std::string_view label) const {
 
 ImFont* Fonts::pick(Family family, bool strong_face, float size) const {
     const std::vector<Bake>* bakes = &regular;
-    if (family == Family::Monospace)
+    if (family == Family::Figures && !figures.empty())
+        bakes = &figures;
+    else if (family == Family::Monospace)
         bakes = strong_face && !mono_strong.empty() ? &mono_strong : &mono;
     else if (strong_face && !strong.empty())
         bakes = &strong;

@@ -4,9 +4,11 @@
 // and, in tests, the recorder of what was drawn.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,7 +43,17 @@ struct PairRecord {
     float height = 0.0f;
 };
 
-using Record = std::variant<std::monostate, SpringState, OdometerState, PairRecord, std::uint32_t>;
+// The dashboard hero: when it was first drawn, its sky texture, and the
+// inputs the texture was last built from while motion is reduced (so a
+// still sky is built once, not every frame).
+struct HeroRecord {
+    std::optional<double> first_drawn;  // none until drawn with motion on
+    ImTextureID texture = nullptr;
+    bool still = false;  // the texture holds a reduced-motion build of `key`
+    std::array<float, 4> key{};
+};
+
+using Record = std::variant<std::monostate, SpringState, OdometerState, PairRecord, std::uint32_t, HeroRecord>;
 
 // Per-widget memory for the run: survives frames, never restarts.
 struct Memory {
@@ -63,7 +75,10 @@ ImGuiID make_id(std::string_view prefix, std::string_view key);
 // A stable identifier derived from another one.
 ImGuiID derive_id(ImGuiID base, std::string_view salt);
 
-enum class Family : std::uint8_t { Proportional, Monospace };
+// Figures: the proportional face baked at the balance odometer's two sizes
+// with only its digits, "," and "." (crisp at those sizes, a few glyphs in
+// the atlas); any other text takes the proportional face.
+enum class Family : std::uint8_t { Proportional, Monospace, Figures };
 
 // What a test sees of a frame.
 struct DrawnRect {
@@ -102,12 +117,22 @@ struct WidgetInfo {
     bool selected = false;
 };
 
+// A texture upload: a new texture, or a replacement of one's whole image.
+struct TextureWrite {
+    ImTextureID texture = nullptr;
+    bool replaced = false;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
 struct Recorder {
     std::vector<DrawnRect> rects;
     std::vector<DrawnText> texts;
     std::vector<DrawnCircle> circles;
     std::vector<DrawnMesh> meshes;
     std::vector<WidgetInfo> widgets;
+    std::vector<TextureWrite> textures;
 
     void clear();
     const DrawnText* find_text(std::string_view text) const;
@@ -125,6 +150,7 @@ struct Fonts {
     std::vector<Bake> strong;
     std::vector<Bake> mono;
     std::vector<Bake> mono_strong;
+    std::vector<Bake> figures;
 
     ImFont* pick(Family family, bool strong_face, float size) const;
 };
@@ -132,10 +158,15 @@ struct Fonts {
 // Uploads RGBA pixels as a texture of the renderer in use; the harness
 // hands out placeholder handles.
 using TextureLoader = std::function<ImTextureID(const std::uint8_t* rgba, int width, int height)>;
+// Replaces the whole image of a texture the loader made, at its size; an
+// image rebuilt every frame goes through this rather than a new texture
+// each time.
+using TextureUpdater = std::function<void(ImTextureID texture, const std::uint8_t* rgba, int width, int height)>;
 
 struct Ctx {
     ImGuiContext* imgui = nullptr;
     TextureLoader load_texture;
+    TextureUpdater update_texture;
     // The logo texture, created on first use and kept for the run.
     ImTextureID logo_texture = nullptr;
     // The window's background wash, generated on first use and kept.

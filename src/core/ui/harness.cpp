@@ -1,7 +1,9 @@
 #include "core/ui/harness.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/theme/theme.h"
 
@@ -26,10 +28,17 @@ types::Result<std::unique_ptr<Harness>, UiError> Harness::create(ImVec2 screen) 
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
     theme::apply(h->ctx_);
     h->ctx_.recorder = &h->recorder_;
-    // No renderer: every texture gets the same placeholder handle.
-    h->ctx_.load_texture = [](const std::uint8_t*, int, int) {
+    // No renderer: every texture gets the same placeholder handle, and the
+    // recorder keeps what was uploaded.
+    Harness* raw = h.get();
+    h->ctx_.load_texture = [raw](const std::uint8_t* rgba, int width, int height) {
         // NOLINTNEXTLINE(performance-no-int-to-ptr) a placeholder handle that nothing dereferences.
-        return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(2));
+        auto* texture = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(2));
+        raw->note_texture(texture, false, rgba, width, height);
+        return texture;
+    };
+    h->ctx_.update_texture = [raw](ImTextureID texture, const std::uint8_t* rgba, int width, int height) {
+        raw->note_texture(texture, true, rgba, width, height);
     };
     return h;
 }
@@ -69,6 +78,14 @@ void Harness::frame(const std::function<void(Ui&)>& body, double dt) {
 
 void Harness::frames(int n, const std::function<void(Ui&)>& body, double dt) {
     for (int i = 0; i < n; ++i) frame(body, dt);
+}
+
+void Harness::note_texture(ImTextureID texture, bool replaced, const std::uint8_t* rgba, int width, int height) {
+    if (!ctx_.recorder) return;
+    TextureWrite w{texture, replaced, width, height, {}};
+    if (rgba && width > 0 && height > 0)
+        w.rgba.assign(rgba, rgba + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    ctx_.recorder->textures.push_back(std::move(w));
 }
 
 bool Harness::wants_repaint() const { return std::isfinite(ctx_.repaint_at); }

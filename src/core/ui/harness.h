@@ -48,6 +48,7 @@ public:
 
 private:
     Harness() = default;
+    void note_texture(ImTextureID texture, bool replaced, const std::uint8_t* rgba, int width, int height);
     Ctx ctx_;
     Recorder recorder_;
     ImVec2 screen_{1280, 820};

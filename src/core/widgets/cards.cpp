@@ -163,9 +163,6 @@ ImRect plate_gutters(ui::Ctx& ctx, const ImRect& screen) {
     return ImRect(ImVec2(left.Max.x, screen.Min.y), screen.Max);
 }
 
-namespace {
-
-// A frame: margins around the body, the fill painted behind it afterwards.
 void framed(ui::Ui& ui, ImVec2 margin, float rounding, Color fill, const std::function<void(ui::Ui&)>& body) {
     const float available = ui.available_width();
     ui::ShapeSlot slot;
@@ -183,11 +180,9 @@ void framed(ui::Ui& ui, ImVec2 margin, float rounding, Color fill, const std::fu
     ui.allocate(frame.GetSize());
 }
 
-}  // namespace
-
 void status_banner(ui::Ui& ui, Color colour, bool live, std::string_view title,
-                   const std::function<void(ui::Ui&)>& body) {
-    framed(ui, ImVec2(16, 16), 28.0f, Color::hex(0x3A2E51, 246), [&](ui::Ui& inner) {
+                   const std::function<void(ui::Ui&)>& body, Color fill) {
+    framed(ui, ImVec2(16, 16), 28.0f, fill, [&](ui::Ui& inner) {
         inner.set_width(std::max(ui.available_width() - 32.0f, 0.0f));
         ui::Ui row = inner.child(ui::Dir::LeftToRight, inner.available_width(), 18.0f);
         row.spacing.x = 0.0f;

@@ -41,8 +41,13 @@ void page_column(ui::Ui& ui, std::string_view page, std::optional<float> max_wid
 void narrow_column(ui::Ui& ui, const std::function<void(ui::Ui&)>& body);
 // The empty gutter panels around the page; returns the rectangle left for it.
 ImRect plate_gutters(ui::Ctx& ctx, const ImRect& screen);
+// A frame: `margin` inside it on each side, the body at the width left,
+// and the fill painted behind the body once its height is known.
+void framed(ui::Ui& ui, ImVec2 margin, float rounding, Color fill, const std::function<void(ui::Ui&)>& body);
+// The framed notice of the chain and backup banners; the fill is the
+// caller's (the dead-branch notice keeps the default).
 void status_banner(ui::Ui& ui, Color colour, bool live, std::string_view title,
-                   const std::function<void(ui::Ui&)>& body);
+                   const std::function<void(ui::Ui&)>& body, Color fill = Color::hex(0x3A2E51, 246));
 void screen_header(ui::Ui& ui, std::string_view badge_text, std::span<const std::pair<std::string_view, Color>> items);
 
 }  // namespace core::widgets
