@@ -311,7 +311,8 @@ struct App {
     std::unordered_set<std::string> seen_entries;
     bool baseline_taken = false;
     bool receipts_armed = false;
-    std::optional<std::uint64_t> detected_version;  // the view the last walk read
+    // The history the last walk read.
+    std::shared_ptr<const std::vector<wallet::HistoryEntry>> detected_history;
     std::optional<double> last_received_at;
     std::optional<double> last_reward_at;
     // Plays the incoming-payment sound; empty: silent.
