@@ -33,6 +33,17 @@ protected:
         if (HasFatalFailure()) return;
         app->payment_sound = [this] { ++sounds; };
     }
+    // A poll thread still asking the fake node finishes before the node goes.
+    void TearDown() override {
+        for (int i = 0; i < 1000 && app && app->poll_in_flight; ++i) {
+            {
+                const std::lock_guard<std::mutex> g(app->poll_in_flight->mu);
+                if (app->poll_in_flight->value) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        AppScreen::TearDown();
+    }
     // One frame of the App in the harness, `dt` after the last.
     void frame(double dt = 1.0 / 60.0) {
         now += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dt));

@@ -430,7 +430,7 @@ struct App {
     void released_sends_toast(const ui::Ctx& ctx);
     // New history entries since the last pass: mined ones queue reward
     // notices, received ones make one notice for their sum. Walks the
-    // published view only when it changed.
+    // published view's history only when that changed.
     void detect(ui::Ctx& ctx);
     // Shows a payment's outcome from the job slot.
     void payment_outcome(ui::Ctx& ctx);
