@@ -11,6 +11,12 @@
 //                       second when nothing changed: job-result check,
 //                       auto-lock, status intake, poll start (a poll thread
 //                       every 0.7 s of frame time), readiness
+//   BM_FrameIntakes/0   the frame loop's intakes, detection of incoming
+//                       payments and rewards and the poll start, at 60
+//                       frames a second, nothing changed
+//   BM_FrameIntakes/1   the same with a rebuilt history published before
+//                       each frame (detection walks the 10,000 entries;
+//                       the publication itself is not timed)
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -152,5 +158,47 @@ void BM_FrameJobs(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FrameJobs)->Unit(benchmark::kMicrosecond);
+
+void BM_FrameIntakes(benchmark::State& state) {
+    BenchDir d;
+    auto h = ui::Harness::create(ImVec2(1280, 820));
+    if (!d.lock || !h) {
+        state.SkipWithError("no data directory or harness");
+        return;
+    }
+    ui::Ctx& ctx = (*h)->ctx();
+    std::unique_ptr<App> app = App::construct(ctx, d.lock, types::NetworkId::Devnet, quiet());
+    node::StatusSnap snap;
+    snap.tip_height = 1 + ENTRIES / 4;
+    snap.tip_hash = std::string(64, 'c');
+    app->node_ops.status = [snap]() -> types::Result<node::StatusSnap, std::string> { return snap; };
+    app->ready = true;
+    app->detect(ctx);  // the first pass records the history
+    const bool republish = state.range(0) == 1;
+    auto now = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (republish) {
+            state.PauseTiming();
+            WalletView v = *app->view();
+            v.history_entries = std::make_shared<const std::vector<wallet::HistoryEntry>>(*v.history_entries);
+            app->wallet->show(std::move(v));
+            state.ResumeTiming();
+        }
+        now += std::chrono::microseconds(16'667);
+        app->take_node();
+        app->take_status(now);
+        app->poll_status(now);
+        app->drain_sync_signal();
+        app->released_sends_toast(ctx);
+        app->detect(ctx);
+    }
+    if (!app->toasts.items.empty()) state.SkipWithError("something was announced");
+    state.counters["history"] = static_cast<double>(app->view()->history().size());
+    for (int i = 0; i < 200 && app->poll_in_flight; ++i) {
+        app->take_status(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+BENCHMARK(BM_FrameIntakes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

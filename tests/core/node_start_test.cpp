@@ -9,6 +9,7 @@
 
 #include "app_fixture.h"
 #include "core/app/node_start.h"
+#include "devnet/node_fixture.h"
 #include "loopback_port.h"
 
 namespace {
@@ -187,6 +188,21 @@ TEST_F(EmbeddedNode, AResyncMovesTheChainAsideAndARestartFindsTheChain) {
     auto again = construct({{"CORVANTIS_PROXY", "off"}});
     ASSERT_TRUE(frames_until(*again, [&] { return again->status && !again->status->loading; }));
     EXPECT_EQ(again->status->tip_hash, genesis);
+}
+
+TEST_F(EmbeddedNode, TheDropSavesAMinedChainAndARestartFindsIt) {
+    node_test::save_chain(data.dir, 6);
+    std::string tip;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first start" : "restart");
+        auto app = construct({{"CORVANTIS_PROXY", "off"}});
+        ASSERT_TRUE(frames_until(*app, [&] { return app->status && !app->status->loading; }));
+        EXPECT_EQ(app->status->blocks, 6u);
+        if (run == 0) tip = app->status->tip_hash;
+        EXPECT_EQ(app->status->tip_hash, tip);
+        app.reset();  // stops the node and saves it
+        EXPECT_EQ(node_test::recorded_blocks(data.dir), 6u);
+    }
 }
 
 TEST_F(EmbeddedNode, AStartThatFailsLeavesItsMessage) {

@@ -313,14 +313,15 @@ TEST_F(UnderDisplay, LinkedLockFileIsRefused) {
     EXPECT_EQ(read_text(tmp.path() / "target"), "keep");
 }
 
-// A plaintext wallet starts the embedded node at once; a stop signal then
-// closes the window as "Quit" does (also with close-to-tray on), and the
-// drop of the application stops and saves the node and frees the lock.
+// A plaintext wallet starts the embedded node at once; the window manager's
+// close, or a stop signal (which closes the window as "Quit" does, also
+// with close-to-tray on), ends the program, and the drop of the
+// application stops and saves the node and frees the lock.
 TEST_F(UnderDisplay, AStopSignalClosesTheWindowAndSavesTheNode) {
     const struct {
-        int signal;
+        int signal;  // 0: the window manager's close (Alt+F4)
         bool close_to_tray;
-    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+    } cases[] = {{0, false}, {SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "signal " << c.signal << " close_to_tray " << c.close_to_tray);
         TempDir tmp;
@@ -344,8 +345,12 @@ TEST_F(UnderDisplay, AStopSignalClosesTheWindowAndSavesTheNode) {
         pids.push_back(r.pid);
         ASSERT_TRUE(wait_for_text(r.out, "p2p listening on 127.0.0.1:" + std::to_string(p2p), std::chrono::seconds(60)))
             << read_text(r.out);
-        ASSERT_FALSE(find_window("CORVANTISCOIN Core 2.0.1 — devnet", std::chrono::seconds(30)).empty());
-        ASSERT_EQ(::kill(r.pid, c.signal), 0);
+        const std::string id = find_window("CORVANTISCOIN Core 2.0.1 — devnet", std::chrono::seconds(30));
+        ASSERT_FALSE(id.empty());
+        if (c.signal == 0)
+            capture("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>/dev/null");
+        else
+            ASSERT_EQ(::kill(r.pid, c.signal), 0);
         ASSERT_TRUE(r.wait_end(std::chrono::seconds(15))) << read_text(r.out);
         EXPECT_EQ(r.status, 0) << read_text(r.out);
         EXPECT_TRUE(fs::exists(dir / "chain-meta.json"));

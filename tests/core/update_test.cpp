@@ -28,6 +28,22 @@ wallet::HistoryEntry entry(wallet::Direction d, std::uint64_t amount, std::strin
 
 class Frames : public AppScreen {
 protected:
+    void SetUp() override {
+        AppScreen::SetUp();
+        if (HasFatalFailure()) return;
+        app->payment_sound = [this] { ++sounds; };
+    }
+    // A poll thread still asking the fake node finishes before the node goes.
+    void TearDown() override {
+        for (int i = 0; i < 1000 && app && app->poll_in_flight; ++i) {
+            {
+                const std::lock_guard<std::mutex> g(app->poll_in_flight->mu);
+                if (app->poll_in_flight->value) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        AppScreen::TearDown();
+    }
     // One frame of the App in the harness, `dt` after the last.
     void frame(double dt = 1.0 / 60.0) {
         now += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dt));
@@ -51,6 +67,7 @@ protected:
     }
 
     Clock::time_point now = Clock::now();
+    int sounds = 0;  // incoming-payment sounds started
     bool focused = true;
     bool minimised = false;
 };
@@ -205,11 +222,13 @@ TEST_F(Frames, TwoPaymentsBetweenFramesMakeOneNoticeForTheirSum) {
                  entry(wallet::Direction::Sent, 9'00000000, "d")});
     frame();
     EXPECT_EQ(toast_texts(), std::vector<std::string>{"Received 2.00000001 CORVA"});
+    EXPECT_EQ(sounds, 1);
     ASSERT_TRUE(app->announcement);
     EXPECT_EQ(app->announcement->first, "Payment received  " + reward::compact_amount(2'00000001));
     EXPECT_TRUE(app->last_received_at);
     frame();
     EXPECT_EQ(app->toasts.items.size(), 1u);  // nothing new, nothing more
+    EXPECT_EQ(sounds, 1);
 }
 
 TEST_F(Frames, AmountsNearTheSupplyCapAreExact) {
@@ -272,6 +291,7 @@ TEST_F(Frames, MinedEntriesQueueOneRewardForBlocksFoundTogether) {
     EXPECT_EQ(app->announcement->first, "2 blocks found  " + reward::compact_amount(3'00000000));
     EXPECT_TRUE(app->last_reward_at);
     EXPECT_TRUE(app->toasts.items.empty());  // mined is not received
+    EXPECT_EQ(sounds, 0);
 }
 
 TEST_F(Frames, NotReadyOrCatchingUpRecordsWithoutAnnouncing) {

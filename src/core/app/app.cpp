@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/feedback/chime.h"
+#include "core/feedback/receipt.h"
 #include "core/theme/theme.h"
 
 namespace core {
@@ -98,6 +99,7 @@ std::unique_ptr<App> App::construct(ui::Ctx& ctx, std::shared_ptr<const storage:
     app->reward_sound = app::load_flag(dir, "reward_sound", true);
     app->reduce_motion = app::load_flag(dir, "reduce_motion", false);
     app->rewards.start_chime = [] { feedback::play_reward_chime(); };
+    app->payment_sound = [] { feedback::play_receipt_sound(); };
 
     // A Vault session starts its node once it is unlocked; a fresh
     // installation once its wallet exists.

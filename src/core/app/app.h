@@ -323,7 +323,8 @@ struct App {
     std::unordered_set<std::string> seen_entries;
     bool baseline_taken = false;
     bool receipts_armed = false;
-    std::optional<std::uint64_t> detected_version;  // the view the last walk read
+    // The history the last walk read.
+    std::shared_ptr<const std::vector<wallet::HistoryEntry>> detected_history;
     std::optional<double> last_received_at;
     std::optional<double> last_reward_at;
     // Plays the incoming-payment sound; empty: silent.
@@ -475,7 +476,7 @@ struct App {
     void released_sends_toast(const ui::Ctx& ctx);
     // New history entries since the last pass: mined ones queue reward
     // notices, received ones make one notice for their sum. Walks the
-    // published view only when it changed.
+    // published view's history only when that changed.
     void detect(ui::Ctx& ctx);
     // Shows a payment's outcome from the job slot.
     void payment_outcome(ui::Ctx& ctx);

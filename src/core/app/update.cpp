@@ -59,15 +59,6 @@ bool take_lock_key(ImGuiIO& io) {
     return true;
 }
 
-// An entry's identifier: unique per entry and the same across scans. A
-// received or mined entry carries its output's commitment, a sent one its
-// transaction id; the kind keeps the two apart.
-std::string entry_id(const wallet::HistoryEntry& e) {
-    std::string id(1, static_cast<char>('0' + static_cast<int>(e.direction)));
-    id += e.txid;
-    return id;
-}
-
 }  // namespace
 
 bool App::gate_condition() const {
@@ -184,25 +175,30 @@ void App::detect(ui::Ctx& ctx) {
         last_received_at.reset();
     }
 
-    // An unchanged view holds no entry that is not already accounted for.
+    // A view whose history is the one walked last (a scan page that found
+    // nothing shares it) holds no entry that is not accounted for.
     std::uint64_t received = 0;
-    if (detected_version != v->version) {
-        detected_version = v->version;
+    if (detected_history != v->history_entries) {
+        detected_history = v->history_entries;
         const bool announce_mined = live && baseline_taken;
+        // An entry is known by its transaction id text: a received or mined
+        // entry carries its output's commitment there, unique to it.
         for (const wallet::HistoryEntry& e : v->history()) {
-            std::string id = entry_id(e);
-            if (e.direction == wallet::Direction::Mined && seen_mined.insert(id).second && announce_mined &&
-                e.amount != 0) {
-                if (!rewards.queue.empty()) {
-                    reward::Reward& last = rewards.queue.back();
-                    last.amount = saturating_add(last.amount, e.amount);
-                    last.blocks = saturating_add(last.blocks, 1);
-                } else {
-                    rewards.queue.push_back(reward::Reward{e.amount, 1});
+            if (e.direction == wallet::Direction::Mined && !seen_mined.contains(e.txid)) {
+                seen_mined.insert(e.txid);
+                if (announce_mined && e.amount != 0) {
+                    if (!rewards.queue.empty()) {
+                        reward::Reward& last = rewards.queue.back();
+                        last.amount = saturating_add(last.amount, e.amount);
+                        last.blocks = saturating_add(last.blocks, 1);
+                    } else {
+                        rewards.queue.push_back(reward::Reward{e.amount, 1});
+                    }
                 }
             }
-            if (seen_entries.insert(std::move(id)).second && e.direction == wallet::Direction::Received)
-                received = saturating_add(received, e.amount);
+            if (seen_entries.contains(e.txid)) continue;
+            seen_entries.insert(e.txid);
+            if (e.direction == wallet::Direction::Received) received = saturating_add(received, e.amount);
         }
     }
     baseline_taken = true;

@@ -7,18 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/feedback/wav.h"
+
 namespace core::feedback {
 
 namespace {
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
 std::int16_t chime_sample(std::uint32_t n) {
     struct Note {
@@ -42,31 +35,10 @@ std::int16_t chime_sample(std::uint32_t n) {
     return static_cast<std::int16_t>(scaled);  // truncates toward zero
 }
 
-std::vector<std::uint8_t> synthesise() {
-    constexpr std::uint32_t data_bytes = 2 * CHIME_SAMPLES;
-    std::vector<std::uint8_t> out;
-    out.reserve(CHIME_BYTES);
-    put_tag(out, "RIFF");
-    put_u32(out, static_cast<std::uint32_t>(CHIME_BYTES - 8));
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put_u32(out, 16);
-    put_u16(out, 1);  // PCM
-    put_u16(out, 1);  // mono
-    put_u32(out, CHIME_RATE);
-    put_u32(out, CHIME_RATE * 2);
-    put_u16(out, 2);
-    put_u16(out, 16);
-    put_tag(out, "data");
-    put_u32(out, data_bytes);
-    for (std::uint32_t n = 0; n < CHIME_SAMPLES; ++n) put_u16(out, static_cast<std::uint16_t>(chime_sample(n)));
-    return out;
-}
-
 }  // namespace
 
 std::span<const std::uint8_t> reward_wav() {
-    static const std::vector<std::uint8_t> wav = synthesise();
+    static const std::vector<std::uint8_t> wav = mono_wav(CHIME_RATE, CHIME_SAMPLES, &chime_sample);
     return wav;
 }
 
