@@ -122,7 +122,8 @@ TEST_F(Shots, EmptyPlanClosesOnTheFirstFrame) {
 
 TEST_F(Shots, APageThatFitsGivesOneFileAndStartupComesFirst) {
     shell_frames();
-    install({{"Network", 5, std::nullopt},
+    // Send is short enough to fit one view.
+    install({{"Send", 1, std::nullopt},
              {"Settings-Node", 6, ui_shots::Workspace{"settings", 3}},
              {"Startup", 0, std::nullopt}});
     // Shown for eight frames before the shot: Startup is the getting-ready
@@ -136,7 +137,7 @@ TEST_F(Shots, APageThatFitsGivesOneFileAndStartupComesFirst) {
     ASSERT_TRUE(app->ui_shots->capture);
     EXPECT_EQ(app->ui_shots->capture->content_height, 0.0f);  // the panel is never parted
     // On a page the column reports its view, held at the top.
-    while (app->ui_shots && !(app->ui_shots->current && app->ui_shots->current->screen == "Network" &&
+    while (app->ui_shots && !(app->ui_shots->current && app->ui_shots->current->screen == "Send" &&
                               app->ui_shots->frames_to_wait < ui_shots::SETTLE_FRAMES))
         frame();
     ASSERT_TRUE(app->ui_shots && app->ui_shots->capture);
@@ -147,12 +148,12 @@ TEST_F(Shots, APageThatFitsGivesOneFileAndStartupComesFirst) {
     run();
     EXPECT_TRUE(app->shots_done);
     EXPECT_EQ(files_in(out.path()),
-              (std::vector<std::string>{"network-0.png", "settings-node-0.png", "startup-0.png"}));
+              (std::vector<std::string>{"send-0.png", "settings-node-0.png", "startup-0.png"}));
     // The workspace step chose its workspace the way the switch reads it.
     const std::uint32_t* ws = ctx().memory.get<std::uint32_t>(ui::make_id("page-workspace", "settings"));
     ASSERT_NE(ws, nullptr);
     EXPECT_EQ(*ws, 3u);
-    EXPECT_EQ(app->page, Page::Network);
+    EXPECT_EQ(app->page, Page::Send);
     // Each step: the switch, 8 frames to settle, the request, the frame
     // shot, the write; then one frame finds the plan empty.
     EXPECT_EQ(frames, 3 * 12 + 1);
