@@ -10,6 +10,10 @@
 namespace core {
 
 void App::request_vault(VaultJob kind) {
+    if (kind != VaultJob::Lock) {
+        request_vault_job(kind);
+        return;
+    }
     if (vault.job || vault.pending) {
         if (kind == VaultJob::Lock) vault.lock_pending = true;
         return;
