@@ -390,9 +390,6 @@ struct App {
     // section and the auto-lock card; the Settings page's Vault workspace
     // and the gate's body (pages/vault_settings.cpp).
     void show_vault_settings(ui::Ctx& ctx, ui::Ui& ui);
-    // The full-window gate: header strip, then the Vault card in a narrow
-    // scrolling column (shell/vault_gate.cpp).
-    void vault_gate(ui::Ctx& ctx, ui::Ui& ui);
     // Applies an auto-lock choice at once and stores it durably; a failed
     // write says so on the card and the choice holds for this run.
     void set_auto_lock(app::AutoLock choice);
