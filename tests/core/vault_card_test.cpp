@@ -284,4 +284,21 @@ TEST_F(VaultCard, GateHeader) {
     }
 }
 
+// The locked gate's field holds the focus; a click on an auto-lock choice
+// still lands.
+TEST_F(VaultCard, ChoiceClickedOnTheLockedGate) {
+    data.vault();
+    restart();
+    screen().set_screen(ImVec2(1400, 990));
+    auto body = [&](ui::Ui& ui) { app->vault_gate(ctx(), ui); };
+    screen().frames(3, body);
+    const auto* field = drawn().find_widget("Password");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(ctx().imgui->ActiveId, field->id);
+    const auto* w = drawn().find_widget("15 min");
+    ASSERT_NE(w, nullptr);
+    click(w->rect.GetCenter(), body);
+    EXPECT_EQ(app->vault.auto_lock, app::AutoLock::Fifteen);
+}
+
 }  // namespace
