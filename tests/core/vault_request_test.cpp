@@ -212,4 +212,30 @@ TEST_F(VaultRequest, ALockAskedForDuringAnUnlockLocksTheResult) {
     EXPECT_EQ(app->node_starts, 0u);
 }
 
+// A payment's result lands after a lock was asked for: the Vault comes back
+// locked and the gate says what happened; no toast claims a payment.
+TEST_F(VaultRequest, APaymentResultAfterALockGoesToTheGate) {
+    data.vault();
+    restart();
+    unlock_vault();
+    WalletState taken = app->wallet->take();
+    app->vault.busy = true;
+    app->vault.payment_running = true;
+    app->vault.pending = JobResult{std::move(taken), std::nullopt, {}, PaymentOutcome{std::nullopt, {1, 2, 3}}};
+    app->request_vault(VaultJob::Lock);
+    EXPECT_TRUE(app->vault.lock_pending);
+    auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        now += std::chrono::milliseconds(16);
+        screen().frame([&](ui::Ui&) { app->update(ctx(), FrameInput{now, true, false}); });
+    }
+    EXPECT_EQ(app->vault.custody, Custody::Locked);
+    EXPECT_EQ(app->shown, Shown::VaultGate);
+    EXPECT_TRUE(app->toasts.items.empty());
+    const std::string text = "A payment operation finished while the wallet was being secured. Unlock and check "
+                             "Activity before creating another payment.";
+    EXPECT_EQ(message(), text);
+    EXPECT_NE(drawn().find_text(text), nullptr);
+}
+
 }  // namespace

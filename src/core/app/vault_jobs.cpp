@@ -63,8 +63,11 @@ void App::apply_job_result(std::chrono::steady_clock::time_point now) {
         if (!r.session) {
             vault.custody = Custody::Failed;
         } else {
-            if (auto* store = std::get_if<wallet::VaultStore>(&r.session->backend); store && vault.lock_pending)
+            if (auto* store = std::get_if<wallet::VaultStore>(&r.session->backend); store && vault.lock_pending) {
+                // The lock asked for is done; the gate shows the job's message again.
                 store->lock();
+                vault.lock_pending = false;
+            }
             vault.custody = r.session->custody();
             vault.committed = r.session->vault_committed();
             session.state() = std::move(*r.session);
