@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/app/window.h"
+#include "core/ui/panel.h"
 #include "vault_fixture.h"
 
 namespace {
@@ -204,6 +205,51 @@ TEST_F(VaultWindow, GateUnlockCtrlLAndLeaving) {
     activate(other);
     EXPECT_TRUE(frames_until([&] { return app->vault.custody == Custody::Locked && !app->vault.busy; }));
     EXPECT_TRUE(listens(rpc_port));
+}
+
+// Review images of the gate with the card of each custody (the unlocked one
+// with its backup section), drawn over a session another thread holds so
+// the custody set here stands.
+TEST_F(VaultWindow, CardOfEachCustodyForReview) {
+    const std::filesystem::path dir = CV_VAULT_SHOTS;
+    std::filesystem::create_directories(dir);
+    keys("windowsize --sync " + window_id + " 1400 1000");
+    ASSERT_TRUE(frames_until([&] { return window->ctx().screen_size().y > 900.0f; }, std::chrono::seconds(5)));
+    const struct {
+        const char* name;
+        Custody custody;
+        bool committed;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"0-no-wallet", Custody::None, false, std::nullopt},
+        {"1-legacy", Custody::Legacy, false, std::nullopt},
+        {"2-resume", Custody::Uncommitted, false, std::nullopt},
+        {"2-verify-copy", Custody::Uncommitted, true, std::nullopt},
+        {"3-locked", Custody::Locked, true, "Wrong password or damaged vault. Nothing was changed."},
+        {"4-unlocked", Custody::Unlocked, true, std::nullopt},
+        {"5-failed", Custody::Failed, true, std::string(JOB_STOPPED)},
+    };
+    SessionHolder holder(*app->wallet);
+    for (const auto& c : cases) {
+        app->vault.custody = c.custody;
+        app->vault.committed = c.committed;
+        app->vault.message = c.message;
+        const std::filesystem::path file = dir / (std::string("vault-") + c.name + ".png");
+        for (int i = 0; i < 30; ++i) {
+            glfwWaitEventsTimeout(0.01);
+            window->draw(
+                [&](ui::Ctx& ctx) {
+                    const ImVec2 size = ctx.screen_size();
+                    app->paint_background(ctx);
+                    ui::Panel panel(ctx, "##vault-gate", ImRect(ImVec2(28, 66), ImVec2(size.x - 28, size.y - 28)));
+                    app->vault_gate(ctx, panel.ui());
+                },
+                [&] {
+                    if (i == 29) ASSERT_TRUE(window->screenshot(file.string()));
+                });
+        }
+        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+    }
 }
 
 }  // namespace
