@@ -87,8 +87,8 @@ TEST_F(VaultCard, ValidationOrderAndTextsPerCustody) {
     };
     auto holder = std::make_unique<SessionHolder>(*app->wallet);
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "custody " << static_cast<int>(c.custody) << " committed "
-                                          << c.committed << " '" << c.password << "'");
+        SCOPED_TRACE(::testing::Message() << "custody " << static_cast<int>(c.custody) << " committed " << c.committed
+                                          << " '" << c.password << "'");
         app->vault.custody = c.custody;
         app->vault.committed = c.committed;
         app->vault.message.reset();
@@ -132,8 +132,9 @@ TEST_F(VaultCard, LockedCardTakesTheFocusAndAnswersEnter) {
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(ctx().imgui->ActiveId, field->id) << "typing starts at once";
     EXPECT_NE(drawn().find_text("Locked"), nullptr);
-    EXPECT_NE(drawn().find_text("Unlock to see your balance and send. A node or miner that is already running keeps going."),
-              nullptr);
+    EXPECT_NE(
+        drawn().find_text("Unlock to see your balance and send. A node or miner that is already running keeps going."),
+        nullptr);
 
     screen().key(ImGuiKey_Enter, true);
     frame();

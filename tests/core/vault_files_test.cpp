@@ -26,9 +26,8 @@ const std::string PASSWORD = "migration password 1";
 struct CrashAt {
     std::shared_ptr<int> seen = std::make_shared<int>(0);
     storage::FileSeam seam(int at) const {
-        return storage::FileSeam{[seen = seen, at](storage::FileStep, const fs::path&) {
-            return (*seen)++ >= at ? EIO : 0;
-        }};
+        return storage::FileSeam{
+            [seen = seen, at](storage::FileStep, const fs::path&) { return (*seen)++ >= at ? EIO : 0; }};
     }
     bool fired(int at) const { return *seen > at; }
 };
@@ -53,10 +52,11 @@ protected:
     void finish_to_unlocked(const std::string& address_before) {
         for (int step = 0; step < 4 && app->vault.custody != Custody::Unlocked; ++step) {
             switch (app->vault.custody) {
-                case Custody::Legacy: ASSERT_EQ(address(), address_before); protect(VaultJob::Migrate); break;
-                case Custody::Uncommitted:
-                    protect(app->vault.committed ? VaultJob::Retire : VaultJob::Migrate);
+                case Custody::Legacy:
+                    ASSERT_EQ(address(), address_before);
+                    protect(VaultJob::Migrate);
                     break;
+                case Custody::Uncommitted: protect(app->vault.committed ? VaultJob::Retire : VaultJob::Migrate); break;
                 case Custody::Locked:
                     app->vault.password.assign(PASSWORD);
                     run(VaultJob::Unlock);

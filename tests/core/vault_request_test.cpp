@@ -34,15 +34,16 @@ TEST_F(VaultRequest, RefusalsStartNothingAndKeepTheInputs) {
     } cases[] = {
         {"different passwords", VaultJob::Migrate, Custody::Legacy, "long enough password", "long enough passw0rd", "",
          "", true, false, "The passwords do not match."},
-        {"11 characters", VaultJob::Migrate, Custody::Legacy, "elevenchars", "elevenchars", "", "", true, false, POLICY},
+        {"11 characters", VaultJob::Migrate, Custody::Legacy, "elevenchars", "elevenchars", "", "", true, false,
+         POLICY},
         {"white space only", VaultJob::ChangePassword, Custody::Unlocked, "              ", "              ", "", "",
          false, false, POLICY},
         {"change, different", VaultJob::ChangePassword, Custody::Unlocked, "long enough password", "other", "", "",
          false, false, "The passwords do not match."},
         {"migrate, notice off", VaultJob::Migrate, Custody::Legacy, "long enough password", "long enough password", "",
          "", false, false, "Confirm the recovery and backup notice first."},
-        {"retire, notice off", VaultJob::Retire, Custody::Uncommitted, "long enough password", "", "", "", false,
-         false, "Confirm the recovery and backup notice first."},
+        {"retire, notice off", VaultJob::Retire, Custody::Uncommitted, "long enough password", "", "", "", false, false,
+         "Confirm the recovery and backup notice first."},
         {"migrate, no directory lock", VaultJob::Migrate, Custody::Legacy, "long enough password",
          "long enough password", "", "", true, true,
          "The wallet directory lock is unavailable. Restart Core before migration."},
@@ -95,7 +96,8 @@ TEST_F(VaultRequest, EachKindAgainstEachCustody) {
         {Start::Legacy, VaultJob::ChangePassword, Custody::Legacy, "No encrypted vault is available."},
         {Start::Legacy, VaultJob::Retire, Custody::Legacy, "No vault migration is available."},
         {Start::Legacy, VaultJob::SaveBackup, Custody::Legacy, BACKUP_INPUTS},
-        {Start::Locked, VaultJob::Migrate, Custody::Locked, "Encrypted copy already exists. Verify and finish its migration."},
+        {Start::Locked, VaultJob::Migrate, Custody::Locked,
+         "Encrypted copy already exists. Verify and finish its migration."},
         {Start::Locked, VaultJob::ChangePassword, Custody::Locked, "The wallet is locked."},
         {Start::Locked, VaultJob::Retire, Custody::Locked, ""},
         {Start::Locked, VaultJob::CheckBackup, Custody::Locked, BACKUP_INPUTS},
@@ -107,8 +109,8 @@ TEST_F(VaultRequest, EachKindAgainstEachCustody) {
         {Start::Unlocked, VaultJob::Lock, Custody::Locked, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "start " << static_cast<int>(c.start) << " kind "
-                                          << static_cast<int>(c.kind));
+        SCOPED_TRACE(::testing::Message()
+                     << "start " << static_cast<int>(c.start) << " kind " << static_cast<int>(c.kind));
         app.reset();
         std::filesystem::remove_all(data.dir / "core.seed.vault");
         for (const char* f : {"core.seed", "core.seed.outputs.json"}) std::filesystem::remove(data.dir / f);
@@ -232,8 +234,9 @@ TEST_F(VaultRequest, APaymentResultAfterALockGoesToTheGate) {
     EXPECT_EQ(app->vault.custody, Custody::Locked);
     EXPECT_EQ(app->shown, Shown::VaultGate);
     EXPECT_TRUE(app->toasts.items.empty());
-    const std::string text = "A payment operation finished while the wallet was being secured. Unlock and check "
-                             "Activity before creating another payment.";
+    const std::string text =
+        "A payment operation finished while the wallet was being secured. Unlock and check "
+        "Activity before creating another payment.";
     EXPECT_EQ(message(), text);
     EXPECT_NE(drawn().find_text(text), nullptr);
 }

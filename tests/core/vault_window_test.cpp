@@ -83,7 +83,12 @@ protected:
         ASSERT_GT(rpc_port, 0);
         AppEnv env;
         env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-        env.args = {"corvantis-core", "--network", "devnet", "--listen", "127.0.0.1:0", "--rpc-listen",
+        env.args = {"corvantis-core",
+                    "--network",
+                    "devnet",
+                    "--listen",
+                    "127.0.0.1:0",
+                    "--rpc-listen",
                     "127.0.0.1:" + std::to_string(rpc_port)};
         env.hardware_threads = 2;
         env.launch = app::embedded_node();
@@ -170,9 +175,8 @@ TEST_F(VaultWindow, GateUnlockCtrlLAndLeaving) {
     type_and_enter("");
     EXPECT_TRUE(frames_until([&] { return shows("Enter your password first."); }));
     type_and_enter("not the password");
-    EXPECT_TRUE(frames_until([&] {
-        return !app->vault.busy && shows("Wrong password or damaged vault. Nothing was changed.");
-    }));
+    EXPECT_TRUE(frames_until(
+        [&] { return !app->vault.busy && shows("Wrong password or damaged vault. Nothing was changed."); }));
 
     ASSERT_TRUE(locked_card());
     type_and_enter(VAULT_PASSWORD);

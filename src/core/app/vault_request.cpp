@@ -89,7 +89,8 @@ void App::request_vault_job(VaultJob kind) {
         }
         ready = ready_dismissed = false;
         ready_since.reset();
-        if (std::unique_lock<std::mutex> g(sync_signal->mu, std::try_to_lock); g.owns_lock()) sync_signal->message.reset();
+        if (std::unique_lock<std::mutex> g(sync_signal->mu, std::try_to_lock); g.owns_lock())
+            sync_signal->message.reset();
     }
     vault.lock_pending = false;
     vault.payment_running = false;

@@ -90,7 +90,8 @@ types::Result<void, Failure> same_wallet_directory(const VaultJobInput& in, cons
     const fs::path locked = fs::canonical(in.lock->path.parent_path(), ec);
     if (ec) return types::fail(failure(ec.message()));
     const fs::path seed{session.seed_path};
-    if (!seed.has_parent_path()) return types::fail(failure("Vault enrollment belongs to a different wallet directory."));
+    if (!seed.has_parent_path())
+        return types::fail(failure("Vault enrollment belongs to a different wallet directory."));
     const fs::path seed_dir = fs::canonical(seed.parent_path(), ec);
     if (ec) return types::fail(failure(ec.message()));
     if (seed_dir != locked) return types::fail(failure("Vault enrollment belongs to a different wallet directory."));

@@ -168,8 +168,8 @@ void backup_section(App& app, ui::Ui& ui, std::optional<VaultJob>& chosen) {
                    "I understand that backups retain their own password and may contain old state. Checking does not "
                    "import or send transactions.");
     const std::string_view path = v.backup_path.view();
-    const bool ready = v.backup_acknowledged && !v.backup_password.view().empty() && !path.empty() &&
-                       path.front() == '/';
+    const bool ready =
+        v.backup_acknowledged && !v.backup_password.view().empty() && !path.empty() && path.front() == '/';
     ui.space(8.0f);
     if (widgets::primary_button_width(ui, "Save encrypted backup", ready, false, 0.0f).clicked)
         chosen = VaultJob::SaveBackup;
@@ -204,8 +204,7 @@ void action_area(App& app, ui::Ctx& ctx, ui::Ui& ui, std::optional<VaultJob>& ch
     const bool confirm = asks_confirmation(c, v.committed);
     ui.space(16.0f);
     bool enter = false;
-    if (c == Custody::Unlocked)
-        enter |= secret_field(ui, "vault-password-current", "Current password", "", v.current);
+    if (c == Custody::Unlocked) enter |= secret_field(ui, "vault-password-current", "Current password", "", v.current);
     const bool focus_first = c == Custody::Locked && ctx.imgui != nullptr && ctx.imgui->ActiveId == 0;
     enter |= secret_field(ui, "vault-password", confirm ? "New password" : "Password",
                           confirm ? "At least 12 characters" : "", v.password, focus_first);
@@ -292,7 +291,8 @@ StatusText vault_status(Custody custody, bool committed, app::AutoLock choice) {
                     "Enrollment was interrupted before a complete encrypted copy was saved. Your legacy files will be "
                     "read and verified; no new seed will be generated."};
         case Custody::Locked:
-            return {"Locked", "Unlock to see your balance and send. A node or miner that is already running keeps going."};
+            return {"Locked",
+                    "Unlock to see your balance and send. A node or miner that is already running keeps going."};
         case Custody::Unlocked:
             return {"Vault is unlocked",
                     auto_lock_line(choice) + " Existing backup copies retain their original protection."};
@@ -317,7 +317,8 @@ std::optional<PrimaryAction> primary_action(Custody custody, bool committed) {
 }
 
 bool asks_confirmation(Custody custody, bool committed) {
-    return custody == Custody::Legacy || custody == Custody::Unlocked || (custody == Custody::Uncommitted && !committed);
+    return custody == Custody::Legacy || custody == Custody::Unlocked ||
+           (custody == Custody::Uncommitted && !committed);
 }
 
 std::optional<std::string_view> card_refusal(const VaultUi& v) {
@@ -355,8 +356,8 @@ void App::show_vault_settings(ui::Ctx& ctx, ui::Ui& ui) {
 void App::set_auto_lock(app::AutoLock choice) {
     vault.auto_lock = choice;
     vault.last_input = std::chrono::steady_clock::now();
-    auto saved = app::write_setting(data_dir, "auto_lock", app::auto_lock_word(choice), app::Durability::Durable,
-                                    vault.seam);
+    auto saved =
+        app::write_setting(data_dir, "auto_lock", app::auto_lock_word(choice), app::Durability::Durable, vault.seam);
     if (!saved) {
         spdlog::warn("cannot save the auto-lock preference: {}", saved.error().message());
         vault.message = "The auto-lock setting applies now but could not be saved. Check the data folder permissions.";
