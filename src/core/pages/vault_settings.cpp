@@ -223,6 +223,7 @@ void action_area(App& app, ui::Ctx& ctx, ui::Ui& ui, std::optional<VaultJob>& ch
              SECONDARY);
     }
     const std::optional<PrimaryAction> primary = primary_action(c, v.committed);
+    if (!primary) return;
     ui.space(16.0f);
     const std::array<std::string_view, 2> labels = {primary->label, "Clear fields"};
     const std::optional<std::size_t> clicked = widgets::button_row(ui, labels);
