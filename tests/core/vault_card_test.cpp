@@ -257,6 +257,19 @@ TEST_F(VaultCard, AutoLockChoiceIsStoredOrSaysItCouldNotBe) {
               nullptr);
 }
 
+TEST_F(VaultCard, BackupAcknowledgementIsAPlainWrite) {
+    app->ack_backup();
+    EXPECT_TRUE(app->backup_acked);
+    EXPECT_EQ(read_text(data.dir / "backup_acked"), "1");
+    // A failed write is only logged: the flag holds and nothing is shown.
+    app->backup_acked = false;
+    std::filesystem::remove(data.dir / "backup_acked");
+    std::filesystem::create_directory(data.dir / "backup_acked");
+    app->ack_backup();
+    EXPECT_TRUE(app->backup_acked);
+    EXPECT_FALSE(app->vault.message);
+}
+
 TEST_F(VaultCard, GateHeader) {
     const struct {
         std::optional<std::uint64_t> height;
