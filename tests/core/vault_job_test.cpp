@@ -162,7 +162,8 @@ TEST_F(VaultJobs, AutoLockTable) {
         app->vault.password.assign("typed");
         app->auto_lock(c.window == Win::Focused, c.window == Win::Minimised, false, base + c.idle);
         EXPECT_EQ(app->vault.job != nullptr, c.locks);
-        EXPECT_EQ(app->vault.password.view().empty(), c.window == Win::Minimised);
+        // Minimising wipes what was typed, and so does every lock.
+        EXPECT_EQ(app->vault.password.view().empty(), c.window == Win::Minimised || c.locks);
         if (app->vault.job) {
             ASSERT_TRUE(frames_until_applied());
         }

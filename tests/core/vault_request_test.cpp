@@ -206,8 +206,12 @@ TEST_F(VaultRequest, ALockAskedForDuringAnUnlockLocksTheResult) {
     EXPECT_TRUE(app->vault.busy);
     EXPECT_TRUE(app->vault.password.view().empty()) << "the job took the password";
     app->request_vault(VaultJob::Unlock);  // busy: ignored
+    app->vault.backup_password.assign("typed meanwhile");
+    app->vault.backup_acknowledged = true;
     app->request_vault(VaultJob::Lock);
     EXPECT_TRUE(app->vault.lock_pending);
+    EXPECT_TRUE(app->vault.backup_password.view().empty()) << "a lock request wipes the inputs";
+    EXPECT_FALSE(app->vault.backup_acknowledged);
     holder.release();
     ASSERT_TRUE(settle());
     EXPECT_EQ(app->vault.custody, Custody::Locked);

@@ -14,6 +14,11 @@ void App::request_vault(VaultJob kind) {
         request_vault_job(kind);
         return;
     }
+    // Every lock request drops what was typed and the last job's texts.
+    vault.wipe_inputs();
+    vault.message.reset();
+    vault.detail.clear();
+    vault.backup_running = false;
     if (vault.job || vault.pending) {
         if (kind == VaultJob::Lock) vault.lock_pending = true;
         return;
