@@ -17,6 +17,7 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev libqrencode-dev libstb-dev libicu-dev fonts-inter fonts-dejavu-core
   xvfb xauth openbox libgl1-mesa-dri libglx-mesa0 xdotool
   libayatana-appindicator3-dev
+  x11-utils
   systemd libxml2-utils caddy
   valgrind
   iproute2 util-linux

@@ -8,40 +8,13 @@
 #include <future>
 #include <thread>
 
-#include "app_fixture.h"
+#include "vault_fixture.h"
 
 namespace {
 
 using namespace core;
 using namespace core::test;
 using Clock = std::chrono::steady_clock;
-
-// Holds the session mutex on a thread of its own until released (at most
-// ten seconds).
-class SessionHolder {
-public:
-    explicit SessionHolder(WalletSession& session)
-        : thread_([this, &session] {
-              WalletSession::Guard g = session.lock();
-              held_.set_value();
-              release_.get_future().wait_for(std::chrono::seconds(10));
-          }) {
-        held_.get_future().wait();
-    }
-    ~SessionHolder() { release(); }
-    SessionHolder(const SessionHolder&) = delete;
-    SessionHolder& operator=(const SessionHolder&) = delete;
-    void release() {
-        if (!thread_.joinable()) return;
-        release_.set_value();
-        thread_.join();
-    }
-
-private:
-    std::promise<void> held_;
-    std::promise<void> release_;
-    std::thread thread_;
-};
 
 class VaultJobs : public AppScreen {
 protected:
@@ -189,7 +162,8 @@ TEST_F(VaultJobs, AutoLockTable) {
         app->vault.password.assign("typed");
         app->auto_lock(c.window == Win::Focused, c.window == Win::Minimised, false, base + c.idle);
         EXPECT_EQ(app->vault.job != nullptr, c.locks);
-        EXPECT_EQ(app->vault.password.view().empty(), c.window == Win::Minimised);
+        // Minimising wipes what was typed, and so does every lock.
+        EXPECT_EQ(app->vault.password.view().empty(), c.window == Win::Minimised || c.locks);
         if (app->vault.job) {
             ASSERT_TRUE(frames_until_applied());
         }

@@ -43,6 +43,7 @@
 #include "node/node.h"
 #include "node/status.h"
 #include "storage/dirlock.h"
+#include "storage/file_ops.h"
 #include "types/network.h"
 #include "types/result.h"
 
@@ -85,7 +86,8 @@ struct JobSlot {
     std::mutex mu;
     std::optional<JobResult> result;
 };
-enum class VaultJob : std::uint8_t { Lock };
+// The kinds in their numbered order.
+enum class VaultJob : std::uint8_t { Migrate = 0, Retire, Unlock, Lock, ChangePassword, SaveBackup, CheckBackup };
 inline constexpr std::string_view JOB_STOPPED =
     "Wallet worker stopped unexpectedly. Restart the wallet to inspect the saved state.";
 
@@ -97,9 +99,7 @@ struct VaultUi {
     std::chrono::steady_clock::time_point last_input{};
     bool committed = false;
     widgets::SecretText password;
-    widgets::SecretText confirm;
-    widgets::SecretText new_password;
-    widgets::SecretText new_confirm;
+    widgets::SecretText confirm;  // the password typed again
     std::optional<std::string> message;
     std::string detail;
     bool lock_pending = false;  // lock as soon as no job runs
@@ -108,8 +108,26 @@ struct VaultUi {
     std::optional<JobResult> pending;  // its result, not yet applied
     std::optional<PaymentOutcome> payment;  // a payment's end, not yet shown
 
-    // Wipes the four secret inputs and the toolkit's copies of them.
+    // --- Vault card, jobs and backups ----------------------------------
+    widgets::SecretText current;          // the password in force, proved before a change
+    widgets::SecretText backup_path;      // absolute name of an encrypted backup
+    widgets::SecretText backup_password;  // to save: the current password; to check: the backup's
+    bool migration_acknowledged = false;
+    bool backup_acknowledged = false;
+    bool backup_running = false;   // the last job started saves or checks a backup
+    bool payment_running = false;  // the job running is a payment
+    // Tests: consulted before every file change a Vault job makes.
+    storage::FileSeam seam;
+
+    // Wipes the secret inputs and the toolkit's copies of them, and turns
+    // both notices off.
     void clear_fields(ui::Ctx& ctx);
+    // The same without the toolkit (its copies go with the field's focus).
+    void wipe_inputs();
+    // Custody from the session, tried without waiting: unchanged while a
+    // job holds the session, while another thread holds the mutex, and
+    // while a failure stands over an empty session.
+    void refresh(WalletSession& session);
 };
 
 // The Recovery workspace's reveal switches: cleared on every navigation so
@@ -415,16 +433,27 @@ struct App {
     // The page body: the node-error box, then the current page's view
     // (shell/router.cpp).
     void page_router(ui::Ctx& ctx, ui::Ui& ui);
-    // The Vault workspace of the Settings page.
+    // The Vault card: status, the actions of the custody, the backup
+    // section and the auto-lock card; the Settings page's Vault workspace
+    // and the gate's body (pages/vault_settings.cpp).
     void show_vault_settings(ui::Ctx& ctx, ui::Ui& ui);
+    // Applies an auto-lock choice at once and stores it durably; a failed
+    // write says so on the card and the choice holds for this run.
+    void set_auto_lock(app::AutoLock choice);
+    // Records that the backup notice was acknowledged (a plain write).
+    void ack_backup();
     // Takes a finished start, when its cell is free: the node and its
     // calls, or `node_error` (and `legacy_recovery_pending`).
     void take_node();
 
     // Starts a Vault job on the job slot; the job takes the session out
     // (leaving it busy) and hands it back in its result. While a job runs
-    // a Lock is remembered and applied when the result lands.
+    // a Lock is remembered and applied when the result lands. Other kinds
+    // are checked against the inputs first; a refusal becomes the card's
+    // message and starts nothing.
     void request_vault(VaultJob kind);
+    // The kinds other than Lock (app/vault_request.cpp).
+    void request_vault_job(VaultJob kind);
     // Collects a finished job and applies its result once the session is
     // free (tried, never waited for); a result that cannot be applied yet
     // stays pending. Starts the node when the result leaves the Vault

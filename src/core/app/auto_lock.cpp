@@ -20,12 +20,7 @@ std::optional<std::chrono::seconds> idle_limit(app::AutoLock choice) {
 }  // namespace
 
 void App::auto_lock(bool focused, bool minimised, bool had_input, std::chrono::steady_clock::time_point now) {
-    if (minimised) {
-        vault.password.clear();
-        vault.confirm.clear();
-        vault.new_password.clear();
-        vault.new_confirm.clear();
-    }
+    if (minimised) vault.wipe_inputs();
     const std::optional<std::chrono::seconds> limit = idle_limit(vault.auto_lock);
     const auto idle_passed = [&] {
         return vault.custody == Custody::Unlocked && limit && now >= vault.last_input &&

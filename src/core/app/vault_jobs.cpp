@@ -10,6 +10,15 @@
 namespace core {
 
 void App::request_vault(VaultJob kind) {
+    if (kind != VaultJob::Lock) {
+        request_vault_job(kind);
+        return;
+    }
+    // Every lock request drops what was typed and the last job's texts.
+    vault.wipe_inputs();
+    vault.message.reset();
+    vault.detail.clear();
+    vault.backup_running = false;
     if (vault.job || vault.pending) {
         if (kind == VaultJob::Lock) vault.lock_pending = true;
         return;
@@ -59,8 +68,11 @@ void App::apply_job_result(std::chrono::steady_clock::time_point now) {
         if (!r.session) {
             vault.custody = Custody::Failed;
         } else {
-            if (auto* store = std::get_if<wallet::VaultStore>(&r.session->backend); store && vault.lock_pending)
+            if (auto* store = std::get_if<wallet::VaultStore>(&r.session->backend); store && vault.lock_pending) {
+                // The lock asked for is done; the gate shows the job's message again.
                 store->lock();
+                vault.lock_pending = false;
+            }
             vault.custody = r.session->custody();
             vault.committed = r.session->vault_committed();
             session.state() = std::move(*r.session);

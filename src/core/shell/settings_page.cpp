@@ -15,17 +15,14 @@ void VaultUi::clear_fields(ui::Ctx& ctx) {
     // state to it.
     const bool editing =
         ctx.imgui != nullptr && ctx.imgui->ActiveId != 0 && ctx.imgui->ActiveId == ctx.imgui->InputTextState.ID;
-    for (widgets::SecretText* t : {&password, &confirm, &new_password, &new_confirm}) {
+    for (widgets::SecretText* t : {&password, &confirm, &current, &backup_path, &backup_password}) {
         if (editing)
             t->clear();
         else
             widgets::wipe_secret(ctx, *t);
     }
+    migration_acknowledged = backup_acknowledged = false;
 }
-
-// The Vault card and the "Auto-lock" card come with the Vault jobs; until
-// then the workspace names itself.
-void App::show_vault_settings(ui::Ctx&, ui::Ui& ui) { widgets::kicker(ui, "Vault"); }
 
 }  // namespace core
 
