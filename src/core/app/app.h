@@ -133,6 +133,16 @@ struct NodeOps {
     std::function<types::Result<void, std::string>(bool)> set_gpu_mining;
     std::function<types::Result<std::filesystem::path, std::string>()> resync_chain;
     std::function<types::Result<node::PeerView, std::string>()> peer_view;
+    // The node's mining switch, an atomic: read without the node lock.
+    std::function<bool()> mining;
+};
+
+// The newest CPU thread count the Mining page chose. Each change starts a
+// one-shot thread that hands `wanted` to the node under `apply`, so the
+// thread that runs last applies the latest choice whatever their order.
+struct ThreadsRequest {
+    std::mutex apply;
+    std::atomic<std::size_t> wanted{1};
 };
 
 // What one status poll brought back: the snapshot with the peer view read
@@ -273,6 +283,15 @@ struct App {
     bool legacy_confirm = false;
     bool legacy_recovery_requested = false;
 
+    // --- mining page ------------------------------------------------------
+    // Shown under the reward-sound switch; set when its save failed.
+    std::optional<std::string> mining_notice;
+    // GUI clock at which the current mining-reward notice began.
+    std::optional<double> last_reward_at;
+    // The tip the block strip drew last (none before its first frame).
+    std::optional<std::uint64_t> strip_tip;
+    std::shared_ptr<ThreadsRequest> threads_request = std::make_shared<ThreadsRequest>();
+
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> fast_start_running = std::make_shared<std::atomic<bool>>(false);
@@ -300,6 +319,9 @@ struct App {
     // Stores the motion preference durably; a failed write is logged and
     // the choice holds until the program ends.
     void set_reduce_motion(bool on);
+    // Saves the reward-sound choice durably and adopts it only then; a
+    // failure is logged and shown in `mining_notice` (pages/mining_controls.cpp).
+    void set_reward_sound(bool on, const storage::FileSeam& seam = {});
     // Ctrl+K: opens the palette with an empty query, or closes it.
     void toggle_palette();
     // The command palette, drawn while it is open (shell/palette.cpp).

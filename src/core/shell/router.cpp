@@ -95,7 +95,6 @@ void dashboard(App&, ui::Ui& ui) { shell::stub(ui, Page::Dashboard); }
 void send(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Send); }
 void receive(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Receive); }
 void activity(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Activity); }
-void mining(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Mining); }
 void network(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Network); }
 
 }  // namespace core::views
