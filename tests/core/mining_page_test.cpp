@@ -292,10 +292,9 @@ protected:
         std::ifstream in(data.dir / name);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    // Waits (bounded) for the node to have seen `n` thread changes.
-    void await_thread_calls(int n) {
-        for (int i = 0; i < 500 && node.thread_calls() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Waits (bounded) for the node to hold `n` threads.
+    void await_node_threads(std::size_t n) {
+        for (int i = 0; i < 500 && node.threads() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 };
 
@@ -516,10 +515,11 @@ TEST_F(MiningPage, SliderByKeyboardKeepsFocusAndStopsAtOne) {
     ASSERT_NE(drawn().find_widget("mining-threads 1"), nullptr);
     EXPECT_TRUE(drawn().find_widget("mining-threads 1")->focused);
     EXPECT_NE(drawn().find_text("1 × 32 MiB RAM"), nullptr);
-    // Three changes reached the node, the last one last.
-    await_thread_calls(3);
-    EXPECT_EQ(node.thread_calls(), 3);
+    // The node ends on the last change; a burst may reach it in fewer calls.
+    await_node_threads(1);
     EXPECT_EQ(node.threads(), 1u);
+    EXPECT_GE(node.thread_calls(), 1);
+    EXPECT_LE(node.thread_calls(), 3);
 }
 
 TEST_F(MiningPage, SliderBringsAStoredCountIntoRangeOnce) {
@@ -528,11 +528,25 @@ TEST_F(MiningPage, SliderBringsAStoredCountIntoRangeOnce) {
     screen().frame(slider);
     EXPECT_EQ(app->mining_threads, 8u);
     EXPECT_EQ(read("mining_threads"), "8");
-    await_thread_calls(1);
+    await_node_threads(8);
     EXPECT_EQ(node.threads(), 8u);
     screen().frames(3, slider);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(node.thread_calls(), 1) << "the count already stored calls nothing";
+}
+
+TEST_F(MiningPage, SliderNeverWaitsOnTheNode) {
+    node.hold();  // the node's lock is taken elsewhere
+    app->mining_threads = 64;
+    const auto start = std::chrono::steady_clock::now();
+    screen().frame([&](ui::Ui& ui) { views::mining_threads_slider(*app, ui, 8); });
+    screen().frame([&](ui::Ui& ui) { views::mining_threads_slider(*app, ui, 2); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(app->mining_threads, 2u);
+    node.release();
+    await_node_threads(2);
+    EXPECT_EQ(node.threads(), 2u) << "the newest count lands last";
+    EXPECT_LE(node.thread_calls(), 2);
 }
 
 TEST_F(MiningPage, SliderDragPicksTheCountUnderThePointer) {

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -150,12 +151,22 @@ struct NodeOps {
     std::function<bool()> mining;
 };
 
-// The newest CPU thread count the Mining page chose. Each change starts a
-// one-shot thread that hands `wanted` to the node under `apply`, so the
-// thread that runs last applies the latest choice whatever their order.
+// The CPU thread count the Mining page hands to the node. The node takes
+// its state lock for the change, so a worker off the GUI thread makes the
+// call; one worker at a time, always with the newest count, and the App's
+// drop waits for it.
 struct ThreadsRequest {
-    std::mutex apply;
-    std::atomic<std::size_t> wanted{1};
+    std::mutex mu;
+    std::optional<std::size_t> pending;
+    bool running = false;
+    std::thread worker;
+
+    ThreadsRequest() = default;
+    ThreadsRequest(const ThreadsRequest&) = delete;
+    ThreadsRequest& operator=(const ThreadsRequest&) = delete;
+    ~ThreadsRequest() {
+        if (worker.joinable()) worker.join();
+    }
 };
 
 // What one status poll brought back: the snapshot with the peer view read
@@ -336,7 +347,7 @@ struct App {
     std::optional<std::string> mining_notice;
     // The tip the block strip drew last (none before its first frame).
     std::optional<std::uint64_t> strip_tip;
-    std::shared_ptr<ThreadsRequest> threads_request = std::make_shared<ThreadsRequest>();
+    ThreadsRequest threads_request;
 
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);

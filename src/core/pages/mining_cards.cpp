@@ -23,13 +23,13 @@ const Color AMBER = Color::hex(0xFFC85C);
 
 std::string eight_digits(std::uint64_t fraction) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%08llu", static_cast<unsigned long long>(fraction));
+    (void)std::snprintf(buf, sizeof buf, "%08llu", static_cast<unsigned long long>(fraction));
     return buf;
 }
 
 std::string one_decimal(double v, const char* unit) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, unit);
+    (void)std::snprintf(buf, sizeof buf, "%.1f %s", v, unit);
     return buf;
 }
 
@@ -67,7 +67,7 @@ std::string block_time_text(std::uint64_t difficulty, double hashrate) {
     const double s = static_cast<double>(difficulty) / std::max(hashrate, 1.0);
     if (s < 60.0) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%.0f s", s);
+        (void)std::snprintf(buf, sizeof buf, "%.0f s", s);
         return std::string("≈ one block every ") + buf;
     }
     if (s < 3'600.0) return "≈ one block every " + one_decimal(s / 60.0, "min");

@@ -143,6 +143,34 @@ ui::Response sense(ui::Ui& ui, const ImRect& rect, ImGuiID id) {
     return ui.interact(rect, id, ui::Sense::Click);
 }
 
+// Queues `count` for the node and starts the worker when none runs; the
+// worker drains the queue, so a burst of changes ends on the last one.
+void hand_to_node(ThreadsRequest& request, const std::function<types::Result<void, std::string>(std::size_t)>& op,
+                  std::size_t count, const std::shared_ptr<app::Waker>& waker) {
+    const std::lock_guard<std::mutex> g(request.mu);
+    request.pending = count;
+    if (request.running) return;
+    request.running = true;
+    // A finished worker has let go of the mutex before it ends.
+    if (request.worker.joinable()) request.worker.join();
+    request.worker = std::thread([&request, op, waker] {
+        for (;;) {
+            std::size_t next = 0;
+            {
+                const std::lock_guard<std::mutex> hold(request.mu);
+                if (!request.pending) {
+                    request.running = false;
+                    break;
+                }
+                next = *request.pending;
+                request.pending.reset();
+            }
+            (void)op(next);
+            waker->wake();
+        }
+    });
+}
+
 }  // namespace
 
 bool node_mining(const App& app) { return app.node_ops.mining && app.node_ops.mining(); }
@@ -260,18 +288,8 @@ ui::Response mining_threads_slider(App& app, ui::Ui& ui, int max_threads) {
             const auto chosen = static_cast<std::size_t>(std::clamp(n, 1, 64));
             app.mining_threads = chosen;
             app::save_text(app.data_dir, "mining_threads", std::to_string(chosen));
-            if (app.node_ops.set_mining_threads) {
-                // The node takes its state lock for the change: off the GUI
-                // thread, and the last thread to run applies the latest count.
-                app.threads_request->wanted.store(chosen);
-                std::thread([op = app.node_ops.set_mining_threads, request = app.threads_request, wake = app.waker] {
-                    {
-                        const std::lock_guard<std::mutex> g(request->apply);
-                        (void)op(request->wanted.load());
-                    }
-                    wake->wake();
-                }).detach();
-            }
+            if (app.node_ops.set_mining_threads)
+                hand_to_node(app.threads_request, app.node_ops.set_mining_threads, chosen, app.waker);
         }
         ui::label(row, std::to_string(app.mining_threads) + " × 32 MiB RAM", ui::Text{12.0f, Palette::MUTED});
     });
