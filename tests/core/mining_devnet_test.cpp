@@ -278,10 +278,14 @@ TEST_F(MiningDevnet, TwoBlocksMinedReachTheCardsAndTheWallet) {
     ASSERT_GE(rpc_number("blocks_found"), 2u);
     click_widget("Stop mining");
     ASSERT_TRUE(frames_until([&] { return rpc_says("mining", "false"); }));
-    const std::uint64_t found = rpc_number("blocks_found");
+    // A cycle under way when the switch went off may still land a block:
+    // wait until the page's status and the node agree and hold still.
+    std::uint64_t found = 0;
+    ASSERT_TRUE(frames_until([&] {
+        found = rpc_number("blocks_found");
+        return app->status && app->status->blocks_found == found && !app->status->mining;
+    }));
     scan_wallet();
-    ASSERT_TRUE(
-        frames_until([&] { return app->status && app->status->blocks_found == found && !app->status->mining; }));
     frame();
     EXPECT_TRUE(announced) << "the island";
     EXPECT_TRUE(notice) << "the reward notice";
