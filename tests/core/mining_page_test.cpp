@@ -3,6 +3,7 @@
 // and the list of rewards still locked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -520,6 +521,35 @@ TEST_F(MiningPage, SliderByKeyboardKeepsFocusAndStopsAtOne) {
     EXPECT_EQ(node.threads(), 1u);
     EXPECT_GE(node.thread_calls(), 1);
     EXPECT_LE(node.thread_calls(), 3);
+}
+
+TEST_F(MiningPage, TabStepsThroughThePageControlsAndWraps) {
+    const std::string slider = "mining-threads " + std::to_string(app->mining_threads);
+    const std::vector<std::string> order = {"Mining reward sound", "Start mining", slider,
+                                            "Mine with the GPU instead of CPU threads"};
+    const auto focused = [&]() -> std::string {
+        for (const auto& w : drawn().widgets)
+            if (w.focused) return w.label;
+        return "";
+    };
+    frame();
+    std::vector<std::string> seen;
+    for (int i = 0; i < 5; ++i) {
+        tap(ImGuiKey_Tab);
+        seen.push_back(focused());
+    }
+    // The first press starts from the first control the toolkit chose.
+    const auto at = std::find(order.begin(), order.end(), seen[0]);
+    ASSERT_NE(at, order.end()) << seen[0];
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        const std::size_t want = (static_cast<std::size_t>(at - order.begin()) + i) % order.size();
+        EXPECT_EQ(seen[i], order[want]) << i;
+    }
+    // With the palette open the page leaves Tab alone.
+    const std::string before = focused();
+    app->palette_query = "";
+    tap(ImGuiKey_Tab);
+    EXPECT_EQ(focused(), before);
 }
 
 TEST_F(MiningPage, SliderBringsAStoredCountIntoRangeOnce) {

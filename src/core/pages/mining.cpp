@@ -35,7 +35,8 @@ TabStop last_item(const ui::Ctx& ctx) { return TabStop{ctx.imgui->LastItemData.I
 // one; it is cancelled and the step made here.
 void step_focus(ui::Ctx& ctx, const TabStops& stops) {
     ImGuiContext& g = *ctx.imgui;
-    if (stops.empty() || g.IO.KeyCtrl || !ImGui::IsKeyPressedMap(ImGuiKey_Tab, true)) return;
+    // A text being edited (the palette's query among them) keeps its Tab.
+    if (stops.empty() || g.ActiveId != 0 || g.IO.KeyCtrl || !ImGui::IsKeyPressedMap(ImGuiKey_Tab, true)) return;
     ImGui::NavMoveRequestCancel();
     const auto n = static_cast<std::ptrdiff_t>(stops.size());
     std::ptrdiff_t at = -1;
@@ -152,7 +153,7 @@ void mining(App& app, ui::Ctx& ctx, ui::Ui& ui) {
         ui, "row-2623", [&](ui::Ui& left) { difficulty_card(left, difficulty, app.hashrate_smoothed); },
         [&](ui::Ui& right) { rewards_card(app, right); });
     unlocking_card(app, ui, *view);
-    step_focus(ctx, stops);
+    if (!app.palette_query) step_focus(ctx, stops);
 }
 
 }  // namespace core::views
