@@ -58,6 +58,18 @@ public:
         const std::lock_guard<std::mutex> g(mu_);
         return mining_;
     }
+    bool gpu() const {
+        const std::lock_guard<std::mutex> g(mu_);
+        return gpu_;
+    }
+    int gpu_calls() const {
+        const std::lock_guard<std::mutex> g(mu_);
+        return gpu_calls_;
+    }
+    int thread_calls() const {
+        const std::lock_guard<std::mutex> g(mu_);
+        return thread_calls_;
+    }
     std::size_t threads() const {
         const std::lock_guard<std::mutex> g(mu_);
         return threads_;
@@ -80,12 +92,19 @@ public:
             std::unique_lock<std::mutex> g = enter();
             if (refusal_) return types::fail(*refusal_);
             threads_ = n;
+            ++thread_calls_;
             return {};
+        };
+        // A switch read, like the node's atomic: not counted, never held.
+        o.mining = [this] {
+            const std::lock_guard<std::mutex> g(mu_);
+            return mining_;
         };
         o.set_gpu_mining = [this](bool on) -> types::Result<void, std::string> {
             std::unique_lock<std::mutex> g = enter();
             if (refusal_) return types::fail(*refusal_);
             gpu_ = on;
+            ++gpu_calls_;
             return {};
         };
         o.resync_chain = [this]() -> types::Result<std::filesystem::path, std::string> {
@@ -119,6 +138,8 @@ private:
     bool mining_ = false;
     bool gpu_ = false;
     std::size_t threads_ = 0;
+    int gpu_calls_ = 0;
+    int thread_calls_ = 0;
 };
 
 class AppScreen : public Screen {

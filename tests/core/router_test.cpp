@@ -39,6 +39,11 @@ protected:
 };
 
 TEST_F(Router, DispatchesToOnePage) {
+    // A text only that page draws: a stub's name, or a built page's own.
+    const auto mark = [](const PageRow& row) -> std::string_view {
+        if (row.page == Page::Mining) return "The latest blocks";
+        return row.name;
+    };
     for (const auto& row : PAGES) {
         app->page = row.page;
         frame();
@@ -48,8 +53,8 @@ TEST_F(Router, DispatchesToOnePage) {
         }
         for (const auto& other : PAGES) {
             if (other.page == Page::Settings && row.page == Page::Settings) continue;
-            EXPECT_EQ(drawn().count_text(other.name), other.page == row.page ? 1u : 0u)
-                << "on " << row.name << ": " << other.name;
+            EXPECT_EQ(drawn().count_text(mark(other)), other.page == row.page ? 1u : 0u)
+                << "on " << row.name << ": " << mark(other);
         }
     }
 }
@@ -174,9 +179,11 @@ TEST_F(Router, PageColumnWidthsAndScroll) {
     for (const auto& row : PAGES) {
         app->page = row.page;
         screen().frame(body);
-        const auto* kicker = drawn().find_text(row.page == Page::Settings    ? "Vault"
-                                               : row.page == Page::Dashboard ? "SPENDABLE"
-                                                                             : row.name);
+        std::string_view first = row.name;
+        if (row.page == Page::Settings) first = "Vault";
+        if (row.page == Page::Dashboard) first = "SPENDABLE";
+        if (row.page == Page::Mining) first = "Mining reward sound";
+        const auto* kicker = drawn().find_text(first);
         ASSERT_NE(kicker, nullptr) << row.name;
         const bool narrow = row.page == Page::Send || row.page == Page::Settings;
         // A 1280-point screen: the 720-point column is centred, the others start at the left.

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -173,6 +174,26 @@ struct NodeOps {
     // the resolver given), and a new proxy setting for the next dial.
     std::function<types::Result<void, std::string>(std::string_view, const p2p::Resolver&)> add_peer;
     std::function<types::Result<void, std::string>(std::optional<std::string_view>)> set_proxy;
+    // The node's mining switch, an atomic: read without the node lock.
+    std::function<bool()> mining;
+};
+
+// The CPU thread count the Mining page hands to the node. The node takes
+// its state lock for the change, so a worker off the GUI thread makes the
+// call; one worker at a time, always with the newest count, and the App's
+// drop waits for it.
+struct ThreadsRequest {
+    std::mutex mu;
+    std::optional<std::size_t> pending;
+    bool running = false;
+    std::thread worker;
+
+    ThreadsRequest() = default;
+    ThreadsRequest(const ThreadsRequest&) = delete;
+    ThreadsRequest& operator=(const ThreadsRequest&) = delete;
+    ~ThreadsRequest() {
+        if (worker.joinable()) worker.join();
+    }
 };
 
 // What one status poll brought back: the snapshot with the peer view read
@@ -358,6 +379,12 @@ struct App {
     // --- dashboard ----------------------------------------------------------
     // Where the loading estimate began: the instant and the block count then.
     std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> load_eta_start;
+    // --- mining page ------------------------------------------------------
+    // Shown under the reward-sound switch; set when its save failed.
+    std::optional<std::string> mining_notice;
+    // The tip the block strip drew last (none before its first frame).
+    std::optional<std::uint64_t> strip_tip;
+    ThreadsRequest threads_request;
 
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);
@@ -410,6 +437,9 @@ struct App {
     // Stores the motion preference durably; a failed write is logged and
     // the choice holds until the program ends.
     void set_reduce_motion(bool on);
+    // Saves the reward-sound choice durably and adopts it only then; a
+    // failure is logged and shown in `mining_notice` (pages/mining_controls.cpp).
+    void set_reward_sound(bool on, const storage::FileSeam& seam = {});
     // Ctrl+K: opens the palette with an empty query, or closes it.
     void toggle_palette();
     // The command palette, drawn while it is open (shell/palette.cpp).

@@ -73,6 +73,7 @@ NodeOps node_ops_of(const std::shared_ptr<node::NodeHandle>& handle) {
         handle->set_mining_threads(n);
         return {};
     };
+    o.mining = [handle] { return handle->mining->load(); };
     o.set_gpu_mining = [handle](bool on) -> types::Result<void, std::string> {
         handle->set_gpu_mining(on);
         return {};
