@@ -1,11 +1,15 @@
 // The fast start: who is offered it and which way its downloads travel,
 // and the job itself against a local HTTPS server and a running devnet
 // node: the archive road end to end, a stop and a resume, the refusals
-// with their texts, the proxy it must go through, and the checkpoint road
-// without a pin. The release description says "mainnet" with the devnet
+// with their texts, the proxy it must go through; and on a fresh mainnet
+// node the checkpoint road, passed over without a pin and taken with one. The release description says "mainnet" with the devnet
 // genesis, since only mainnet archives pass its check.
 #include <gtest/gtest.h>
 #include <sodium.h>
+
+// First: its chain builder calls a function named like the wallet
+// namespace the desktop's headers bring in.
+#include "storage/checkpoint_fixture.h"
 
 #include <array>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "node/https_fixture.h"
 #include "node/socks_fixture.h"
 #include "storage/temp_dir.h"
+#include "wallet/wallet_fixture.h"
 
 namespace {
 
@@ -134,7 +139,7 @@ protected:
 
     FastStartJob job() {
         FastStartJob j;
-        j.node = node->handle();
+        if (node) j.node = node->handle();
         j.network = NetworkId::Devnet;
         j.hosts = {server.url(DESCRIPTION_PATH), server.url("/")};
         j.staging = staging();
@@ -356,6 +361,97 @@ TEST_F(FastStartRun, TheDefaultProxyCarriesEveryRequestAndIsNeverBypassed) {
             EXPECT_TRUE(error.starts_with("could not read the archive description: ")) << error;
         }
     }
+}
+
+// A fresh mainnet node, a wallet that has seen nothing, and a description
+// offering the storage tests' checkpoint snapshot beside a block file that
+// is no chain (so an archive road taken instead fails in its replay).
+class FastStartCheckpoint : public FastStartRun {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running());
+        auto config = node_test::devnet_config(tmp / "mainnet");
+        config.network = NetworkId::Mainnet;
+        config.listen = node::default_listen(config.network);
+        config.rpc_listen = node::default_rpc_listen(config.network);
+        auto h = node::NodeHandle::start(config, node_test::quiet_options(clock.clocks(), log));
+        ASSERT_TRUE(h.has_value()) << h.error().message();
+        mainnet = std::make_shared<node::NodeHandle>(std::move(*h));
+        ASSERT_TRUE(mainnet->can_adopt_checkpoint_snapshot());
+
+        const auto& chain = checkpoint_test::shared_chain();
+        const std::string name = "corvantis-checkpoint-" + std::to_string(chain.pin().height) + ".bin";
+        checkpoint_test::write_file(server.docs() / name,
+                                    checkpoint_test::encode_v3(checkpoint_test::snapshot_of(chain)));
+        snapshot = storage_test::read_text(server.docs() / name);
+        const std::string junk(4'096, 'j');
+        server.put(ARCHIVE, junk);
+        fs::create_directories(server.docs() / "chain");
+        described.genesis = mainnet->genesis_hex();
+        described.bytes = junk.size();
+        described.sha = sha256_hex(junk);
+        described.checkpoint = R"({"file":")" + name + R"(","height":)" + std::to_string(chain.pin().height) +
+                               R"(,"bytes":)" + std::to_string(snapshot.size()) + R"(,"sha256":")" +
+                               sha256_hex(snapshot) + "\"}";
+        describe(described);
+    }
+    void TearDown() override {
+        if (mainnet) (void)mainnet->shutdown();
+    }
+    FastStartJob checkpoint_job() {
+        FastStartJob j = job();
+        j.node = mainnet;
+        j.network = NetworkId::Mainnet;
+        j.checkpoint_safe = true;
+        j.checkpoint_height = checkpoint_test::shared_chain().pin().height;
+        j.wallet = std::make_shared<WalletSession>(
+            WalletState{"", wallet_test::memory_wallet(1, NetworkId::Mainnet)});
+        return j;
+    }
+
+    node::ManualClock clock;
+    node_test::LogCapture log;
+    std::shared_ptr<node::NodeHandle> mainnet;
+    std::string snapshot;
+};
+
+TEST_F(FastStartCheckpoint, WithoutAPinNothingIsDownloadedForIt) {
+    bool snapshot_dir_seen = false;
+    on_state = [&](const FastStart&) { snapshot_dir_seen |= fs::exists(staging() / FAST_START_CHECKPOINT_DIR); };
+    FastStartJob j = checkpoint_job();
+    j.pin.reset();  // as this build ships: no pinned checkpoint
+    const FastStart end = run(std::move(j));
+    ASSERT_TRUE(std::holds_alternative<FastStartFailed>(end)) << "the archive road ran and refused the junk";
+    EXPECT_FALSE(snapshot_dir_seen);
+    for (const auto& d : states_of<FastStartDownloading>()) EXPECT_NE(d.expected, snapshot.size());
+    EXPECT_TRUE(mainnet->can_adopt_checkpoint_snapshot()) << "the node is as it was";
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(FastStartCheckpoint, WithAPinTheSnapshotIsAdopted) {
+    const auto& chain = checkpoint_test::shared_chain();
+    FastStartJob j = checkpoint_job();
+    j.pin = chain.pin();
+    const FastStart end = run(std::move(j));
+    ASSERT_TRUE(std::holds_alternative<FastStartFinished>(end)) << std::get_if<FastStartFailed>(&end)->error;
+    EXPECT_EQ(std::get<FastStartFinished>(end).blocks, chain.blocks.size());
+    EXPECT_EQ(mainnet->status_snapshot()->tip_hash, chain.tip_id);
+    const auto downloads = states_of<FastStartDownloading>();
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_EQ(downloads.back().expected, snapshot.size()) << "only the snapshot was fetched";
+    const auto checks = states_of<FastStartChecking>();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks.front().total, chain.pin().height);
+    EXPECT_FALSE(fs::exists(staging()));
+
+    // A wallet that saw a block keeps the checkpoint road shut: the
+    // snapshot is left alone and the archive road runs.
+    FastStartJob used = checkpoint_job();
+    used.pin = chain.pin();
+    used.checkpoint_safe = false;
+    seen.clear();
+    (void)run(std::move(used));
+    for (const auto& d : states_of<FastStartDownloading>()) EXPECT_NE(d.expected, snapshot.size());
 }
 
 }  // namespace
