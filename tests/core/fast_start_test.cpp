@@ -12,6 +12,7 @@
 #include "storage/checkpoint_fixture.h"
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -361,6 +362,19 @@ TEST_F(FastStartRun, TheDefaultProxyCarriesEveryRequestAndIsNeverBypassed) {
             EXPECT_TRUE(error.starts_with("could not read the archive description: ")) << error;
         }
     }
+}
+
+TEST_F(FastStartRun, LockdownSwitchedOnAfterTheStartSendsNoRequest) {
+    node_test::FakeSocks tor(server.port());
+    FastStartJob j = job();
+    j.route = {tor.endpoint(), true};
+    ::setenv("CORVANTIS_PRIVACY_LOCKDOWN", "1", 1);
+    const FastStart end = run(std::move(j));
+    ::unsetenv("CORVANTIS_PRIVACY_LOCKDOWN");
+    ASSERT_TRUE(std::holds_alternative<FastStartFailed>(end));
+    EXPECT_EQ(std::get<FastStartFailed>(end).error, node::bootstrap::kLockdownRefusal);
+    EXPECT_TRUE(tor.requests().empty());
+    EXPECT_FALSE(fs::exists(staging()));
 }
 
 // A fresh mainnet node, a wallet that has seen nothing, and a description
