@@ -44,8 +44,8 @@ bool settled(const App& app) {
 
 void BM_FramesDuringFastStart(benchmark::State& state) {
     ::setenv("CORVANTIS_CHECK_THREADS", "2", 1);
-    const fs::path chain = node_bench::saved_chain("cv-node-bench-devnet-1000-v1",
-                                                   [] { return node_bench::build_chain(kBlocks); });
+    const fs::path chain =
+        node_bench::saved_chain("cv-node-bench-devnet-1000-v1", [] { return node_bench::build_chain(kBlocks); });
     node_test::HttpsServer server;
     node_bench::TempDir tmp;
     auto lock = storage::dirlock::acquire(tmp.path / "data");
@@ -65,11 +65,10 @@ void BM_FramesDuringFastStart(benchmark::State& state) {
     const std::string archive = storage_test::read_text(chain / "blocks.bin");
     fs::create_directories(server.docs() / "chain");
     server.put("corvantis-chain-999.bin", archive);
-    server.put("chain/bootstrap.json", R"({"network":"mainnet","height":999,"tip":"t","genesis":")" +
-                                           handle->genesis_hex() +
-                                           R"(","archive":"corvantis-chain-999.bin","archive_bytes":)" +
-                                           std::to_string(archive.size()) + R"(,"blocks_bin_sha256":")" +
-                                           sha256_hex(archive) + "\"}");
+    server.put("chain/bootstrap.json",
+               R"({"network":"mainnet","height":999,"tip":"t","genesis":")" + handle->genesis_hex() +
+                   R"(","archive":"corvantis-chain-999.bin","archive_bytes":)" + std::to_string(archive.size()) +
+                   R"(,"blocks_bin_sha256":")" + sha256_hex(archive) + "\"}");
 
     ui::Harness& harness = **h;
     AppEnv env;

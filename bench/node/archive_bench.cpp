@@ -68,8 +68,8 @@ void BM_ArchiveDownload(benchmark::State& state) {
 BENCHMARK(BM_ArchiveDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const fs::path& replay_chain() {
-    static const fs::path dir = node_bench::saved_chain("cv-node-bench-devnet-1000-v1",
-                                                        [] { return node_bench::build_chain(kReplayBlocks); });
+    static const fs::path dir =
+        node_bench::saved_chain("cv-node-bench-devnet-1000-v1", [] { return node_bench::build_chain(kReplayBlocks); });
     return dir;
 }
 

@@ -76,8 +76,8 @@ protected:
         return false;
     }
     void hosts(const std::string& releases) {
-        app->env = node_test::env_table(
-            {{"CORVANTIS_BOOTSTRAP_URL", server.url("")}, {"CORVANTIS_RELEASES_URL", releases}});
+        app->env =
+            node_test::env_table({{"CORVANTIS_BOOTSTRAP_URL", server.url("")}, {"CORVANTIS_RELEASES_URL", releases}});
     }
     void TearDown() override {
         // The job holds the node; it ends before the node stops.

@@ -49,8 +49,7 @@ TEST(FastStartOffer, MainnetWithoutLockdownOrAProxyTheUserSet) {
         {"testnet", NetworkId::Testnet, false, tor_default, false},
         {"devnet", NetworkId::Devnet, false, std::nullopt, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(fast_start_offer_allowed(c.network, c.lockdown, c.proxy), c.offered) << c.why;
+    for (const auto& c : cases) EXPECT_EQ(fast_start_offer_allowed(c.network, c.lockdown, c.proxy), c.offered) << c.why;
 
     // Whatever is in force carries the downloads; only "off" goes direct.
     const FastStartRoute via_default = fast_start_route(tor_default);
@@ -109,8 +108,8 @@ struct Description {
 
     std::string text() const {
         std::string t = R"({"network":")" + network + R"(","height":)" + std::to_string(ARCHIVE_BLOCKS - 1) +
-                        R"(,"tip":"t","genesis":")" + genesis + R"(","archive":")" + archive +
-                        R"(","archive_bytes":)" + std::to_string(bytes) + R"(,"blocks_bin_sha256":")" + sha + "\"";
+                        R"(,"tip":"t","genesis":")" + genesis + R"(","archive":")" + archive + R"(","archive_bytes":)" +
+                        std::to_string(bytes) + R"(,"blocks_bin_sha256":")" + sha + "\"";
         if (!checkpoint.empty()) t += ",\"checkpoint\":" + checkpoint;
         t += "}";
         if (t.size() < pad_to) t.append(pad_to - t.size(), ' ');
@@ -207,8 +206,7 @@ TEST_F(FastStartRun, TheArchiveRoadDownloadsReplaysAndAdopts) {
             held_while_checking = scan_held->load();
     };
     const FastStart end = run(job());
-    ASSERT_TRUE(std::holds_alternative<FastStartFinished>(end))
-        << std::get_if<FastStartFailed>(&end)->error;
+    ASSERT_TRUE(std::holds_alternative<FastStartFinished>(end)) << std::get_if<FastStartFailed>(&end)->error;
     EXPECT_EQ(std::get<FastStartFinished>(end).blocks, ARCHIVE_BLOCKS);
     EXPECT_EQ(node_blocks(), ARCHIVE_BLOCKS);
 
@@ -418,8 +416,7 @@ protected:
         j.network = NetworkId::Mainnet;
         j.checkpoint_safe = true;
         j.checkpoint_height = checkpoint_test::shared_chain().pin().height;
-        j.wallet = std::make_shared<WalletSession>(
-            WalletState{"", wallet_test::memory_wallet(1, NetworkId::Mainnet)});
+        j.wallet = std::make_shared<WalletSession>(WalletState{"", wallet_test::memory_wallet(1, NetworkId::Mainnet)});
         return j;
     }
 

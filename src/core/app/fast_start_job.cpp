@@ -33,24 +33,28 @@ node::https::Options options_of(const FastStartJob& job) {
 }
 
 node::bootstrap::Progress downloading(const FastStartJob& job) {
-    return [&job](std::uint64_t done, std::uint64_t total) { fast_start_report(job, FastStartDownloading{done, total}); };
+    return [&job](std::uint64_t done, std::uint64_t total) {
+        fast_start_report(job, FastStartDownloading{done, total});
+    };
 }
 
 // Why the checkpoint road cannot be taken, or the snapshot's URL and
 // request; none with no error: the archive road, without a warning.
 struct CheckpointPlan {
     std::optional<std::pair<std::string, Manifest>> request;
+    consensus::Checkpoint pin;  // with a request: what the snapshot must match
     std::optional<std::string> unavailable;
 };
 
 CheckpointPlan plan_checkpoint(const FastStartJob& job, const Manifest& m) {
     auto route = m.checkpoint_request(job.getenv, job.hosts.releases, job.checkpoint_height);
-    if (!route) return {std::nullopt, route.error()};
+    if (!route) return {std::nullopt, {}, route.error()};
     if (!route->has_value()) return {};
     // The node authenticates a snapshot against a pin of this build, never
     // against a digest served by the same host as the snapshot.
-    if (!job.pin) return {std::nullopt, std::string("this build carries no checkpoint to check a snapshot against")};
-    return {std::move(*route), std::nullopt};
+    if (!job.pin)
+        return {std::nullopt, {}, std::string("this build carries no checkpoint to check a snapshot against")};
+    return {std::move(*route), *job.pin, std::nullopt};
 }
 
 bool still_safe(const FastStartJob& job) {
@@ -72,7 +76,7 @@ std::optional<types::Result<std::uint64_t, std::string>> checkpoint_road(const F
             if (job.cancel->load()) return types::fail(std::string("download cancelled"));
             if (still_safe(job) && job.node->can_adopt_checkpoint_snapshot()) {
                 fast_start_report(job, FastStartChecking{0, job.checkpoint_height});
-                auto adopted = job.node->adopt_checkpoint_snapshot_with_pin(*file, *job.pin);
+                auto adopted = job.node->adopt_checkpoint_snapshot_with_pin(*file, plan.pin);
                 node::bootstrap::discard(job.staging);
                 if (!adopted) return types::fail(adopted.error().message());
                 return types::Result<std::uint64_t, std::string>(*adopted);
@@ -93,8 +97,7 @@ std::optional<types::Result<std::uint64_t, std::string>> checkpoint_road(const F
 types::Result<std::uint64_t, std::string> archive_road(const FastStartJob& job, const Manifest& m) {
     auto url = m.archive_url(job.genesis, job.hosts.releases);
     if (!url) return types::fail(url.error());
-    auto file =
-        node::bootstrap::download_from(*url, m, job.staging, *job.cancel, downloading(job), options_of(job));
+    auto file = node::bootstrap::download_from(*url, m, job.staging, *job.cancel, downloading(job), options_of(job));
     // A failed or cancelled download keeps its part file for the next run.
     if (!file) return types::fail(explain(job, file.error()));
     fast_start_report(job, FastStartChecking{0, m.height});
@@ -110,20 +113,26 @@ types::Result<std::uint64_t, std::string> archive_road(const FastStartJob& job, 
     return status->blocks;
 }
 
+// A host setting from the environment, trimmed; none when unset, blank or
+// not valid UTF-8.
+std::optional<std::string> host_setting(const app::EnvLookup& env, const char* key) {
+    std::optional<std::string> v = env(key);
+    if (!v || !types::is_valid_utf8(*v)) return std::nullopt;
+    std::string trimmed(types::trim_white_space(*v));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
 }  // namespace
 
 FastStartHosts fast_start_hosts(const app::EnvLookup& env) {
     FastStartHosts h;
-    auto usable = [](const std::optional<std::string>& v) {
-        return v && types::is_valid_utf8(*v) && !types::trim_white_space(*v).empty();
-    };
-    if (std::optional<std::string> v = env("CORVANTIS_BOOTSTRAP_URL"); usable(v)) {
-        std::string root(types::trim_white_space(*v));
-        while (!root.empty() && root.back() == '/') root.pop_back();
-        h.description = root + DESCRIPTION_PATH;
+    if (std::optional<std::string> root = host_setting(env, "CORVANTIS_BOOTSTRAP_URL")) {
+        while (!root->empty() && root->back() == '/') root->pop_back();
+        h.description = *root + DESCRIPTION_PATH;
     }
-    if (std::optional<std::string> v = env("CORVANTIS_RELEASES_URL"); usable(v)) {
-        h.releases = std::string(types::trim_white_space(*v));
+    if (std::optional<std::string> base = host_setting(env, "CORVANTIS_RELEASES_URL")) {
+        h.releases = *base;
         if (!h.releases.ends_with('/')) h.releases += '/';
     }
     return h;
@@ -148,9 +157,8 @@ void fast_start_report(const FastStartJob& job, FastStart state) {
 
 types::Result<std::uint64_t, std::string> fast_start_roads(FastStartJob& job) {
     if (job.genesis.empty()) job.genesis = job.node->genesis_hex();
-    auto m = Manifest::fetch_from(job.hosts.description, options_of(job), [](const std::string& w) {
-        spdlog::warn("{}", w);
-    });
+    auto m = Manifest::fetch_from(job.hosts.description, options_of(job),
+                                  [](const std::string& w) { spdlog::warn("{}", w); });
     if (!m) return types::fail(explain(job, m.error()));
     if (auto c = m->check(job.genesis); !c) return types::fail(c.error());
     if (job.checkpoint_safe && job.node->can_adopt_checkpoint_snapshot()) {

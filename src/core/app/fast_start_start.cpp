@@ -14,8 +14,7 @@ void App::start_fast_start_job() {
     job.http = fast_start_http;
     // The proxy as last polled; before the first poll the node holds its
     // built-in default, and a download never goes direct unless told to.
-    job.route = peers ? fast_start_route(peers->proxy)
-                      : FastStartRoute{std::string(app::DEFAULT_PROXY), true};
+    job.route = peers ? fast_start_route(peers->proxy) : FastStartRoute{std::string(app::DEFAULT_PROXY), true};
     job.pin = consensus::anchor_pin(network);
     // Read from the published view without the session lock; the job asks
     // the session itself again before it adopts a checkpoint.
