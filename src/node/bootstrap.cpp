@@ -246,13 +246,13 @@ types::Result<std::string, std::string> Manifest::archive_url(std::string_view g
 }
 
 types::Result<std::optional<std::pair<std::string, Manifest>>, std::string> Manifest::checkpoint_request(
-    const std::function<const char*(const char*)>& getenv_fn, const std::string& base) const {
+    const std::function<const char*(const char*)>& getenv_fn, const std::string& base, std::uint64_t at_height) const {
     if (p2p::privacy_lockdown_enabled()) return types::fail(std::string(kLockdownRefusal));
     using Out = std::optional<std::pair<std::string, Manifest>>;
     if (getenv_fn && getenv_fn("CORVANTIS_NO_ASSUME_VALID") != nullptr) return Out{};
     if (!checkpoint) return Out{};
     if (auto c = checkpoint->check(); !c) return types::fail(c.error().message());
-    if (checkpoint->height != kCheckpointHeight) return Out{};
+    if (checkpoint->height != at_height) return Out{};
     Manifest request = *this;
     request.archive_bytes = checkpoint->bytes;
     request.blocks_bin_sha256 = checkpoint->sha256;

@@ -57,10 +57,12 @@ struct Manifest {
     types::Result<void, std::string> check(std::string_view genesis_hex) const;
     types::Result<std::string, std::string> archive_url(std::string_view genesis_hex,
                                                         const std::string& base = kReleaseBaseUrl) const;
-    // None: no checkpoint route. Otherwise the snapshot's URL and the
-    // request that states its size and digest.
+    // None: no checkpoint route (also for a checkpoint at any height but
+    // `at_height`). Otherwise the snapshot's URL and the request that states
+    // its size and digest.
     types::Result<std::optional<std::pair<std::string, Manifest>>, std::string> checkpoint_request(
-        const std::function<const char*(const char*)>& getenv_fn, const std::string& base = kReleaseBaseUrl) const;
+        const std::function<const char*(const char*)>& getenv_fn, const std::string& base = kReleaseBaseUrl,
+        std::uint64_t at_height = kCheckpointHeight) const;
 };
 
 // The client settings of the downloads: 15 s to connect, 45 s per read,

@@ -397,6 +397,9 @@ struct App {
     std::shared_ptr<FastStartCell> fast_start = std::make_shared<FastStartCell>();
     std::shared_ptr<std::atomic<bool>> fast_start_cancel = std::make_shared<std::atomic<bool>>(false);
     FastStart fast_start_seen;  // the state last read from its cell
+    // The client settings of the fast-start downloads: the bootstrap agent
+    // (a test trusts its own server's certificate here).
+    node::https::Options fast_start_http = node::bootstrap::agent();
     // True while anyone holds `scan_lock` (see ScanHold): the frame reads
     // this instead of trying the mutex.
     std::shared_ptr<std::atomic<bool>> scan_held = std::make_shared<std::atomic<bool>>(false);
@@ -557,6 +560,9 @@ struct App {
     // The fast-start offer's button: refused without a node, ignored when
     // no fast start is offered or one runs.
     void start_fast_start(const ui::Ctx& ctx);
+    // The fast-start job's thread, with what it needs copied from here
+    // (core/app/fast_start_start.cpp).
+    void start_fast_start_job();
     // The legacy pruned recovery (app/legacy_recovery.cpp): started by the
     // banner's confirmation while no node runs, collected by the frame.
     void recover_legacy_pruned(const ui::Ctx& ctx);

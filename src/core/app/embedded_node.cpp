@@ -135,6 +135,8 @@ void App::take_node() {
 }
 
 App::~App() {
+    // A fast start in flight stops at its next chunk.
+    fast_start_cancel->store(true);
     if (node_starting) {
         std::unique_lock<std::mutex> g(node_starting->mu);
         std::optional<std::variant<app::StartedNode, NodeStartFailure>>& cell = node_starting->value;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/app/fast_start_job.h"
 #include "core/app/window.h"
 #include "p2p/address.h"
 #include "types/utf8.h"
@@ -60,7 +61,7 @@ node::NodeConfig node_config(const NodeInputs& in) {
 
 NodeLauncher embedded_node() {
     return [](node::NodeConfig config, NodeSwitches switches) -> types::Result<StartedNode, std::string> {
-        const bool mainnet = config.network == types::NetworkId::Mainnet;
+        const types::NetworkId config_network = config.network;
         node::StartOptions options;
         options.log = desktop_log();
         auto started = node::NodeHandle::start(std::move(config), std::move(options));
@@ -69,8 +70,8 @@ NodeLauncher embedded_node() {
         handle->set_mining_threads(switches.mining_threads);
         // A poisoned node lock reads as no proxy.
         auto view = handle->peer_view();
-        const bool proxied = view && view->proxy.has_value();
-        StartedNode out{handle, mainnet && !p2p::privacy_lockdown_enabled() && !proxied};
+        const std::optional<p2p::SocksProxy> proxy = view ? view->proxy : std::nullopt;
+        StartedNode out{handle, fast_start_offer_allowed(config_network, p2p::privacy_lockdown_enabled(), proxy)};
         if (switches.upnp) handle->enable_upnp();
         handle->set_gpu_mining(switches.gpu_mining);
         return out;

@@ -55,8 +55,8 @@ struct NodeSwitches {
 };
 struct StartedNode {
     std::shared_ptr<node::NodeHandle> handle;
-    // Mainnet, no privacy lockdown and no proxy in the node: the fast start
-    // may be offered.
+    // Mainnet, no privacy lockdown and no proxy the user set (the built-in
+    // Tor default is none): the fast start may be offered.
     bool fast_start_offered = false;
 };
 // Starts a node and applies the switches; runs on a start thread, never

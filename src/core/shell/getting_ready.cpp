@@ -248,10 +248,14 @@ void App::start_fast_start(const ui::Ctx& ctx) {
         return;
     }
     if (!fast_start_offered) return;
-    const std::unique_lock<std::mutex> g(fast_start->mu, std::try_to_lock);
-    if (!g.owns_lock() || fast_start_active(fast_start->state)) return;
-    // The download and the adoption are the fast-start worker's; until it
-    // is started from here the offer only stands.
+    {
+        const std::unique_lock<std::mutex> g(fast_start->mu, std::try_to_lock);
+        if (!g.owns_lock() || fast_start_active(fast_start->state)) return;
+        fast_start->state = FastStartLookingUp{};
+    }
+    fast_start_seen = FastStartLookingUp{};
+    fast_start_cancel->store(false);
+    start_fast_start_job();
 }
 
 }  // namespace core
