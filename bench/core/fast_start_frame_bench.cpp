@@ -30,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBlocks = 1'000;
 
-std::string sha256_hex(const std::string& bytes) {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
-    crypto_hash_sha256(d.data(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    return types::to_hex(d.data(), d.size());
-}
-
 bool settled(const App& app) {
     const std::lock_guard<std::mutex> g(app.fast_start->mu);
     return std::holds_alternative<FastStartFinished>(app.fast_start->state) ||
@@ -68,7 +62,7 @@ void BM_FramesDuringFastStart(benchmark::State& state) {
     server.put("chain/bootstrap.json",
                R"({"network":"mainnet","height":999,"tip":"t","genesis":")" + handle->genesis_hex() +
                    R"(","archive":"corvantis-chain-999.bin","archive_bytes":)" + std::to_string(archive.size()) +
-                   R"(,"blocks_bin_sha256":")" + sha256_hex(archive) + "\"}");
+                   R"(,"blocks_bin_sha256":")" + node_test::sha256_hex(archive) + "\"}");
 
     ui::Harness& harness = **h;
     AppEnv env;

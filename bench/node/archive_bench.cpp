@@ -29,12 +29,6 @@ using node_bench::TempDir;
 constexpr std::size_t kDownloadBytes = 32u << 20;
 constexpr std::size_t kReplayBlocks = 1'000;
 
-std::string sha256_hex(const std::string& bytes) {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
-    crypto_hash_sha256(d.data(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    return types::to_hex(d.data(), d.size());
-}
-
 void BM_ArchiveDownload(benchmark::State& state) {
     node_test::HttpsServer server;
     if (!server.running()) {
@@ -47,7 +41,7 @@ void BM_ArchiveDownload(benchmark::State& state) {
     server.put("archive.bin", bytes);
     node::bootstrap::Manifest request;
     request.archive_bytes = bytes.size();
-    request.blocks_bin_sha256 = sha256_hex(bytes);
+    request.blocks_bin_sha256 = node_test::sha256_hex(bytes);
     auto http = node::bootstrap::agent();
     http.ca_file = server.ca_file().string();
     const std::atomic<bool> cancel{false};

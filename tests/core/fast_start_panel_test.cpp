@@ -21,12 +21,6 @@ using namespace core;
 using namespace core::test;
 namespace fs = std::filesystem;
 
-std::string sha256_hex(const std::string& bytes) {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
-    crypto_hash_sha256(d.data(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    return types::to_hex(d.data(), d.size());
-}
-
 // A loopback port that takes connections into its backlog and never says
 // a word: a download from it hangs until it is stopped.
 class Silent {
@@ -101,7 +95,7 @@ TEST_F(FastStartPanel, TheButtonDownloadsStopsResumesAndAdopts) {
     server.put("chain/bootstrap.json",
                R"({"network":"mainnet","height":3,"tip":"t","genesis":")" + devnet->handle()->genesis_hex() +
                    R"(","archive":"corvantis-chain-3.bin","archive_bytes":)" + std::to_string(archive.size()) +
-                   R"(,"blocks_bin_sha256":")" + sha256_hex(archive) + "\"}");
+                   R"(,"blocks_bin_sha256":")" + node_test::sha256_hex(archive) + "\"}");
     app->fast_start_http.ca_file = server.ca_file().string();
     app->fast_start_offered = true;  // the offer itself is mainnet's
 

@@ -86,12 +86,6 @@ TEST(FastStartHosts, TheEnvironmentOverridesTheBuiltInHosts) {
     EXPECT_TRUE(std::string_view(node::bootstrap::kDescriptionUrl).ends_with(DESCRIPTION_PATH));
 }
 
-std::string sha256_hex(const std::string& bytes) {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
-    crypto_hash_sha256(d.data(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    return types::to_hex(d.data(), d.size());
-}
-
 constexpr const char* ARCHIVE = "corvantis-chain-3.bin";
 constexpr std::size_t ARCHIVE_BLOCKS = 4;  // the genesis and three more
 
@@ -131,7 +125,7 @@ protected:
         server.put(ARCHIVE, archive);
         described.genesis = node->handle()->genesis_hex();
         described.bytes = archive.size();
-        described.sha = sha256_hex(archive);
+        described.sha = node_test::sha256_hex(archive);
         describe(described);
     }
 
@@ -300,7 +294,7 @@ TEST_F(FastStartRun, RefusalsNameTheirCauseAndLeaveTheNodeAlone) {
              s.put("corvantis-chain-7.bin", junk);
              d.archive = "corvantis-chain-7.bin";
              d.bytes = junk.size();
-             d.sha = sha256_hex(junk);
+             d.sha = node_test::sha256_hex(junk);
          },
          "", false},
     };
@@ -401,10 +395,10 @@ protected:
         fs::create_directories(server.docs() / "chain");
         described.genesis = mainnet->genesis_hex();
         described.bytes = junk.size();
-        described.sha = sha256_hex(junk);
+        described.sha = node_test::sha256_hex(junk);
         described.checkpoint = R"({"file":")" + name + R"(","height":)" + std::to_string(chain.pin().height) +
                                R"(,"bytes":)" + std::to_string(snapshot.size()) + R"(,"sha256":")" +
-                               sha256_hex(snapshot) + "\"}";
+                               node_test::sha256_hex(snapshot) + "\"}";
         describe(described);
     }
     void TearDown() override {

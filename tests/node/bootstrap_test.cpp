@@ -136,12 +136,6 @@ TEST(ArchiveDescription, ParsingIsStrictButTheCheckpointIsOptional) {
     EXPECT_FALSE(low->has_value());
 }
 
-std::string sha256_hex(const std::string& bytes) {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
-    crypto_hash_sha256(d.data(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    return types::to_hex(d.data(), d.size());
-}
-
 // A served archive: the block file of a devnet chain of `blocks` blocks.
 struct Served {
     static constexpr std::size_t kBlocks = 4;
@@ -158,7 +152,7 @@ struct Served {
         bytes = storage_test::read_text(src / "blocks.bin");
         server.put("archive.bin", bytes);
         request.archive_bytes = bytes.size();
-        request.blocks_bin_sha256 = sha256_hex(bytes);
+        request.blocks_bin_sha256 = node_test::sha256_hex(bytes);
     }
     node::https::Options http() const {
         auto o = node::bootstrap::agent();

@@ -1,12 +1,16 @@
 #include "node/https_fixture.h"
 
 #include <signal.h>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include "types/hash256.h"
 
 namespace node_test {
 
@@ -128,6 +132,12 @@ std::string HttpsServer::name_url(const std::string& path) const {
 
 void HttpsServer::put(const std::string& name, const std::string& body) const {
     std::ofstream(docs() / name, std::ios::binary | std::ios::trunc) << body;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
+    crypto_hash_sha256(d.data(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return types::to_hex(d.data(), d.size());
 }
 
 }  // namespace node_test

@@ -43,4 +43,8 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// The lowercase hex SHA-256 of `bytes`, as a served file's description
+// names it.
+std::string sha256_hex(const std::string& bytes);
+
 }  // namespace node_test

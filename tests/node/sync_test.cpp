@@ -257,7 +257,9 @@ TEST(DownloadPages, AForkingPageCostsItsSenderWorkAndStallsNothingWithoutAFetch)
         EXPECT_FALSE(h.with([](node::NodeInner& n) { return n.stalled_on_fork.load(); })) << c.what;
         EXPECT_FALSE(h.asked().has_value()) << c.what;
         EXPECT_EQ(h.sync.bad_pages, c.bad_pages) << c.what;
-        if (c.log != nullptr) EXPECT_EQ(h.log.count(c.log), 1u) << c.what;
+        if (c.log != nullptr) {
+            EXPECT_EQ(h.log.count(c.log), 1u) << c.what;
+        }
     }
 }
 
@@ -526,7 +528,12 @@ TEST(NodesOverLoopback, SyncAChainThenBothFollowAHeavierBranch) {
     }
     ASSERT_TRUE(eventually([&] { return a->tip() == theirs.tip_hash() && b->tip() == theirs.tip_hash(); },
                            std::chrono::seconds(90)));
-    EXPECT_GE(log.count("peer " + c->addr() + " is ahead on a fork \u2014 fetching their chain"), 2u);
+    // Each of a and b fetched the branch as a fork: from c, or from the other
+    // once that one had moved onto it (which comes first is up to the timing).
+    std::size_t fork_fetches = 0;
+    for (const Node* n : {a.get(), b.get(), c.get()})
+        fork_fetches += log.count("peer " + n->addr() + " is ahead on a fork \u2014 fetching their chain");
+    EXPECT_GE(fork_fetches, 2u);
     for (Node* n : {a.get(), b.get()}) {
         EXPECT_FALSE(n->with([](node::NodeInner& i) { return i.stalled_on_fork.load(); }));
     }
