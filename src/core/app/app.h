@@ -26,6 +26,7 @@
 #include "core/address_book/address_book.h"
 #include "core/app/node_start.h"
 #include "core/app/settings.h"
+#include "core/app/sync_worker.h"
 #include "core/app/waker.h"
 #include "core/fx/motion.h"
 #include "core/reward/reward.h"
@@ -122,6 +123,7 @@ struct Onboarding {
 struct SyncSignal {
     std::mutex mu;
     std::optional<std::string> message;
+    std::optional<std::uint32_t> saved;  // a saved scan: the owned outputs it found
 };
 
 // The node calls the screens make, wrapped so that screen tests can stand a
@@ -219,6 +221,15 @@ struct App {
     std::shared_ptr<std::atomic<std::uint64_t>> reconcile_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<SyncSignal> sync_signal = std::make_shared<SyncSignal>();
     std::shared_ptr<std::mutex> scan_lock = std::make_shared<std::mutex>();
+
+    // --- wallet sync ------------------------------------------------------
+    // Pending sends the worker released so far; the frame announces growth.
+    std::shared_ptr<std::atomic<std::uint64_t>> released_sends = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The Settings rescan runs: its button waits, and passes leave the wallet alone.
+    std::shared_ptr<std::atomic<bool>> rescan_running = std::make_shared<std::atomic<bool>>(false);
+    // The worker of the running node; stopped before the node is.
+    std::unique_ptr<app::SyncWorker> sync_worker;
+    app::SyncShared sync_shared() const;
 
     // --- preferences ------------------------------------------------------
     bool close_to_tray = false;
