@@ -19,12 +19,6 @@ namespace {
 
 namespace ws = core::wallet_state;
 
-std::optional<std::uint64_t> unix_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
     return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
@@ -125,6 +119,12 @@ types::Result<std::uint32_t, Failure> pass(const SyncShared& sh, node::NodeState
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
 
 bool usable_wallet(const WalletState& state) {
     const Custody c = state.custody();

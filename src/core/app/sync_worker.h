@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -53,6 +54,9 @@ struct SyncShared {
 // Whether the session holds a wallet a pass may copy and adopt into: a
 // plaintext one, or an unlocked Vault whose commits are certain.
 bool usable_wallet(const WalletState& state);
+
+// Seconds since 1970 by the wall clock; none before 1970.
+std::optional<std::uint64_t> unix_now();
 
 // One pass; the outcome goes to the signal.
 void run_wallet_scan(const SyncShared& shared, node::NodeState& node);
