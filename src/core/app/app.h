@@ -40,6 +40,11 @@
 #include "types/network.h"
 #include "types/result.h"
 
+namespace core::views {
+struct RescanOutcome;
+struct PruneSlot;
+}  // namespace core::views
+
 namespace core {
 
 enum class Page : std::uint8_t { Dashboard = 0, Send, Receive, Activity, Mining, Network, Settings };
@@ -230,6 +235,21 @@ struct App {
     // The worker of the running node; stopped before the node is.
     std::unique_ptr<app::SyncWorker> sync_worker;
     app::SyncShared sync_shared() const;
+
+    // --- Settings: Node workspace -------------------------------------------
+    bool rescan_confirm = false;  // "Rescan from genesis" asks first
+    bool prune_confirm = false;   // turning pruning on asks first
+    std::shared_ptr<views::RescanOutcome> rescan_outcome;  // the rescan's, for its toast
+    std::shared_ptr<views::PruneSlot> prune_job;           // the node answering a prune switch
+    // Starts the rescan on a one-shot thread; refused (toasted) while one
+    // runs or without a node.
+    void start_rescan(const ui::Ctx& ctx);
+    // Toasts a finished rescan's refusal or failure (pages/node_settings.cpp).
+    void take_rescan(const ui::Ctx& ctx);
+    // The prune switch: the node is asked first, on a one-shot thread; the
+    // switch and its file follow the answer (take_prune).
+    void set_prune(const ui::Ctx& ctx, bool on);
+    void take_prune(const ui::Ctx& ctx);
 
     // --- preferences ------------------------------------------------------
     bool close_to_tray = false;
