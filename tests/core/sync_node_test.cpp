@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "core/pages/node_settings.h"
+#include "core/pages/rescan_job.h"
+#include "core/theme/palette.h"
 #include "loopback_port.h"
 #include "storage/datadir.h"
 #include "sync_fixture.h"
@@ -56,6 +59,22 @@ protected:
         }
         return done();
     }
+    // A running node whose worker has scanned the wallet to the tip.
+    std::unique_ptr<App> synced() {
+        auto app = construct();
+        EXPECT_TRUE(frames_until(*app, [&] { return app->node || app->node_error; }));
+        EXPECT_TRUE(app->node);
+        if (!app->node) return app;
+        EXPECT_TRUE(frames_until(*app, [&] { return app->view()->scanned_to == node_bench::kChainBlocks - 1; }));
+        return app;
+    }
+    // The newest toast, with its colour checked.
+    static std::string toast(const App& app, Color colour) {
+        if (app.toasts.items.empty()) return "(none)";
+        const auto& t = app.toasts.items.back();
+        const bool same = t.colour.r == colour.r && t.colour.g == colour.g && t.colour.b == colour.b;
+        return same ? t.text : "(another colour) " + t.text;
+    }
     DataDir data;
     std::uint16_t p2p_port = 0, rpc_port = 0;
 };
@@ -79,6 +98,61 @@ TEST_F(SyncedNode, TheWorkerScansTheWalletToTheTipAndStopsWithTheApp) {
     auto w = wallet::Wallet::open_at(data.dir, DEVNET, "core.seed");
     ASSERT_TRUE(w) << w.error().display();
     EXPECT_EQ(w->db.scanned_to, node_bench::kChainBlocks - 1);
+}
+
+TEST_F(SyncedNode, PruningOnKeepsFiveHundredBodiesAndItsSetting) {
+    auto app = synced();
+    ASSERT_TRUE(app->node);
+    app->set_prune(ctx(), true);
+    ASSERT_TRUE(app->prune_job) << "the node answers on a thread of its own";
+    ASSERT_TRUE(frames_until(*app, [&] {
+        app->take_prune(ctx());
+        return !app->prune_job;
+    }));
+    EXPECT_EQ(toast(*app, Palette::NOTICE), views::PRUNE_ON_TEXT);
+    EXPECT_TRUE(app->prune);
+    EXPECT_EQ(read_text(data.dir / "prune"), "1");
+    {
+        node::PoisonLock l(app->node->inner->mu);
+        EXPECT_EQ(app->node->inner->inner.chain.blocks.size(), 500u);
+    }
+    // Off is refused by a pruned node even before a status says so, and
+    // then changes nothing.
+    app->set_prune(ctx(), false);
+    ASSERT_TRUE(frames_until(*app, [&] {
+        app->take_prune(ctx());
+        return !app->prune_job;
+    }));
+    EXPECT_EQ(toast(*app, Palette::DANGER), node::kAlreadyPruned);
+    EXPECT_TRUE(app->prune);
+    EXPECT_EQ(read_text(data.dir / "prune"), "1");
+}
+
+TEST_F(SyncedNode, ARescanWithAPendingSendIsRefusedAndTheFileStaysAsItWas) {
+    auto app = synced();
+    ASSERT_TRUE(app->node);
+    const fs::path file = data.dir / "core.seed.outputs.json";
+    {
+        const std::lock_guard<std::mutex> scan(*app->scan_lock);
+        WalletSession::Guard g = app->wallet->lock();
+        wallet::Wallet& w = **g->wallet();
+        wallet::HistoryEntry e;
+        e.direction = wallet::Direction::Sent;
+        e.txid = "0f";
+        e.timestamp = 1'800'000'000;
+        w.db.history.push_back(e);
+        ASSERT_TRUE(w.save());
+    }
+    const std::string before = read_text(file);
+    app->start_rescan(ctx());
+    EXPECT_EQ(toast(*app, Palette::NOTICE), views::RESCAN_STARTED_TEXT);
+    ASSERT_TRUE(frames_until(*app, [&] {
+        app->take_rescan(ctx());
+        return !app->rescan_outcome;
+    }));
+    EXPECT_EQ(toast(*app, Palette::DANGER), views::RESCAN_PENDING_TEXT);
+    EXPECT_FALSE(app->rescan_running->load());
+    EXPECT_EQ(read_text(file), before);
 }
 
 }  // namespace
