@@ -197,7 +197,7 @@ TEST(Rescan, TheJobReportsThroughTheSignalAndClearsItsFlags) {
     EXPECT_TRUE(waker->take());
     {
         const std::lock_guard<std::mutex> g(rig.sh.signal->mu);
-        EXPECT_EQ(rig.sh.signal->saved, 30u);
+        EXPECT_EQ(rig.sh.signal->saved_outputs, 30u);
     }
     const std::lock_guard<std::mutex> g(outcome->mu);
     ASSERT_TRUE(outcome->value && *outcome->value);

@@ -90,7 +90,7 @@ TEST_F(SyncedNode, TheWorkerScansTheWalletToTheTipAndStopsWithTheApp) {
     EXPECT_TRUE(app->waker->take());
     ASSERT_TRUE(frames_until(*app, [&] {
         const std::lock_guard<std::mutex> g(app->sync_signal->mu);
-        return app->sync_signal->saved.has_value();
+        return app->sync_signal->saved_outputs.has_value();
     }));
     app.reset();  // joins the worker, then stops the node
 

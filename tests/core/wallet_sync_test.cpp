@@ -38,9 +38,9 @@ struct Shared {
                              std::make_shared<std::atomic<std::uint64_t>>(0),
                              std::make_shared<std::atomic<bool>>(false)};
     }
-    std::optional<std::uint32_t> saved() {
+    std::optional<std::uint64_t> saved() {
         const std::lock_guard<std::mutex> g(signal->mu);
-        return signal->saved;
+        return signal->saved_outputs;
     }
     std::optional<std::string> message() {
         const std::lock_guard<std::mutex> g(signal->mu);

@@ -18,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -64,12 +66,20 @@ inline constexpr std::array<PageRow, 7> PAGES = {{
     {Page::Settings, "Settings"},
 }};
 
+// How a payment the Send page started ended: a failure text, or the id of
+// the submitted transaction.
+struct PaymentOutcome {
+    std::optional<std::string> failure;
+    std::vector<std::uint8_t> txid;
+};
+
 // What a finished Vault job hands back: the session it took out (none when
 // the job stopped unexpectedly), and what the gate shows.
 struct JobResult {
     std::optional<WalletState> session;
     std::optional<std::string> message;
     std::string detail;
+    std::optional<PaymentOutcome> payment = std::nullopt;
 };
 // The one job slot: filled once by the job thread, try-locked by the frame.
 struct JobSlot {
@@ -97,6 +107,7 @@ struct VaultUi {
     bool busy = false;          // a job runs or its result waits
     std::shared_ptr<JobSlot> job;   // the job running
     std::optional<JobResult> pending;  // its result, not yet applied
+    std::optional<PaymentOutcome> payment;  // a payment's end, not yet shown
 
     // Wipes the four secret inputs and the toolkit's copies of them.
     void clear_fields(ui::Ctx& ctx);
@@ -124,11 +135,12 @@ struct Onboarding {
     std::chrono::steady_clock::time_point last_input{};
 };
 
-// The slot the wallet-sync worker fills for the frame loop.
+// The slot the wallet-sync worker fills for the frame loop: the output
+// count of a scan it saved, or the error text of one that failed.
 struct SyncSignal {
     std::mutex mu;
     std::optional<std::string> message;
-    std::optional<std::uint32_t> saved;  // a saved scan: the owned outputs it found
+    std::optional<std::uint64_t> saved_outputs;
 };
 
 // The node calls the screens make, wrapped so that screen tests can stand a
@@ -175,6 +187,17 @@ struct NodeStartSlot {
 
 // The node calls of a running node.
 NodeOps node_ops_of(const std::shared_ptr<node::NodeHandle>& handle);
+
+// What the window tells the frame besides the toolkit's input: the
+// monotonic time, keyboard focus and the minimised state.
+struct FrameInput {
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    bool focused = true;
+    bool minimised = false;
+};
+
+// The screen a frame drew.
+enum class Shown : std::uint8_t { None, WalletError, VaultGate, GettingReady, Onboarding, Shell };
 
 // What construction reads besides the data directory.
 struct AppEnv {
@@ -228,8 +251,6 @@ struct App {
     std::shared_ptr<std::mutex> scan_lock = std::make_shared<std::mutex>();
 
     // --- wallet sync ------------------------------------------------------
-    // Pending sends the worker released so far; the frame announces growth.
-    std::shared_ptr<std::atomic<std::uint64_t>> released_sends = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The Settings rescan runs: its button waits, and passes leave the wallet alone.
     std::shared_ptr<std::atomic<bool>> rescan_running = std::make_shared<std::atomic<bool>>(false);
     // The worker of the running node; stopped before the node is.
@@ -303,6 +324,30 @@ struct App {
     // "Back up chain and resync" was pressed (the recovery job takes it).
     bool legacy_confirm = false;
     bool legacy_recovery_requested = false;
+
+    // --- frame loop ---------------------------------------------------------
+    bool minimized = false;  // as the window last reported it
+    Shown shown = Shown::None;  // the screen the last frame drew
+    // Pending sends the sync worker released (their coins were spent
+    // elsewhere); the frame turns growth into a toast.
+    std::shared_ptr<std::atomic<std::uint64_t>> released_sends = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t released_seen = 0;
+    std::uint64_t reconcile_seen = 0;
+    // Detection of incoming payments and mined rewards: the history
+    // entries already accounted for, by identifier.
+    std::unordered_set<std::string> seen_mined;
+    std::unordered_set<std::string> seen_entries;
+    bool baseline_taken = false;
+    bool receipts_armed = false;
+    std::optional<std::uint64_t> detected_version;  // the view the last walk read
+    std::optional<double> last_received_at;
+    std::optional<double> last_reward_at;
+    // Plays the incoming-payment sound; empty: silent.
+    std::function<void()> payment_sound;
+    // The Send page's hold flag, and the Activity page's retry confirmation
+    // (while present reward notices are quiet).
+    bool send_hold = false;
+    std::optional<std::string> retry_confirm;
 
     // --- background job flags ---------------------------------------------
     std::shared_ptr<std::atomic<bool>> legacy_recovery_running = std::make_shared<std::atomic<bool>>(false);
@@ -397,6 +442,35 @@ struct App {
     // holding `scan_lock`; refused while one runs, with no node, or while
     // the legacy pruned recovery is pending.
     void resync_chain(const ui::Ctx& ctx);
+    // One frame: job results, the gate, Ctrl+L and "Lock wallet", the
+    // intakes and the poll, readiness, detection, auto-lock, then exactly
+    // one screen. Never waits on the node, the session or a job.
+    void update(ui::Ctx& ctx, const FrameInput& in);
+    // The Vault gate shows: a job runs or its result waits, a lock is
+    // pending on an unlocked Vault, the Vault is locked or failed, or there
+    // is no wallet and no onboarding.
+    bool gate_condition() const;
+    // The sync worker's slot: a saved scan clears `sync_error`, a failure
+    // becomes it (logged once per distinct text). Tried, never waited for.
+    void drain_sync_signal();
+    // A toast for each growth of `released_sends`.
+    void released_sends_toast(const ui::Ctx& ctx);
+    // New history entries since the last pass: mined ones queue reward
+    // notices, received ones make one notice for their sum. Walks the
+    // published view only when it changed.
+    void detect(ui::Ctx& ctx);
+    // Shows a payment's outcome from the job slot.
+    void payment_outcome(ui::Ctx& ctx);
+    // The island's announcement, from now.
+    void announce(ui::Ctx& ctx, std::string text);
+    // Confetti (at most one burst every 25 s).
+    void celebrate(const ui::Ctx& ctx, std::span<const Color> colours, ImVec2 at);
+    // Screens drawn by the frame loop in place of the shell.
+    void vault_gate(ui::Ctx& ctx, ui::Ui& ui);
+    ImRect scan_wait_panel(ui::Ctx& ctx);
+    void setup_screen(ui::Ctx& ctx, ui::Ui& ui);
+    void float_sidebar(ui::Ctx& ctx);
+
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };

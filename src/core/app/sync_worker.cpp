@@ -138,10 +138,10 @@ void run_wallet_scan(const SyncShared& sh, node::NodeState& node) {
     sh.busy->store(false);
     const std::lock_guard<std::mutex> g(sh.signal->mu);
     if (outcome) {
-        sh.signal->saved = *outcome;
+        sh.signal->saved_outputs = *outcome;
         sh.signal->message.reset();
     } else {
-        sh.signal->saved.reset();
+        sh.signal->saved_outputs.reset();
         sh.signal->message = std::move(outcome).error();
     }
 }

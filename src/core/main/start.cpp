@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "core/app/app.h"
-#include "core/app/gallery.h"
 #include "core/app/window.h"
 #include "core/theme/palette.h"
 #include "core/ui/panel.h"
@@ -157,7 +156,6 @@ int main(const std::vector<std::string>& args) {
     auto held = std::make_shared<const storage::DirLock>(std::move(*lock));
 
     app::WindowOptions options = app::main_window_options(network);
-    options.clear = app::GALLERY_BACKDROP;
     auto window = app::Window::open(options);
     if (!window) {
         // NOLINTNEXTLINE(cert-err33-c) the exit status tells the failure; a failed write to stderr has nowhere to go.
@@ -182,9 +180,6 @@ int main(const std::vector<std::string>& args) {
     env.env = app::process_env();
     std::unique_ptr<App> application = App::construct((*window)->ctx(), std::move(held), network, env);
     application->waker = (*window)->waker();
-    // The shell's frame loop draws the pages; until it does, the window
-    // shows the widget gallery over the node's jobs.
-    app::Gallery gallery;
     app::Window& w = **window;
     app::run(w, [&](ui::Ctx& ctx) {
         if (stop_signals::STOP_REQUESTED.load()) {
@@ -192,13 +187,7 @@ int main(const std::vector<std::string>& args) {
             application->quitting = true;
             w.close();
         }
-        const auto now = std::chrono::steady_clock::now();
-        application->take_node();
-        application->take_status(now);
-        application->poll_status(now);
-        gallery.draw(ctx);
-        // Polls start from frames; an idle window without a node sleeps.
-        if (application->node || application->node_starting) ctx.repaint_after(0.5);
+        application->update(ctx, FrameInput{std::chrono::steady_clock::now(), w.focused(), w.minimised()});
     });
     application.reset();
     done.store(true);

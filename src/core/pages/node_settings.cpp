@@ -252,8 +252,6 @@ void reachability_card(App& app, ui::Ctx& ctx, ui::Ui& ui) {
 }  // namespace
 
 void node_workspace(App& app, ui::Ctx& ctx, ui::Ui& ui) {
-    app.take_rescan(ctx);
-    app.take_prune(ctx);
     chain_card(app, ctx, ui);
     ui.space(24.0f);
     storage_card(app, ctx, ui);

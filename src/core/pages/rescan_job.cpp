@@ -101,10 +101,10 @@ void rescan_job(app::SyncShared sh, std::shared_ptr<node::NodeState> node, std::
     {
         const std::lock_guard<std::mutex> g(sh.signal->mu);
         if (result) {
-            sh.signal->saved = *result;
+            sh.signal->saved_outputs = *result;
             sh.signal->message.reset();
         } else {
-            sh.signal->saved.reset();
+            sh.signal->saved_outputs.reset();
             sh.signal->message = result.error();
         }
     }
