@@ -11,6 +11,7 @@
 #include "core/pages/node_settings.h"
 #include "core/pages/rescan_job.h"
 #include "core/theme/palette.h"
+#include "core/widgets/toasts.h"
 #include "loopback_port.h"
 #include "storage/datadir.h"
 #include "sync_fixture.h"
@@ -98,6 +99,26 @@ TEST_F(SyncedNode, TheWorkerScansTheWalletToTheTipAndStopsWithTheApp) {
     auto w = wallet::Wallet::open_at(data.dir, DEVNET, "core.seed");
     ASSERT_TRUE(w) << w.error().display();
     EXPECT_EQ(w->db.scanned_to, node_bench::kChainBlocks - 1);
+}
+
+TEST_F(SyncedNode, TheGettingReadyPanelGivesWayTwoSecondsAfterTheWalletCaughtUp) {
+    auto app = construct();
+    std::optional<Clock::time_point> caught, shell;
+    bool waited = false;
+    for (int i = 0; i < 6000 && !shell; ++i) {
+        const auto now = Clock::now();
+        screen().frame([&](ui::Ui&) { app->update(ctx(), FrameInput{now, true, false}); });
+        if (app->shown == Shown::GettingReady) waited = true;
+        if (!caught && app->caught_up()) caught = now;
+        // Until the node runs there is nothing to get ready for.
+        if (app->shown == Shown::Shell && waited) shell = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(caught && shell);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(app->view()->scanned_to, node_bench::kChainBlocks - 1);
+    EXPECT_GE(*shell - *caught, std::chrono::seconds(2));
+    EXPECT_TRUE(app->ready);
 }
 
 TEST_F(SyncedNode, PruningOnKeepsFiveHundredBodiesAndItsSetting) {
