@@ -107,11 +107,22 @@ types::Result<std::uint32_t, Failure> pass(const SyncShared& sh, node::NodeState
         } else if (*released > 0) {
             sh.released_sends->fetch_add(*released);
         }
-        auto relay = ws::scan_candidate(again.state());
-        if (!relay) return types::fail(std::move(relay).error().message);
-        relay->baseline.clear();
+        // The relay works on a copy, outside both locks; a wallet with
+        // nothing to resend needs none (a copy of a large wallet is the
+        // longest part of the hold).
+        const bool relay_due = !reconciliation && [&] {
+            auto live = again.state().wallet();
+            return live && !(*live)->resendable().empty();
+        }();
+        std::optional<ws::ScanCandidate> relay;
+        if (relay_due) {
+            auto copy = ws::scan_candidate(again.state());
+            if (!copy) return types::fail(std::move(copy).error().message);
+            copy->baseline.clear();
+            relay.emplace(std::move(*copy));
+        }
         again.release();
-        if (!reconciliation && !sh.hold->load()) {
+        if (relay && !sh.hold->load()) {
             if (auto r = ws::relay_pending(relay->session, node); !r) return types::fail(std::move(r).error().message);
         }
         return total;
