@@ -272,6 +272,10 @@ struct App {
     void set_prune(const ui::Ctx& ctx, bool on);
     void take_prune(const ui::Ctx& ctx);
 
+    // --- Settings: Contacts workspace ----------------------------------------
+    std::string contact_name;     // the add form's inputs, kept until an add succeeds
+    std::string contact_address;
+
     // --- preferences ------------------------------------------------------
     bool close_to_tray = false;
     bool prune = false;

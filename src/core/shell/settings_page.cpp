@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/pages/contacts_page.h"
 #include "core/pages/node_settings.h"
 #include "core/shell/router.h"
 #include "core/widgets/buttons.h"
@@ -46,6 +47,10 @@ void settings(App& app, ui::Ctx& ctx, ui::Ui& ui) {
         return;
     }
     app.vault.clear_fields(ctx);
+    if (selected == 2) {
+        contacts_workspace(app, ctx, ui);
+        return;
+    }
     if (selected == 3) {
         node_workspace(app, ctx, ui);
         return;
