@@ -11,9 +11,9 @@
 #include "codec/records/records.h"
 #include "consensus/devnet_fixture.h"
 #include "consensus/mempool.h"
+#include "devnet/node_fixture.h"
+#include "devnet/peer_fixture.h"
 #include "node/admission.h"
-#include "node/node_fixture.h"
-#include "node/peer_fixture.h"
 #include "node/stateless_cache.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <atomic>
 
+#include "devnet/node_fixture.h"
 #include "node/adopt.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 #include "storage/chain_store.h"
 #include "storage/checkpoint_fixture.h"
 

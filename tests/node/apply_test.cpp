@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "consensus/devnet_fixture.h"
+#include "devnet/peer_fixture.h"
 #include "node/peer/apply.h"
-#include "node/peer_fixture.h"
 
 namespace {
 

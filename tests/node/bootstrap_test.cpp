@@ -7,10 +7,10 @@
 #include <atomic>
 #include <fstream>
 
+#include "devnet/node_fixture.h"
 #include "node/bootstrap.h"
 #include "node/https_fixture.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 #include "storage/chain_store.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
+#include "devnet/node_fixture.h"
 #include "node/config.h"
-#include "node/node_fixture.h"
 
 namespace {
 

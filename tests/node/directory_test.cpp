@@ -7,10 +7,10 @@
 
 #include <memory>
 
+#include "devnet/node_fixture.h"
 #include "node/directory.h"
 #include "node/https.h"
 #include "node/https_fixture.h"
-#include "node/node_fixture.h"
 #include "node/services.h"
 
 namespace {

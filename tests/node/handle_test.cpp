@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "devnet/node_fixture.h"
 #include "loopback_port.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 #include "node/peer/util.h"
 #include "node/socks_fixture.h"
 #include "p2p/dial.h"

@@ -12,8 +12,8 @@
 
 #include "consensus/replay.h"
 #include "crypto/pow.h"
+#include "devnet/node_fixture.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 #include "storage/chain_store.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "codec/json/writer.h"
 #include "consensus/block_json.h"
 #include "consensus/devnet_fixture.h"
-#include "node/node_fixture.h"
+#include "devnet/node_fixture.h"
 #include "node/peer/peer.h"
 #include "node/rpc_fixture.h"
 

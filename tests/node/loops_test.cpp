@@ -10,8 +10,8 @@
 #include "consensus/devnet_fixture.h"
 #include "consensus/mempool.h"
 #include "consensus/replay.h"
+#include "devnet/node_fixture.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 
 namespace {
 

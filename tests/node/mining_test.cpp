@@ -11,10 +11,10 @@
 
 #include "consensus/devnet_fixture.h"
 #include "consensus/template.h"
+#include "devnet/node_fixture.h"
+#include "devnet/peer_fixture.h"
 #include "node/mining.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
-#include "node/peer_fixture.h"
 #include "node/rpc/dispatch.h"
 #include "node/rpc/records.h"
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "node/peer_fixture.h"
+#include "devnet/peer_fixture.h"
 #include "p2p/handshake.h"
 #include "p2p/wire.h"
 

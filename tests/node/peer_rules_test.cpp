@@ -2,8 +2,8 @@
 // eviction choice, the dial list and the back-off.
 #include <gtest/gtest.h>
 
+#include "devnet/peer_fixture.h"
 #include "node/peer/peer.h"
-#include "node/peer_fixture.h"
 #include "p2p/peer_book.h"
 
 namespace {

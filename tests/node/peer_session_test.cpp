@@ -10,8 +10,8 @@
 
 #include <thread>
 
+#include "devnet/peer_fixture.h"
 #include "node/peer/peer.h"
-#include "node/peer_fixture.h"
 #include "p2p/wire.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "devnet/node_fixture.h"
+#include "devnet/peer_fixture.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
-#include "node/peer_fixture.h"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "consensus/chain.h"
+#include "devnet/node_fixture.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 #include "node/recovery.h"
 #include "storage/chain_store.h"
 #include "storage/codec.h"

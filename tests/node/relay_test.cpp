@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "consensus/devnet_fixture.h"
-#include "node/node_fixture.h"
+#include "devnet/node_fixture.h"
+#include "devnet/peer_fixture.h"
 #include "node/peer/util.h"
-#include "node/peer_fixture.h"
 #include "node/relay.h"
 #include "p2p/wire.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "devnet/node_fixture.h"
 #include "node/mobile/api.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 #include "node/rpc/server.h"
 
 namespace rpc_test {

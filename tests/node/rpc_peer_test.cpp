@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/json/read.h"
-#include "node/peer_fixture.h"
+#include "devnet/peer_fixture.h"
 #include "node/rpc_fixture.h"
 
 namespace {

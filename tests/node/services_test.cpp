@@ -6,8 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "devnet/node_fixture.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 
 namespace {
 

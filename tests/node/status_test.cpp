@@ -5,8 +5,8 @@
 #include <atomic>
 #include <functional>
 
+#include "devnet/node_fixture.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 #include "storage/chain_store.h"
 
 namespace {

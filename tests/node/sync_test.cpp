@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "consensus/devnet_fixture.h"
+#include "devnet/peer_fixture.h"
 #include "node/peer/peer.h"
 #include "node/peer/sync.h"
 #include "node/peer/util.h"
-#include "node/peer_fixture.h"
 #include "p2p/handshake.h"
 #include "p2p/wire.h"
 #include "storage/chain_store.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "consensus/devnet_fixture.h"
+#include "devnet/node_fixture.h"
+#include "devnet/peer_fixture.h"
 #include "node/admission.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
-#include "node/peer_fixture.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "devnet/node_fixture.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 #include "node/upnp.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "crypto/pow.h"
+#include "devnet/node_fixture.h"
 #include "node/clock.h"
-#include "node/node_fixture.h"
 #include "node/shutdown.h"
 #include "node/workers.h"
 

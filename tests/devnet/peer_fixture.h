@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "devnet/node_fixture.h"
 #include "node/node.h"
-#include "node/node_fixture.h"
 #include "node/peer/peer.h"
 #include "p2p/message.h"
 #include "p2p/stream.h"

@@ -1,4 +1,4 @@
-#include "node/node_fixture.h"
+#include "devnet/node_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "node/peer_fixture.h"
+#include "devnet/peer_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
