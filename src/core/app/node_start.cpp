@@ -58,8 +58,9 @@ node::NodeConfig node_config(const NodeInputs& in) {
     return c;
 }
 
-NodeLauncher embedded_node() {
-    return [](node::NodeConfig config, NodeSwitches switches) -> types::Result<StartedNode, std::string> {
+NodeLauncher embedded_node(std::optional<node::upnp::Client> upnp) {
+    return [upnp = std::move(upnp)](node::NodeConfig config,
+                                    NodeSwitches switches) -> types::Result<StartedNode, std::string> {
         const bool mainnet = config.network == types::NetworkId::Mainnet;
         node::StartOptions options;
         options.log = desktop_log();
@@ -71,7 +72,12 @@ NodeLauncher embedded_node() {
         auto view = handle->peer_view();
         const bool proxied = view && view->proxy.has_value();
         StartedNode out{handle, mainnet && !p2p::privacy_lockdown_enabled() && !proxied};
-        if (switches.upnp) handle->enable_upnp();
+        if (switches.upnp) {
+            if (upnp)
+                handle->enable_upnp_with(*upnp);
+            else
+                handle->enable_upnp();
+        }
         handle->set_gpu_mining(switches.gpu_mining);
         return out;
     };
