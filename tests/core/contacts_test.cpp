@@ -37,8 +37,7 @@ TEST(ContactChecks, InTheirOrder) {
         {"Ada", address_of(3), std::nullopt},  // names may repeat
         {std::string(40, 'x'), address_of(2), std::nullopt},
         {"ééééééééééééééééééééééééééééééééééééééé€", address_of(2), std::nullopt},  // 40 characters, 81 bytes
-        {std::string(41, 'x'), address_of(2),
-         "Keep the name under 40 characters — it has to fit on one row."},
+        {std::string(41, 'x'), address_of(2), "Keep the name under 40 characters — it has to fit on one row."},
         {"Bob", "bc1qnotours", "malformed address"},
         {"Bob", typo, "address checksum mismatch — check for a typo"},
         {"Bob", "  " + address_of(1) + " ", "That address is already in the book"},
@@ -81,9 +80,8 @@ TEST_F(Contacts, AddSavesTheBookAndListsTheEntryAtOnce) {
     EXPECT_EQ(app->address_book.entries[0], (AddressBookEntry{"Ada", address_of(1)}));
     EXPECT_TRUE(app->contact_name.empty() && app->contact_address.empty());
     EXPECT_NE(drawn().find_text("Ada"), nullptr) << "listed in the frame of the click";
-    EXPECT_EQ(read_text(file()),
-              "{\n  \"entries\": [\n    {\n      \"name\": \"Ada\",\n      \"address\": \"" + address_of(1) +
-                  "\"\n    }\n  ]\n}");
+    EXPECT_EQ(read_text(file()), "{\n  \"entries\": [\n    {\n      \"name\": \"Ada\",\n      \"address\": \"" +
+                                     address_of(1) + "\"\n    }\n  ]\n}");
 
     // A refusal keeps the inputs as typed.
     app->contact_name = "Ada again";

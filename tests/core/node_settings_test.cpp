@@ -82,8 +82,9 @@ TEST_F(NodeSettings, APrunedNodeNamesItsFirstBodyAndOffersNoRescan) {
     s.reachable_nodes = 12'345;
     set_status(s);
     open("Node");
-    EXPECT_TRUE(has("This node is pruned. Bodies start at height 530,000. Rescan from genesis needs an archive node "
-                    "or a light-client wallet."));
+    EXPECT_TRUE(
+        has("This node is pruned. Bodies start at height 530,000. Rescan from genesis needs an archive node "
+            "or a light-client wallet."));
     EXPECT_TRUE(has("Bodies from"));
     EXPECT_TRUE(has("off: this node keeps its address private"));
     EXPECT_TRUE(has("12,345"));

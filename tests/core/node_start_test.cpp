@@ -219,8 +219,12 @@ protected:
             return it->second;
         };
         env.hardware_threads = 2;
-        env.args = {"corvantis-core", "--network", "devnet", "--listen",
-                    "127.0.0.1:" + std::to_string(test_ports::free_loopback_port()), "--rpc-listen",
+        env.args = {"corvantis-core",
+                    "--network",
+                    "devnet",
+                    "--listen",
+                    "127.0.0.1:" + std::to_string(test_ports::free_loopback_port()),
+                    "--rpc-listen",
                     "127.0.0.1:" + std::to_string(test_ports::free_loopback_port())};
         node::upnp::Client client;
         client.find_router = [released = released]() -> types::Result<node::upnp::Router, std::string> {

@@ -129,8 +129,7 @@ TEST(Rescan, ASessionWithoutAUsableWalletIsRefusedWithItsCause) {
     std::vector<Case> cases;
     cases.push_back({"busy", WalletState{}, std::string(WALLET_BUSY_TEXT)});
     cases.push_back({"failed", std::move(failed), "The wallet file is damaged."});
-    cases.push_back({"locked Vault", std::move(*locked),
-                     wallet::StoreError::of(wallet::VaultError::Locked).message()});
+    cases.push_back({"locked Vault", std::move(*locked), wallet::StoreError::of(wallet::VaultError::Locked).message()});
     const std::string envelope = read_text(d.envelope());
     auto node = node_state(cached_chain(5));
     for (Case& c : cases) {

@@ -51,8 +51,8 @@ struct Shared {
 
 wallet::Wallet clone(const wallet::Wallet& w) {
     const crypto::SecretBuffer text = w.export_state();
-    auto copy = wallet::Wallet::import_own_state(
-        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    auto copy =
+        wallet::Wallet::import_own_state(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     if (!copy) throw std::runtime_error(copy.error().display());
     return std::move(*copy);
 }

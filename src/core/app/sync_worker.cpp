@@ -171,9 +171,7 @@ SyncWorker::~SyncWorker() {
         node::PoisonLock g(tip_->mu);
     }
     tip_->wake_all();
-    {
-        const std::lock_guard<std::mutex> g(pause_mu_);
-    }
+    { const std::lock_guard<std::mutex> g(pause_mu_); }
     pause_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
 }

@@ -93,8 +93,8 @@ std::optional<std::string> contact_refusal(const AddressBook& book, std::string_
 
 void contacts_workspace(App& app, ui::Ctx& ctx, ui::Ui& ui) {
     widgets::titled_card(ui, "Address book", [&](ui::Ui& card) {
-        ui::label(card, "Local labels for cv1 addresses you send to. Never published.",
-                  ui::Text{12.0f, Palette::MUTED}, true);
+        ui::label(card, "Local labels for cv1 addresses you send to. Never published.", ui::Text{12.0f, Palette::MUTED},
+                  true);
         card.space(10.0f);
         const float w = card.available_width();
         const float s = card.spacing.x;

@@ -121,7 +121,8 @@ void chain_card(App& app, ui::Ctx& ctx, ui::Ui& ui) {
         // The published view: no wait on the session in a frame.
         const std::shared_ptr<const WalletView> view = app.view();
         const bool reachable = view->reachable;
-        widgets::kv(card, "Scanned to block", widgets::Rich(widgets::format_int(reachable ? view->scanned_to : 0)).mono());
+        widgets::kv(card, "Scanned to block",
+                    widgets::Rich(widgets::format_int(reachable ? view->scanned_to : 0)).mono());
         widgets::kv(card, "Known outputs", widgets::Rich(std::to_string(reachable ? view->outputs.size() : 0)).mono());
         card.space(16.0f);
         widgets::field_label(card, "Data folder");
@@ -231,12 +232,13 @@ void reachability_card(App& app, ui::Ctx& ctx, ui::Ui& ui) {
             app.toasts.push(ctx, on ? UPNP_ON_TEXT : UPNP_OFF_TEXT, Palette::NOTICE);
         }
         card.space(4.0f);
-        note(card,
-             "Off by default. When on, the wallet asks your router to forward the P2P port to this computer, so "
-             "other nodes can connect to you and the network depends less on a few seeds. Your router then accepts "
-             "connections for CORVANTISCOIN, and your IP address can be passed on to other nodes as a place to connect. "
-             "Not used when a proxy (Tor) is set. Takes effect at the next start.",
-             11.0f, Palette::MUTED);
+        note(
+            card,
+            "Off by default. When on, the wallet asks your router to forward the P2P port to this computer, so "
+            "other nodes can connect to you and the network depends less on a few seeds. Your router then accepts "
+            "connections for CORVANTISCOIN, and your IP address can be passed on to other nodes as a place to connect. "
+            "Not used when a proxy (Tor) is set. Takes effect at the next start.",
+            11.0f, Palette::MUTED);
         if (app.status) {
             if (app.status->upnp_status) {
                 card.space(6.0f);

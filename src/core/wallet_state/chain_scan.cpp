@@ -283,7 +283,8 @@ types::Result<ScanOutcome, SessionError> reconcile(WalletState& state, node::Nod
         }
         if (past) {
             // Rebase: the rules of Wallet::rebase_on_shorter_chain.
-            if (!any) return types::fail(SessionError::of(wallet::WalletError::of(wallet::WalletErrorKind::RebaseEmpty)));
+            if (!any)
+                return types::fail(SessionError::of(wallet::WalletError::of(wallet::WalletErrorKind::RebaseEmpty)));
             if (*first_seen != 0 && *first_seen != birth) {
                 wallet::WalletError e = wallet::WalletError::of(wallet::WalletErrorKind::RebaseStart);
                 e.a = birth;
@@ -346,7 +347,7 @@ bool impossible(const wallet::HistoryEntry& h, const consensus::Chain& chain) {
 }  // namespace
 
 types::Result<std::uint64_t, SessionError> release_impossible_sends(WalletState& state, node::NodeState& node,
-                                                                     std::optional<std::uint64_t> now) {
+                                                                    std::optional<std::uint64_t> now) {
     PoisonLock g(node.mu);
     if (g.poisoned()) return types::fail(poisoned());
     auto w = state.wallet();
@@ -375,7 +376,8 @@ types::Result<std::uint64_t, SessionError> release_impossible_sends(WalletState&
         released = *r;
         return {};
     }));
-    if (released != 0) spdlog::warn("released {} pending payment(s) that the current chain can never confirm", released);
+    if (released != 0)
+        spdlog::warn("released {} pending payment(s) that the current chain can never confirm", released);
     return static_cast<std::uint64_t>(released);
 }
 
@@ -410,8 +412,8 @@ types::Result<ScanOutcome, SessionError> archive_path(WalletState& state, node::
     auto w = state.wallet();
     if (!w) return types::fail(std::move(w).error());
     if (has_scan_history(**w)) {
-        return types::fail(
-            SessionError::text("existing wallet history cannot be reconstructed from pruned bodies; use an archive node"));
+        return types::fail(SessionError::text(
+            "existing wallet history cannot be reconstructed from pruned bodies; use an archive node"));
     }
     return types::fail(SessionError::text("checkpoint does not cover the wallet's history"));
 }

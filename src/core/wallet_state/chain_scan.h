@@ -91,7 +91,7 @@ types::Result<void, SessionError> require_canonical_scan(const wallet::Wallet& w
 // for the whole run, the Vault commit included. `now` is Unix seconds
 // (none when the clock is unknown).
 types::Result<std::uint64_t, SessionError> release_impossible_sends(WalletState& state, node::NodeState& node,
-                                                                     std::optional<std::uint64_t> now);
+                                                                    std::optional<std::uint64_t> now);
 
 // Hands every resendable pending send but the swap's to the node again.
 types::Result<void, SessionError> resend_pending(const wallet::Wallet& w, node::NodeState& node);
