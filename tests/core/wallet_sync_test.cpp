@@ -329,9 +329,13 @@ TEST(PendingSends, NothingIsReleasedOffTheTipOrOnAnUnsettledChain) {
     WalletState state;
     state.backend = std::move(w);
     auto node = node_state(d.chain);
-    node->inner.reorg_in_flight->store(true);
+    const std::shared_ptr<std::atomic<bool>> reorg = [&] {
+        node::PoisonLock l(node->mu);
+        return node->inner.reorg_in_flight;
+    }();
+    reorg->store(true);
     EXPECT_EQ(ws::release_impossible_sends(state, *node, 1'800'000'000).value_or(9), 0u);
-    node->inner.reorg_in_flight->store(false);
+    reorg->store(false);
     d.mine(consensus::testing::wallet(40).address());
     {
         node::PoisonLock l(node->mu);

@@ -26,9 +26,10 @@ std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
 // scan_lock, then the session mutex; released in the other order.
 struct Held {
     std::unique_lock<std::mutex> scan;
-    std::optional<WalletSession::Guard> session;
+    std::unique_ptr<WalletSession::Guard> session;
 
-    Held(std::mutex& scan_lock, WalletSession& wallet) : scan(scan_lock) { session.emplace(wallet); }
+    Held(std::mutex& scan_lock, WalletSession& wallet)
+        : scan(scan_lock), session(std::make_unique<WalletSession::Guard>(wallet)) {}
     WalletState& state() { return session->state(); }
     void release() {
         session.reset();
@@ -116,10 +117,10 @@ types::Result<std::uint32_t, Failure> pass(const SyncShared& sh, node::NodeState
         }();
         std::optional<ws::ScanCandidate> relay;
         if (relay_due) {
-            auto copy = ws::scan_candidate(again.state());
-            if (!copy) return types::fail(std::move(copy).error().message);
-            copy->baseline.clear();
-            relay.emplace(std::move(*copy));
+            auto made = ws::scan_candidate(again.state());
+            if (!made) return types::fail(std::move(made).error().message);
+            made->baseline.clear();
+            relay.emplace(std::move(*made));
         }
         again.release();
         if (relay && !sh.hold->load()) {

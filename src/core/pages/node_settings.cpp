@@ -35,11 +35,13 @@ void App::start_rescan(const ui::Ctx& ctx) {
 void App::take_rescan(const ui::Ctx& ctx) {
     if (!rescan_outcome) return;
     std::unique_lock<std::mutex> g(rescan_outcome->mu, std::try_to_lock);
-    if (!g.owns_lock() || !rescan_outcome->value) return;
-    const types::Result<std::uint32_t, std::string> outcome = std::move(*rescan_outcome->value);
+    if (!g.owns_lock()) return;
+    std::optional<types::Result<std::uint32_t, std::string>> outcome =
+        std::exchange(rescan_outcome->value, std::nullopt);
     g.unlock();
+    if (!outcome) return;
     rescan_outcome.reset();
-    if (!outcome) toasts.push(ctx, outcome.error(), Palette::DANGER);
+    if (!*outcome) toasts.push(ctx, outcome->error(), Palette::DANGER);
 }
 
 void App::set_prune(const ui::Ctx& ctx, bool on) {
@@ -71,11 +73,13 @@ void App::set_prune(const ui::Ctx& ctx, bool on) {
 void App::take_prune(const ui::Ctx& ctx) {
     if (!prune_job) return;
     std::unique_lock<std::mutex> g(prune_job->mu, std::try_to_lock);
-    if (!g.owns_lock() || !prune_job->value) return;
+    if (!g.owns_lock()) return;
     const bool on = prune_job->on;
-    const types::Result<void, std::string> answer = std::move(*prune_job->value);
+    std::optional<types::Result<void, std::string>> taken = std::exchange(prune_job->value, std::nullopt);
     g.unlock();
+    if (!taken) return;
     prune_job.reset();
+    const types::Result<void, std::string> answer = std::move(*taken);
     // A refusal changes nothing. A save that failed after the node took the
     // new depth leaves pruning on: the bodies may already be gone, and the
     // node's own saves keep trying.

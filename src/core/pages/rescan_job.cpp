@@ -37,7 +37,7 @@ namespace {
 std::optional<std::string> start_refusal(node::NodeState& node, std::uint64_t start) {
     node::PoisonLock g(node.mu);
     if (g.poisoned()) return std::string(ws::NODE_POISONED_TEXT);
-    const node::NodeInner& n = node.inner;
+    node::NodeInner& n = node.inner;
     if (n.loading) return std::string(ws::LOADING_TEXT);
     const consensus::Chain& c = n.chain;
     if (start < c.first_height) return std::string(RESCAN_PRUNED_TEXT);
@@ -91,8 +91,8 @@ types::Result<std::uint32_t, std::string> rescan_wallet(const app::SyncShared& s
     return scanned->found;
 }
 
-void rescan_job(app::SyncShared sh, std::shared_ptr<node::NodeState> node, std::shared_ptr<RescanOutcome> outcome,
-                std::shared_ptr<app::Waker> waker) {
+void rescan_job(const app::SyncShared& sh, const std::shared_ptr<node::NodeState>& node,
+                const std::shared_ptr<RescanOutcome>& outcome, const std::shared_ptr<app::Waker>& waker) {
     sh.busy->store(true);
     auto result = rescan_wallet(sh, *node);
     sh.busy->store(false);

@@ -52,7 +52,7 @@ struct RescanOutcome {
     std::mutex mu;
     std::optional<types::Result<std::uint32_t, std::string>> value;
 };
-void rescan_job(app::SyncShared shared, std::shared_ptr<node::NodeState> node, std::shared_ptr<RescanOutcome> outcome,
-                std::shared_ptr<app::Waker> waker);
+void rescan_job(const app::SyncShared& shared, const std::shared_ptr<node::NodeState>& node,
+                const std::shared_ptr<RescanOutcome>& outcome, const std::shared_ptr<app::Waker>& waker);
 
 }  // namespace core::views

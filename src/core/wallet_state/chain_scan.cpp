@@ -133,7 +133,7 @@ types::Result<ScanOutcome, SessionError> scan_without_relay(WalletState& state, 
         {
             PoisonLock g(node.mu);
             if (g.poisoned()) return types::fail(poisoned());
-            const node::NodeInner& n = node.inner;
+            node::NodeInner& n = node.inner;
             if (n.loading) return types::fail(loading());
             tip = tip_height(n.chain);
             if (tip < s && history) {
@@ -217,8 +217,8 @@ bool settled(const node::StatusSnap& s, types::NetworkId network) noexcept {
 namespace {
 
 // settled() read from the node state itself; the node lock is held.
-bool settled_locked(const node::NodeState& node) REQUIRES(node.mu) {
-    const node::NodeInner& n = node.inner;
+bool settled_locked(node::NodeState& node) REQUIRES(node.mu) {
+    node::NodeInner& n = node.inner;
     node::StatusSnap s;
     s.loading = n.loading;
     s.reorg_in_flight = n.reorg_in_flight && n.reorg_in_flight->load();
@@ -254,7 +254,7 @@ types::Result<ScanOutcome, SessionError> reconcile(WalletState& state, node::Nod
             {
                 PoisonLock g(node.mu);
                 if (g.poisoned()) return types::fail(poisoned());
-                const node::NodeInner& n = node.inner;
+                node::NodeInner& n = node.inner;
                 if (n.loading) return types::fail(loading());
                 const std::uint64_t f = n.chain.first_height;
                 if (f != 0 && birth < f) {
@@ -384,7 +384,7 @@ types::Result<std::uint64_t, SessionError> release_impossible_sends(WalletState&
 types::Result<void, SessionError> resend_pending(const wallet::Wallet& w, node::NodeState& node) {
     PoisonLock g(node.mu);
     if (g.poisoned()) return types::fail(poisoned());
-    const node::NodeInner& n = node.inner;
+    node::NodeInner& n = node.inner;
     if (n.loading) return types::fail(loading());
     const wallet::WalletFile& db = w.db;
     const bool fresh = db.scanned_to <= db.birth_height && db.scanned_tip.empty() && db.outputs.empty() &&
