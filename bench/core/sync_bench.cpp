@@ -31,6 +31,8 @@
 namespace {
 
 using namespace core;
+using test::session_of;
+using test::shared_of;
 using Clock = std::chrono::steady_clock;
 
 const consensus::Chain& chain() {
@@ -45,23 +47,6 @@ wallet::Wallet fresh_wallet(bool owned) {
     w.keys = crypto::WalletKeys::from_seed(seed);
     w.network = types::NetworkId::Devnet;
     return w;
-}
-
-std::shared_ptr<WalletSession> session_of(wallet::Wallet w) {
-    WalletState s;
-    s.backend = std::move(w);
-    return std::make_shared<WalletSession>(std::move(s));
-}
-
-app::SyncShared shared_of(std::shared_ptr<WalletSession> wallet) {
-    return app::SyncShared{std::move(wallet),
-                           std::make_shared<SyncSignal>(),
-                           std::make_shared<std::atomic<bool>>(false),
-                           std::make_shared<std::atomic<bool>>(false),
-                           std::make_shared<std::mutex>(),
-                           std::make_shared<std::atomic<std::uint64_t>>(0),
-                           std::make_shared<std::atomic<std::uint64_t>>(0),
-                           std::make_shared<std::atomic<bool>>(false)};
 }
 
 // Takes the session mutex and scan_lock over and over while `run` works,

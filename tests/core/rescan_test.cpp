@@ -20,17 +20,6 @@ using namespace core::test;
 namespace ws = core::wallet_state;
 using Clock = std::chrono::steady_clock;
 
-app::SyncShared shared_of(std::shared_ptr<WalletSession> wallet) {
-    return app::SyncShared{std::move(wallet),
-                           std::make_shared<SyncSignal>(),
-                           std::make_shared<std::atomic<bool>>(false),
-                           std::make_shared<std::atomic<bool>>(false),
-                           std::make_shared<std::mutex>(),
-                           std::make_shared<std::atomic<std::uint64_t>>(0),
-                           std::make_shared<std::atomic<std::uint64_t>>(0),
-                           std::make_shared<std::atomic<bool>>(true)};
-}
-
 // A plaintext wallet paid by every coinbase of the cached chain, opened in
 // its data directory and scanned to the tip of a 30-block node.
 struct Rig {
@@ -172,11 +161,7 @@ TEST(Rescan, AWalletChangedWhileItRanWinsAndStaysFreeMeanwhile) {
         EXPECT_TRUE(scan.owns_lock());
         WalletSession::Guard g(*rig.sh.wallet, std::try_to_lock);
         ASSERT_TRUE(g.owns());
-        wallet::Invoice invoice;
-        invoice.reference = "order-8";
-        invoice.description = "made while the rescan ran";
-        invoice.created_unix = 1'800'000'000;
-        ASSERT_TRUE((*g->wallet())->add_invoice(invoice));
+        ASSERT_TRUE((*g->wallet())->add_invoice(invoice("order-8")));
     }
     job.join();
     ASSERT_TRUE(result && !*result);
@@ -190,6 +175,7 @@ TEST(Rescan, TheJobReportsThroughTheSignalAndClearsItsFlags) {
     Rig rig;
     auto outcome = std::make_shared<views::RescanOutcome>();
     auto waker = std::make_shared<app::Waker>();
+    rig.sh.rescan_running->store(true);  // as the button sets it
     std::thread(views::rescan_job, rig.sh, rig.node, outcome, waker).join();
     EXPECT_FALSE(rig.sh.rescan_running->load());
     EXPECT_FALSE(rig.sh.busy->load());

@@ -10,6 +10,8 @@
 
 #include "../../bench/node/devnet_chain_cache.h"
 #include "consensus/chain.h"
+#include "core/app/app.h"
+#include "core/app/sync_worker.h"
 #include "core/wallet_state/session.h"
 #include "crypto/keys.h"
 #include "node/services.h"
@@ -41,6 +43,34 @@ inline std::shared_ptr<node::NodeState> node_state(consensus::Chain chain,
     n.workers = std::make_shared<node::Workers>(clocks, log);
     n.tip_signal = std::make_shared<node::TipSignal>();
     return state;
+}
+
+// A plaintext session around `w`.
+inline std::shared_ptr<WalletSession> session_of(wallet::Wallet w) {
+    WalletState s;
+    s.backend = std::move(w);
+    return std::make_shared<WalletSession>(std::move(s));
+}
+
+// What a pass shares, fresh, around `wallet`.
+inline app::SyncShared shared_of(std::shared_ptr<WalletSession> wallet) {
+    return app::SyncShared{std::move(wallet),
+                           std::make_shared<SyncSignal>(),
+                           std::make_shared<std::atomic<bool>>(false),
+                           std::make_shared<std::atomic<bool>>(false),
+                           std::make_shared<std::mutex>(),
+                           std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::make_shared<std::atomic<bool>>(false)};
+}
+
+// An open invoice: a change to a wallet that no scan undoes.
+inline wallet::Invoice invoice(std::string reference) {
+    wallet::Invoice i;
+    i.reference = std::move(reference);
+    i.description = "made while the wallet was being scanned";
+    i.created_unix = 1'800'000'000;
+    return i;
 }
 
 // The keys every coinbase of the cached chain pays.

@@ -29,14 +29,8 @@ struct Shared {
     app::SyncShared sh;
 
     explicit Shared(std::shared_ptr<WalletSession> w) : wallet(std::move(w)) {
-        sh = app::SyncShared{wallet,
-                             signal,
-                             std::make_shared<std::atomic<bool>>(false),
-                             std::make_shared<std::atomic<bool>>(false),
-                             std::make_shared<std::mutex>(),
-                             std::make_shared<std::atomic<std::uint64_t>>(0),
-                             std::make_shared<std::atomic<std::uint64_t>>(0),
-                             std::make_shared<std::atomic<bool>>(false)};
+        sh = shared_of(wallet);
+        signal = sh.signal;
     }
     std::optional<std::uint64_t> saved() {
         const std::lock_guard<std::mutex> g(signal->mu);
@@ -55,12 +49,6 @@ wallet::Wallet clone(const wallet::Wallet& w) {
         wallet::Wallet::import_own_state(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     if (!copy) throw std::runtime_error(copy.error().display());
     return std::move(*copy);
-}
-
-std::shared_ptr<WalletSession> session_of(wallet::Wallet w) {
-    WalletState s;
-    s.backend = std::move(w);
-    return std::make_shared<WalletSession>(std::move(s));
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -212,11 +200,7 @@ TEST(SyncPass, APaymentMadeDuringAPageRestartsTheCycleFromTheChangedWallet) {
         pass = std::thread([&] { app::run_wallet_scan(s.sh, *node); });
         ASSERT_TRUE(eventually([&] { return s.wallet->latest()->version > before; }));
         WalletSession::Guard g = s.wallet->lock();
-        wallet::Invoice invoice;
-        invoice.reference = "order-7";
-        invoice.description = "made while a page was scanned";
-        invoice.created_unix = 1'800'000'000;
-        ASSERT_TRUE((*g->wallet())->add_invoice(invoice));
+        ASSERT_TRUE((*g->wallet())->add_invoice(invoice("order-7")));
     }
     pass.join();
     EXPECT_EQ(s.message(), std::nullopt);
