@@ -22,6 +22,8 @@ using namespace core;
 using namespace core::test;
 namespace ws = core::wallet_state;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using storage_test::write_text;
 
 struct Shared {
     std::shared_ptr<WalletSession> wallet;
@@ -154,6 +156,51 @@ TEST(WalletScan, RefusesWhileLoadingAndBelowPrunedBodies) {
     EXPECT_EQ(r.error().message,
               "existing wallet history cannot be reconstructed from pruned bodies; use an archive node");
     EXPECT_EQ((*g->wallet())->db.scanned_to, 3u);
+}
+
+TEST(WalletScan, BelowThePrunedBodiesTheScanArchiveIsLookedAtFirst) {
+    storage_test::TempDir tmp;
+    const fs::path v3 = tmp.path() / "checkpoint-wallet-v3.bin";
+    const fs::path v2 = tmp.path() / "checkpoint-wallet-v2.json";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"neither", [] {}, v2.string() + ": No such file or directory"},
+        {"both", [&] { write_text(v3, "x"), write_text(v2, "x"); }, "ambiguous current and legacy scan archives"},
+        {"empty", [&] { write_text(v3, ""); }, "checkpoint scan archive exceeds its bounded size"},
+        {"over 512 MiB",
+         [&] {
+             write_text(v2, "");
+             fs::resize_file(v2, ws::ARCHIVE_MAX_BYTES + 1);  // sparse
+         },
+         "checkpoint scan archive exceeds its bounded size"},
+        {"a directory", [&] { fs::create_directory(v3); }, "checkpoint scan archive is not a regular file"},
+        {"a link",
+         [&] {
+             write_text(tmp.path() / "elsewhere", "x");
+             fs::create_symlink(tmp.path() / "elsewhere", v3);
+         },
+         "checkpoint scan archive is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
+        c.arrange();
+        auto node = node_state(cached_chain(700));
+        {
+            node::PoisonLock l(node->mu);
+            ASSERT_TRUE(node->inner.chain.prune_keep(500));
+            node->inner.datadir = tmp.path();
+        }
+        auto session = cached_chain_session();
+        WalletSession::Guard g = session->lock();
+        auto r = ws::scan_without_relay(g.state(), *node, 1);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, c.text) << c.name;
+        EXPECT_TRUE((*g->wallet())->is_fresh()) << c.name;
+    }
 }
 
 // --- the pass ----------------------------------------------------------------

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "node/admission.h"
 #include "node/poison_mutex.h"
 #include "node/services.h"
+#include "storage/chain_store.h"
 #include "wallet/wallet.h"
 
 namespace core::wallet_state {
@@ -408,14 +412,57 @@ types::Result<void, SessionError> relay_pending(const WalletState& state, node::
 
 namespace {
 
-types::Result<ScanOutcome, SessionError> archive_path(WalletState& state, node::NodeState& /*node*/) {
+// The node's scan archive, looked at without following links: the current
+// name, else the older one; both present is ambiguous.
+types::Result<std::filesystem::path, SessionError> archive_file(const std::filesystem::path& dir) {
+    std::optional<std::filesystem::path> found;
+    std::optional<std::filesystem::path> missing;
+    for (const std::string_view name : {ARCHIVE_NAME, LEGACY_ARCHIVE_NAME}) {
+        const std::filesystem::path path = dir / name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                return types::fail(SessionError::text(path.string() + ": " + std::strerror(errno)));
+            }
+            missing = path;
+            continue;
+        }
+        if (found) return types::fail(SessionError::text("ambiguous current and legacy scan archives"));
+        found = path;
+    }
+    if (!found) return types::fail(SessionError::text(missing->string() + ": " + std::strerror(ENOENT)));
+    struct stat st {};
+    if (::lstat(found->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return types::fail(SessionError::text("checkpoint scan archive is not a regular file"));
+    }
+    if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > ARCHIVE_MAX_BYTES) {
+        return types::fail(SessionError::text("checkpoint scan archive exceeds its bounded size"));
+    }
+    return *found;
+}
+
+types::Result<ScanOutcome, SessionError> archive_path(WalletState& state, node::NodeState& node) {
     auto w = state.wallet();
     if (!w) return types::fail(std::move(w).error());
     if (has_scan_history(**w)) {
         return types::fail(SessionError::text(
             "existing wallet history cannot be reconstructed from pruned bodies; use an archive node"));
     }
-    return types::fail(SessionError::text("checkpoint does not cover the wallet's history"));
+    std::filesystem::path dir;
+    {
+        PoisonLock g(node.mu);
+        if (g.poisoned()) return types::fail(poisoned());
+        dir = node.inner.datadir;
+    }
+    if (auto r = storage::ChainStore::refuse_if_interrupted_recovery(dir); !r) {
+        return types::fail(SessionError::text(r.error().message()));
+    }
+    auto file = archive_file(dir);
+    if (!file) return types::fail(std::move(file).error());
+    // Seeding a wallet from the archive's authenticated outputs is not part
+    // of this build: a wallet below the first body cannot be scanned here.
+    return types::fail(
+        SessionError::text("this build cannot seed a wallet from the checkpoint scan archive; use an archive node"));
 }
 
 }  // namespace
