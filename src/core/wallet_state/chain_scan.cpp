@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -422,7 +423,8 @@ types::Result<std::filesystem::path, SessionError> archive_file(const std::files
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) {
-                return types::fail(SessionError::text(path.string() + ": " + std::strerror(errno)));
+                return types::fail(SessionError::text(path.string() + ": " +
+                                                      std::error_code(errno, std::generic_category()).message()));
             }
             missing = path;
             continue;
@@ -430,7 +432,9 @@ types::Result<std::filesystem::path, SessionError> archive_file(const std::files
         if (found) return types::fail(SessionError::text("ambiguous current and legacy scan archives"));
         found = path;
     }
-    if (!found) return types::fail(SessionError::text(missing->string() + ": " + std::strerror(ENOENT)));
+    if (!found)
+        return types::fail(SessionError::text(missing->string() + ": " +
+                                              std::make_error_code(std::errc::no_such_file_or_directory).message()));
     struct stat st {};
     if (::lstat(found->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return types::fail(SessionError::text("checkpoint scan archive is not a regular file"));
