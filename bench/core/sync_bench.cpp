@@ -11,6 +11,9 @@
 //   BM_Reconcile          a pass that finds the anchor moved and rebuilds the
 //                         wallet's scan from its birth height
 //   BM_Rescan             the Settings rescan of a wallet scanned to the tip
+//   BM_FrameDuringRescan  frames of the App on the Node workspace (screen
+//                         harness) while that rescan runs on its thread;
+//                         longest_frame_ms is the GUI thread's longest frame
 //
 // Counters: blocks/s; node_hold_ms the longest hold of the node state mutex
 // (PoisonMutex keeps it); session_wait_ms and scan_lock_wait_ms the longest
@@ -26,6 +29,7 @@
 #include "core/app/app.h"
 #include "core/app/sync_worker.h"
 #include "core/pages/rescan_job.h"
+#include "core/ui/harness.h"
 #include "core/wallet_state/chain_scan.h"
 
 namespace {
@@ -170,6 +174,37 @@ void BM_Rescan(benchmark::State& state) {
     report(state, node_ms, session_ms, scan_ms);
 }
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_FrameDuringRescan(benchmark::State& state) {
+    auto h = ui::Harness::create(ImVec2(1280, 820));
+    if (!h) std::abort();
+    double longest_ms = 0;
+    std::uint64_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto node = test::node_state(chain());
+        App app;
+        app.wallet = scanned(*node);
+        app.vault.custody = Custody::Legacy;
+        app.page = Page::Settings;
+        (*h)->ctx().memory.put(ui::make_id("page-workspace", "settings"), std::uint32_t{3});
+        auto fresh = test::node_state(chain());
+        auto outcome = std::make_shared<views::RescanOutcome>();
+        app.rescan_running->store(true);
+        state.ResumeTiming();
+        std::thread job(views::rescan_job, app.sync_shared(), fresh, outcome, app.waker);
+        while (app.rescan_running->load()) {
+            const auto t = Clock::now();
+            (*h)->frame([&](ui::Ui&) { app.update((*h)->ctx(), FrameInput{}); });
+            longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            ++frames;
+        }
+        job.join();
+    }
+    state.counters["longest_frame_ms"] = longest_ms;
+    state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_FrameDuringRescan)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
