@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/json/writer.h"
+#include "codec/records/records.h"
 #include "core/app/app.h"
 #include "core/app/sync_worker.h"
 #include "core/wallet_state/chain_scan.h"
@@ -343,6 +345,55 @@ TEST(PendingSends, OnlyOldSendsTheChainCanNeverConfirmAreReleased) {
         ASSERT_TRUE(n) << c.name << ": " << n.error().message;
         EXPECT_EQ(*n, c.released ? 1u : 0u) << c.name;
         EXPECT_EQ((*state.wallet())->db.history.back().failed, c.released) << c.name;
+    }
+}
+
+// Sends whose inputs all exist are judged by their saved transaction: only
+// one of the three rules no later block cures releases them.
+TEST(PendingSends, ASendWhoseInputsExistIsReleasedOnlyForAFaultOfItsOwn) {
+    const crypto::WalletKeys keys = consensus::testing::wallet(30);
+    wallet::Wallet w;
+    w.keys = crypto::WalletKeys::from_seed(keys.seed.get());
+    w.network = types::NetworkId::Devnet;
+    wallet_test::Devnet d;
+    d.mine_n(w.address(), 12);  // the devnet's coinbase matures after 10 blocks
+    ASSERT_TRUE(w.scan_blocks(d.from(0)));
+    const crypto::Address other = consensus::testing::wallet(31).address();
+    auto payment = [&](std::size_t height) {
+        const auto coin = consensus::testing::coinbase_coin(d.chain.blocks.at(height), keys);
+        return consensus::testing::pay(coin, keys, other, coin.value / 2, 100'000);
+    };
+    struct Case {
+        const char* name;
+        std::size_t coinbase_height;
+        std::function<void(ledger::Transaction&)> damage;
+        bool released;
+    };
+    const std::vector<Case> cases = {
+        {"sound", 0, [](ledger::Transaction&) {}, false},
+        {"an immature coinbase", 8, [](ledger::Transaction&) {}, false},
+        {"an input signature that fails", 0, [](ledger::Transaction& t) { t.inputs.at(0).sig.s[3] ^= 1; }, true},
+        {"a kernel signature that fails", 0, [](ledger::Transaction& t) { t.kernels.at(0).excess_sig.s[3] ^= 1; },
+         true},
+    };
+    constexpr std::uint64_t NOW = 1'800'000'000;
+    for (const Case& c : cases) {
+        ledger::Transaction tx = payment(c.coinbase_height);
+        c.damage(tx);
+        wallet::Wallet copy = clone(w);
+        wallet::HistoryEntry e;
+        e.direction = wallet::Direction::Sent;
+        e.txid = "tx";
+        e.timestamp = NOW - 6000;
+        for (const auto& in : tx.inputs) e.spent_commits.push_back(in.commit.bytes);
+        e.raw = codec::json::to_text(tx);
+        copy.db.history.push_back(e);
+        WalletState state;
+        state.backend = std::move(copy);
+        auto node = node_state(d.chain);
+        auto n = ws::release_impossible_sends(state, *node, NOW);
+        ASSERT_TRUE(n) << c.name << ": " << n.error().message;
+        EXPECT_EQ(*n, c.released ? 1u : 0u) << c.name;
     }
 }
 
