@@ -149,6 +149,22 @@ TEST_F(SyncedNode, PruningOnKeepsFiveHundredBodiesAndItsSetting) {
     EXPECT_EQ(read_text(data.dir / "prune"), "1");
 }
 
+TEST_F(SyncedNode, ASaveThatFailsAfterTheNodeTookPruningLeavesItOnAndSaysSo) {
+    auto app = synced();
+    ASSERT_TRUE(app->node);
+    // The chain file's staging name taken by a directory: the save fails.
+    fs::create_directory(data.dir / "blocks.bin.tmp");
+    app->set_prune(ctx(), true);
+    ASSERT_TRUE(frames_until(*app, [&] {
+        app->take_prune(ctx());
+        return !app->prune_job;
+    }));
+    EXPECT_NE(toast(*app, Palette::DANGER).find("blocks.bin.tmp"), std::string::npos) << toast(*app, Palette::DANGER);
+    EXPECT_TRUE(app->prune);
+    EXPECT_EQ(read_text(data.dir / "prune"), "1");
+    fs::remove(data.dir / "blocks.bin.tmp");
+}
+
 TEST_F(SyncedNode, ARescanWithAPendingSendIsRefusedAndTheFileStaysAsItWas) {
     auto app = synced();
     ASSERT_TRUE(app->node);
