@@ -10,6 +10,7 @@
 #include "app_fixture.h"
 #include "core/app/node_start.h"
 #include "loopback_port.h"
+#include "sync_fixture.h"
 
 namespace {
 
@@ -212,20 +213,6 @@ using namespace core::test;
 class UpnpStart : public Screen {
 protected:
     std::unique_ptr<App> start(std::map<std::string, std::string> vars) {
-        AppEnv env;
-        env.env = [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-            auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        };
-        env.hardware_threads = 2;
-        env.args = {"corvantis-core",
-                    "--network",
-                    "devnet",
-                    "--listen",
-                    "127.0.0.1:" + std::to_string(test_ports::free_loopback_port()),
-                    "--rpc-listen",
-                    "127.0.0.1:" + std::to_string(test_ports::free_loopback_port())};
         node::upnp::Client client;
         client.find_router = [released = released]() -> types::Result<node::upnp::Router, std::string> {
             // Holds the worker until the test is done (bounded).
@@ -233,8 +220,8 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return types::fail(std::string("no router in this test"));
         };
-        env.launch = app::embedded_node(client);
-        return App::construct(ctx(), data.lock, DEVNET, env);
+        return App::construct(ctx(), data.lock, DEVNET,
+                              devnet_app_env(std::move(vars), {}, app::embedded_node(client)));
     }
     std::optional<std::string> router_line(App& a) {
         for (int i = 0; i < 1000; ++i) {

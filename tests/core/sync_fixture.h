@@ -5,12 +5,17 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "../../bench/node/devnet_chain_cache.h"
+#include "../loopback_port.h"
 #include "consensus/chain.h"
 #include "core/app/app.h"
+#include "core/app/node_start.h"
 #include "core/app/sync_worker.h"
 #include "core/wallet_state/session.h"
 #include "crypto/keys.h"
@@ -71,6 +76,30 @@ inline wallet::Invoice invoice(std::string reference) {
     i.description = "made while the wallet was being scanned";
     i.created_unix = 1'800'000'000;
     return i;
+}
+
+// The start of an App whose embedded devnet node listens on loopback ports
+// the OS gave, with `vars` as its environment and `more` after its
+// arguments.
+inline AppEnv devnet_app_env(std::map<std::string, std::string> vars, std::vector<std::string> more = {},
+                             app::NodeLauncher launch = app::embedded_node()) {
+    AppEnv env;
+    env.env = [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+    env.hardware_threads = 2;
+    env.args = {"corvantis-core",
+                "--network",
+                "devnet",
+                "--listen",
+                "127.0.0.1:" + std::to_string(test_ports::free_loopback_port()),
+                "--rpc-listen",
+                "127.0.0.1:" + std::to_string(test_ports::free_loopback_port())};
+    env.args.insert(env.args.end(), more.begin(), more.end());
+    env.launch = std::move(launch);
+    return env;
 }
 
 // The keys every coinbase of the cached chain pays.

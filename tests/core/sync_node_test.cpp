@@ -30,25 +30,9 @@ protected:
         // The wallet of the cached chain's keys, as a plaintext wallet file.
         ASSERT_TRUE(storage::write_secret_file(data.dir / "core.seed", "0b" + std::string(62, '0') + "\n"));
         node_bench::copy_chain(data.dir);
-        p2p_port = test_ports::free_loopback_port();
-        rpc_port = test_ports::free_loopback_port();
     }
     std::unique_ptr<App> construct() {
-        AppEnv env;
-        env.env = [](const char* name) -> std::optional<std::string> {
-            if (std::string_view(name) == "CORVANTIS_PROXY") return "off";
-            return std::nullopt;
-        };
-        env.hardware_threads = 2;
-        env.args = {"corvantis-core",
-                    "--network",
-                    "devnet",
-                    "--listen",
-                    "127.0.0.1:" + std::to_string(p2p_port),
-                    "--rpc-listen",
-                    "127.0.0.1:" + std::to_string(rpc_port)};
-        env.launch = app::embedded_node();
-        return App::construct(ctx(), data.lock, DEVNET, env);
+        return App::construct(ctx(), data.lock, DEVNET, devnet_app_env({{"CORVANTIS_PROXY", "off"}}));
     }
     template <class F>
     bool frames_until(App& a, F done, int frames = 6000) {
@@ -77,7 +61,6 @@ protected:
         return same ? t.text : "(another colour) " + t.text;
     }
     DataDir data;
-    std::uint16_t p2p_port = 0, rpc_port = 0;
 };
 
 TEST_F(SyncedNode, TheWorkerScansTheWalletToTheTipAndStopsWithTheApp) {

@@ -10,6 +10,7 @@
 #include "devnet/devnet_node.h"
 #include "loopback_port.h"
 #include "node/peer/peer.h"
+#include "sync_fixture.h"
 
 namespace {
 
@@ -20,23 +21,8 @@ using Clock = std::chrono::steady_clock;
 class TwoNodes : public Screen {
 protected:
     std::unique_ptr<App> desktop(const std::string& peer) {
-        AppEnv env;
-        env.env = [](const char* name) -> std::optional<std::string> {
-            if (std::string_view(name) == "CORVANTIS_PROXY") return "off";
-            return std::nullopt;
-        };
-        env.hardware_threads = 2;
-        env.args = {"corvantis-core",
-                    "--network",
-                    "devnet",
-                    "--listen",
-                    "127.0.0.1:" + std::to_string(test_ports::free_loopback_port()),
-                    "--rpc-listen",
-                    "127.0.0.1:" + std::to_string(test_ports::free_loopback_port()),
-                    "--connect",
-                    peer};
-        env.launch = app::embedded_node();
-        return App::construct(ctx(), data.lock, DEVNET, env);
+        return App::construct(ctx(), data.lock, DEVNET,
+                              devnet_app_env({{"CORVANTIS_PROXY", "off"}}, {"--connect", peer}));
     }
     template <class F>
     bool frames_until(App& a, F done) {
