@@ -47,7 +47,11 @@ TEST(ContactChecks, InTheirOrder) {
 
 class Contacts : public AppScreen {
 protected:
-    void body(ui::Ui& ui) { views::contacts_workspace(*app, ctx(), ui); }
+    void body(ui::Ui& ui) {
+        if (width) ui.set_width(*width);
+        views::contacts_workspace(*app, ctx(), ui);
+    }
+    std::optional<float> width;
     void frame() {
         screen().frame([&](ui::Ui& ui) { body(ui); });
     }
@@ -116,6 +120,24 @@ TEST_F(Contacts, AFailedSaveUndoesTheChangeAndSaysSo) {
     click_widget("Remove");
     EXPECT_EQ(app->address_book.entries.size(), 1u);
     EXPECT_EQ(read_text(file()), before);
+}
+
+TEST_F(Contacts, TheFormStacksWhenTheAddressWouldBeNarrow) {
+    struct Case {
+        float width;
+        bool stacked;
+    };
+    for (const Case c : {Case{700.0f, false}, Case{330.0f, true}, Case{60.0f, true}}) {
+        width = c.width;
+        frame();
+        const auto* name = drawn().find_widget("Name");
+        const auto* address = drawn().find_widget("cv1…");
+        const auto* add = drawn().find_widget("Add");
+        ASSERT_TRUE(name && address && add) << c.width;
+        EXPECT_EQ(address->rect.Min.y > name->rect.Max.y, c.stacked) << c.width;
+        EXPECT_EQ(add->rect.Min.y > address->rect.Max.y, c.stacked) << c.width;
+        if (c.stacked) EXPECT_GE(address->rect.GetWidth(), 80.0f) << c.width;
+    }
 }
 
 }  // namespace
