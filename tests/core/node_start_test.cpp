@@ -11,6 +11,7 @@
 #include "core/app/node_start.h"
 #include "devnet/node_fixture.h"
 #include "loopback_port.h"
+#include "sync_fixture.h"
 
 namespace {
 
@@ -213,6 +214,65 @@ TEST_F(EmbeddedNode, AStartThatFailsLeavesItsMessage) {
     EXPECT_EQ(app->node_error, "p2p bind 127.0.0.1:1: Address already in use");
     EXPECT_FALSE(app->node);
     EXPECT_FALSE(app->legacy_recovery_pending);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace core;
+using namespace core::test;
+
+// The UPnP switch takes effect at the next start: the node's router line
+// then says whether it looks for a router, through a client that answers
+// no LAN request.
+class UpnpStart : public Screen {
+protected:
+    std::unique_ptr<App> start(std::map<std::string, std::string> vars) {
+        node::upnp::Client client;
+        client.find_router = [released = released]() -> types::Result<node::upnp::Router, std::string> {
+            // Holds the worker until the test is done (bounded).
+            for (int i = 0; i < 10'000 && !released->load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return types::fail(std::string("no router in this test"));
+        };
+        return App::construct(ctx(), data.lock, DEVNET,
+                              devnet_app_env(std::move(vars), {}, app::embedded_node(client)));
+    }
+    std::optional<std::string> router_line(App& a) {
+        for (int i = 0; i < 1000; ++i) {
+            const auto t = std::chrono::steady_clock::now();
+            a.take_node();
+            a.take_status(t);
+            a.poll_status(t);
+            if (a.status && a.status->upnp_status) return a.status->upnp_status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+    DataDir data;
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(UpnpStart, TheRouterLineAfterARestartWithTheSwitchOn) {
+    data.legacy();
+    app::save_flag(data.dir, "upnp", true);
+    struct Case {
+        std::map<std::string, std::string> vars;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {{}, "off: this node keeps its address private"},  // the default Tor proxy
+        {{{"CORVANTIS_PROXY", "off"}}, "looking for a UPnP router…"},
+    };
+    for (const Case& c : cases) {
+        released->store(false);
+        auto app = start(c.vars);
+        EXPECT_TRUE(app->upnp);
+        EXPECT_EQ(router_line(*app), c.line);
+        released->store(true);
+        app.reset();
+    }
 }
 
 }  // namespace

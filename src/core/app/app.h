@@ -33,6 +33,7 @@
 #include "core/app/network_jobs.h"
 #include "core/app/node_start.h"
 #include "core/app/settings.h"
+#include "core/app/sync_worker.h"
 #include "core/app/waker.h"
 #include "core/fx/motion.h"
 #include "core/reward/reward.h"
@@ -47,6 +48,11 @@
 #include "storage/file_ops.h"
 #include "types/network.h"
 #include "types/result.h"
+
+namespace core::views {
+struct RescanOutcome;
+struct PruneSlot;
+}  // namespace core::views
 
 namespace core {
 
@@ -294,6 +300,32 @@ struct App {
     std::shared_ptr<std::atomic<std::uint64_t>> reconcile_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<SyncSignal> sync_signal = std::make_shared<SyncSignal>();
     std::shared_ptr<std::mutex> scan_lock = std::make_shared<std::mutex>();
+
+    // --- wallet sync ------------------------------------------------------
+    // The Settings rescan runs: its button waits, and passes leave the wallet alone.
+    std::shared_ptr<std::atomic<bool>> rescan_running = std::make_shared<std::atomic<bool>>(false);
+    // The worker of the running node; stopped before the node is.
+    std::unique_ptr<app::SyncWorker> sync_worker;
+    app::SyncShared sync_shared() const;
+
+    // --- Settings: Node workspace -------------------------------------------
+    bool rescan_confirm = false;  // "Rescan from genesis" asks first
+    bool prune_confirm = false;   // turning pruning on asks first
+    std::shared_ptr<views::RescanOutcome> rescan_outcome;  // the rescan's, for its toast
+    std::shared_ptr<views::PruneSlot> prune_job;           // the node answering a prune switch
+    // Starts the rescan on a one-shot thread; refused (toasted) while one
+    // runs or without a node.
+    void start_rescan(const ui::Ctx& ctx);
+    // Toasts a finished rescan's refusal or failure (pages/node_settings.cpp).
+    void take_rescan(const ui::Ctx& ctx);
+    // The prune switch: the node is asked first, on a one-shot thread; the
+    // switch and its file follow the answer (take_prune).
+    void set_prune(const ui::Ctx& ctx, bool on);
+    void take_prune(const ui::Ctx& ctx);
+
+    // --- Settings: Contacts workspace ----------------------------------------
+    std::string contact_name;     // the add form's inputs, kept until an add succeeds
+    std::string contact_address;
 
     // --- preferences ------------------------------------------------------
     bool close_to_tray = false;

@@ -132,6 +132,12 @@ void App::take_node() {
     fast_start_offered = started.fast_start_offered;
     node = std::move(started.handle);
     node_ops = node_ops_of(node);
+    sync_worker = std::make_unique<app::SyncWorker>(sync_shared(), node->inner, node->tip, waker);
+}
+
+app::SyncShared App::sync_shared() const {
+    return app::SyncShared{wallet,    sync_signal,     sync_busy,      sync_hold,
+                           scan_lock, reconcile_count, released_sends, rescan_running};
 }
 
 App::~App() {
@@ -146,6 +152,8 @@ App::~App() {
         }
     }
     node_ops = NodeOps{};
+    // The worker reads the node's state: it stops first.
+    sync_worker.reset();
     if (node) {
         if (auto r = node->shutdown(); !r) spdlog::error("Core node shutdown failed: {}", r.error().message());
         node.reset();

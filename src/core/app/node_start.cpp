@@ -59,8 +59,9 @@ node::NodeConfig node_config(const NodeInputs& in) {
     return c;
 }
 
-NodeLauncher embedded_node() {
-    return [](node::NodeConfig config, NodeSwitches switches) -> types::Result<StartedNode, std::string> {
+NodeLauncher embedded_node(std::optional<node::upnp::Client> upnp) {
+    return [upnp = std::move(upnp)](node::NodeConfig config,
+                                    NodeSwitches switches) -> types::Result<StartedNode, std::string> {
         const types::NetworkId config_network = config.network;
         node::StartOptions options;
         options.log = desktop_log();
@@ -72,7 +73,12 @@ NodeLauncher embedded_node() {
         auto view = handle->peer_view();
         const std::optional<p2p::SocksProxy> proxy = view ? view->proxy : std::nullopt;
         StartedNode out{handle, fast_start_offer_allowed(config_network, p2p::privacy_lockdown_enabled(), proxy)};
-        if (switches.upnp) handle->enable_upnp();
+        if (switches.upnp) {
+            if (upnp)
+                handle->enable_upnp_with(*upnp);
+            else
+                handle->enable_upnp();
+        }
         handle->set_gpu_mining(switches.gpu_mining);
         return out;
     };

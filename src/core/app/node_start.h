@@ -63,8 +63,9 @@ struct StartedNode {
 // on the GUI thread (the start reads the disk).
 using NodeLauncher = std::function<types::Result<StartedNode, std::string>(node::NodeConfig, NodeSwitches)>;
 // The embedded node: NodeHandle::start with the default services (the
-// proxy parser among them) and the desktop's log.
-NodeLauncher embedded_node();
+// proxy parser among them) and the desktop's log; `upnp` stands in for
+// the router client (tests: no LAN multicast).
+NodeLauncher embedded_node(std::optional<node::upnp::Client> upnp = std::nullopt);
 
 // Node events as spdlog lines at the matching level, so they follow the
 // desktop's CORVANTIS_LOG filter and its colour rule.

@@ -278,6 +278,8 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     take_chain_check();
     take_peer_add(ctx);
     take_proxy_apply(ctx);
+    take_rescan(ctx);
+    take_prune(ctx);
 
     // 22: the getting-ready panel until the wallet has caught up.
     const bool startup_shot = ui_shots::startup_shown(*this);

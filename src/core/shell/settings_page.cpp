@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/pages/contacts_page.h"
+#include "core/pages/node_settings.h"
 #include "core/shell/router.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/rows.h"
@@ -42,6 +44,18 @@ void settings(App& app, ui::Ctx& ctx, ui::Ui& ui) {
         return;
     }
     app.vault.clear_fields(ctx);
+    if (selected == 2) {
+        contacts_workspace(app, ctx, ui);
+        return;
+    }
+    if (selected == 3) {
+        node_workspace(app, ctx, ui);
+        return;
+    }
+    if (selected == 4) {
+        about_workspace(app, ui);
+        return;
+    }
     // The Recovery, Contacts, Node and About cards come with their screens.
     widgets::kicker(ui, WORKSPACES.at(selected));
 }
