@@ -60,7 +60,7 @@ TEST_F(Router, DispatchesToOnePage) {
 }
 
 TEST_F(Router, NodeErrorBox) {
-    app->page = Page::Mining;  // a page that starts with its name
+    app->page = Page::Send;  // a page that starts with its name
     frame();
     const float plain_top = first_text_y();
     EXPECT_EQ(drawn().count_text("Node error: "), 0u);
@@ -72,7 +72,7 @@ TEST_F(Router, NodeErrorBox) {
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->pos.y, plain_top + 14.0f) << "inside the box's margin";
     EXPECT_EQ(drawn().count_text(std::string(shell::LEGACY_PRUNED_TEXT)), 0u);
-    const auto* page = drawn().find_text("Mining");
+    const auto* page = drawn().find_text("Send");
     ASSERT_NE(page, nullptr);
     // The box: 14 + line + 14, then the item spacing and 12 points before the page.
     EXPECT_NEAR(page->pos.y, plain_top + 14.0f + line->size.y + 14.0f + ui::ITEM_SPACING + 12.0f, 0.5f);
