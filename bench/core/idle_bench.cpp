@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/app/window.h"
 #include "bench_app.h"
+#include "core/app/window.h"
 
 namespace {
 

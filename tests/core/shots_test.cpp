@@ -147,8 +147,7 @@ TEST_F(Shots, APageThatFitsGivesOneFileAndStartupComesFirst) {
     EXPECT_EQ(app->ui_shots->capture->offset, 0.0f);
     run();
     EXPECT_TRUE(app->shots_done);
-    EXPECT_EQ(files_in(out.path()),
-              (std::vector<std::string>{"send-0.png", "settings-node-0.png", "startup-0.png"}));
+    EXPECT_EQ(files_in(out.path()), (std::vector<std::string>{"send-0.png", "settings-node-0.png", "startup-0.png"}));
     // The workspace step chose its workspace the way the switch reads it.
     const std::uint32_t* ws = ctx().memory.get<std::uint32_t>(ui::make_id("page-workspace", "settings"));
     ASSERT_NE(ws, nullptr);

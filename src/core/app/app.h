@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "core/address_book/address_book.h"
+#include "core/app/chain_check.h"
 #include "core/app/fast_start.h"
 #include "core/app/legacy_recovery.h"
-#include "core/app/chain_check.h"
 #include "core/app/network_jobs.h"
 #include "core/app/node_start.h"
 #include "core/app/settings.h"
