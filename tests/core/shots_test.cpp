@@ -122,9 +122,9 @@ TEST_F(Shots, EmptyPlanClosesOnTheFirstFrame) {
 
 TEST_F(Shots, APageThatFitsGivesOneFileAndStartupComesFirst) {
     shell_frames();
-    // Send is short enough to fit one view.
+    // Send and an empty Contacts workspace are short enough to fit one view.
     install({{"Send", 1, std::nullopt},
-             {"Settings-Node", 6, ui_shots::Workspace{"settings", 3}},
+             {"Settings-Contacts", 6, ui_shots::Workspace{"settings", 2}},
              {"Startup", 0, std::nullopt}});
     // Shown for eight frames before the shot: Startup is the getting-ready
     // panel even though the wallet is ready.
@@ -147,11 +147,12 @@ TEST_F(Shots, APageThatFitsGivesOneFileAndStartupComesFirst) {
     EXPECT_EQ(app->ui_shots->capture->offset, 0.0f);
     run();
     EXPECT_TRUE(app->shots_done);
-    EXPECT_EQ(files_in(out.path()), (std::vector<std::string>{"send-0.png", "settings-node-0.png", "startup-0.png"}));
+    EXPECT_EQ(files_in(out.path()),
+              (std::vector<std::string>{"send-0.png", "settings-contacts-0.png", "startup-0.png"}));
     // The workspace step chose its workspace the way the switch reads it.
     const std::uint32_t* ws = ctx().memory.get<std::uint32_t>(ui::make_id("page-workspace", "settings"));
     ASSERT_NE(ws, nullptr);
-    EXPECT_EQ(*ws, 3u);
+    EXPECT_EQ(*ws, 2u);
     EXPECT_EQ(app->page, Page::Send);
     // Each step: the switch, 8 frames to settle, the request, the frame
     // shot, the write; then one frame finds the plan empty.
@@ -196,7 +197,7 @@ TEST_F(Shots, TallPagesArePartedUpToTen) {
 
 TEST_F(Shots, EveryStepClearsRevealsAndWipesSecrets) {
     shell_frames();
-    install({{"Settings-About", 6, ui_shots::Workspace{"settings", 4}},
+    install({{"Settings-Contacts", 6, ui_shots::Workspace{"settings", 2}},
              {"Settings-Recovery", 6, ui_shots::Workspace{"settings", 1}}});
     // Something revealed and typed while the run goes on, before each
     // step and again just before a shot is asked for.

@@ -37,12 +37,13 @@ void VaultUi::wipe_inputs() {
 
 void VaultUi::refresh(WalletSession& session) {
     if (job || pending) return;
-    WalletSession::Guard g(session, std::try_to_lock);
-    if (!g.owns()) return;
-    const WalletState& state = g.state();
-    if (custody == Custody::Failed && std::holds_alternative<Busy>(state.backend)) return;
-    custody = state.custody();
-    committed = state.vault_committed();
+    // A read only: a view published from here each frame would replace
+    // the one the screens were given, for nothing.
+    (void)session.try_read([&](const WalletState& state) {
+        if (custody == Custody::Failed && std::holds_alternative<Busy>(state.backend)) return;
+        custody = state.custody();
+        committed = state.vault_committed();
+    });
 }
 
 void App::request_vault_job(VaultJob kind) {

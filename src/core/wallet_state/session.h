@@ -45,6 +45,15 @@ public:
     };
 
     Guard lock() { return Guard(*this); }
+    // Reads the state if the mutex is free, without waiting and without
+    // publishing a view (nothing changed); false when it was held.
+    template <class F>
+    bool try_read(F&& read) {
+        const std::unique_lock<std::mutex> held(mu_, std::try_to_lock);
+        if (!held.owns_lock()) return false;
+        read(static_cast<const WalletState&>(state_));
+        return true;
+    }
     // Takes the whole state out for a job; the session is left empty.
     WalletState take();
     void put_back(WalletState state);
