@@ -5,6 +5,7 @@
 // dial through a fake SOCKS5 server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "codec/json/read.h"
 #include "core/fx/peer_globe.h"
 #include "core/pages/network.h"
 #include "core/shell/router.h"
@@ -20,6 +22,8 @@
 #include "devnet/node_fixture.h"
 #include "loopback_port.h"
 #include "node/peer/peer.h"
+#include "node/rpc/server.h"
+#include "node/rpc_fixture.h"
 #include "node/socks_fixture.h"
 #include "node/status.h"
 #include "scoped_env.h"
@@ -27,11 +31,12 @@
 namespace core::test {
 namespace {
 
-// A devnet node with only the peer plane, the proxy off.
+// A devnet node with the peer plane and the line RPC, the proxy off.
 struct Node {
     node_test::TempDir dir;
     std::shared_ptr<node::NodeHandle> handle;
     std::uint16_t port = 0;
+    std::shared_ptr<std::atomic<std::uint16_t>> rpc_port = std::make_shared<std::atomic<std::uint16_t>>(0);
 
     Node(std::size_t blocks, std::uint16_t listen_port, const node_test::LogCapture& log,
          std::vector<std::string> connect = {}) {
@@ -40,15 +45,20 @@ struct Node {
         cfg.listen = "127.0.0.1:" + std::to_string(listen_port);
         cfg.proxy = "off";
         cfg.connect = std::move(connect);
+        cfg.rpc_listen = "127.0.0.1:0";
         node::StartOptions o = node_test::quiet_options(node::system_clocks(), log);
         o.services = node::NodeServices{};
         node::install_peer_plane(o.services);
+        o.services.rpc_server = [bound = rpc_port](node::RpcServerStart start) {
+            node::rpc::run_rpc(std::move(start),
+                               node::rpc::RpcServerOptions{{}, [bound](std::uint16_t p) { bound->store(p); }});
+        };
         auto started = node::NodeHandle::start(std::move(cfg), std::move(o));
         if (!started) return;
         handle = std::make_shared<node::NodeHandle>(std::move(*started));
         node_test::eventually([&] {
             auto v = handle->peer_view();
-            return v && v->listen_port != 0;
+            return v && v->listen_port != 0 && rpc_port->load() != 0;
         });
         if (auto v = handle->peer_view()) port = v->listen_port;
     }
@@ -57,6 +67,14 @@ struct Node {
     }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
+    // The answer of the node's RPC `status`; null when none came.
+    codec::json::Value rpc_status() const {
+        rpc_test::LineClient client(rpc_port->load());
+        const std::optional<std::string> answer = client.call(R"({"method":"status","id":1})");
+        if (!answer) return {};
+        auto v = codec::json::parse_value(*answer);
+        return v && v->find("result") != nullptr ? *v->find("result") : codec::json::Value{};
+    }
     std::uint64_t live_peers() const {
         auto s = handle->status_snapshot();
         return s ? s->live_peers : 0;
@@ -150,12 +168,18 @@ TEST_F(NetworkNodesDialled, TheConnectedPeerIsShownWithTheNodesFigures) {
     EXPECT_TRUE(drawn().find_text(fx::GLOBE_CAPTION));
     // LISTEN and "P2P port" name the port given with the listen address.
     EXPECT_EQ(drawn().count_text(std::to_string(listen)), 2U);
-    // The cards' figures are the node's own.
-    auto snap = desktop->handle->status_snapshot();
-    ASSERT_TRUE(snap);
-    EXPECT_TRUE(drawn().find_text(widgets::format_int(snap->blocks)));
-    EXPECT_TRUE(drawn().find_text(widgets::short_hex(snap->tip_hash)));
-    EXPECT_TRUE(drawn().find_text(widgets::format_int(snap->utxos)));
+    // The cards' figures are the ones the node's RPC reports.
+    const codec::json::Value status = desktop->rpc_status();
+    ASSERT_NE(status.find("blocks"), nullptr);
+    ASSERT_NE(status.find("tip"), nullptr);
+    ASSERT_NE(status.find("utxos"), nullptr);
+    EXPECT_GT(status.find("blocks")->as_u64(), 0U);
+    EXPECT_GT(status.find("utxos")->as_u64(), 0U);
+    EXPECT_EQ(status.find("live_peers")->as_u64(), 1U);
+    const ui::DrawnText* blocks = drawn().find_text(widgets::format_int(status.find("blocks")->as_u64()));
+    ASSERT_TRUE(blocks);
+    EXPECT_TRUE(drawn().find_text(widgets::short_hex(status.find("tip")->as_string())));
+    EXPECT_TRUE(drawn().find_text(widgets::format_int(status.find("utxos")->as_u64())));
 }
 
 TEST_F(NetworkNodes, AddingPeersByHand) {

@@ -14,6 +14,7 @@
 #include "app_fixture.h"
 #include "core/app/settings.h"
 #include "core/pages/network.h"
+#include "core/shell/notices.h"
 #include "core/shell/router.h"
 #include "core/theme/palette.h"
 #include "p2p/peer_book.h"
@@ -137,6 +138,52 @@ TEST_F(NetworkPage, LoadingChainShowsNoSupplyVerdict) {
     draw();
     ASSERT_TRUE(text("FAILED"));
     EXPECT_EQ(text("FAILED")->colour, Palette::DANGER);
+}
+
+// The reason under the grid when no peer is live: the shared notice's
+// text, between the grid and the add-a-peer row, and no line at all with a
+// peer.
+TEST_F(NetworkPage, ZeroPeersReasonSitsUnderTheGrid) {
+    struct Case {
+        types::NetworkId network;
+        std::uint64_t live_peers;
+        std::uint64_t blocks;
+        std::string_view reason;  // a part of the line; empty: none shown
+    };
+    const Case cases[] = {
+        {types::NetworkId::Devnet, 0, 7, "Local Devnet: zero peers is expected."},
+        {types::NetworkId::Mainnet, 0, 1, "This node is still at genesis. Allow outbound TCP 17891"},
+        {types::NetworkId::Mainnet, 0, 40, "No live socket. Outbound to a seed on port 17891"},
+        {types::NetworkId::Mainnet, 2, 40, ""},
+    };
+    for (const Case& c : cases) {
+        app->network = c.network;
+        node::StatusSnap s;
+        s.live_peers = c.live_peers;
+        s.blocks = c.blocks;
+        set_status(s);
+        draw();
+        const ui::DrawnText* line = nullptr;
+        for (const auto& t : drawn().texts) {
+            const bool reason = t.text.find("Devnet: zero peers") != std::string::npos ||
+                                t.text.find("still at genesis") != std::string::npos ||
+                                t.text.find("No live socket") != std::string::npos;
+            if (reason) line = &t;
+        }
+        if (c.reason.empty()) {
+            EXPECT_EQ(line, nullptr) << c.live_peers;
+            continue;
+        }
+        ASSERT_NE(line, nullptr) << c.reason;
+        EXPECT_EQ(line->text, views::peers_zero_reason(*app, c.live_peers, c.blocks));
+        EXPECT_NE(line->text.find(c.reason), std::string::npos) << line->text;
+        EXPECT_EQ(line->colour, Palette::MUTED);
+        EXPECT_EQ(line->font_size, 12.0f);
+        ASSERT_TRUE(text("LISTEN"));
+        ASSERT_TRUE(text("Add a peer"));
+        EXPECT_GT(line->pos.y, text("LISTEN")->pos.y);
+        EXPECT_LT(line->pos.y + line->size.y, text("Add a peer")->pos.y);
+    }
 }
 
 // A node that checks a typed peer as the node does and keeps what it adds.

@@ -23,16 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "core/main/start.h"
 #include "core/ui/harness.h"
 #include "loopback_port.h"
+#include "program_fixture.h"
 #include "storage/dirlock.h"
 #include "storage/temp_dir.h"
 #include "wallet/wallet.h"
 #include "xdotool.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,64 +40,15 @@ using storage_test::TempDir;
 using storage_test::write_text;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using test::capture;
-using test::find_window;
 
-// The environment of the test with these names set to these values, or
-// removed when the value is null.
-std::vector<std::string> environment(const std::vector<std::pair<std::string, const char*>>& changes) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        bool changed = false;
-        for (const auto& [name, value] : changes) changed |= entry.rfind(name + "=", 0) == 0;
-        if (!changed) env.push_back(entry);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value != nullptr) env.push_back(name + "=" + value);
-    }
-    return env;
-}
-
-struct Child {
-    pid_t pid = -1;
-    fs::path out;
-    int status = -1;
-
-    // Reaps the process if it has ended; true when it has.
-    bool ended() {
-        if (status >= 0) return true;
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) != pid) return false;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-    }
-    bool wait_end(std::chrono::seconds limit) {
-        const auto end = Clock::now() + limit;
-        while (!ended() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return ended();
-    }
-};
+using program_test::capture;
+using program_test::Child;
+using program_test::environment;
+using program_test::find_window;
+using program_test::wait_for_text;
 
 Child start(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    Child r;
-    r.out = dir / ("out-" + std::to_string(Clock::now().time_since_epoch().count()));
-    std::vector<std::string> argv{CV_CORE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    r.pid = test_process::spawn(argv, envp.data(), r.out, r.out);
-    return r;
-}
-
-bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (read_text(file).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return program_test::start(CV_CORE_BIN, dir, args, env);
 }
 
 // Where the harness lays out the Close button for this text: the window

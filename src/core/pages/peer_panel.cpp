@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/fx/peer_globe.h"
 #include "core/pages/network.h"
+#include "core/shell/notices.h"
 #include "core/theme/palette.h"
 #include "core/widgets/format.h"
 #include "core/widgets/rows.h"
@@ -109,6 +111,10 @@ void peer_panel(const node::StatusSnap* snap, App& app, ui::Ctx& ctx, ui::Ui& ui
                                  {"TOR", tor ? "on" : "off", tor ? Palette::SUCCESS : Palette::DISABLED},
                                  {"LISTEN", port_text, Palette::MUTED},
                              }});
+    if (const std::optional<std::string> reason = peers_zero_reason(app, live, snap != nullptr ? snap->blocks : 0)) {
+        ui.space(8.0f);
+        ui::label(ui, *reason, ui::Text{12.0f, Palette::MUTED}, true);
+    }
 
     ui.space(10.0f);
     ui::label(ui, "Add a peer", ui::Text{12.0f, Palette::MUTED});
