@@ -17,6 +17,12 @@ using test::AppScreen;
 
 bool same_colour(Color a, Color b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
 
+// A text only that page draws: its name while it is a stub.
+std::string_view landmark(const PageRow& row) {
+    if (row.page == Page::Receive) return "Your address";
+    return row.name;
+}
+
 class Router : public AppScreen {
 protected:
     void body(ui::Ui& ui) { app->page_router(ctx(), ui); }
@@ -44,7 +50,7 @@ TEST_F(Router, DispatchesToOnePage) {
         frame();
         for (const auto& other : PAGES) {
             if (other.page == Page::Settings && row.page == Page::Settings) continue;
-            EXPECT_EQ(drawn().count_text(other.name), other.page == row.page ? 1u : 0u)
+            EXPECT_EQ(drawn().count_text(landmark(other)), other.page == row.page ? 1u : 0u)
                 << "on " << row.name << ": " << other.name;
         }
     }
@@ -169,7 +175,7 @@ TEST_F(Router, PageColumnWidthsAndScroll) {
     for (const auto& row : PAGES) {
         app->page = row.page;
         screen().frame(body);
-        const auto* kicker = drawn().find_text(row.page == Page::Settings ? "Vault" : row.name);
+        const auto* kicker = drawn().find_text(row.page == Page::Settings ? "Vault" : landmark(row));
         ASSERT_NE(kicker, nullptr) << row.name;
         const bool narrow = row.page == Page::Send || row.page == Page::Settings;
         // A 1280-point screen: the 720-point column is centred, the others start at the left.
