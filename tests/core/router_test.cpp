@@ -20,6 +20,7 @@ bool same_colour(Color a, Color b) { return a.r == b.r && a.g == b.g && a.b == b
 // A text only that page draws: its name while it is a stub.
 std::string_view landmark(const PageRow& row) {
     if (row.page == Page::Receive) return "Your address";
+    if (row.page == Page::Activity) return "Find a transaction";
     return row.name;
 }
 

@@ -92,7 +92,6 @@ namespace core::views {
 
 void dashboard(App&, ui::Ui& ui) { shell::stub(ui, Page::Dashboard); }
 void send(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Send); }
-void activity(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Activity); }
 void mining(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Mining); }
 
 }  // namespace core::views
