@@ -49,6 +49,16 @@ DirectionStyle style_of(Direction d) {
     return {"Received", "+", "+", Palette::SUCCESS};
 }
 
+// The direction words as the filter compares them.
+std::string_view lower_word(Direction d) {
+    switch (d) {
+        case Direction::Sent: return "sent";
+        case Direction::Mined: return "mined";
+        case Direction::Received: break;
+    }
+    return "received";
+}
+
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -215,8 +225,16 @@ std::string grouped_amount(std::uint64_t darks) {
 bool activity_matches(const HistoryEntry& entry, std::string_view query) {
     if (query.empty()) return true;
     if (entry.txid.find(query) != std::string::npos) return true;
-    if (shell::lower_case(direction_word(entry.direction)).find(query) != std::string::npos) return true;
-    return !entry.memo.empty() && shell::lower_case(entry.memo).find(query) != std::string::npos;
+    if (lower_word(entry.direction).find(query) != std::string_view::npos) return true;
+    if (entry.memo.empty()) return false;
+    // Lower-casing ASCII text gives ASCII text, so a plain ASCII memo is
+    // searched in place; anything else goes through the full Unicode rules.
+    const bool ascii =
+        std::all_of(entry.memo.begin(), entry.memo.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return shell::lower_case(entry.memo).find(query) != std::string::npos;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(entry.memo.begin(), entry.memo.end(), query.begin(), query.end(),
+                       [&](char m, char q) { return lower(m) == q; }) != entry.memo.end();
 }
 
 PendingSends pending_sends(std::span<const HistoryEntry> history, std::uint64_t now) {
