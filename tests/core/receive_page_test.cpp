@@ -4,6 +4,7 @@
 // catching-up rule, and the two-column break.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "app_fixture.h"
@@ -40,6 +41,13 @@ protected:
         for (const ui::DrawnRect& r : drawn().rects)
             if (r.fill == Color::rgb(255, 255, 255) && r.rounding == 18.0f) return true;
         return false;
+    }
+    // The App again, over what the data directory now holds.
+    void rebuild() {
+        AppEnv env;
+        env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+        env.hardware_threads = 4;
+        app = App::construct(ctx(), data.lock, DEVNET, env);
     }
     std::string clipboard() {
         const char* t = ImGui::GetClipboardText();
@@ -157,6 +165,40 @@ TEST_F(ReceivePage, CardsStandSideBySideFromTheBreakWidth) {
             EXPECT_GT(status->pos.y, address->pos.y);
         }
     }
+}
+
+// A real session: a plaintext wallet's address and outputs, then the
+// session taken out by a job (busy) and a committed Vault not unlocked.
+TEST_F(ReceivePage, RealSessionsThroughTheirCustody) {
+    app.reset();
+    data.legacy(2);
+    rebuild();
+    draw();
+    const std::string address = views::receive_address(*app->view()).text;
+    EXPECT_TRUE(std::regex_match(address, std::regex("^cv1[0-9a-f]{136}$"))) << address;
+    EXPECT_TRUE(qr_drawn());
+    EXPECT_TRUE(drawn().find_text("2"));  // outputs found
+    press("Copy address");
+    EXPECT_EQ(clipboard(), address);
+
+    WalletState taken = app->wallet->take();
+    draw();
+    EXPECT_TRUE(drawn().find_text("Wallet is busy"));
+    EXPECT_FALSE(qr_drawn());
+    app->wallet->put_back(std::move(taken));
+    draw();
+    EXPECT_TRUE(qr_drawn());
+}
+
+TEST_F(ReceivePage, LockedVaultOffersNoAddress) {
+    app.reset();
+    data.vault();
+    rebuild();
+    ASSERT_EQ(app->view()->custody, Custody::Locked);
+    draw();
+    EXPECT_TRUE(drawn().find_text("Wallet is locked"));
+    EXPECT_FALSE(qr_drawn());
+    EXPECT_FALSE(drawn().find_widget("Copy"));
 }
 
 TEST(ReceiveRules, CatchingUpNeverWraps) {
