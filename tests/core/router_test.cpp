@@ -17,6 +17,14 @@ using test::AppScreen;
 
 bool same_colour(Color a, Color b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
 
+// A text only that page draws: its name while it is a stub, else its own.
+std::string_view landmark(const PageRow& row) {
+    if (row.page == Page::Receive) return "Your address";
+    if (row.page == Page::Activity) return "Find a transaction";
+    if (row.page == Page::Mining) return "The latest blocks";
+    return row.name;
+}
+
 class Router : public AppScreen {
 protected:
     void body(ui::Ui& ui) { app->page_router(ctx(), ui); }
@@ -39,11 +47,6 @@ protected:
 };
 
 TEST_F(Router, DispatchesToOnePage) {
-    // A text only that page draws: a stub's name, or a built page's own.
-    const auto mark = [](const PageRow& row) -> std::string_view {
-        if (row.page == Page::Mining) return "The latest blocks";
-        return row.name;
-    };
     for (const auto& row : PAGES) {
         app->page = row.page;
         frame();
@@ -53,8 +56,8 @@ TEST_F(Router, DispatchesToOnePage) {
         }
         for (const auto& other : PAGES) {
             if (other.page == Page::Settings && row.page == Page::Settings) continue;
-            EXPECT_EQ(drawn().count_text(mark(other)), other.page == row.page ? 1u : 0u)
-                << "on " << row.name << ": " << mark(other);
+            EXPECT_EQ(drawn().count_text(landmark(other)), other.page == row.page ? 1u : 0u)
+                << "on " << row.name << ": " << landmark(other);
         }
     }
 }
@@ -179,7 +182,7 @@ TEST_F(Router, PageColumnWidthsAndScroll) {
     for (const auto& row : PAGES) {
         app->page = row.page;
         screen().frame(body);
-        std::string_view first = row.name;
+        std::string_view first = landmark(row);
         if (row.page == Page::Settings) first = "Vault";
         if (row.page == Page::Dashboard) first = "SPENDABLE";
         if (row.page == Page::Mining) first = "Mining reward sound";

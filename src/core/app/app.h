@@ -448,6 +448,9 @@ struct App {
     std::shared_ptr<app::PeerAddSlot> peer_adding;  // the add-peer call in flight
     p2p::Resolver peer_resolver = p2p::resolve_count;
     std::shared_ptr<app::ProxyApplySlot> proxy_applying;  // the proxy change in flight
+    // --- activity page ----------------------------------------------------
+    // The history filter's text; it outlives page changes.
+    std::string activity_filter;
 
     // Builds the application from the held lock; never fails: a wallet that
     // cannot be opened becomes `wallet_error`, a bad setting its default, a

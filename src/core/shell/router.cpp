@@ -91,8 +91,6 @@ LegacyBanner legacy_banner(const App& app) {
 namespace core::views {
 
 void send(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Send); }
-void receive(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Receive); }
-void activity(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Activity); }
 
 }  // namespace core::views
 

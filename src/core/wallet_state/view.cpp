@@ -61,7 +61,10 @@ WalletView view_of(const WalletState& state, std::uint64_t version, const Wallet
     v.version = version;
     v.custody = state.custody();
     auto w = state.wallet();
-    if (!w) return v;
+    if (!w) {
+        v.unavailable = w.error().message;
+        return v;
+    }
     const wallet::Wallet& wal = **w;
     v.reachable = true;
     v.address = wal.address_string();

@@ -32,6 +32,9 @@ struct WalletView {
     Custody custody = Custody::None;
     bool reachable = false;     // the wallet itself could be read
     std::string address = std::string(NO_WALLET_TEXT);
+    // Why the wallet cannot be read (the session's failure text); empty
+    // while it is reachable.
+    std::string unavailable;
     std::uint64_t scanned_to = 0;
     std::string scan_anchor;  // block id hex at the scan height
     std::uint64_t birth_height = 0;

@@ -1,0 +1,78 @@
+// GUI-thread CPU time of one Activity page frame in the renderer-less
+// harness at 1280 × 820 with 10,000 history entries, timed with
+// CLOCK_THREAD_CPUTIME_ID around the frame (aim: under 3 ms).
+//
+//   BM_ActivityFrame/0    no filter: every entry matches, the rows in sight drawn
+//   BM_ActivityFrame/1    a filter typed ("coffee"): every memo lower-cased and searched
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app/app.h"
+#include "core/ui/harness.h"
+#include "storage/dirlock.h"
+
+namespace {
+
+using namespace core;
+namespace fs = std::filesystem;
+
+double thread_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_ActivityFrame(benchmark::State& state) {
+    std::string tmpl = (fs::temp_directory_path() / "cv-bench-activity-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    auto lock = storage::dirlock::acquire(dir);
+    auto h = ui::Harness::create(ImVec2(1280, 820));
+    if (!lock || !h) {
+        state.SkipWithError("no data directory or harness");
+        return;
+    }
+    ui::Harness& harness = **h;
+    AppEnv env;
+    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    env.hardware_threads = 4;
+    std::unique_ptr<App> app = App::construct(harness.ctx(), std::make_shared<const storage::DirLock>(std::move(*lock)),
+                                              types::NetworkId::Devnet, env);
+    auto history = std::make_shared<std::vector<wallet::HistoryEntry>>();
+    for (std::uint64_t i = 0; i < 10'000; ++i) {
+        wallet::HistoryEntry e;
+        e.direction = static_cast<wallet::Direction>(i % 3);
+        e.amount = 123'456'789 * (i + 1);
+        e.fee = e.direction == wallet::Direction::Sent ? 100'000 : 0;
+        e.height = 20'000 - i;
+        e.memo = i % 7 == 0 ? "Coffee for the office #" + std::to_string(i) : "Invoice " + std::to_string(i);
+        e.txid = std::string(56, 'a') + std::to_string(10'000'000 + i);
+        e.timestamp = 1'700'000'000 + i;
+        history->push_back(std::move(e));
+    }
+    WalletView v;
+    v.custody = Custody::Legacy;
+    v.reachable = true;
+    v.history_entries = std::move(history);
+    app->wallet->show(std::move(v));
+    app->page = Page::Activity;
+    if (state.range(0) != 0) app->activity_filter = "COFFEE";
+    harness.set_recording(false);
+    const auto body = [&](ui::Ui& ui) { app->page_body(harness.ctx(), ui, 1.0f); };
+    harness.frames(3, body);
+    for (auto _ : state) {
+        const double start = thread_seconds();
+        harness.frame(body);
+        state.SetIterationTime(thread_seconds() - start);
+    }
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_ActivityFrame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
