@@ -31,6 +31,7 @@
 #include "core/app/chain_check.h"
 #include "core/app/network_jobs.h"
 #include "core/app/node_start.h"
+#include "core/app/recovery_reveal.h"
 #include "core/app/settings.h"
 #include "core/app/waker.h"
 #include "core/fx/motion.h"
@@ -110,15 +111,6 @@ struct VaultUi {
 
     // Wipes the four secret inputs and the toolkit's copies of them.
     void clear_fields(ui::Ctx& ctx);
-};
-
-// The Recovery workspace's reveal switches: cleared on every navigation so
-// nothing revealed stays on screen behind another page.
-struct RecoveryReveal {
-    bool words = false;
-    bool seed = false;
-    bool view_key = false;
-    void clear() { words = seed = view_key = false; }
 };
 
 // Where the first-run screen starts.
@@ -364,6 +356,9 @@ struct App {
     std::shared_ptr<app::PeerAddSlot> peer_adding;  // the add-peer call in flight
     p2p::Resolver peer_resolver = p2p::resolve_count;
     std::shared_ptr<app::ProxyApplySlot> proxy_applying;  // the proxy change in flight
+    // --- recovery workspace (pages/recovery.cpp, app/recovery_reveal.cpp) ---
+    RecoveryStudio studio;
+    ClipboardGuard clipboard_guard;
 
     // Builds the application from the held lock; never fails: a wallet that
     // cannot be opened becomes `wallet_error`, a bad setting its default, a
@@ -518,6 +513,21 @@ struct App {
     // it; take_proxy_apply finishes a change the node answered.
     void apply_proxy(ui::Ctx& ctx);
     void take_proxy_apply(ui::Ctx& ctx);
+    // The Recovery workspace of the Settings page.
+    void show_recovery_settings(ui::Ctx& ctx, ui::Ui& ui);
+    // Records the written backup: the flag and the "backup_acked" file (a
+    // failed write only logged).
+    void ack_backup();
+    // Starts the reveal job for `ask` with the typed password (none for a
+    // plaintext wallet); a second start while one runs is ignored.
+    void start_reveal(RevealAsk ask);
+    // Takes a finished reveal job's texts or refusal (tried, never waited for).
+    void take_reveal();
+    // Remembers a secret just put on the clipboard.
+    void note_copied(std::string_view text, std::chrono::steady_clock::time_point now);
+    // Clears the clipboard once CLIPBOARD_HOLD has passed, if it still holds
+    // the copied secret (a clock that went backwards waits).
+    void guard_clipboard(const ui::Ctx& ctx, std::chrono::steady_clock::time_point now);
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };

@@ -39,13 +39,20 @@ constexpr std::array<std::string_view, 5> WORKSPACES = {"Vault", "Recovery", "Co
 
 void settings(App& app, ui::Ctx& ctx, ui::Ui& ui) {
     const std::size_t selected = workspace_switch(ui, "settings", WORKSPACES);
-    if (selected != 1) app.recovery_reveal.clear();
+    if (selected != 1) {
+        app.recovery_reveal.clear();
+        app.studio.reset();
+    }
     if (selected == 0) {
         app.show_vault_settings(ctx, ui);
         return;
     }
     app.vault.clear_fields(ctx);
-    // The Recovery, Contacts, Node and About cards come with their screens.
+    if (selected == 1) {
+        app.show_recovery_settings(ctx, ui);
+        return;
+    }
+    // The Contacts, Node and About cards come with their screens.
     widgets::kicker(ui, WORKSPACES.at(selected));
 }
 
