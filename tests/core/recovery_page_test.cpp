@@ -326,3 +326,21 @@ TEST_F(RecoveryPage, EnterInTheBoxChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The box takes at most 1024 characters, cut at a character boundary.
+TEST_F(RecoveryPage, TheBoxStopsAt1024Characters) {
+    open_vault();
+    draw();
+    const ui::WidgetInfo* box = drawn().find_widget("");
+    ASSERT_NE(box, nullptr);
+    click(box->rect.GetCenter(), [&](ui::Ui& ui) { app->show_recovery_settings(ctx(), ui); });
+    std::string typed;
+    for (int i = 0; i < 1030; ++i) typed += "\xc3\xa9";  // two bytes each
+    screen().type(typed);
+    draw();
+    EXPECT_EQ(app->studio.phrase.view(), typed.substr(0, 2048));
+}
+
+}  // namespace

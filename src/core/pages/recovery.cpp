@@ -47,7 +47,8 @@ void studio_card(App& app, ui::Ctx& ctx, ui::Ui& ui, const std::optional<crypto:
     ui.space(12.0f);
     const bool saved = ui.enabled;
     ui.enabled = saved && address.has_value();
-    const ui::Response box = widgets::text_field(ui, "recovery-studio-phrase", "", "Your 24 recovery words", s.phrase);
+    const ui::Response box = widgets::text_field(ui, "recovery-studio-phrase", "", "Your 24 recovery words", s.phrase,
+                                                 RecoveryStudio::MAX_PHRASE_CHARS);
     const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
     if (box.changed) s.outcome = StudioOutcome::None;
     bool run = address && entered && !trimmed_empty(s.phrase.view());
