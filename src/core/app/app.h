@@ -32,6 +32,7 @@
 #include "core/app/legacy_recovery.h"
 #include "core/app/network_jobs.h"
 #include "core/app/node_start.h"
+#include "core/app/recovery_reveal.h"
 #include "core/app/settings.h"
 #include "core/app/sync_worker.h"
 #include "core/app/waker.h"
@@ -135,15 +136,6 @@ struct VaultUi {
     // job holds the session, while another thread holds the mutex, and
     // while a failure stands over an empty session.
     void refresh(WalletSession& session);
-};
-
-// The Recovery workspace's reveal switches: cleared on every navigation so
-// nothing revealed stays on screen behind another page.
-struct RecoveryReveal {
-    bool words = false;
-    bool seed = false;
-    bool view_key = false;
-    void clear() { words = seed = view_key = false; }
 };
 
 // Where the first-run screen starts.
@@ -451,6 +443,9 @@ struct App {
     // --- activity page ----------------------------------------------------
     // The history filter's text; it outlives page changes.
     std::string activity_filter;
+    // --- recovery workspace (pages/recovery.cpp, app/recovery_reveal.cpp) ---
+    RecoveryStudio studio;
+    ClipboardGuard clipboard_guard;
 
     // Builds the application from the held lock; never fails: a wallet that
     // cannot be opened becomes `wallet_error`, a bad setting its default, a
@@ -622,6 +617,21 @@ struct App {
     // it; take_proxy_apply finishes a change the node answered.
     void apply_proxy(ui::Ctx& ctx);
     void take_proxy_apply(ui::Ctx& ctx);
+    // The Recovery workspace of the Settings page.
+    void show_recovery_settings(ui::Ctx& ctx, ui::Ui& ui);
+    // Records the written backup: the flag and the "backup_acked" file (a
+    // failed write only logged).
+    void ack_backup();
+    // Starts the reveal job for `ask` with the typed password (none for a
+    // plaintext wallet); a second start while one runs is ignored.
+    void start_reveal(RevealAsk ask);
+    // Takes a finished reveal job's texts or refusal (tried, never waited for).
+    void take_reveal();
+    // Remembers a secret just put on the clipboard.
+    void note_copied(std::string_view text, std::chrono::steady_clock::time_point now);
+    // Clears the clipboard once CLIPBOARD_HOLD has passed, if it still holds
+    // the copied secret (a clock that went backwards waits).
+    void guard_clipboard(const ui::Ctx& ctx, std::chrono::steady_clock::time_point now);
     // The newest wallet view (lock-free).
     std::shared_ptr<const WalletView> view() const { return wallet->latest(); }
 };

@@ -280,6 +280,8 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     take_proxy_apply(ctx);
     take_rescan(ctx);
     take_prune(ctx);
+    // A copied secret leaves the clipboard after a while.
+    guard_clipboard(ctx, in.now);
 
     // 22: the getting-ready panel until the wallet has caught up.
     const bool startup_shot = ui_shots::startup_shown(*this);
@@ -293,7 +295,10 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     }
 
     // 24: nothing revealed stays behind another page or a hidden window.
-    if (page != Page::Settings || in.minimised || !in.focused) recovery_reveal.clear();
+    if (page != Page::Settings || in.minimised || !in.focused) {
+        recovery_reveal.clear();
+        studio.reset();
+    }
 
     // 25–26: new payments and rewards; a frame at least every 500 ms.
     detect(ctx);

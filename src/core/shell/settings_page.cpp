@@ -38,12 +38,19 @@ constexpr std::array<std::string_view, 5> WORKSPACES = {"Vault", "Recovery", "Co
 
 void settings(App& app, ui::Ctx& ctx, ui::Ui& ui) {
     const std::size_t selected = workspace_switch(ui, "settings", WORKSPACES);
-    if (selected != 1) app.recovery_reveal.clear();
+    if (selected != 1) {
+        app.recovery_reveal.clear();
+        app.studio.reset();
+    }
     if (selected == 0) {
         app.show_vault_settings(ctx, ui);
         return;
     }
     app.vault.clear_fields(ctx);
+    if (selected == 1) {
+        app.show_recovery_settings(ctx, ui);
+        return;
+    }
     if (selected == 2) {
         contacts_workspace(app, ctx, ui);
         return;
@@ -52,12 +59,7 @@ void settings(App& app, ui::Ctx& ctx, ui::Ui& ui) {
         node_workspace(app, ctx, ui);
         return;
     }
-    if (selected == 4) {
-        about_workspace(app, ui);
-        return;
-    }
-    // The Recovery, Contacts, Node and About cards come with their screens.
-    widgets::kicker(ui, WORKSPACES.at(selected));
+    about_workspace(app, ui);
 }
 
 }  // namespace core::views

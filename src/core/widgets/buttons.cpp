@@ -184,11 +184,12 @@ namespace {
 
 struct FieldLimit {
     static int on_edit(ImGuiInputTextCallbackData* data) {
-        // At most MAX_CHARS characters: cut at the character boundary.
+        // At most the field's limit in characters: cut at the character boundary.
+        const std::size_t limit = *static_cast<const std::size_t*>(data->UserData);
         std::size_t chars = 0;
         for (int i = 0; i < data->BufTextLen; ++i) {
             if ((static_cast<unsigned char>(data->Buf[i]) & 0xC0) != 0x80) {
-                if (chars == SecretText::MAX_CHARS) {
+                if (chars == limit) {
                     data->DeleteChars(i, data->BufTextLen - i);
                     break;
                 }
@@ -202,7 +203,8 @@ struct FieldLimit {
 }  // namespace
 
 ui::Response text_field(ui::Ui& ui, std::string_view key, std::string_view label, std::string_view hint,
-                        SecretText& text) {
+                        SecretText& text, std::size_t max_chars) {
+    std::size_t limit = std::min(max_chars, SecretText::MAX_CHARS);
     field_label(ui, label);
     const float w = ui.available_width();
     const float h = 14.0f + 2 * 9.0f;
@@ -219,7 +221,7 @@ ui::Response text_field(ui::Ui& ui, std::string_view key, std::string_view label
     const bool changed = ImGui::InputTextWithHint(id.c_str(), hint_text.c_str(), text.data(), text.capacity(),
                                                   ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo |
                                                       ImGuiInputTextFlags_CallbackEdit,
-                                                  &FieldLimit::on_edit);
+                                                  &FieldLimit::on_edit, &limit);
     if (!ui.enabled) ImGui::EndDisabled();
     ImGui::PopFont();
     ImGui::PopStyleColor();

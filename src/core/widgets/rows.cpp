@@ -171,8 +171,11 @@ bool copyable(ui::Ui& ui, std::string_view value) {
     ui::paint_text(ui, ImVec2(button.GetCenter().x - cs.x / 2, button.GetCenter().y - cs.y / 2), "Copy", copy_style);
     ui::note_widget(ui, r, "button", "Copy");
     if (r.clicked) {
-        const std::string text(value);
+        // The value may be a secret: the terminated copy is wiped after use.
+        std::string text(value);
         ImGui::SetClipboardText(text.c_str());
+        volatile char* p = text.data();
+        for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
         return true;
     }
     return false;
