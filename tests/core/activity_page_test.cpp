@@ -11,6 +11,7 @@
 
 #include "app_fixture.h"
 #include "core/pages/activity.h"
+#include "core/shell/notices.h"
 #include "core/shell/palette.h"
 #include "core/shell/router.h"
 #include "core/theme/palette.h"

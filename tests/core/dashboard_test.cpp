@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "core/pages/activity.h"
 #include "core/pages/dashboard.h"
 #include "core/pages/hero_sky.h"
 #include "core/theme/palette.h"

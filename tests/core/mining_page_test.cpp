@@ -67,7 +67,7 @@ TEST(MiningFigures, AmountTexts) {
         {std::numeric_limits<std::uint64_t>::max(), "184,467,440,737.09551615", "184,467,440,737.09551615"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(views::amount_text(c.darks), c.full) << c.darks;
+        EXPECT_EQ(views::grouped_amount(c.darks), c.full) << c.darks;
         EXPECT_EQ(views::corva_compact(c.darks), c.compact) << c.darks;
     }
 }

@@ -619,9 +619,6 @@ struct App {
     void take_proxy_apply(ui::Ctx& ctx);
     // The Recovery workspace of the Settings page.
     void show_recovery_settings(ui::Ctx& ctx, ui::Ui& ui);
-    // Records the written backup: the flag and the "backup_acked" file (a
-    // failed write only logged).
-    void ack_backup();
     // Starts the reveal job for `ask` with the typed password (none for a
     // plaintext wallet); a second start while one runs is ignored.
     void start_reveal(RevealAsk ask);

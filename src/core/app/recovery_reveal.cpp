@@ -159,11 +159,6 @@ void App::take_reveal() {
     r.asking = RevealAsk::None;
 }
 
-void App::ack_backup() {
-    backup_acked = true;
-    app::save_flag(data_dir, "backup_acked", true);
-}
-
 void App::note_copied(std::string_view text, std::chrono::steady_clock::time_point now) {
     clipboard_guard.since = now;
     clipboard_guard.digest = clipboard_digest(text);

@@ -215,13 +215,6 @@ ActivityTotals activity_totals(std::span<const HistoryEntry> history) {
 
 std::string_view direction_word(Direction d) { return style_of(d).word; }
 
-std::string grouped_amount(std::uint64_t darks) {
-    std::string digits(8, '0');
-    std::uint64_t fraction = darks % DARKS_PER_COIN;
-    for (std::size_t i = digits.size(); i-- > 0; fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
-    return widgets::format_int(darks / DARKS_PER_COIN) + "." + digits;
-}
-
 bool activity_matches(const HistoryEntry& entry, std::string_view query) {
     if (query.empty()) return true;
     if (entry.txid.find(query) != std::string::npos) return true;

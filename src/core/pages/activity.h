@@ -32,8 +32,6 @@ ActivityTotals activity_totals(std::span<const wallet::HistoryEntry> history);
 
 // "Received", "Sent", "Mined".
 std::string_view direction_word(wallet::Direction d);
-// Whole coins grouped by ",", ".", then exactly 8 digits: "1,234.50000000".
-std::string grouped_amount(std::uint64_t darks);
 
 // The filter test; `query` is already lower-cased. An empty query matches
 // everything; else the lower-cased memo, the lower-cased direction word or

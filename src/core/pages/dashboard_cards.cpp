@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/pages/activity.h"
+#include "core/shell/notices.h"
 #include "core/theme/palette.h"
 #include "core/theme/theme.h"
 #include "core/widgets/buttons.h"
@@ -22,33 +24,10 @@ namespace {
 
 const Color AMBER = Color::hex(0xFFC85C);
 
-// Whole coins grouped by ",", then exactly eight decimals.
-std::string grouped_amount(std::uint64_t darks) {
-    char frac[16];
-    // NOLINTNEXTLINE(cert-err33-c) eight digits always fit.
-    std::snprintf(frac, sizeof frac, ".%08llu", static_cast<unsigned long long>(darks % types::DARKS_PER_COIN));
-    return widgets::format_int(darks / types::DARKS_PER_COIN) + frac;
-}
-
 std::uint64_t unix_now() {
     const auto s =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s > 0 ? static_cast<std::uint64_t>(s) : 0;
-}
-
-struct Direction {
-    std::string_view word;
-    std::string_view glyph;
-    std::string_view sign;
-    Color colour;
-};
-Direction direction_of(wallet::Direction d) {
-    switch (d) {
-        case wallet::Direction::Received: return {"Received", "+", "+", Palette::SUCCESS};
-        case wallet::Direction::Sent: return {"Sent", "-", "-", Palette::DANGER};
-        case wallet::Direction::Mined: return {"Mined", "*", "+", Palette::NOTICE};
-    }
-    return {"Received", "+", "+", Palette::SUCCESS};
 }
 
 }  // namespace
@@ -161,64 +140,6 @@ void supply_card(ui::Ui& ui, SupplyStage stage, const SupplyFigures& figures) {
         ui::label(c, "Every node re-checks that no coin exists which was never mined.", ui::Text{10.5f, Palette::MUTED},
                   true);
     });
-}
-
-void activity_row(ui::Ui& ui, const wallet::HistoryEntry& entry, std::uint64_t now) {
-    const Direction dir = direction_of(entry.direction);
-    const float content = std::max(ui.available_width() - 24.0f, 80.0f);
-    const float amount_w = std::min(150.0f, std::max(84.0f, 0.34f * content));
-    const float text_w = std::max(40.0f, content - 18.0f - amount_w - 16.0f);
-    const std::string age = widgets::ago(entry.timestamp, now);
-    std::string detail;
-    if (entry.failed)
-        detail = "Released after chain verification \xC2\xB7 " + age;
-    else if (!entry.memo.empty())
-        detail = entry.memo;
-    else if (entry.height)
-        detail = "block " + std::to_string(*entry.height) + " \xC2\xB7 " + age;
-    else
-        detail = "not in a block yet \xC2\xB7 " + age;
-
-    const Color mixed = theme::lerp_color(Palette::RAISED, dir.colour, 0.02f);
-    widgets::framed(
-        ui, ImVec2(12.0f, 9.0f), 16.0f, Color::unmultiplied(mixed.r, mixed.g, mixed.b, 246), [&](ui::Ui& inner) {
-            ui::Ui row = inner.child(ui::Dir::LeftToRight, content);
-            row.spacing.x = 8.0f;
-
-            ui::Ui glyph = row.child(ui::Dir::TopDown, 18.0f);
-            ui::label(glyph, dir.glyph, ui::Text{15.0f, dir.colour});
-            row.adopt(glyph);
-
-            ui::Ui text = row.child(ui::Dir::TopDown, text_w);
-            text.spacing.y = 2.0f;
-            ui::Ui head = text.child(ui::Dir::LeftToRight, text_w, 18.0f);
-            head.spacing.x = 6.0f;
-            ui::label(head, dir.word, ui::Text{13.0f, Palette::TEXT, ui::Family::Proportional, true});
-            if (entry.failed) {
-                widgets::badge(head, "not completed", Palette::MUTED);
-            } else if (!entry.height) {
-                widgets::dot(head, AMBER, true);
-                head.space(2.0f - head.spacing.x);
-                widgets::badge(head, "pending", AMBER);
-            }
-            text.adopt(head);
-            const ui::Text detail_style{11.0f, Palette::MUTED};
-            ui::label(text, ui::elide(*ui.ctx, detail, detail_style, text_w), detail_style);
-            row.adopt(text);
-
-            const ui::Text amount_style{13.5f, dir.colour, ui::Family::Monospace};
-            const std::string amount = std::string(dir.sign) + grouped_amount(entry.amount);
-            const ImVec2 as = ui::measure(*ui.ctx, amount, amount_style);
-            const ui::Text fee_style{10.0f, Palette::MUTED};
-            const std::string fee = entry.fee != 0 ? "fee " + grouped_amount(entry.fee) : std::string();
-            const ImVec2 fs = fee.empty() ? ImVec2(0, 0) : ui::measure(*ui.ctx, fee, fee_style);
-            const ImRect column = row.allocate(ImVec2(amount_w, as.y + (fee.empty() ? 0.0f : 2.0f + fs.y)));
-            ui::paint_text(row, ImVec2(column.Max.x - as.x, column.Min.y), amount, amount_style);
-            if (!fee.empty())
-                ui::paint_text(row, ImVec2(column.Max.x - fs.x, column.Min.y + as.y + 2.0f), fee, fee_style);
-            inner.adopt(row);
-        });
-    ui.space(2.0f);
 }
 
 }  // namespace core::views

@@ -44,8 +44,4 @@ enum class SupplyStage : std::uint8_t { Unknown, Loading, Loaded };
 void supply_card(ui::Ui& ui, SupplyStage stage, const SupplyFigures& figures);
 void supply_proof_row(ui::Ui& ui, bool ok);
 
-// One history row: direction, amount, pending or not-completed marks and
-// the age against `now` (Unix seconds).
-void activity_row(ui::Ui& ui, const wallet::HistoryEntry& entry, std::uint64_t now);
-
 }  // namespace core::views

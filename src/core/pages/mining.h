@@ -22,9 +22,6 @@ namespace core::views {
 
 // --- figures (pure) ---------------------------------------------------------
 
-// Whole coins grouped, ".", eight digits: 1250000000 → "12.50000000".
-std::string amount_text(std::uint64_t darks);
-
 // The blocks a coinbase waits: the status's figure, else the network's rule.
 std::uint64_t coinbase_maturity(const App& app);
 // The tip the page counts from: 0 without a status.

@@ -8,6 +8,7 @@
 
 #include "consensus/params.h"
 #include "core/pages/mining.h"
+#include "core/shell/notices.h"
 #include "core/theme/palette.h"
 #include "core/widgets/cards.h"
 #include "core/widgets/format.h"
@@ -18,14 +19,7 @@ namespace core::views {
 
 namespace {
 
-constexpr std::uint64_t DARKS_PER_CORVA = 100'000'000;
 const Color AMBER = Color::hex(0xFFC85C);
-
-std::string eight_digits(std::uint64_t fraction) {
-    char buf[16];
-    (void)std::snprintf(buf, sizeof buf, "%08llu", static_cast<unsigned long long>(fraction));
-    return buf;
-}
 
 std::string one_decimal(double v, const char* unit) {
     char buf[64];
@@ -34,10 +28,6 @@ std::string one_decimal(double v, const char* unit) {
 }
 
 }  // namespace
-
-std::string amount_text(std::uint64_t darks) {
-    return widgets::format_int(darks / DARKS_PER_CORVA) + "." + eight_digits(darks % DARKS_PER_CORVA);
-}
 
 std::uint64_t coinbase_maturity(const App& app) {
     if (app.status) return app.status->coinbase_maturity;
@@ -124,8 +114,8 @@ void rewards_card(App& app, ui::Ui& ui) {
     widgets::card(ui, [&](ui::Ui& c) {
         widgets::kicker(c, "Rewards");
         c.space(10.0f);
-        widgets::kv(c, "Block subsidy", widgets::Rich(amount_text(subsidy) + " CORVA").mono());
-        widgets::kv(c, "Immature", widgets::Rich(amount_text(immature)).mono().in(AMBER));
+        widgets::kv(c, "Block subsidy", widgets::Rich(grouped_amount(subsidy) + " CORVA").mono());
+        widgets::kv(c, "Immature", widgets::Rich(grouped_amount(immature)).mono().in(AMBER));
         widgets::kv(c, "Maturity", widgets::Rich(std::to_string(maturity) + " blocks").mono());
         c.space(8.0f);
         ui::label(c,

@@ -11,6 +11,7 @@
 #include "core/app/settings.h"
 #include "core/fx/motion.h"
 #include "core/pages/mining.h"
+#include "core/shell/notices.h"
 #include "core/theme/palette.h"
 #include "core/theme/theme.h"
 #include "core/widgets/buttons.h"
@@ -305,7 +306,7 @@ void reward_sound_switch(App& app, ui::Ui& ui) {
 
 void immature_reward_row(ui::Ui& ui, std::uint64_t amount_darks, std::uint64_t blocks_left) {
     ui::horizontal(ui, [&](ui::Ui& row) {
-        ui::label(row, amount_text(amount_darks), ui::Text{12.5f, Palette::TEXT});
+        ui::label(row, grouped_amount(amount_darks), ui::Text{12.5f, Palette::TEXT});
         ui::right_to_left(row, row.available_width(), [&](ui::Ui& rest) {
             ui::label(rest, widgets::format_int(blocks_left) + " blocks left", ui::Text{11.5f, Color::hex(0xFFC85C)});
         });

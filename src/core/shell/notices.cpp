@@ -38,6 +38,13 @@ std::string corva_compact(std::uint64_t darks) {
     return out;
 }
 
+std::string grouped_amount(std::uint64_t darks) {
+    std::string digits(8, '0');
+    std::uint64_t fraction = darks % DARKS_PER_CORVA;
+    for (std::size_t i = digits.size(); i-- > 0; fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
+    return widgets::format_int(darks / DARKS_PER_CORVA) + "." + digits;
+}
+
 std::optional<std::string> peers_zero_reason(const App& app, std::uint64_t live_peers, std::uint64_t blocks) {
     if (live_peers != 0) return std::nullopt;
     if (app.network == types::NetworkId::Devnet)

@@ -15,6 +15,9 @@ namespace core::views {
 // trailing zeros trimmed: 123,456,789,012 darks → "1,234.56789012". No
 // sign, no unit.
 std::string corva_compact(std::uint64_t darks);
+// Whole CORVA grouped by thousands, ".", then exactly eight digits:
+// 123,450,000,000 darks → "1,234.50000000".
+std::string grouped_amount(std::uint64_t darks);
 
 // Why a node shows no live peer, or none when it has peers or nothing is
 // known yet. `blocks` is the caller's block count; while the chain loads
