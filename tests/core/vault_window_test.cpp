@@ -1,8 +1,8 @@
 // The Vault gate in a real window under a window manager, with the
 // embedded devnet node (P2P and RPC on loopback ports the OS chose): typed
-// passwords answered, the unlock that starts the node, Ctrl+L that locks
-// while the node keeps listening, and "When I leave" locking when another
-// window takes the focus.
+// passwords answered, the unlock that starts the node and, once the wallet
+// has caught up, opens the shell, Ctrl+L that locks while the node keeps
+// listening, and "When I leave" locking when another window takes the focus.
 // Needs a display, xdotool and xmessage (CTest runs it under
 // scripts/gallery.sh as core_vault_window); without them it is skipped.
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 
 #include "core/app/window.h"
 #include "core/ui/panel.h"
+#include "devnet/node_fixture.h"
 #include "vault_fixture.h"
 
 namespace {
@@ -78,7 +79,9 @@ protected:
         auto w = app::Window::open(app::main_window_options(DEVNET));
         if (!w) GTEST_SKIP() << w.error().message();
         window = std::move(*w);
-        data.vault();
+        ASSERT_NO_FATAL_FAILURE(vault_of_fresh_wallet());
+        // One block for the node to load and the wallet to read.
+        node_test::save_chain(data.dir, 1);
         rpc_port = free_port();
         ASSERT_GT(rpc_port, 0);
         AppEnv env;
@@ -106,6 +109,25 @@ protected:
         }
         app.reset();  // stops and saves the node
         window.reset();
+    }
+
+    // A committed Vault of a wallet that has read nothing yet, its marker
+    // over "core.seed". (The sample Vault's wallet claims to have read five
+    // blocks, more than the chain here holds, so it would never catch up.)
+    void vault_of_fresh_wallet() {
+        std::string envelope;
+        {
+            DataDir scratch;
+            auto store = wallet::VaultStore::open(scratch.lock, "core.seed", DEVNET);
+            ASSERT_TRUE(store) << store.error().display();
+            auto made = store->initialize(wallet_test::memory_wallet(3, DEVNET), VAULT_PASSWORD);
+            ASSERT_TRUE(made) << made.error().display();
+            envelope = read_text(scratch.envelope());
+        }
+        std::filesystem::create_directory(data.vault_dir());
+        std::filesystem::permissions(data.vault_dir(), std::filesystem::perms::owner_all);
+        write_text(data.envelope(), envelope);
+        write_text(data.dir / "core.seed", std::string(wallet::vault_store::TOMBSTONE));
     }
 
     void frame() {
@@ -183,6 +205,18 @@ TEST_F(VaultWindow, GateUnlockCtrlLAndLeaving) {
     ASSERT_TRUE(unlocked());
     ASSERT_TRUE(frames_until([&] { return app->node != nullptr && listens(rpc_port); }))
         << app->node_error.value_or("");
+    // The node's first status opens the getting-ready panel; once the
+    // wallet has read the chain's one block the shell follows, its top
+    // bar, island and sidebar drawn from that status.
+    EXPECT_TRUE(frames_until([&] { return app->shown == Shown::GettingReady && shows("Your wallet is catching up"); }));
+    const char* shell_texts[] = {"1 blocks", "No peers \xC2\xB7 block 1", "DEVNET", "protocol v8", "Supply verified"};
+    EXPECT_TRUE(frames_until([&] {
+        if (app->shown != Shown::Shell) return false;
+        for (const char* t : shell_texts)
+            if (!shows(t)) return false;
+        return true;
+    }));
+    for (const char* t : shell_texts) EXPECT_TRUE(shows(t)) << t;
 
     // Ctrl+L locks; the node keeps running and listening.
     press("ctrl+l");
