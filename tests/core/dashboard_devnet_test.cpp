@@ -19,22 +19,13 @@
 #include "core/app/window.h"
 #include "core/ui/panel.h"
 #include "devnet_app.h"
+#include "xdotool.h"
 
 namespace {
 
 using namespace core;
 using namespace core::test;
 using Clock = std::chrono::steady_clock;
-
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    return out;
-}
 
 class DashboardDevnet : public ::testing::Test {
 protected:

@@ -26,7 +26,6 @@ using wallet::Direction;
 using wallet::HistoryEntry;
 
 constexpr Color WARNING = Color::hex(0xFFC85C);
-constexpr std::uint64_t DARKS_PER_COIN = 100'000'000;
 
 constexpr float ROW_MARGIN_X = 12.0f;
 constexpr float ROW_MARGIN_Y = 9.0f;

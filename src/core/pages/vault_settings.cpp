@@ -7,10 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <cmath>
-#include <numbers>
 #include <string>
 
+#include "core/shell/router.h"
 #include "core/theme/palette.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/cards.h"
@@ -46,23 +45,6 @@ constexpr std::array<AutoLockRow, 5> AUTO_LOCK_ROWS = {{
 
 void text(ui::Ui& ui, std::string_view s, Color colour, float size = 13.5f) {
     ui::label(ui, s, ui::Text{size, colour}, true);
-}
-
-// Eight dots round a circle, the brightest one turning once a second.
-void spinner(ui::Ui& ui) {
-    const float size = 22.0f;
-    const ImRect rect = ui.allocate(ImVec2(size, size));
-    const ImVec2 c = rect.GetCenter();
-    const double turn = std::fmod(ui.ctx->now(), 1.0);
-    for (int i = 0; i < 8; ++i) {
-        const double a = 2.0 * std::numbers::pi * i / 8.0;
-        const double lag = std::fmod(turn - i / 8.0 + 1.0, 1.0);
-        const auto alpha = static_cast<std::uint8_t>(60.0 + 195.0 * (1.0 - lag));
-        ui::paint_circle(
-            ui, ImVec2(c.x + 8.0f * static_cast<float>(std::cos(a)), c.y + 8.0f * static_cast<float>(std::sin(a))),
-            2.0f, Color::white(alpha));
-    }
-    ui.ctx->repaint_after(1.0 / 30.0);
 }
 
 // A hairline with `spacing` above and below.
@@ -114,7 +96,7 @@ bool status_block(App& app, ui::Ui& ui) {
     ui.space(10.0f);
     const bool busy = v.job || v.pending || (v.custody == Custody::Unlocked && v.lock_pending);
     if (busy) {
-        spinner(ui);
+        shell::spinner(ui, shell::SpinnerSize{22.0f, 8.0f, 2.0f});
         std::string_view line = "Verifying and saving…";
         if (v.payment_running)
             line = "Preparing your payment…";

@@ -12,18 +12,18 @@
 
 namespace core::shell {
 
-void spinner(ui::Ui& ui) {
-    const float size = 18.0f;
-    const ImRect rect = ui.allocate(ImVec2(size, size));
+void spinner(ui::Ui& ui, SpinnerSize size) {
+    const ImRect rect = ui.allocate(ImVec2(size.box, size.box));
     const ImVec2 c = rect.GetCenter();
     const double turn = std::fmod(ui.ctx->now(), 1.0);
     for (int i = 0; i < 8; ++i) {
         const double a = 2.0 * std::numbers::pi * i / 8.0;
         const double lag = std::fmod(turn - i / 8.0 + 1.0, 1.0);
         const auto alpha = static_cast<std::uint8_t>(60.0 + 195.0 * (1.0 - lag));
-        ui::paint_circle(
-            ui, ImVec2(c.x + 7.0f * static_cast<float>(std::cos(a)), c.y + 7.0f * static_cast<float>(std::sin(a))),
-            1.8f, Color::white(alpha));
+        ui::paint_circle(ui,
+                         ImVec2(c.x + size.ring * static_cast<float>(std::cos(a)),
+                                c.y + size.ring * static_cast<float>(std::sin(a))),
+                         size.dot, Color::white(alpha));
     }
     ui.ctx->repaint_after(1.0 / 30.0);
 }

@@ -18,8 +18,14 @@ inline constexpr std::string_view LEGACY_PRUNED_TEXT =
 enum class LegacyBanner : std::uint8_t { Hidden, Running, Confirming, Offering };
 LegacyBanner legacy_banner(const App& app);
 
+// The spinner's box, the radius its dots sit on and their own radius.
+struct SpinnerSize {
+    float box = 18.0f;
+    float ring = 7.0f;
+    float dot = 1.8f;
+};
 // Eight dots round a circle, the brightest one turning once a second.
-void spinner(ui::Ui& ui);
+void spinner(ui::Ui& ui, SpinnerSize size = {});
 
 }  // namespace core::shell
 
