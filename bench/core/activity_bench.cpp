@@ -12,36 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "bench_app.h"
 #include "core/app/app.h"
-#include "core/ui/harness.h"
-#include "storage/dirlock.h"
 
 namespace {
 
 using namespace core;
-namespace fs = std::filesystem;
-
-double thread_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void BM_ActivityFrame(benchmark::State& state) {
-    std::string tmpl = (fs::temp_directory_path() / "cv-bench-activity-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
-    auto lock = storage::dirlock::acquire(dir);
-    auto h = ui::Harness::create(ImVec2(1280, 820));
-    if (!lock || !h) {
+    auto fixture = bench::BenchApp::make("activity", types::NetworkId::Devnet);
+    if (!fixture) {
         state.SkipWithError("no data directory or harness");
         return;
     }
-    ui::Harness& harness = **h;
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    std::unique_ptr<App> app = App::construct(harness.ctx(), std::make_shared<const storage::DirLock>(std::move(*lock)),
-                                              types::NetworkId::Devnet, env);
+    ui::Harness& harness = *fixture->harness;
+    std::unique_ptr<App>& app = fixture->app;
     auto history = std::make_shared<std::vector<wallet::HistoryEntry>>();
     for (std::uint64_t i = 0; i < 10'000; ++i) {
         wallet::HistoryEntry e;
@@ -65,13 +50,10 @@ void BM_ActivityFrame(benchmark::State& state) {
     const auto body = [&](ui::Ui& ui) { app->page_body(harness.ctx(), ui, 1.0f); };
     harness.frames(3, body);
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench::thread_seconds();
         harness.frame(body);
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench::thread_seconds() - start);
     }
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_ActivityFrame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

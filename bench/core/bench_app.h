@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,13 @@
 #include "storage/dirlock.h"
 
 namespace core::bench {
+
+// The calling thread's CPU time in seconds, for manual benchmark timing.
+inline double thread_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 struct BenchApp {
     std::filesystem::path dir;
@@ -32,7 +40,8 @@ struct BenchApp {
     }
 
     // None when no directory, lock or harness could be had.
-    static std::unique_ptr<BenchApp> make(const std::string& name) {
+    static std::unique_ptr<BenchApp> make(const std::string& name,
+                                          types::NetworkId network = types::NetworkId::Devnet) {
         namespace fs = std::filesystem;
         auto b = std::make_unique<BenchApp>();
         std::string tmpl = (fs::temp_directory_path() / ("cv-bench-" + name + "-XXXXXX")).string();
@@ -45,8 +54,8 @@ struct BenchApp {
         AppEnv env;
         env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
         env.hardware_threads = 4;
-        b->app = App::construct(b->harness->ctx(), std::make_shared<const storage::DirLock>(std::move(*lock)),
-                                types::NetworkId::Devnet, env);
+        b->app =
+            App::construct(b->harness->ctx(), std::make_shared<const storage::DirLock>(std::move(*lock)), network, env);
         return b;
     }
     ~BenchApp() {

@@ -13,31 +13,22 @@
 #include <memory>
 #include <string>
 
+#include "bench_app.h"
 #include "core/app/app.h"
 #include "core/shell/getting_ready.h"
-#include "core/ui/harness.h"
-#include "storage/dirlock.h"
 
 namespace {
 
 using namespace core;
-namespace fs = std::filesystem;
 
 void BM_GettingReadyFrame(benchmark::State& state) {
-    std::string tmpl = (fs::temp_directory_path() / "cv-bench-ready-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
-    auto lock = storage::dirlock::acquire(dir);
-    auto h = ui::Harness::create(ImVec2(1280, 820));
-    if (!lock || !h) {
+    auto fixture = bench::BenchApp::make("ready", types::NetworkId::Mainnet);
+    if (!fixture) {
         state.SkipWithError("no data directory or harness");
         return;
     }
-    ui::Harness& harness = **h;
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    std::unique_ptr<App> app = App::construct(harness.ctx(), std::make_shared<const storage::DirLock>(std::move(*lock)),
-                                              types::NetworkId::Mainnet, env);
+    ui::Harness& harness = *fixture->harness;
+    std::unique_ptr<App>& app = fixture->app;
     node::StatusSnap s;
     s.tip_height = 412'344;
     s.blocks = 412'345;
@@ -62,9 +53,6 @@ void BM_GettingReadyFrame(benchmark::State& state) {
     const auto now = std::chrono::steady_clock::now();
     const auto body = [&](ui::Ui&) { app->scan_wait_panel(harness.ctx(), now); };
     for (auto _ : state) harness.frame(body);
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_GettingReadyFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -12,38 +12,23 @@
 #include <memory>
 #include <string>
 
+#include "bench_app.h"
 #include "core/app/app.h"
 #include "core/fx/motion.h"
 #include "core/pages/network.h"
-#include "core/ui/harness.h"
-#include "storage/dirlock.h"
 
 namespace {
 
 using namespace core;
-namespace fs = std::filesystem;
-
-double thread_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void BM_NetworkFrame(benchmark::State& state) {
-    std::string tmpl = (fs::temp_directory_path() / "cv-bench-network-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
-    auto lock = storage::dirlock::acquire(dir);
-    auto h = ui::Harness::create(ImVec2(1280, 820));
-    if (!lock || !h) {
+    auto fixture = bench::BenchApp::make("network", types::NetworkId::Devnet);
+    if (!fixture) {
         state.SkipWithError("no data directory or harness");
         return;
     }
-    ui::Harness& harness = **h;
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    std::unique_ptr<App> app = App::construct(harness.ctx(), std::make_shared<const storage::DirLock>(std::move(*lock)),
-                                              types::NetworkId::Devnet, env);
+    ui::Harness& harness = *fixture->harness;
+    std::unique_ptr<App>& app = fixture->app;
     const auto peers = static_cast<std::uint64_t>(state.range(0));
     node::StatusSnap s;
     s.tip_height = 12'344;
@@ -65,15 +50,12 @@ void BM_NetworkFrame(benchmark::State& state) {
     harness.frames(3, body);
     std::size_t vertices = 0;
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench::thread_seconds();
         harness.frame(body);
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench::thread_seconds() - start);
         vertices = static_cast<std::size_t>(ImGui::GetDrawData()->TotalVtxCount);
     }
     state.counters["vertices"] = static_cast<double>(vertices);
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_NetworkFrame)->Arg(48)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
