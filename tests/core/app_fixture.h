@@ -11,12 +11,33 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/app/app.h"
 #include "core_fixture.h"
 #include "wallet_fixture.h"
 
 namespace core::test {
+
+// The start of an App whose embedded devnet node listens on these loopback
+// ports, with the proxy off.
+inline AppEnv devnet_node_env(std::uint16_t p2p_port, std::uint16_t rpc_port) {
+    AppEnv env;
+    env.env = [](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "CORVANTIS_PROXY") return std::string("off");
+        return std::nullopt;
+    };
+    env.hardware_threads = 2;
+    env.args = {"corvantis-core",
+                "--network",
+                "devnet",
+                "--listen",
+                "127.0.0.1:" + std::to_string(p2p_port),
+                "--rpc-listen",
+                "127.0.0.1:" + std::to_string(rpc_port)};
+    env.launch = app::embedded_node();
+    return env;
+}
 
 // The node as screens see it. Every call is counted; `refuse` makes calls
 // fail with that text; `hold` makes calls wait until `release` (at most

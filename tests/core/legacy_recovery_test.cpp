@@ -207,20 +207,7 @@ protected:
         rpc_port = test_ports::free_loopback_port();
         ASSERT_NE(p2p_port, 0);
         ASSERT_NE(rpc_port, 0);
-        AppEnv env;
-        env.env = [](const char* name) -> std::optional<std::string> {
-            if (std::string_view(name) == "CORVANTIS_PROXY") return std::string("off");
-            return std::nullopt;
-        };
-        env.hardware_threads = 2;
-        env.args = {"corvantis-core",
-                    "--network",
-                    "devnet",
-                    "--listen",
-                    "127.0.0.1:" + std::to_string(p2p_port),
-                    "--rpc-listen",
-                    "127.0.0.1:" + std::to_string(rpc_port)};
-        env.launch = app::embedded_node();
+        AppEnv env = devnet_node_env(p2p_port, rpc_port);
         app = App::construct(ctx(), data.lock, DEVNET, env);
     }
     void TearDown() override {
