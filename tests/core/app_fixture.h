@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/app/app.h"
 #include "core_fixture.h"
@@ -20,12 +20,16 @@
 namespace core::test {
 
 // The start of an App whose embedded devnet node listens on these loopback
-// ports, with the proxy off.
-inline AppEnv devnet_node_env(std::uint16_t p2p_port, std::uint16_t rpc_port) {
+// ports, with `vars` as its environment and the proxy off unless `vars`
+// sets it.
+inline AppEnv devnet_node_env(std::uint16_t p2p_port, std::uint16_t rpc_port,
+                              std::map<std::string, std::string> vars = {}) {
     AppEnv env;
-    env.env = [](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "CORVANTIS_PROXY") return std::string("off");
-        return std::nullopt;
+    vars.try_emplace("CORVANTIS_PROXY", "off");
+    env.env = [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
     };
     env.hardware_threads = 2;
     env.args = {"corvantis-core",

@@ -47,22 +47,7 @@ protected:
     }
 
     void start(std::map<std::string, std::string> vars = {}) {
-        vars.emplace("CORVANTIS_PROXY", "off");
-        AppEnv env;
-        env.env = [vars](const char* name) -> std::optional<std::string> {
-            auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        };
-        env.hardware_threads = 2;
-        env.args = {"corvantis-core",
-                    "--network",
-                    "devnet",
-                    "--listen",
-                    "127.0.0.1:" + std::to_string(p2p_port),
-                    "--rpc-listen",
-                    "127.0.0.1:" + std::to_string(rpc_port)};
-        env.launch = app::embedded_node();
+        AppEnv env = devnet_node_env(p2p_port, rpc_port, std::move(vars));
         app = App::construct(ctx(), data.lock, DEVNET, env);
         app->onboarding.reset();
         app->ready = true;
