@@ -273,8 +273,9 @@ TEST_F(ActivityPage, Notices) {
     EXPECT_TRUE(text("One payment is still awaiting confirmation"));
     press("Check network status");
     EXPECT_EQ(app->page, Page::Network);
-    // Nothing stale, nothing withheld: no notice.
-    show({send(1800, false)});
+    // Nothing stale, nothing withheld: no notice. The page reads the wall
+    // clock itself, so the fresh send keeps a minute clear of the threshold.
+    show({send(views::STALE_AFTER_S - 60, false)});
     draw();
     EXPECT_FALSE(text_starting("One payment"));
     EXPECT_FALSE(drawn().find_widget("Check network status"));
