@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_app.h"
 #include "core/app/app.h"
 #include "core/ui/harness.h"
 #include "core/wallet_state/session.h"
@@ -62,43 +63,23 @@ void fill(wallet::Wallet& w) {
     w.db.scanned_tip = std::string(64, 'c');
 }
 
-struct BenchDir {
-    fs::path dir;
-    std::shared_ptr<const storage::DirLock> lock;
-
-    BenchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "cv-bench-app-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "core.seed");
-        if (!w) return;
-        fill(*w);
-        (void)w->save();
-        auto l = storage::dirlock::acquire(dir);
-        if (l) lock = std::make_shared<const storage::DirLock>(std::move(*l));
-    }
-    ~BenchDir() {
-        lock.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
-AppEnv quiet() {
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    return env;
+// The data directory's plaintext wallet, filled.
+bool filled_wallet(const fs::path& dir) {
+    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "core.seed");
+    if (!w) return false;
+    fill(*w);
+    return static_cast<bool>(w->save());
 }
 
 void BM_AppConstruct(benchmark::State& state) {
-    BenchDir d;
+    bench::BenchDir d("app", filled_wallet);
     auto h = ui::Harness::create(ImVec2(1280, 820));
     if (!d.lock || !h) {
         state.SkipWithError("no data directory or harness");
         return;
     }
     for (auto _ : state) {
-        std::unique_ptr<App> app = App::construct((*h)->ctx(), d.lock, types::NetworkId::Devnet, quiet());
+        std::unique_ptr<App> app = App::construct((*h)->ctx(), d.lock, types::NetworkId::Devnet, bench::bench_env());
         if (app->wallet_error || app->view()->outputs.size() != ENTRIES) state.SkipWithError("wallet not opened");
         state.PauseTiming();
         app.reset();  // closing is not start-up
@@ -129,13 +110,13 @@ void BM_PublishView(benchmark::State& state) {
 BENCHMARK(BM_PublishView)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameJobs(benchmark::State& state) {
-    BenchDir d;
+    bench::BenchDir d("app", filled_wallet);
     auto h = ui::Harness::create(ImVec2(1280, 820));
     if (!d.lock || !h) {
         state.SkipWithError("no data directory or harness");
         return;
     }
-    std::unique_ptr<App> app = App::construct((*h)->ctx(), d.lock, types::NetworkId::Devnet, quiet());
+    std::unique_ptr<App> app = App::construct((*h)->ctx(), d.lock, types::NetworkId::Devnet, bench::bench_env());
     node::StatusSnap snap;
     snap.tip_height = 1 + ENTRIES / 4;
     snap.tip_hash = std::string(64, 'c');
@@ -160,14 +141,14 @@ void BM_FrameJobs(benchmark::State& state) {
 BENCHMARK(BM_FrameJobs)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameIntakes(benchmark::State& state) {
-    BenchDir d;
+    bench::BenchDir d("app", filled_wallet);
     auto h = ui::Harness::create(ImVec2(1280, 820));
     if (!d.lock || !h) {
         state.SkipWithError("no data directory or harness");
         return;
     }
     ui::Ctx& ctx = (*h)->ctx();
-    std::unique_ptr<App> app = App::construct(ctx, d.lock, types::NetworkId::Devnet, quiet());
+    std::unique_ptr<App> app = App::construct(ctx, d.lock, types::NetworkId::Devnet, bench::bench_env());
     node::StatusSnap snap;
     snap.tip_height = 1 + ENTRIES / 4;
     snap.tip_hash = std::string(64, 'c');

@@ -1,11 +1,14 @@
-// The App a desktop frame benchmark draws: built by App::construct on
-// devnet in a locked data directory of its own, inside the renderer-less
-// harness at 1280 × 820, with no node. The directory goes with it.
+// The desktop benchmarks' fixtures: a data directory of their own, locked
+// as start-up locks it, and the App a frame benchmark draws, built by
+// App::construct on it inside the renderer-less harness at 1280 × 820,
+// with no node. The directory goes with them.
 #pragma once
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include "core/app/app.h"
 #include "core/ui/harness.h"
 #include "storage/dirlock.h"
+#include "wallet/wallet.h"
 
 namespace core::bench {
 
@@ -24,8 +28,56 @@ inline double thread_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The environment of an App in a benchmark: `vars` and nothing else, four
+// hardware threads.
+inline AppEnv bench_env(std::map<std::string, std::string> vars = {}) {
+    AppEnv env;
+    env.env = [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+    env.hardware_threads = 4;
+    return env;
+}
+
+// A directory of its own under the temporary directory, removed with it,
+// and its data directory `data()` locked as start-up locks it. `prepare`
+// runs on the data directory before the lock is taken; `lock` stays empty
+// when a step fails.
+struct BenchDir {
+    std::filesystem::path root;
+    std::shared_ptr<const storage::DirLock> lock;
+
+    explicit BenchDir(const std::string& name, const std::function<bool(const std::filesystem::path&)>& prepare = {}) {
+        namespace fs = std::filesystem;
+        std::string tmpl = (fs::temp_directory_path() / ("cv-bench-" + name + "-XXXXXX")).string();
+        if (::mkdtemp(tmpl.data()) == nullptr) return;
+        root = tmpl;
+        std::error_code ec;
+        fs::create_directory(data(), ec);
+        if (ec || (prepare && !prepare(data()))) return;
+        auto l = storage::dirlock::acquire(data());
+        if (l) lock = std::make_shared<const storage::DirLock>(std::move(*l));
+    }
+    ~BenchDir() {
+        lock.reset();
+        std::error_code ec;
+        if (!root.empty()) std::filesystem::remove_all(root, ec);
+    }
+    BenchDir(const BenchDir&) = delete;
+    BenchDir& operator=(const BenchDir&) = delete;
+    std::filesystem::path data() const { return root / "data"; }
+};
+
+// An empty plaintext devnet wallet in the data directory: a BenchDir step.
+inline bool empty_wallet(const std::filesystem::path& data) {
+    auto w = wallet::Wallet::open_at(data, types::NetworkId::Devnet, "core.seed");
+    return w && w->save();
+}
+
 struct BenchApp {
-    std::filesystem::path dir;
+    std::unique_ptr<BenchDir> dir;
     std::unique_ptr<ui::Harness> harness;
     std::unique_ptr<App> app;
 
@@ -42,27 +94,17 @@ struct BenchApp {
     // None when no directory, lock or harness could be had.
     static std::unique_ptr<BenchApp> make(const std::string& name,
                                           types::NetworkId network = types::NetworkId::Devnet) {
-        namespace fs = std::filesystem;
         auto b = std::make_unique<BenchApp>();
-        std::string tmpl = (fs::temp_directory_path() / ("cv-bench-" + name + "-XXXXXX")).string();
-        if (::mkdtemp(tmpl.data()) == nullptr) return nullptr;
-        b->dir = tmpl;
-        auto lock = storage::dirlock::acquire(b->dir);
+        b->dir = std::make_unique<BenchDir>(name);
         auto h = ui::Harness::create(ImVec2(1280, 820));
-        if (!lock || !h) return nullptr;
+        if (!b->dir->lock || !h) return nullptr;
         b->harness = std::move(*h);
-        AppEnv env;
-        env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-        env.hardware_threads = 4;
-        b->app =
-            App::construct(b->harness->ctx(), std::make_shared<const storage::DirLock>(std::move(*lock)), network, env);
+        b->app = App::construct(b->harness->ctx(), b->dir->lock, network, bench_env());
         return b;
     }
     ~BenchApp() {
         app.reset();
         harness.reset();
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
 };
 

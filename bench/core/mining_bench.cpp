@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_app.h"
 #include "core/app/app.h"
 #include "core/app/node_start.h"
 #include "core/fx/motion.h"
@@ -38,39 +39,10 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-struct BenchDir {
-    fs::path dir;
-    std::shared_ptr<const storage::DirLock> lock;
-
-    BenchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "cv-bench-mining-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "core.seed");
-        if (!w) return;
-        (void)w->save();
-        auto l = storage::dirlock::acquire(dir);
-        if (l) lock = std::make_shared<const storage::DirLock>(std::move(*l));
-    }
-    ~BenchDir() {
-        lock.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
-AppEnv quiet() {
-    AppEnv env;
-    env.env = [](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "CORVANTIS_PROXY") return std::string("off");
-        if (std::string_view(name) == "CV_MINING_THREADS") return std::string("2");
-        return std::nullopt;
-    };
-    env.hardware_threads = 4;
-    return env;
-}
+AppEnv quiet() { return bench::bench_env({{"CORVANTIS_PROXY", "off"}, {"CV_MINING_THREADS", "2"}}); }
 
 void BM_MiningPageFrame(benchmark::State& state) {
-    BenchDir d;
+    bench::BenchDir d("mining", bench::empty_wallet);
     auto h = ui::Harness::create(ImVec2(1280, 820));
     if (!d.lock || !h) {
         state.SkipWithError("no data directory or harness");
@@ -110,7 +82,7 @@ void BM_MiningPageFrame(benchmark::State& state) {
 BENCHMARK(BM_MiningPageFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_MiningGuiShare(benchmark::State& state) {
-    BenchDir d;
+    bench::BenchDir d("mining", bench::empty_wallet);
     auto h = ui::Harness::create(ImVec2(1280, 820));
     if (!d.lock || !h) {
         state.SkipWithError("no data directory or harness");

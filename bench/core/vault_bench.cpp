@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_app.h"
 #include "core/app/app.h"
 #include "core/app/vault_run.h"
 #include "core/ui/harness.h"
@@ -34,46 +35,18 @@ using Clock = std::chrono::steady_clock;
 constexpr auto NET = types::NetworkId::Devnet;
 constexpr std::string_view PASSWORD = "benchmark vault password";
 
-// A data directory locked as start-up locks it.
-struct BenchDir {
-    fs::path dir;
-    std::shared_ptr<const storage::DirLock> lock;
-
-    BenchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "cv-bench-vault-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        auto l = storage::dirlock::acquire(dir / "data");
-        if (l) lock = std::make_shared<const storage::DirLock>(std::move(*l));
-    }
-    ~BenchDir() {
-        lock.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path data() const { return dir / "data"; }
-    bool legacy() const {
-        auto w = wallet::Wallet::open_at(data(), NET, "core.seed");
-        return w && w->save();
-    }
-    // A committed Vault over a new wallet, its store closed again.
-    bool vault() const {
-        auto w = wallet::Wallet::open_at(dir / "seed-source", NET, "core.seed");
-        if (!w) return false;
-        auto store = wallet::VaultStore::open(lock, "core.seed", NET);
-        return store && store->initialize(*w, PASSWORD);
-    }
-};
-
-AppEnv quiet() {
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    return env;
+// A committed Vault over a new wallet in the data directory, its store
+// closed again.
+bool vault(const bench::BenchDir& d) {
+    auto w = wallet::Wallet::open_at(d.root / "seed-source", NET, "core.seed");
+    if (!w) return false;
+    auto store = wallet::VaultStore::open(d.lock, "core.seed", NET);
+    return store && store->initialize(*w, PASSWORD);
 }
 
 void BM_UnlockJob(benchmark::State& state) {
-    BenchDir d;
-    if (!d.lock || !d.vault()) {
+    bench::BenchDir d("vault");
+    if (!d.lock || !vault(d)) {
         state.SkipWithError("no vault");
         return;
     }
@@ -103,14 +76,14 @@ BENCHMARK(BM_UnlockJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 
 void BM_FrameDuringJob(benchmark::State& state) {
     const auto kind = state.range(0);
-    auto d = std::make_unique<BenchDir>();
+    auto d = std::make_unique<bench::BenchDir>("vault");
     auto h = ui::Harness::create(ImVec2(1280, 820));
-    if (!d->lock || !h || !(kind == 1 ? d->legacy() : d->vault())) {
+    if (!d->lock || !h || !(kind == 1 ? bench::empty_wallet(d->data()) : vault(*d))) {
         state.SkipWithError("no data directory or harness");
         return;
     }
     ui::Harness& harness = **h;
-    std::unique_ptr<App> app = App::construct(harness.ctx(), d->lock, NET, quiet());
+    std::unique_ptr<App> app = App::construct(harness.ctx(), d->lock, NET, bench::bench_env());
     std::uint64_t jobs = 0;
     // Starts the next job of the kind (outside the timed frame).
     auto next_job = [&] {
@@ -121,14 +94,14 @@ void BM_FrameDuringJob(benchmark::State& state) {
             fs::remove_all(d->data() / "core.seed.vault");
             fs::remove(d->data() / "core.seed");
             fs::remove(d->data() / "core.seed.outputs.json");
-            d->legacy();
-            app = App::construct(harness.ctx(), d->lock, NET, quiet());
+            bench::empty_wallet(d->data());
+            app = App::construct(harness.ctx(), d->lock, NET, bench::bench_env());
             app->vault.password.assign(PASSWORD);
             app->vault.confirm.assign(PASSWORD);
             app->vault.migration_acknowledged = true;
             app->request_vault(VaultJob::Migrate);
         } else if (kind == 2 && v.custody == Custody::Unlocked) {
-            v.backup_path.assign((d->dir / ("backup-" + std::to_string(jobs) + ".cvv")).string());
+            v.backup_path.assign((d->root / ("backup-" + std::to_string(jobs) + ".cvv")).string());
             v.backup_password.assign(PASSWORD);
             v.backup_acknowledged = true;
             app->request_vault(VaultJob::SaveBackup);
