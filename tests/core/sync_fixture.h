@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../bench/node/devnet_chain_cache.h"
+#include "../devnet/bare_state.h"
 #include "../loopback_port.h"
 #include "consensus/chain.h"
 #include "core/app/app.h"
@@ -30,24 +31,8 @@ namespace core::test {
 // A node state as a start leaves it, around `chain`, with no peers.
 inline std::shared_ptr<node::NodeState> node_state(consensus::Chain chain,
                                                    std::shared_ptr<const node::NodeServices> services = nullptr) {
-    const node::Clocks clocks = node::system_clocks();
-    auto log = [](const node::LogEvent&) {};
-    if (!services) services = std::make_shared<const node::NodeServices>();
-    auto state = std::make_shared<node::NodeState>(clocks, node::Logger{log}, std::move(services));
-    node::PoisonLock lock(state->mu);
-    node::NodeInner& n = state->inner;
-    n.chain = std::move(chain);
-    n.network = types::NetworkId::Devnet;
-    n.mining = std::make_shared<std::atomic<bool>>(false);
-    n.tip_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
-    n.hashes_total = std::make_shared<std::atomic<std::uint64_t>>(0);
-    n.blocks_found = std::make_shared<std::atomic<std::uint64_t>>(0);
-    n.reorg_in_flight = std::make_shared<std::atomic<bool>>(false);
-    n.dial_via_proxy = std::make_shared<std::atomic<bool>>(false);
-    n.mining_threads = std::make_shared<std::atomic<std::size_t>>(1);
-    n.workers = std::make_shared<node::Workers>(clocks, log);
-    n.tip_signal = std::make_shared<node::TipSignal>();
-    return state;
+    return peer_test::bare_state(
+        node::system_clocks(), [](const node::LogEvent&) {}, std::move(chain), std::move(services));
 }
 
 // A plaintext session around `w`.

@@ -17,22 +17,7 @@ namespace peer_test {
 
 std::shared_ptr<node::NodeState> bare_state(const node::Clocks& clocks, const node_test::LogCapture& log,
                                             std::size_t blocks) {
-    auto state = std::make_shared<node::NodeState>(clocks, node::Logger{log.sink()},
-                                                   std::make_shared<const node::NodeServices>());
-    node::PoisonLock lock(state->mu);
-    node::NodeInner& n = state->inner;
-    n.chain = node_test::devnet_chain(blocks);
-    n.network = types::NetworkId::Devnet;
-    n.mining = std::make_shared<std::atomic<bool>>(false);
-    n.tip_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
-    n.hashes_total = std::make_shared<std::atomic<std::uint64_t>>(0);
-    n.blocks_found = std::make_shared<std::atomic<std::uint64_t>>(0);
-    n.reorg_in_flight = std::make_shared<std::atomic<bool>>(false);
-    n.dial_via_proxy = std::make_shared<std::atomic<bool>>(false);
-    n.mining_threads = std::make_shared<std::atomic<std::size_t>>(1);
-    n.workers = std::make_shared<node::Workers>(clocks, log.sink());
-    n.tip_signal = std::make_shared<node::TipSignal>();
-    return state;
+    return bare_state(clocks, log.sink(), node_test::devnet_chain(blocks));
 }
 
 std::uint64_t RunningNode::tip_height() const {

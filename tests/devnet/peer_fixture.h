@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "devnet/bare_state.h"
 #include "devnet/node_fixture.h"
 #include "node/node.h"
 #include "node/peer/peer.h"
@@ -18,8 +19,7 @@
 
 namespace peer_test {
 
-// A node state holding a devnet chain of `blocks` blocks, with the shared
-// members start would give it.
+// A bare node state (bare_state.h) around a devnet chain of `blocks` blocks.
 std::shared_ptr<node::NodeState> bare_state(const node::Clocks& clocks, const node_test::LogCapture& log,
                                             std::size_t blocks = 0);
 
