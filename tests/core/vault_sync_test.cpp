@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "chain_vault_fixture.h"
 #include "core/app/app.h"
 #include "core/app/sync_worker.h"
 #include "core/pages/rescan_job.h"
 #include "core/wallet_state/chain_scan.h"
-#include "sync_fixture.h"
-#include "wallet_fixture.h"
 
 namespace {
 
@@ -23,23 +22,7 @@ using namespace core;
 using namespace core::test;
 namespace ws = core::wallet_state;
 
-// The envelope of a fresh wallet with the cached chain's keys under
-// VAULT_PASSWORD, made once per program (key derivation is slow).
-const std::string& chain_envelope() {
-    static const std::string bytes = [] {
-        DataDir d;
-        auto store = wallet::VaultStore::open(d.lock, "core.seed", DEVNET);
-        if (!store) throw std::runtime_error(store.error().display());
-        wallet::Wallet w;
-        w.keys = cached_chain_keys();
-        w.network = DEVNET;
-        if (auto r = store->initialize(w, VAULT_PASSWORD); !r) throw std::runtime_error(r.error().display());
-        return read_text(d.envelope());
-    }();
-    return bytes;
-}
-
-// An unlocked Vault session over that envelope beside a 30-block node whose
+// An unlocked session over the chain's Vault beside a 30-block node whose
 // every coinbase pays it.
 struct VaultRig {
     DataDir data;
@@ -47,10 +30,7 @@ struct VaultRig {
     app::SyncShared sh;
 
     VaultRig() {
-        fs::create_directory(data.vault_dir());
-        fs::permissions(data.vault_dir(), fs::perms::owner_all);
-        write_text(data.envelope(), chain_envelope());
-        write_text(data.dir / "core.seed", std::string(wallet::vault_store::TOMBSTONE));
+        install_chain_vault(data);
         sh = shared_of(std::make_shared<WalletSession>(open()));
     }
     WalletState open() const {
