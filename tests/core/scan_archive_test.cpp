@@ -63,10 +63,7 @@ struct Adopted {
         const fs::path snapshot = tmp / "snapshot.bin";
         checkpoint_test::write_file(
             snapshot, checkpoint_test::encode_v3(checkpoint_test::snapshot_of(checkpoint_test::shared_chain())));
-        auto config = node_test::devnet_config(dir);
-        config.network = types::NetworkId::Mainnet;
-        config.listen = node::default_listen(config.network);
-        config.rpc_listen = node::default_rpc_listen(config.network);
+        auto config = node_test::mainnet_config(dir);
         auto h = node::NodeHandle::start(config, node_test::quiet_options(clock.clocks(), log));
         if (!h) throw std::runtime_error(h.error().message());
         node.emplace(std::move(*h));
