@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../consensus/pool_fixture.h"
 #include "codec/json/writer.h"
 #include "codec/records/records.h"
 #include "core/app/app.h"
@@ -359,26 +360,33 @@ TEST(PendingSends, ASendWhoseInputsExistIsReleasedOnlyForAFaultOfItsOwn) {
     d.mine_n(w.address(), 12);  // the devnet's coinbase matures after 10 blocks
     ASSERT_TRUE(w.scan_blocks(d.from(0)));
     const crypto::Address other = consensus::testing::wallet(31).address();
-    auto payment = [&](std::size_t height) {
+    auto payment = [&](std::size_t height, std::uint64_t lock_height) {
         const auto coin = consensus::testing::coinbase_coin(d.chain.blocks.at(height), keys);
-        return consensus::testing::pay(coin, keys, other, coin.value / 2, 100'000);
+        if (lock_height == 0) return consensus::testing::pay(coin, keys, other, coin.value / 2, 100'000);
+        return consensus::testing::spend(coin, other, {coin.value - 100'000}, 100'000, lock_height);
     };
     struct Case {
         const char* name;
         std::size_t coinbase_height;
         std::function<void(ledger::Transaction&)> damage;
         bool released;
+        std::uint64_t lock_height = 0;
     };
     const std::vector<Case> cases = {
         {"sound", 0, [](ledger::Transaction&) {}, false},
         {"an immature coinbase", 8, [](ledger::Transaction&) {}, false},
+        // Its lock is not reached yet (the chain's next height is 12), and
+        // the rest of the rules pass: a later block confirms it.
+        {"time-locked above the tip", 0, [](ledger::Transaction&) {}, false, 1'000},
         {"an input signature that fails", 0, [](ledger::Transaction& t) { t.inputs.at(0).sig.s[3] ^= 1; }, true},
         {"a kernel signature that fails", 0, [](ledger::Transaction& t) { t.kernels.at(0).excess_sig.s[3] ^= 1; },
          true},
+        {"offered as a coinbase", 0,
+         [](ledger::Transaction& t) { t.kernels.at(0).feature = crypto::KernelFeature::Coinbase; }, true},
     };
     constexpr std::uint64_t NOW = 1'800'000'000;
     for (const Case& c : cases) {
-        ledger::Transaction tx = payment(c.coinbase_height);
+        ledger::Transaction tx = payment(c.coinbase_height, c.lock_height);
         c.damage(tx);
         wallet::Wallet copy = clone(w);
         wallet::HistoryEntry e;

@@ -98,6 +98,14 @@ node::NodeConfig devnet_config(const std::filesystem::path& dir) {
     return c;
 }
 
+node::NodeConfig mainnet_config(const std::filesystem::path& dir) {
+    node::NodeConfig c = devnet_config(dir);
+    c.network = types::NetworkId::Mainnet;
+    c.listen = node::default_listen(c.network);
+    c.rpc_listen = node::default_rpc_listen(c.network);
+    return c;
+}
+
 node::StartOptions quiet_options(const node::Clocks& clocks, const LogCapture& log,
                                  std::map<std::string, std::string> env) {
     node::StartOptions o;

@@ -50,6 +50,8 @@ node::EnvLookup env_table(std::map<std::string, std::string> vars);
 
 // A devnet configuration for `dir` with every service left out.
 node::NodeConfig devnet_config(const std::filesystem::path& dir);
+// The same on mainnet, with mainnet's default addresses.
+node::NodeConfig mainnet_config(const std::filesystem::path& dir);
 node::StartOptions quiet_options(const node::Clocks& clocks, const LogCapture& log,
                                  std::map<std::string, std::string> env = {});
 

@@ -70,10 +70,7 @@ struct Fresh {
     Fresh() {
         checkpoint_test::write_file(
             snapshot, checkpoint_test::encode_v3(checkpoint_test::snapshot_of(checkpoint_test::shared_chain())));
-        auto config = node_test::devnet_config(dir);
-        config.network = types::NetworkId::Mainnet;
-        config.listen = node::default_listen(config.network);
-        config.rpc_listen = node::default_rpc_listen(config.network);
+        auto config = node_test::mainnet_config(dir);
         auto o = node_test::quiet_options(clock.clocks(), log);
         o.services.request_blocks_from = [a = asked, f = asked_from](node::NodeInner&, std::uint64_t from) {
             f->store(from);

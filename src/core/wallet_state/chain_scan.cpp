@@ -22,6 +22,11 @@
 #include "node/poison_mutex.h"
 #include "node/services.h"
 #include "storage/chain_store.h"
+#include "storage/checkpoint/bootstrap.h"
+#include "storage/checkpoint/compact_wire_v3.h"
+#include "storage/checkpoint/digest_reader.h"
+#include "storage/file_ops.h"
+#include "types/hash256.h"
 #include "wallet/wallet.h"
 
 namespace core::wallet_state {
@@ -83,7 +88,8 @@ types::Result<std::uint32_t, SessionError> apply_scan(
     return found;
 }
 
-types::Result<ScanOutcome, SessionError> archive_path(WalletState& state, node::NodeState& node);
+types::Result<ScanOutcome, SessionError> archive_path(WalletState& state, node::NodeState& node,
+                                                      const std::optional<consensus::Checkpoint>& pin);
 
 }  // namespace
 
@@ -105,6 +111,12 @@ bool same_export(const crypto::SecretBuffer& a, const crypto::SecretBuffer& b) n
 
 types::Result<ScanOutcome, SessionError> scan_without_relay(WalletState& state, node::NodeState& node,
                                                             std::uint64_t page_limit) {
+    return scan_without_relay_with_pin(state, node, page_limit, std::nullopt);
+}
+
+types::Result<ScanOutcome, SessionError> scan_without_relay_with_pin(WalletState& state, node::NodeState& node,
+                                                                     std::uint64_t page_limit,
+                                                                     const std::optional<consensus::Checkpoint>& pin) {
     const std::uint64_t limit = std::max<std::uint64_t>(page_limit, 1);
     std::uint32_t found = 0;
     std::uint64_t page = 0;
@@ -127,7 +139,7 @@ types::Result<ScanOutcome, SessionError> scan_without_relay(WalletState& state, 
         // its anchor is the block just below the first body.
         const bool resume = anchored && s != std::numeric_limits<std::uint64_t>::max() && first == s + 1;
         if (s < first && !resume) {
-            auto r = archive_path(state, node);
+            auto r = archive_path(state, node, pin);
             if (!r) return types::fail(std::move(r).error());
             found = add_saturating(found, r->found);
             continue;
@@ -445,28 +457,127 @@ types::Result<std::filesystem::path, SessionError> archive_file(const std::files
     return *found;
 }
 
-types::Result<ScanOutcome, SessionError> archive_path(WalletState& state, node::NodeState& node) {
+// The archive's wallet outputs as the wallet library takes them, each with
+// the time of its creation header; an output naming a height outside the
+// header list is refused (the older JSON form arrives unchecked).
+types::Result<std::vector<wallet::LightOutput>, SessionError> light_outputs(
+    const storage::checkpoint::CheckpointSnapshot& s) {
+    std::vector<wallet::LightOutput> out;
+    out.reserve(s.utxos.size());
+    for (const storage::checkpoint::CheckpointUtxo& u : s.utxos) {
+        if (u.height >= s.headers.size()) {
+            return types::fail(SessionError::text("checkpoint scan output has no creation header"));
+        }
+        const crypto::Output& o = u.output;
+        wallet::LightOutput l;
+        l.commit = types::to_hex(o.commit.bytes.data(), o.commit.bytes.size());
+        l.ephemeral_pk = types::to_hex(o.ephemeral_pk.data(), o.ephemeral_pk.size());
+        l.output_pk = types::to_hex(o.output_pk.data(), o.output_pk.size());
+        l.payload = types::to_hex(o.payload.data(), o.payload.size());
+        l.height = u.height;
+        l.timestamp = s.headers[u.height].timestamp_unix;
+        l.coinbase = o.features == crypto::OutputFeature::Coinbase;
+        l.view_tag = o.view_tag;
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+// What the live chain must still agree on with the checkpoint chain.
+struct CheckpointFacts {
+    std::uint64_t length = 0;  // N: the first height above the checkpoint
+    types::Hash256 id;
+    types::Hash256 utxo_root;
+    bool coinbase_leaves = false;
+    crypto::Bytes32 kernel_sum{};
+    consensus::Work work = 0;
+};
+
+types::Result<ScanOutcome, SessionError> archive_path(WalletState& state, node::NodeState& node,
+                                                      const std::optional<consensus::Checkpoint>& pin) {
     auto w = state.wallet();
     if (!w) return types::fail(std::move(w).error());
     if (has_scan_history(**w)) {
         return types::fail(SessionError::text(
             "existing wallet history cannot be reconstructed from pruned bodies; use an archive node"));
     }
+    const std::uint64_t birth = (*w)->db.birth_height;
+    const std::uint64_t s = start_of(**w).height;
     std::filesystem::path dir;
+    types::NetworkId network = types::NetworkId::Mainnet;
+    std::uint64_t first = 0;
     {
         PoisonLock g(node.mu);
         if (g.poisoned()) return types::fail(poisoned());
+        if (node.inner.loading) return types::fail(loading());
         dir = node.inner.datadir;
+        network = node.inner.network;
+        first = node.inner.chain.first_height;
     }
     if (auto r = storage::ChainStore::refuse_if_interrupted_recovery(dir); !r) {
         return types::fail(SessionError::text(r.error().message()));
     }
     auto file = archive_file(dir);
     if (!file) return types::fail(std::move(file).error());
-    // Seeding a wallet from the archive's authenticated outputs is not part
-    // of this build: a wallet below the first body cannot be scanned here.
-    return types::fail(
-        SessionError::text("this build cannot seed a wallet from the checkpoint scan archive; use an archive node"));
+
+    // Opened without following links and checked again on the open file,
+    // so a file swapped in after the look above is refused too.
+    auto opened = storage::open_regular_for_read(*file, false);
+    if (!opened) return types::fail(SessionError::text(opened.error().message()));
+    struct stat st {};
+    if (::fstat(opened->fd(), &st) != 0) {
+        return types::fail(
+            SessionError::text(file->string() + ": " + std::error_code(errno, std::generic_category()).message()));
+    }
+    if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > ARCHIVE_MAX_BYTES) {
+        return types::fail(SessionError::text("checkpoint scan archive exceeds its bounded size"));
+    }
+    auto snapshot = storage::checkpoint::compact_wire_v3::read(
+        storage::checkpoint::BufferedFileReader(std::move(opened).value(), ARCHIVE_BUFFER_BYTES));
+    if (!snapshot) return types::fail(SessionError::text(snapshot.error().message()));
+    auto outputs = light_outputs(*snapshot);
+    if (!outputs) return types::fail(std::move(outputs).error());
+
+    auto built =
+        pin ? storage::checkpoint::chain_from_checkpoint_snapshot_with_pin(std::move(snapshot).value(), network, *pin)
+            : storage::checkpoint::chain_from_checkpoint_snapshot(std::move(snapshot).value(), network);
+    if (!built) return types::fail(SessionError::text(built.error().message()));
+    const consensus::Chain& c = *built;
+    CheckpointFacts facts;
+    facts.length = c.block_count();
+    if (facts.length == 0) return types::fail(SessionError::text("invalid checkpoint height"));
+    const std::uint64_t height = facts.length - 1;
+    facts.id = c.tip_hash();
+    facts.coinbase_leaves = c.state.coinbase_leaves_at(height);
+    facts.utxo_root = c.state.utxo.root_with(facts.coinbase_leaves);
+    facts.kernel_sum = c.state.kernels.sum;
+    facts.work = c.horizon_work;
+
+    if (first != facts.length || s > height) {
+        return types::fail(SessionError::text("checkpoint does not cover the wallet's history"));
+    }
+    {
+        PoisonLock g(node.mu);
+        if (g.poisoned()) return types::fail(poisoned());
+        node::NodeInner& n = node.inner;
+        if (n.loading) return types::fail(loading());
+        if (!n.chain.horizon) return types::fail(SessionError::text("pruned horizon is missing"));
+        const ledger::LedgerState& h = *n.chain.horizon;
+        const std::optional<types::Hash256> live = n.chain.hash_at(height);
+        if (n.chain.first_height != facts.length || !live || *live != facts.id ||
+            h.utxo.root_with(facts.coinbase_leaves) != facts.utxo_root || h.kernels.sum != facts.kernel_sum ||
+            n.chain.horizon_work != facts.work) {
+            return types::fail(SessionError::text("verified checkpoint no longer agrees with the live chain"));
+        }
+    }
+
+    std::erase_if(*outputs, [&](const wallet::LightOutput& o) { return o.height < birth; });
+    const std::string id = facts.id.fmt();
+    auto found = apply_scan(state, [&](wallet::Wallet& target) {
+        return target.ingest_authenticated_checkpoint_outputs(*outputs, height, id);
+    });
+    if (!found) return types::fail(std::move(found).error());
+    return ScanOutcome{*found, false};
 }
 
 }  // namespace

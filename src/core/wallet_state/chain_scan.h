@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "consensus/checkpoints.h"
 #include "core/wallet_state/wallet_state.h"
 #include "crypto/secret.h"
 #include "node/state.h"
@@ -65,8 +67,16 @@ bool same_export(const crypto::SecretBuffer& a, const crypto::SecretBuffer& b) n
 // page comes back short or `page_limit` full pages were scanned (0 counts
 // as 1). A legacy wallet is scanned in place, a Vault one through the
 // session's commit.
+//
+// Below the node's first body a fresh wallet is seeded from the node's
+// checkpoint scan archive, checked against this build's pin and against
+// the live chain's horizon, and then scanned from the first body.
 types::Result<ScanOutcome, SessionError> scan_without_relay(WalletState& state, node::NodeState& node,
                                                             std::uint64_t page_limit);
+// The same with the archive checked against `pin` (none: this build's).
+types::Result<ScanOutcome, SessionError> scan_without_relay_with_pin(WalletState& state, node::NodeState& node,
+                                                                     std::uint64_t page_limit,
+                                                                     const std::optional<consensus::Checkpoint>& pin);
 
 // The block at the wallet's scan height no longer carries its anchor.
 bool chain_moved_under_scan(const WalletState& state, node::NodeState& node);
