@@ -83,8 +83,9 @@ void report(benchmark::State& state, double node_ms, double session_ms, double s
     state.counters["node_hold_ms"] = node_ms;
     state.counters["session_wait_ms"] = session_ms;
     state.counters["scan_lock_wait_ms"] = scan_ms;
-    state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * node_bench::kChainBlocks),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["blocks/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(node_bench::kChainBlocks),
+                           benchmark::Counter::kIsRate);
 }
 
 void BM_ScanBlocks(benchmark::State& state) {
@@ -99,8 +100,9 @@ void BM_ScanBlocks(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(w.db.outputs.size());
     }
-    state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * node_bench::kChainBlocks),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["blocks/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(node_bench::kChainBlocks),
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ScanBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
