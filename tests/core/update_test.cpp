@@ -303,10 +303,17 @@ TEST_F(Frames, NotReadyOrCatchingUpRecordsWithoutAnnouncing) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        to_shell();
-        frame();
         node::StatusSnap s;
         s.sync.state = c.catch_up;
+        // A poll landing in the frame under test carries the same status,
+        // and one still out from an earlier frame lands first.
+        node.set_status(s);
+        to_shell();
+        frame();
+        for (int i = 0; i < 1000 && app->poll_in_flight; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            app->take_status(now);
+        }
         set_status(s);
         app->ready = c.ready;
         // Not ready shows the getting-ready panel; its frames never announce.
