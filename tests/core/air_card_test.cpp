@@ -311,6 +311,55 @@ TEST_F(AirCard, AnAnswerTooLargeForAirIsRefusedWithNothingRecordedOrReserved) {
     });
 }
 
+// On a Vault the payment is sealed and written before the answer is
+// shown; an answer too large for Air leaves the envelope as it was.
+TEST_F(AirCard, OnAVaultTheSigningCommitsTheEnvelopeOnlyWhenItSucceeds) {
+    data.vault();
+    auto state = WalletState::open_vault(data.lock, DEVNET);
+    ASSERT_TRUE(state) << state.error().detail;
+    ASSERT_TRUE(std::get<wallet::VaultStore>(state->backend).unlock(VAULT_PASSWORD));
+    ASSERT_TRUE(state->change([](wallet::Wallet& w) -> types::Result<void, SessionError> {
+        for (int i = 0; i < 120; ++i) w.db.outputs.push_back(wallet_test::owned_output(w, 1'000'000, 1));
+        return {};
+    }));
+    app->wallet->put_back(std::move(*state));
+    app->vault.custody = Custody::Unlocked;
+
+    struct Case {
+        std::uint64_t amount;
+        bool signs;
+    };
+    for (const Case c : {Case{110'000'000, false}, Case{5'000'000, true}}) {
+        const std::string before = read_text(data.envelope());
+        app->air_incoming = request(c.amount);
+        press("Sign this payment");
+        ASSERT_TRUE(frames_until_signed()) << c.amount;
+        EXPECT_EQ(!app->air_error, c.signs) << app->air_error.value_or("");
+        EXPECT_EQ(read_text(data.envelope()) != before, c.signs) << c.amount;
+        WalletSession::Guard g = app->wallet->lock();
+        auto w = g.state().wallet();
+        ASSERT_TRUE(w);
+        EXPECT_EQ((*w)->db.history.size(), c.signs ? 1u : 0u) << c.amount;
+        EXPECT_EQ(app->vault.custody, Custody::Unlocked);
+    }
+}
+
+// The frame loop applies the outcome, whether or not the card is drawn.
+TEST_F(AirCard, TheFrameLoopTakesTheSignedAnswer) {
+    fund(2, 50'000'000);
+    app->air_incoming = request(10'000'000);
+    app->start_air_signing();
+    ASSERT_TRUE(app->air_signing);
+    for (int i = 0; i < 1000 && app->air_signing; ++i) {
+        screen().frame([&](ui::Ui&) { app->update(ctx(), FrameInput{}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(app->air_signing);
+    EXPECT_EQ(app->air_note, std::string(views::AIR_SIGNED_NOTE));
+    EXPECT_FALSE(app->air_incoming);
+    EXPECT_FALSE(app->vault.busy);
+}
+
 TEST_F(AirCard, TheSigningsRefusalsAreShownAndTheRequestStays) {
     struct Case {
         const char* name;
