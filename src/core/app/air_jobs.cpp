@@ -129,9 +129,11 @@ void App::take_air() {
 
     if (!air_broadcast) return;
     std::unique_lock<std::mutex> g(air_broadcast->mu, std::try_to_lock);
-    if (!g.owns_lock() || !air_broadcast->outcome) return;
+    if (!g.owns_lock()) return;
     app::AirBroadcastSlot& slot = *air_broadcast;
-    if (*slot.outcome) {
+    std::optional<types::Result<std::string, std::string>> outcome = std::move(slot.outcome);
+    if (!outcome.has_value()) return;
+    if (outcome->has_value()) {
         air_accepted = std::move(slot.accepted);
         // A request written while the answer was on its way is not the one answered.
         if (air_request && air_request->nonce == slot.nonce) {
@@ -140,9 +142,9 @@ void App::take_air() {
             air_frame_index = 0;
             air_frame_shown_at.reset();
         }
-        air_note = "Handed to the network. Transaction " + widgets::short_hex(**slot.outcome);
+        air_note = "Handed to the network. Transaction " + widgets::short_hex(outcome->value());
     } else {
-        air_error = std::move(slot.outcome->error());
+        air_error = std::move(outcome->error());
     }
     g.unlock();
     air_broadcast.reset();
