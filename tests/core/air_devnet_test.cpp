@@ -147,6 +147,11 @@ TEST_F(AirRoundTrip, WriteReadSignCarryBackAndBroadcastIntoTheNode) {
     ASSERT_TRUE(wallet::Signed::parse(answer));
     EXPECT_EQ(pooled(), 0u);
 
+    // A full replay list loses its oldest nonce to the new one.
+    std::deque<std::string> full;
+    for (std::size_t i = 0; i < wallet::AIR_REPLAY_LIMIT; ++i)
+        full.push_back(std::string(63, 'e') + "0123456789"[i % 10]);
+    app->air_accepted = full;
     // The answer is read at the request's last second.
     clock = request.expires;
     carry_back(answer);
@@ -156,7 +161,9 @@ TEST_F(AirRoundTrip, WriteReadSignCarryBackAndBroadcastIntoTheNode) {
     EXPECT_TRUE(in_pool(tx_id(answer)));
     EXPECT_FALSE(app->air_request);
     EXPECT_TRUE(app->air_frames.empty());
-    EXPECT_EQ(app->air_accepted, std::deque<std::string>{request.nonce});
+    full.pop_front();
+    full.push_back(request.nonce);
+    EXPECT_EQ(app->air_accepted, full);
 
     // The same answer again finds no request to match.
     carry_back(answer);
