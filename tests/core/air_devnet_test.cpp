@@ -156,9 +156,9 @@ TEST_F(AirRoundTrip, WriteReadSignCarryBackAndBroadcastIntoTheNode) {
     clock = request.expires;
     carry_back(answer);
     EXPECT_FALSE(app->air_error) << *app->air_error;
-    ASSERT_TRUE(app->air_note);
-    EXPECT_EQ(app->air_note->rfind("Handed to the network. Transaction ", 0), 0u) << *app->air_note;
-    EXPECT_TRUE(in_pool(tx_id(answer)));
+    const std::string id = tx_id(answer);
+    EXPECT_EQ(app->air_note, "Handed to the network. Transaction " + id.substr(0, 10) + "…" + id.substr(58));
+    EXPECT_TRUE(in_pool(id));
     EXPECT_FALSE(app->air_request);
     EXPECT_TRUE(app->air_frames.empty());
     full.pop_front();
