@@ -3,7 +3,9 @@
 // another, over an unlocked Vault: each builds the payment's proofs and
 // signatures, re-encrypts the Vault and writes it durably. A frame that
 // waited on the session or the write would show here. The "longest_ms"
-// counter is the slowest frame (aim: under 20 ms).
+// counter is the slowest frame (aim: under 20 ms). Argument 0 draws the
+// same card, showing a signed answer's codes, with no signing running: the
+// frames' own cost under the machine's load.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -63,25 +65,42 @@ void BM_AirFrameDuringSigning(benchmark::State& state) {
         app.take_air();
         views::air_card(app, harness.ctx(), ui);
     };
+    const auto sign = [&] {
+        app.air_incoming = wallet::Intent::make(types::NetworkId::Devnet, to, 10'000'000, 100'000, 1, app.unix_now());
+        app.start_air_signing();
+    };
+    const bool signing = state.range(0) != 0;
+    if (!signing) {
+        sign();
+        for (int i = 0; i < 1000 && app.air_signing; ++i) {
+            harness.frame(body);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     harness.frames(3, body);
     double longest = 0.0;
+    double longest_landing = 0.0;
+    double longest_other = 0.0;
     std::uint64_t signings = 0;
     for (auto _ : state) {
-        if (!app.air_signing) {
-            if (app.air_error) {
-                state.SkipWithError(app.air_error->c_str());
-                break;
-            }
-            app.air_incoming =
-                wallet::Intent::make(types::NetworkId::Devnet, to, 10'000'000, 100'000, 1, app.unix_now());
-            app.start_air_signing();
+        if (app.air_error) {
+            state.SkipWithError(app.air_error->c_str());
+            break;
+        }
+        if (signing && !app.air_signing) {
+            sign();
             ++signings;
         }
+        const bool was_signing = app.air_signing;
         const auto start = std::chrono::steady_clock::now();
         harness.frame(body);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(took);
         longest = std::max(longest, took);
+        // The frame that takes a signed answer publishes the wallet's new
+        // view and cuts the answer into codes: counted apart.
+        double& kind = was_signing && !app.air_signing ? longest_landing : longest_other;
+        kind = std::max(kind, took);
     }
     // The last signing finishes before the App goes.
     for (int i = 0; i < 1000 && app.air_signing; ++i) {
@@ -89,8 +108,10 @@ void BM_AirFrameDuringSigning(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     state.counters["longest_ms"] = longest * 1e3;
+    state.counters["landing_ms"] = longest_landing * 1e3;
+    state.counters["other_ms"] = longest_other * 1e3;
     state.counters["signings"] = static_cast<double>(signings);
 }
-BENCHMARK(BM_AirFrameDuringSigning)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_AirFrameDuringSigning)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 }  // namespace
