@@ -32,6 +32,7 @@
 #include "core/app/legacy_recovery.h"
 #include "core/app/network_jobs.h"
 #include "core/app/node_start.h"
+#include "core/app/proof.h"
 #include "core/app/recovery_reveal.h"
 #include "core/app/settings.h"
 #include "core/app/sync_worker.h"
@@ -443,6 +444,17 @@ struct App {
     // --- activity page ----------------------------------------------------
     // The history filter's text; it outlives page changes.
     std::string activity_filter;
+    // --- proof cards (pages/proof_cards.cpp) -------------------------------
+    std::string receipt_text;  // the receipt box
+    ProofCheck proof_card;     // its last check
+    // A receipt was just made: the page opens Proof Cards and scrolls to its card.
+    bool open_proof_card = false;
+    std::shared_ptr<ReceiptCell> receipt_job;  // the receipt being built
+    // Builds and signs the receipt of a history row on a one-shot thread;
+    // ignored while one is being built.
+    void start_receipt(std::string txid);
+    // Takes a built receipt: clipboard, box, check, card and toast.
+    void take_receipt(ui::Ctx& ctx);
     // --- recovery workspace (pages/recovery.cpp, app/recovery_reveal.cpp) ---
     RecoveryStudio studio;
     ClipboardGuard clipboard_guard;
