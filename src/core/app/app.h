@@ -100,6 +100,8 @@ enum class VaultJob : std::uint8_t { Migrate = 0, Retire, Unlock, Lock, ChangePa
 inline constexpr std::string_view JOB_STOPPED =
     "Wallet worker stopped unexpectedly. Restart the wallet to inspect the saved state.";
 
+struct PaymentJob;  // app/payment_job.h
+
 // The Vault screens' state: custody, the auto-lock choice and its input
 // clock, the committed flag and the four secret inputs.
 struct VaultUi {
@@ -127,6 +129,18 @@ struct VaultUi {
     bool payment_running = false;  // the job running is a payment
     // Tests: consulted before every file change a Vault job makes.
     storage::FileSeam seam;
+
+    // --- payments (app/payment_start.cpp) --------------------------------
+    // Starts a payment job on the job slot, on a "corvantis-payment"
+    // thread that takes the session out and hands it back in its result;
+    // `hold` keeps the sync worker off meanwhile. Dropped (its texts wiped)
+    // while a job runs or its result waits. A thread that cannot be started
+    // leaves a failure outcome in `payment` and the slot free.
+    void start_payment(const std::shared_ptr<WalletSession>& session, const std::shared_ptr<std::atomic<bool>>& hold,
+                       PaymentJob order, const std::shared_ptr<app::Waker>& wake);
+    // Tests: starts the payment thread with its body; empty: a detached
+    // std::thread. A starter that throws std::system_error cannot start it.
+    std::function<void(std::function<void()>)> payment_thread;
 
     // Wipes the secret inputs and the toolkit's copies of them, and turns
     // both notices off.

@@ -125,9 +125,11 @@ void App::payment_outcome(ui::Ctx& ctx) {
     vault.payment.reset();
     payment_in_flight = false;
     if (vault.custody != Custody::Legacy && vault.custody != Custody::Unlocked) {
-        vault.message =
-            "A payment operation finished while the wallet was being secured. Unlock and check Activity before "
-            "creating another payment.";
+        // A job that stopped without handing the session back says so instead.
+        if (vault.message != JOB_STOPPED)
+            vault.message =
+                "A payment operation finished while the wallet was being secured. Unlock and check Activity before "
+                "creating another payment.";
         return;
     }
     if (outcome.failure) {
