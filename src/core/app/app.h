@@ -464,6 +464,10 @@ struct App {
     // A receipt was just made: the page opens Proof Cards and scrolls to its card.
     bool open_proof_card = false;
     std::shared_ptr<ReceiptCell> receipt_job;  // the receipt being built
+    // --- activity retry (pages/activity_retry.cpp) --------------------------
+    // The payment job running is the retry of a withheld payment: its outcome
+    // is toasted, the Send page's draft and the page are left alone.
+    bool retry_in_flight = false;
     // Builds and signs the receipt of a history row on a one-shot thread;
     // ignored while one is being built.
     void start_receipt(std::string txid);

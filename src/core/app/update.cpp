@@ -124,6 +124,7 @@ void App::payment_outcome(ui::Ctx& ctx) {
     PaymentOutcome outcome = std::move(*vault.payment);
     vault.payment.reset();
     payment_in_flight = false;
+    const bool retry = std::exchange(retry_in_flight, false);
     if (vault.custody != Custody::Legacy && vault.custody != Custody::Unlocked) {
         // A job that stopped without handing the session back says so instead.
         if (vault.message != JOB_STOPPED)
@@ -147,6 +148,9 @@ void App::payment_outcome(ui::Ctx& ctx) {
                         "check Activity before creating another payment.",
                     Palette::DANGER);
     }
+    // A retry broadcast a saved payment again: nothing new to celebrate,
+    // and whatever the Send page holds is another payment's draft.
+    if (retry) return;
     send_recipient.clear();
     send_amount.clear();
     send_memo.clear();

@@ -13,6 +13,7 @@
 #include "core/shell/router.h"
 #include "core/theme/palette.h"
 #include "core/theme/theme.h"
+#include "core/wallet_state/chain_scan.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/cards.h"
 #include "core/widgets/format.h"
@@ -162,6 +163,8 @@ void notices(App& app, ui::Ui& ui, std::span<const HistoryEntry> history, std::u
         ui.space(8.0f);
         if (details) app.go_to(Page::Network);
     }
+    if (!pending.retryable.empty() && disclosure(ui, "Review withheld payments"))
+        retry_list(app, ui, pending.retryable);
     if (!pending.stale.empty()) unconfirmed_notice(ui, pending.stale.size(), *oldest(pending.stale), now, app.page);
 }
 
@@ -247,6 +250,7 @@ PendingSends pending_sends(std::span<const HistoryEntry> history, std::uint64_t 
         if (e.direction != Direction::Sent || e.height || e.failed) continue;
         if (e.quarantined) {
             p.withheld.push_back(&e);
+            if (e.memo != wallet_state::SWAP_LOCK_MEMO && e.raw) p.retryable.push_back(&e);
         } else if (age(e.timestamp, now) > STALE_AFTER_S) {
             p.stale.push_back(&e);
         }
