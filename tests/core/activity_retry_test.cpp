@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_fixture.h"
+#include "activity_fixture.h"
 #include "core/app/payment_job.h"
 #include "core/pages/activity.h"
 #include "core/shell/router.h"
@@ -23,11 +23,6 @@ namespace {
 
 using wallet::Direction;
 using wallet::HistoryEntry;
-
-std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 // A send without a block, `tag` giving its txid.
 HistoryEntry send(char tag, bool quarantined, std::optional<std::string> raw, std::string memo = "") {
@@ -71,37 +66,13 @@ TEST(ActivityRetry, RetryableSet) {
     EXPECT_FALSE(job.node);  // no node, none handed on
 }
 
-class RetryPage : public AppScreen {
+class RetryPage : public ActivityScreen {
 protected:
-    void draw() { screen().frame(body); }
-    void show(std::vector<HistoryEntry> history) {
-        WalletView v;
-        v.custody = Custody::Legacy;
-        v.reachable = true;
-        v.history_entries = std::make_shared<const std::vector<HistoryEntry>>(std::move(history));
-        set_view(std::move(v));
-    }
-    void press(std::string_view widget) {
-        const ui::WidgetInfo* w = drawn().find_widget(widget);
-        ASSERT_TRUE(w) << widget;
-        click(w->rect.GetCenter(), body);
-    }
-    std::size_t count_widgets(std::string_view label) {
-        std::size_t n = 0;
-        for (const ui::WidgetInfo& w : drawn().widgets) n += w.label == label ? 1 : 0;
-        return n;
-    }
-    const ui::DrawnText* text(std::string_view t) { return drawn().find_text(t); }
     void open_list() {
         draw();
         press("Review withheld payments");
         draw();
     }
-
-    std::function<void(ui::Ui&)> body = [this](ui::Ui& ui) {
-        widgets::page_column(ui, "activity", std::nullopt, 1.0f,
-                             [&](ui::Ui& col) { views::activity(*app, ctx(), col); });
-    };
 };
 
 TEST_F(RetryPage, OneConfirmationOpenAtATimeAndNothingStartsWithoutANode) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_fixture.h"
+#include "activity_fixture.h"
 #include "core/pages/activity.h"
 #include "core/pages/proof_cards.h"
 #include "core/shell/router.h"
@@ -43,31 +43,42 @@ const std::string SENDER_CAN_SIGN =
     "That the signer received it. The sender of an output knows its opening and can sign a \"received\" receipt "
     "for an output it sent.";
 
-// A wallet with one received output (and its history entry) and one send.
+// Gives `w` a received output and a mined one, each with its history
+// entry, and a send.
+struct Owned {
+    wallet::OwnedOutput got;
+    wallet::OwnedOutput mined;
+};
+Owned give_history(wallet::Wallet& w) {
+    Owned o{wallet_test::owned_output(w, 250'000'000, 12), wallet_test::owned_output(w, 600'000'000, 13, true)};
+    o.got.memo = "table 4";
+    w.db.outputs = {o.got, o.mined};
+    const auto entry = [](Direction d, const wallet::OwnedOutput& out) {
+        HistoryEntry e;
+        e.direction = d;
+        e.amount = out.value;
+        e.memo = out.memo;
+        e.height = out.height;
+        e.txid = wallet_test::hex(out.commit);  // an owned output's entry names its commitment
+        e.timestamp = 1'700'000'123;
+        return e;
+    };
+    HistoryEntry sent;
+    sent.direction = Direction::Sent;
+    sent.amount = 99'000;
+    sent.fee = 100'000;
+    sent.height = 14;
+    sent.txid = std::string(64, 'e');
+    sent.timestamp = 1'700'000'500;
+    w.db.history = {sent, entry(Direction::Mined, o.mined), entry(Direction::Received, o.got)};
+    return o;
+}
+
 struct Signer {
     wallet::Wallet w = wallet_test::memory_wallet(51);
-    wallet::OwnedOutput got = wallet_test::owned_output(w, 250'000'000, 12);
-    wallet::OwnedOutput mined = wallet_test::owned_output(w, 600'000'000, 13, true);
+    Owned o = give_history(w);
 
-    Signer() {
-        got.memo = "table 4";
-        w.db.outputs = {got, mined};
-        HistoryEntry in;
-        in.direction = Direction::Received;
-        in.amount = got.value;
-        in.memo = got.memo;
-        in.height = 12;
-        in.txid = wallet_test::hex(got.commit);
-        in.timestamp = 1'700'000'123;
-        HistoryEntry out;
-        out.direction = Direction::Sent;
-        out.amount = 99'000;
-        out.fee = 100'000;
-        out.txid = std::string(64, 'e');
-        out.timestamp = 1'700'000'500;
-        w.db.history = {out, in};
-    }
-    PaymentReceipt received() const { return *w.prove_output(wallet_test::hex(got.commit)); }
+    PaymentReceipt received() const { return *w.prove_output(wallet_test::hex(o.got.commit)); }
     // Signed again as it stands, at version 2.
     std::string resigned(PaymentReceipt p) const {
         receipt::sign_receipt(w.keys, p);
@@ -113,7 +124,7 @@ TEST(ProofCheck, ReceiptTable) {
     short_unblinded.blind.clear();
     PaymentReceipt capital = good;
     capital.kind = "Received";
-    PaymentReceipt mined = *s.w.prove_output(wallet_test::hex(s.mined.commit));
+    PaymentReceipt mined = *s.w.prove_output(wallet_test::hex(s.o.mined.commit));
     const PaymentReceipt v1 = s.version_one(good);
     PaymentReceipt v1_rekinded = v1;
     v1_rekinded.kind = "mined";
@@ -242,37 +253,16 @@ TEST(ProofCheck, VerdictsAndWhatIsProven) {
 
 // The Activity page over a real plaintext wallet: a received row, a mined
 // row and a send.
-class ProofCardsPage : public AppScreen {
+class ProofCardsPage : public ActivityScreen {
 protected:
     void SetUp() override {
-        AppScreen::SetUp();
+        ActivityScreen::SetUp();
         if (HasFatalFailure()) return;
         app.reset();
         {
             auto w = wallet::Wallet::open_at(data.dir, DEVNET, "core.seed");
             ASSERT_TRUE(w) << w.error().display();
-            got = wallet_test::owned_output(*w, 250'000'000, 12);
-            got.memo = "table 4";
-            w->db.outputs = {got, wallet_test::owned_output(*w, 600'000'000, 13, true)};
-            HistoryEntry in;
-            in.direction = Direction::Received;
-            in.amount = got.value;
-            in.memo = got.memo;
-            in.height = 12;
-            in.txid = wallet_test::hex(got.commit);
-            in.timestamp = 1'700'000'123;
-            HistoryEntry reward;
-            reward.direction = Direction::Mined;
-            reward.amount = 600'000'000;
-            reward.height = 13;
-            reward.txid = wallet_test::hex(w->db.outputs[1].commit);
-            HistoryEntry out;
-            out.direction = Direction::Sent;
-            out.amount = 99'000;
-            out.fee = 100'000;
-            out.height = 14;
-            out.txid = std::string(64, 'e');
-            w->db.history = {out, reward, in};
+            got = give_history(*w).got;
             w->db.scanned_to = 14;
             ASSERT_TRUE(w->save());
             address = w->address_string();
@@ -284,12 +274,6 @@ protected:
         app->page = Page::Activity;
     }
 
-    void draw() { screen().frame(body); }
-    void press(std::string_view widget) {
-        const ui::WidgetInfo* w = drawn().find_widget(widget);
-        ASSERT_TRUE(w) << widget;
-        click(w->rect.GetCenter(), body);
-    }
     // Frames until the receipt job has been taken (at most about 5 s).
     void settle() {
         for (int i = 0; i < 1000 && app->receipt_job; ++i) {
@@ -299,25 +283,14 @@ protected:
         ASSERT_FALSE(app->receipt_job);
         draw();
     }
-    std::size_t count_widgets(std::string_view label) {
-        std::size_t n = 0;
-        for (const ui::WidgetInfo& w : drawn().widgets) n += w.label == label ? 1 : 0;
-        return n;
-    }
     std::string clipboard() {
         const char* t = ImGui::GetClipboardText();
         return t == nullptr ? "" : t;
     }
-    const ui::DrawnText* text(std::string_view t) { return drawn().find_text(t); }
     std::string last_toast() { return app->toasts.items.empty() ? "(none)" : app->toasts.items.back().text; }
 
     wallet::OwnedOutput got;
     std::string address;
-    std::function<void(ui::Ui&)> body = [this](ui::Ui& ui) {
-        app->take_receipt(ctx());
-        widgets::page_column(ui, "activity", std::nullopt, 1.0f,
-                             [&](ui::Ui& col) { views::activity(*app, ctx(), col); });
-    };
 };
 
 TEST_F(ProofCardsPage, ReceivedRowGivesItsReceiptAndCard) {
@@ -377,13 +350,10 @@ TEST_F(ProofCardsPage, UnreachableWalletBuildsNothing) {
     draw();
     ImGui::SetClipboardText("before");
     // The job finds the session empty while the page still lists the rows.
-    const std::shared_ptr<const WalletView> shown = app->view();
+    const std::span<const HistoryEntry> listed = app->view()->history();
+    std::vector<HistoryEntry> rows(listed.begin(), listed.end());
     WalletState taken = app->wallet->take();
-    WalletView rows;
-    rows.custody = Custody::Legacy;
-    rows.reachable = true;
-    rows.history_entries = shown->history_entries;
-    set_view(std::move(rows));
+    show(std::move(rows));
     press("Receipt");
     settle();
     EXPECT_EQ(last_toast(), views::RECEIPT_FAILED_TEXT);

@@ -14,13 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "app_fixture.h"
-#include "consensus/devnet_fixture.h"
 #include "core/app/window.h"
 #include "core/pages/proof_cards.h"
-#include "devnet/devnet_node.h"
+#include "devnet_app.h"
 #include "loopback_port.h"
-#include "node/peer/peer.h"
 #include "wallet/receipt.h"
 #include "xdotool.h"
 
@@ -112,23 +109,6 @@ protected:
         return frames_until([&] { return drawn.find_text(text) != nullptr; });
     }
 
-    // A payment of `amount` to the desktop's wallet, mined on the other node.
-    void pay(std::uint64_t amount) {
-        const crypto::WalletKeys payer = consensus::testing::wallet(3);
-        const crypto::Address to = *crypto::Address::decode(app->view()->address);
-        const std::shared_ptr<node::NodeHandle>& h = other->handle();
-        consensus::Chain copy;
-        {
-            node::PoisonLock l(h->inner->mu);
-            copy = h->inner->inner.chain;
-        }
-        const auto coin = consensus::testing::coinbase_coin(copy.blocks.at(0), payer);
-        const ledger::Transaction tx = consensus::testing::pay(coin, payer, to, amount, 100'000);
-        consensus::Block b = consensus::testing::mine_next(copy, payer.address(), {tx});
-        node::PoisonLock l(h->inner->mu);
-        ASSERT_TRUE(node::accept_tip_block(*h->inner, std::move(b)));
-    }
-
     std::unique_ptr<app::Window> window;
     ui::Recorder drawn;
     DataDir data;
@@ -147,7 +127,7 @@ TEST_F(ReceiptWindow, CopyAddressPutsTheAddressOnTheClipboard) {
 }
 
 TEST_F(ReceiptWindow, ReceiptOfAReceivedRowAndTheSameReceiptRaised) {
-    pay(250'000'000);
+    ASSERT_TRUE(mine_payment(*other, *crypto::Address::decode(app->view()->address), 250'000'000));
     ASSERT_TRUE(frames_until([&] { return app->view()->scanned_to == 15 && !app->view()->history().empty(); }));
     app->go_to(Page::Activity);
     // The page rises into place first; the click goes where it settled.
