@@ -16,6 +16,7 @@ packages=(
   libspdlog-dev
   libimgui-dev libglfw3-dev libgl-dev libqrencode-dev libstb-dev libicu-dev fonts-inter fonts-dejavu-core
   xvfb xauth openbox libgl1-mesa-dri libglx-mesa0 xdotool
+  xclip
   libayatana-appindicator3-dev
   x11-utils
   systemd libxml2-utils caddy

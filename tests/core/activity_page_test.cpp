@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_fixture.h"
+#include "activity_fixture.h"
 #include "core/pages/activity.h"
 #include "core/shell/notices.h"
 #include "core/shell/palette.h"
@@ -22,11 +22,6 @@ namespace {
 
 using wallet::Direction;
 using wallet::HistoryEntry;
-
-std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 HistoryEntry entry(Direction d, std::uint64_t amount, std::optional<std::uint64_t> height, std::string memo = "",
                    std::uint64_t fee = 0) {
@@ -146,33 +141,7 @@ TEST(ActivityNotices, WithheldAndStaleSets) {
     EXPECT_EQ(views::oldest(t.stale), &tied[0]);
 }
 
-class ActivityPage : public AppScreen {
-protected:
-    void draw() { screen().frame(body); }
-    void show(std::vector<HistoryEntry> history) {
-        WalletView v;
-        v.custody = Custody::Legacy;
-        v.reachable = true;
-        v.history_entries = std::make_shared<const std::vector<HistoryEntry>>(std::move(history));
-        set_view(std::move(v));
-    }
-    void press(std::string_view widget) {
-        const ui::WidgetInfo* w = drawn().find_widget(widget);
-        ASSERT_TRUE(w) << widget;
-        click(w->rect.GetCenter(), body);
-    }
-    const ui::DrawnText* text(std::string_view t) { return drawn().find_text(t); }
-    bool text_starting(std::string_view prefix) {
-        for (const auto& t : drawn().texts)
-            if (t.text.starts_with(prefix)) return true;
-        return false;
-    }
-
-    std::function<void(ui::Ui&)> body = [this](ui::Ui& ui) {
-        widgets::page_column(ui, "activity", std::nullopt, 1.0f,
-                             [&](ui::Ui& col) { views::activity(*app, ctx(), col); });
-    };
-};
+class ActivityPage : public ActivityScreen {};
 
 TEST_F(ActivityPage, EmptyWalletOffersTheReceivePage) {
     for (const Custody c : {Custody::Legacy, Custody::Locked, Custody::None}) {

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "consensus/devnet_fixture.h"
 #include "devnet/devnet_node.h"
+#include "node/peer/peer.h"
 
 namespace core::test {
 
@@ -16,6 +18,24 @@ namespace core::test {
 inline void attach(App& app, const devnet_test::DevnetNode& node) {
     app.node = node.handle();
     app.node_ops = node_ops_of(node.handle());
+}
+
+// Mines on `node` a block paying `amount` to `to` out of its first
+// coinbase (the chain's coinbases pay the fixture's keys; the first is
+// mature once ten blocks follow it). False when the node refused it.
+inline bool mine_payment(const devnet_test::DevnetNode& node, const crypto::Address& to, std::uint64_t amount) {
+    const crypto::WalletKeys payer = consensus::testing::wallet(3);
+    const std::shared_ptr<node::NodeHandle>& h = node.handle();
+    consensus::Chain copy;
+    {
+        node::PoisonLock l(h->inner->mu);
+        copy = h->inner->inner.chain;
+    }
+    const auto coin = consensus::testing::coinbase_coin(copy.blocks.at(0), payer);
+    const ledger::Transaction tx = consensus::testing::pay(coin, payer, to, amount, 100'000);
+    consensus::Block b = consensus::testing::mine_next(copy, payer.address(), {tx});
+    node::PoisonLock l(h->inner->mu);
+    return static_cast<bool>(node::accept_tip_block(*h->inner, std::move(b)));
 }
 
 class DevnetScreen : public AppScreen {

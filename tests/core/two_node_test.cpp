@@ -5,11 +5,8 @@
 
 #include <thread>
 
-#include "app_fixture.h"
-#include "consensus/devnet_fixture.h"
-#include "devnet/devnet_node.h"
+#include "devnet_app.h"
 #include "loopback_port.h"
-#include "node/peer/peer.h"
 #include "sync_fixture.h"
 
 namespace {
@@ -49,21 +46,7 @@ TEST_F(TwoNodes, APaymentMinedOnThePeerReachesTheDesktopWalletAfterTheNextTip) {
     ASSERT_TRUE(frames_until(*app, [&] { return app->view()->scanned_to == 14; })) << app->view()->scanned_to;
     EXPECT_EQ(app->view()->outputs.size(), 0u);
 
-    const crypto::WalletKeys payer = consensus::testing::wallet(3);
-    const crypto::Address to = *crypto::Address::decode(app->view()->address);
-    {
-        const std::shared_ptr<node::NodeHandle>& h = other->handle();
-        consensus::Chain copy;
-        {
-            node::PoisonLock l(h->inner->mu);
-            copy = h->inner->inner.chain;
-        }
-        const auto coin = consensus::testing::coinbase_coin(copy.blocks.at(0), payer);
-        const ledger::Transaction tx = consensus::testing::pay(coin, payer, to, 250'000'000, 100'000);
-        consensus::Block b = consensus::testing::mine_next(copy, payer.address(), {tx});
-        node::PoisonLock l(h->inner->mu);
-        ASSERT_TRUE(node::accept_tip_block(*h->inner, std::move(b)));
-    }
+    ASSERT_TRUE(mine_payment(*other, *crypto::Address::decode(app->view()->address), 250'000'000));
     ASSERT_TRUE(frames_until(*app, [&] { return app->view()->scanned_to == 15; }));
     ASSERT_EQ(app->view()->outputs.size(), 1u);
     EXPECT_EQ(app->view()->outputs[0].value, 250'000'000u);

@@ -34,6 +34,7 @@
 #include "core/app/legacy_recovery.h"
 #include "core/app/network_jobs.h"
 #include "core/app/node_start.h"
+#include "core/app/proof.h"
 #include "core/app/recovery_reveal.h"
 #include "core/app/settings.h"
 #include "core/app/sync_worker.h"
@@ -113,6 +114,8 @@ enum class VaultJob : std::uint8_t { Migrate = 0, Retire, Unlock, Lock, ChangePa
 inline constexpr std::string_view JOB_STOPPED =
     "Wallet worker stopped unexpectedly. Restart the wallet to inspect the saved state.";
 
+struct PaymentJob;  // app/payment_job.h
+
 // The Vault screens' state: custody, the auto-lock choice and its input
 // clock, the committed flag and the four secret inputs.
 struct VaultUi {
@@ -140,6 +143,18 @@ struct VaultUi {
     bool payment_running = false;  // the job running is a payment
     // Tests: consulted before every file change a Vault job makes.
     storage::FileSeam seam;
+
+    // --- payments (app/payment_start.cpp) --------------------------------
+    // Starts a payment job on the job slot, on a "corvantis-payment"
+    // thread that takes the session out and hands it back in its result;
+    // `hold` keeps the sync worker off meanwhile. Dropped (its texts wiped)
+    // while a job runs or its result waits. A thread that cannot be started
+    // leaves a failure outcome in `payment` and the slot free.
+    void start_payment(const std::shared_ptr<WalletSession>& session, const std::shared_ptr<std::atomic<bool>>& hold,
+                       PaymentJob order, const std::shared_ptr<app::Waker>& wake);
+    // Tests: starts the payment thread with its body; empty: a detached
+    // std::thread. A starter that throws std::system_error cannot start it.
+    std::function<void(std::function<void()>)> payment_thread;
 
     // Wipes the secret inputs and the toolkit's copies of them, and turns
     // both notices off.
@@ -486,6 +501,21 @@ struct App {
     // Applies a finished signing or broadcast; tried, never waited for.
     void take_air();
 
+    // --- proof cards (pages/proof_cards.cpp) -------------------------------
+    std::string receipt_text;  // the receipt box
+    ProofCheck proof_card;     // its last check
+    // A receipt was just made: the page opens Proof Cards and scrolls to its card.
+    bool open_proof_card = false;
+    std::shared_ptr<ReceiptCell> receipt_job;  // the receipt being built
+    // --- activity retry (pages/activity_retry.cpp) --------------------------
+    // The payment job running is the retry of a withheld payment: its outcome
+    // is toasted, the Send page's draft and the page are left alone.
+    bool retry_in_flight = false;
+    // Builds and signs the receipt of a history row on a one-shot thread;
+    // ignored while one is being built.
+    void start_receipt(std::string txid);
+    // Takes a built receipt: clipboard, box, check, card and toast.
+    void take_receipt(ui::Ctx& ctx);
     // --- recovery workspace (pages/recovery.cpp, app/recovery_reveal.cpp) ---
     RecoveryStudio studio;
     ClipboardGuard clipboard_guard;

@@ -125,10 +125,13 @@ void App::payment_outcome(ui::Ctx& ctx) {
     PaymentOutcome outcome = std::move(*vault.payment);
     vault.payment.reset();
     payment_in_flight = false;
+    const bool retry = std::exchange(retry_in_flight, false);
     if (vault.custody != Custody::Legacy && vault.custody != Custody::Unlocked) {
-        vault.message =
-            "A payment operation finished while the wallet was being secured. Unlock and check Activity before "
-            "creating another payment.";
+        // A job that stopped without handing the session back says so instead.
+        if (vault.message != JOB_STOPPED)
+            vault.message =
+                "A payment operation finished while the wallet was being secured. Unlock and check Activity before "
+                "creating another payment.";
         return;
     }
     if (outcome.failure) {
@@ -146,6 +149,9 @@ void App::payment_outcome(ui::Ctx& ctx) {
                         "check Activity before creating another payment.",
                     Palette::DANGER);
     }
+    // A retry broadcast a saved payment again: nothing new to celebrate,
+    // and whatever the Send page holds is another payment's draft.
+    if (retry) return;
     send_recipient.clear();
     send_amount.clear();
     send_memo.clear();
@@ -282,6 +288,8 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     take_proxy_apply(ctx);
     take_rescan(ctx);
     take_prune(ctx);
+    // The Activity page's receipt job.
+    take_receipt(ctx);
     // A copied secret leaves the clipboard after a while.
     guard_clipboard(ctx, in.now);
 

@@ -2,6 +2,7 @@
 // its own thread (never the GUI thread's wait), works on it and hands it
 // back through the slot; the frame applies the result when the session
 // mutex is free.
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -50,11 +51,24 @@ void App::request_vault(VaultJob kind) {
 
 void App::apply_job_result(std::chrono::steady_clock::time_point now) {
     if (vault.job) {
+        // The job's thread holds the other reference to its slot until it
+        // ends: a slot held here alone and still empty was left without a
+        // result. Read first, so that a result filled just before the
+        // thread ended is seen below.
+        const bool ended = vault.job.use_count() == 1;
+        std::atomic_thread_fence(std::memory_order_acquire);
         std::unique_lock<std::mutex> g(vault.job->mu, std::try_to_lock);
         if (g.owns_lock()) {
             std::optional<JobResult>& cell = vault.job->result;
             if (cell) {
                 vault.pending = std::move(*cell);
+            } else if (ended) {
+                JobResult stopped;
+                stopped.message = std::string(JOB_STOPPED);
+                if (vault.payment_running) stopped.payment = PaymentOutcome{std::string(JOB_STOPPED), {}};
+                vault.pending = std::move(stopped);
+            }
+            if (vault.pending) {
                 g.unlock();
                 vault.job.reset();
             }

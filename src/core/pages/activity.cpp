@@ -7,11 +7,13 @@
 #include <memory>
 
 #include "core/pages/network.h"
+#include "core/pages/proof_cards.h"
 #include "core/shell/notices.h"
 #include "core/shell/palette.h"
 #include "core/shell/router.h"
 #include "core/theme/palette.h"
 #include "core/theme/theme.h"
+#include "core/wallet_state/chain_scan.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/cards.h"
 #include "core/widgets/format.h"
@@ -31,6 +33,7 @@ constexpr float ROW_MARGIN_X = 12.0f;
 constexpr float ROW_MARGIN_Y = 9.0f;
 constexpr float ROW_GAP_AFTER = 2.0f;
 constexpr float LIST_SPACING = 4.0f;
+constexpr float RECEIPT_COLUMN = 88.0f;  // the "Receipt" button beside a row
 
 struct DirectionStyle {
     std::string_view word;
@@ -160,16 +163,19 @@ void notices(App& app, ui::Ui& ui, std::span<const HistoryEntry> history, std::u
         ui.space(8.0f);
         if (details) app.go_to(Page::Network);
     }
+    if (!pending.retryable.empty() && disclosure(ui, "Review withheld payments"))
+        retry_list(app, ui, pending.retryable);
     if (!pending.stale.empty()) unconfirmed_notice(ui, pending.stale.size(), *oldest(pending.stale), now, app.page);
 }
 
 // Only the rows that meet the visible band are laid out; the others are
 // room of the same fixed pitch, so the list's height and every row's place
 // stay as if all were drawn.
-void row_list(ui::Ui& ui, std::span<const HistoryEntry* const> rows, std::uint64_t now) {
+void row_list(App& app, ui::Ui& ui, std::span<const HistoryEntry* const> rows, std::uint64_t now) {
     ui.spacing.y = LIST_SPACING;
     const float available = ui.available_width();
     const float width = std::max(available, 240.0f);
+    const float receipt_width = std::max(available - RECEIPT_COLUMN, 240.0f);
     const float pitch = activity_row_height(*ui.ctx) + LIST_SPACING;
     const auto n = rows.size();
     std::size_t first = 0;
@@ -187,9 +193,18 @@ void row_list(ui::Ui& ui, std::span<const HistoryEntry* const> rows, std::uint64
     };
     skip(first);
     for (std::size_t i = first; i < last; ++i) {
-        ui::Ui area = ui.child(ui::Dir::TopDown, width);
-        activity_row(area, *rows[i], now);
-        ui.adopt(area);
+        const HistoryEntry& e = *rows[i];
+        // Received and mined rows can be proved; a send has no opening to show.
+        const bool receiptable = e.direction != Direction::Sent;
+        ImGui::PushID(static_cast<int>(i));
+        ui::Ui line = ui.child(ui::Dir::LeftToRight, width);
+        line.row_height = activity_row_height(*ui.ctx) - ROW_GAP_AFTER;
+        ui::Ui area = line.child(ui::Dir::TopDown, receiptable ? receipt_width : width);
+        activity_row(area, e, now);
+        line.adopt(area);
+        if (receiptable && widgets::ghost_button(line, "Receipt").clicked) make_receipt(app, e);
+        ui.adopt(line);
+        ImGui::PopID();
     }
     skip(n - last);
 }
@@ -235,6 +250,7 @@ PendingSends pending_sends(std::span<const HistoryEntry> history, std::uint64_t 
         if (e.direction != Direction::Sent || e.height || e.failed) continue;
         if (e.quarantined) {
             p.withheld.push_back(&e);
+            if (e.memo != wallet_state::SWAP_LOCK_MEMO && e.raw) p.retryable.push_back(&e);
         } else if (age(e.timestamp, now) > STALE_AFTER_S) {
             p.stale.push_back(&e);
         }
@@ -356,6 +372,11 @@ void unconfirmed_notice(ui::Ui& ui, std::size_t count, const HistoryEntry& oldes
 }
 
 void activity(App& app, ui::Ctx&, ui::Ui& ui) {
+    static constexpr std::string_view WORKSPACES[] = {"Transactions", "Proof Cards"};
+    if (workspace_switch(ui, "activity", WORKSPACES) == 1) {
+        proof_workspace(app, ui);
+        return;
+    }
     // The view's history is immutable and shared: holding it is the frame's
     // copy, taken without the session's lock.
     const std::shared_ptr<const WalletView> view = app.view();
@@ -382,7 +403,7 @@ void activity(App& app, ui::Ctx&, ui::Ui& ui) {
 
     widgets::card(ui, [&](ui::Ui& c) {
         if (!rows.empty()) {
-            row_list(c, rows, now);
+            row_list(app, c, rows, now);
             return;
         }
         if (!history.empty()) {
@@ -400,6 +421,8 @@ void activity(App& app, ui::Ctx&, ui::Ui& ui) {
             });
         }
     });
+    // A receipt was just made: Proof Cards opens on the next frame.
+    if (app.open_proof_card) ui.ctx->memory.put(ui::make_id("page-workspace", "activity"), std::uint32_t{1});
 }
 
 }  // namespace core::views

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app/app.h"
+#include "core/app/payment_job.h"
 #include "wallet/wallet_file.h"
 
 namespace core::views {
@@ -41,6 +42,9 @@ bool activity_matches(const wallet::HistoryEntry& entry, std::string_view query)
 // Sends without a block the notices speak of, in history order.
 struct PendingSends {
     std::vector<const wallet::HistoryEntry*> withheld;  // quarantined, not failed
+    // The withheld sends that can be broadcast again: a saved transaction,
+    // and not a swap's lock.
+    std::vector<const wallet::HistoryEntry*> retryable;
     std::vector<const wallet::HistoryEntry*> stale;     // ordinary, older than STALE_AFTER_S
 };
 inline constexpr std::uint64_t STALE_AFTER_S = 1800;
@@ -62,6 +66,17 @@ float activity_row_height(const ui::Ctx& ctx);
 void activity_row(ui::Ui& ui, const wallet::HistoryEntry& entry, std::uint64_t now);
 // Reports whether "Connection details" was clicked.
 bool withheld_notice(ui::Ui& ui);
+// Body of "Review withheld payments": one block per retryable send with
+// its "Review retry" and, while its confirmation is open (`App.retry_confirm`
+// holds its txid), the question and retry_confirm.
+void retry_list(App& app, ui::Ui& ui, std::span<const wallet::HistoryEntry* const> retryable);
+// "Confirm one retry" and "Cancel". A confirmed retry hands the saved
+// transaction to the payment job once; while a job runs or waits, or
+// without a node, or while a sync error stands, nothing starts and the
+// confirmation stays open.
+void retry_confirm(App& app, ui::Ui& ui, const wallet::HistoryEntry& entry);
+// The retry's order: no recipient, memo or amount of its own.
+PaymentJob retry_order(const App& app, const wallet::HistoryEntry& entry);
 void unconfirmed_notice(ui::Ui& ui, std::size_t count, const wallet::HistoryEntry& oldest, std::uint64_t now,
                         Page& page);
 

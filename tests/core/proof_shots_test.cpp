@@ -1,0 +1,65 @@
+// A review screenshot of a Proof Card in a real window: the Activity page's
+// Proof Cards workspace holding a signed "received" receipt, with its
+// verdict and both statement cards. Written as "proof-card.png" into the
+// build's "payment-shots" directory. Needs a display (CTest runs it under
+// scripts/gallery.sh as core_proof_shots); without one it is skipped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/app/app.h"
+#include "core/app/window.h"
+#include "core/fx/motion.h"
+#include "core/pages/proof_cards.h"
+#include "core/ui/panel.h"
+#include "wallet_fixture.h"
+
+namespace core::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProofShots, ProofCard) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    app::WindowOptions options = app::main_window_options(types::NetworkId::Devnet);
+    options.fixed_step = 1.0 / 60.0;
+    options.clear = Color::hex(0x160F26);
+    auto window = app::Window::open(options);
+    if (!window) GTEST_SKIP() << window.error().message();
+    DataDir data;
+    data.legacy();
+    AppEnv env;
+    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    env.hardware_threads = 4;
+    auto app = App::construct((*window)->ctx(), data.lock, types::NetworkId::Devnet, env);
+    wallet::Wallet w = wallet_test::memory_wallet(51);
+    wallet::OwnedOutput got = wallet_test::owned_output(w, 123'450'000'000, 1'203);
+    got.memo = "Invoice 17";
+    w.db.outputs = {got};
+    app->receipt_text = w.prove_output(wallet_test::hex(got.commit))->to_json();
+    views::check_receipt(*app);
+    ASSERT_TRUE(std::holds_alternative<ProofCard>(app->proof_card));
+    app->page = Page::Activity;
+    (*window)->ctx().memory.put(ui::make_id("page-workspace", "activity"), std::uint32_t{1});
+    fx::REDUCE_MOTION.store(true);  // the same picture on every run
+    const fs::path dir = CV_SHOT_DIR;
+    fs::create_directories(dir);
+    const auto body = [&](ui::Ctx& ctx) {
+        app->paint_background(ctx);
+        const ImVec2 screen = ctx.screen_size();
+        ui::Panel panel(ctx, "##proof-shot", ImRect(ImVec2(28, 28), ImVec2(screen.x - 28, screen.y - 28)));
+        app->page_body(ctx, panel.ui(), 1.0f);
+    };
+    const std::string path = (dir / "proof-card.png").string();
+    for (int i = 0; i < 4; ++i) (*window)->draw(body);
+    bool written = false;
+    (*window)->draw(body, [&] { written = static_cast<bool>((*window)->screenshot(path)); });
+    EXPECT_TRUE(written) << path;
+    EXPECT_GT(fs::file_size(path), 10'000U) << path;
+    fx::REDUCE_MOTION.store(false);
+    app.reset();
+}
+
+}  // namespace
+}  // namespace core::test
