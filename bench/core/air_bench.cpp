@@ -33,7 +33,7 @@ void BM_AirFrameDuringSigning(benchmark::State& state) {
     }
     App& app = *b->app;
     {
-        auto w = wallet::Wallet::open_at(b->dir, types::NetworkId::Devnet, "seed-source");
+        auto w = wallet::Wallet::open_at(b->dir->data(), types::NetworkId::Devnet, "seed-source");
         auto store = wallet::VaultStore::open(app.lock, "core.seed", types::NetworkId::Devnet);
         if (!w || !store || !store->initialize(*w, PASSWORD)) {
             state.SkipWithError("no vault");
