@@ -32,6 +32,7 @@
 #include "core/app/legacy_recovery.h"
 #include "core/app/network_jobs.h"
 #include "core/app/node_start.h"
+#include "core/app/onboarding.h"
 #include "core/app/recovery_reveal.h"
 #include "core/app/settings.h"
 #include "core/app/sync_worker.h"
@@ -136,19 +137,6 @@ struct VaultUi {
     // job holds the session, while another thread holds the mutex, and
     // while a failure stands over an empty session.
     void refresh(WalletSession& session);
-};
-
-// Where the first-run screen starts.
-enum class OnboardingStage : std::uint8_t {
-    Choose,  // create a wallet, restore 24 words or recover a backup
-    Words,   // the words flow
-};
-struct Onboarding {
-    OnboardingStage stage = OnboardingStage::Choose;
-    // The Vault directory exists without a committed wallet: ask for the
-    // original words instead of generating new ones.
-    bool resume = false;
-    std::chrono::steady_clock::time_point last_input{};
 };
 
 // The slot the wallet-sync worker fills for the frame loop: the output
