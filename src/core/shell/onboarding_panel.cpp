@@ -17,11 +17,11 @@ namespace core {
 
 namespace {
 
-const Color AMBER = Color::hex(0xFFC85C);
-const Color SUCCESS = Color::hex(0x4AE0A8);
-const Color DANGER = Color::hex(0xFF7B8A);
-const Color DIM = Color::hex(0xC8BCDB);
-const Color NOTICE_RING = Color::hex(0xDEC4FF);
+constexpr Color AMBER = Color::hex(0xFFC85C);
+constexpr Color SUCCESS = Color::hex(0x4AE0A8);
+constexpr Color DANGER = Color::hex(0xFF7B8A);
+constexpr Color DIM = Color::hex(0xC8BCDB);
+constexpr Color NOTICE_RING = Color::hex(0xDEC4FF);
 
 struct Tile {
     std::string_view title;
