@@ -32,6 +32,7 @@
 #include "core/app/legacy_recovery.h"
 #include "core/app/network_jobs.h"
 #include "core/app/node_start.h"
+#include "core/app/onboarding.h"
 #include "core/app/provision.h"
 #include "core/app/recovery_reveal.h"
 #include "core/app/settings.h"
@@ -145,19 +146,6 @@ struct VaultUi {
     // a lock, scans hold, and the job's Vault is locked when it lands. A
     // thread that cannot start leaves `message` and nothing else.
     void start_provision(ui::Ctx& ctx, ProvisionRequest request, const ProvisionShared& shared);
-};
-
-// Where the first-run screen starts.
-enum class OnboardingStage : std::uint8_t {
-    Choose,  // create a wallet, restore 24 words or recover a backup
-    Words,   // the words flow
-};
-struct Onboarding {
-    OnboardingStage stage = OnboardingStage::Choose;
-    // The Vault directory exists without a committed wallet: ask for the
-    // original words instead of generating new ones.
-    bool resume = false;
-    std::chrono::steady_clock::time_point last_input{};
 };
 
 // The slot the wallet-sync worker fills for the frame loop: the output

@@ -47,15 +47,8 @@ void App::submit_provision(ui::Ctx& ctx, ProvisionRequest request) {
 }
 
 std::optional<ProvisionRequest> App::setup_panel(ui::Ui& ui, float width, bool available) {
-    ui::Ui col = ui.child(ui::Dir::TopDown, width);
-    widgets::kicker(col, "Welcome to Corvantis Vault");
-    if (!available)
-        ui::label(col,
-                  "Encrypted setup is not available on this platform or without the wallet directory lock. No "
-                  "plaintext wallet will be created.",
-                  ui::Text{13.0f, Palette::DISABLED}, true);
-    ui.adopt(col);
-    return std::nullopt;
+    if (!onboarding) return std::nullopt;
+    return onboarding->show_panel(ui, width, available, network);
 }
 
 void App::setup_screen(ui::Ctx& ctx, ui::Ui& ui) {
