@@ -151,19 +151,20 @@ bool BackupRecovery::inspect(std::unique_ptr<widgets::SecretText> backup_path,
 
 void BackupRecovery::collect() {
     if (!job) return;
-    std::optional<Outcome> outcome;
-    {
-        std::unique_lock<std::mutex> g(job->mu, std::try_to_lock);
-        if (!g.owns_lock() || !job->outcome) return;
-        outcome = std::move(job->outcome);
-    }
+    PreviewSlot& slot = *job;
+    std::unique_lock<std::mutex> g(slot.mu, std::try_to_lock);
+    if (!g.owns_lock()) return;
+    std::optional<Outcome>& cell = slot.outcome;
+    if (!cell) return;
+    Outcome outcome = std::move(*cell);
+    g.unlock();
     job.reset();
     if (discard) return;  // dropped here, its secret wiped with it
-    if (*outcome) {
-        preview = std::move(**outcome);
+    if (outcome) {
+        preview = std::move(*outcome);
     } else {
-        spdlog::warn("backup verification failed: {}", outcome->error());
-        error = std::move(outcome->error());
+        spdlog::warn("backup verification failed: {}", outcome.error());
+        error = std::move(outcome).error();
     }
 }
 

@@ -110,8 +110,7 @@ std::optional<ProvisionRequest> recover(BackupRecovery& s) {
     return request;
 }
 
-void preview_body(ui::Ui& ui, BackupRecovery& s, std::optional<ProvisionRequest>& out) {
-    const BackupPreview& p = *s.preview;
+void preview_body(ui::Ui& ui, BackupRecovery& s, const BackupPreview& p, std::optional<ProvisionRequest>& out) {
     const bool full = std::holds_alternative<BackupPreview::State>(p.secret);
     text(ui, "Verified backup address — compare with your own records:");
     ui::label(ui, p.address, ui::Text{13.0f, Palette::TEXT, ui::Family::Monospace}, true);
@@ -206,8 +205,8 @@ std::optional<ProvisionRequest> show(ui::Ui& ui, BackupRecovery& s, types::Netwo
         const bool ready = !s.path->view().empty() && !s.old_password->view().empty();
         if (widgets::primary_button_width(ui, "Preview backup", ready, false, 0.0f).clicked)
             start_preview(s, network, waker);
-    } else {
-        preview_body(ui, s, out);
+    } else if (s.preview) {
+        preview_body(ui, s, *s.preview, out);
     }
     if (s.error) text(ui, *s.error, Palette::DANGER);
     ui.space(8.0f);
