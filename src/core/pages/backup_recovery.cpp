@@ -9,6 +9,7 @@
 #include "core/app/backup_recovery.h"
 #include "core/shell/router.h"
 #include "core/theme/palette.h"
+#include "core/theme/theme.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/rows.h"
 #include "wallet/vault.h"
@@ -169,7 +170,7 @@ std::optional<ProvisionRequest> show(ui::Ui& ui, BackupRecovery& s, types::Netwo
                                      const std::shared_ptr<app::Waker>& waker) {
     s.collect();
     std::optional<ProvisionRequest> out;
-    ui::label(ui, "Recover from a backup", ui::Text{22.0f, Palette::TEXT, ui::Family::Proportional, true});
+    ui::label(ui, "Recover from a backup", ui::Text{theme::text_size(theme::TextStyle::Heading), Palette::TEXT}, true);
     text(ui, "Selected network: " + std::string(types::fmt(network)) + ". The original backup is never modified.",
          Palette::MUTED);
     if (s.job) {
