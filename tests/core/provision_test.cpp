@@ -70,7 +70,7 @@ TEST_F(Provision, RefusalsLeaveTheDirectoryAndTheOnboardingAsTheyWere) {
     const auto with_swap_record = [] {
         wallet::Wallet w = wallet_test::memory_wallet(23, DEVNET);
         w.db.swap_journal.records.emplace_back();
-        w.db.swap_journal.records.back().id = "swap-1";
+        w.db.swap_journal.records.back().id = "0123abcd-0000-4000-8000-00000000a002";
         return w;
     };
     struct Case {
