@@ -308,6 +308,30 @@ TEST_F(OnboardingPanel, ResumeOffersNoWayBackToTheChoice) {
     EXPECT_NE(drawn().find_widget("Corvantis recovery words"), nullptr);
 }
 
+// The backup flow behind the third tile and behind the restore flow's
+// button; its back action returns where it was entered from.
+TEST_F(OnboardingPanel, BackupFlowAndItsWayBack) {
+    const auto recovery = [&]() -> BackupRecovery* {
+        auto* b = std::get_if<Onboarding::Backup>(&panel().state);
+        return b != nullptr ? b->recovery.get() : nullptr;
+    };
+    ASSERT_TRUE(press("Recover from encrypted backup"));
+    ASSERT_NE(recovery(), nullptr);
+    EXPECT_FALSE(recovery()->from_marker);
+    ASSERT_TRUE(press("Back — discard recovery input"));
+    EXPECT_TRUE(std::holds_alternative<Onboarding::Choose>(panel().state));
+
+    app->onboarding = Onboarding::resume(Clock::now());
+    ASSERT_TRUE(press("Use an encrypted backup instead"));
+    ASSERT_NE(recovery(), nullptr);
+    EXPECT_TRUE(recovery()->from_marker);
+    ASSERT_TRUE(press("Back — discard recovery input"));
+    ASSERT_NE(panel().setup(), nullptr);
+    EXPECT_TRUE(setup().resume_marker);
+    draw();
+    EXPECT_EQ(drawn().find_widget("Cancel setup"), nullptr);
+}
+
 // The wipes the frame loop runs before drawing while the words flow is open.
 class OnboardingWipes : public OnboardingPanel {
 protected:
@@ -362,6 +386,21 @@ TEST_F(OnboardingWipes, IdleUnfocusedAndMinimised) {
             EXPECT_EQ(after.phrase.view(), c.wipes && !generated ? std::string() : phrase);
         }
     }
+}
+
+// The backup flow keeps its own rule: minimising wipes, focus loss does not.
+TEST_F(OnboardingWipes, BackupFlowWipesOnMinimiseOnly) {
+    const Clock::time_point t0 = Clock::now();
+    app->onboarding->state = Onboarding::backup(false);
+    BackupRecovery& r = *std::get<Onboarding::Backup>(app->onboarding->state).recovery;
+    r.touched_at = t0;
+    r.path->assign("/backups/wallet.cvv");
+    r.old_password->assign("the backup's password");
+    frame(FrameInput{t0 + std::chrono::seconds(1), false, false});
+    EXPECT_EQ(r.old_password->view(), "the backup's password");
+    frame(FrameInput{t0 + std::chrono::seconds(2), true, true});
+    EXPECT_TRUE(wiped(*r.old_password));
+    EXPECT_TRUE(r.path->view().empty());
 }
 
 TEST_F(OnboardingWipes, InputKeepsTheFlowAwake) {

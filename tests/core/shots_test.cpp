@@ -254,6 +254,7 @@ TEST_F(Shots, FirstRunStepsHideTheWords) {
         {"Onboarding-Restore", "Restore your Corvantis wallet"},
         {"Onboarding-Refused", std::string(SETUP_NOT_ACKNOWLEDGED)},
         {"Onboarding-Resume", "Resume with your original recovery words"},
+        {"Onboarding-Backup", "Recover from a backup"},
     };
     std::map<std::string, bool> shown_at_shot;
     std::map<std::string, bool> words_at_shot;
@@ -278,7 +279,7 @@ TEST_F(Shots, FirstRunStepsHideTheWords) {
         if (app->ui_shots && app->ui_shots->current && app->ui_shots->frames_to_wait == 1) reveal();
     }
     EXPECT_EQ(files_in(out.path()),
-              (std::vector<std::string>{"onboarding-choose-0.png", "onboarding-create-0.png",
+              (std::vector<std::string>{"onboarding-backup-0.png", "onboarding-choose-0.png", "onboarding-create-0.png",
                                         "onboarding-create-verified-0.png", "onboarding-refused-0.png",
                                         "onboarding-restore-0.png", "onboarding-resume-0.png"}));
     for (const auto& [screen, text] : expected) {

@@ -109,9 +109,20 @@ Onboarding Onboarding::resume(std::chrono::steady_clock::time_point now) {
     return o;
 }
 
+Onboarding::Backup Onboarding::backup(bool from_marker) {
+    Backup b{std::make_unique<BackupRecovery>()};
+    b.recovery->from_marker = from_marker;
+    return b;
+}
+
 void Onboarding::frame(ui::Ctx& ctx, bool focused, bool minimised, bool had_input,
                        std::chrono::steady_clock::time_point now) {
     clock = now;
+    if (auto* b = std::get_if<Backup>(&state)) {
+        b->recovery->idle(ctx, minimised, now);
+        if (had_input) b->recovery->touched_at = now;
+        return;
+    }
     Setup* s = setup();
     if (s == nullptr) return;
     // A clock that went backwards counts as no time passed.

@@ -16,7 +16,9 @@
 #include <string>
 #include <variant>
 
+#include "core/app/backup_recovery.h"
 #include "core/app/provision.h"
+#include "core/app/waker.h"
 #include "core/ui/ui.h"
 #include "core/widgets/buttons.h"
 #include "crypto/keys.h"
@@ -81,23 +83,30 @@ struct Onboarding {
     struct Words {
         std::unique_ptr<Setup> setup;
     };
-    using State = std::variant<Choose, Words>;
+    struct Backup {
+        std::unique_ptr<BackupRecovery> recovery;
+    };
+    using State = std::variant<Choose, Words, Backup>;
 
     State state = Choose{};
     std::optional<State> replacement;
     // The frame's instant, as the frame loop last gave it.
     std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+    // Posted by the backup inspection thread when its outcome is in.
+    std::shared_ptr<app::Waker> waker;
 
     static Onboarding choose() { return Onboarding{}; }
     // The resume state: the original words are asked for.
     static Onboarding resume(std::chrono::steady_clock::time_point now);
+    // The backup flow, entered from the resume state or not.
+    static Backup backup(bool from_marker);
 
     Setup* setup() {
         auto* w = std::get_if<Words>(&state);
         return w != nullptr ? w->setup.get() : nullptr;
     }
-    // Once per frame before drawing: the idle, focus and minimise wipe,
-    // then the activity clock.
+    // Once per frame before drawing: the idle, focus and minimise wipe (the
+    // backup flow keeps its own rule), then the activity clock.
     void frame(ui::Ctx& ctx, bool focused, bool minimised, bool had_input, std::chrono::steady_clock::time_point now);
     // Swaps a pending replacement in (dropping, and so wiping, the old state).
     void apply_replacement();

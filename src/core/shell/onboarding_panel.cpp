@@ -77,6 +77,8 @@ void choose_body(Onboarding& o, ui::Ui& ui) {
             auto s = std::make_unique<Setup>();
             s->touched_at = o.clock;
             o.replacement = Onboarding::Words{std::move(s)};
+        } else {
+            o.replacement = Onboarding::backup(false);
         }
     }
 }
@@ -102,8 +104,9 @@ void create_section(ui::Ui& ui, Setup& s) {
 }
 
 void restore_section(Onboarding& o, ui::Ui& ui, Setup& s) {
-    (void)o;
     ui::label(ui, "1 · Enter your original 24 recovery words", caption());
+    if (widgets::ghost_button(ui, "Use an encrypted backup instead").clicked)
+        o.replacement = Onboarding::backup(s.resume_marker);
     onboarding::secret_field(ui, s.phrase, "setup-restore", "Corvantis recovery words");
     ui::label(ui,
               "Case and whitespace are normalized; the checksum is checked locally. Recovery scans from genesis after "
@@ -174,7 +177,6 @@ ui::Response secret_field(ui::Ui& ui, widgets::SecretText& text, std::string_vie
 }  // namespace onboarding
 
 std::optional<ProvisionRequest> Onboarding::show(ui::Ui& ui, bool available, types::NetworkId network) {
-    (void)network;
     if (!available) {
         ui::label(ui, SETUP_UNAVAILABLE, body_text(), true);
         return std::nullopt;
@@ -182,6 +184,19 @@ std::optional<ProvisionRequest> Onboarding::show(ui::Ui& ui, bool available, typ
     if (std::holds_alternative<Choose>(state)) {
         choose_body(*this, ui);
         return std::nullopt;
+    }
+    if (auto* b = std::get_if<Backup>(&state)) {
+        BackupRecovery& r = *b->recovery;
+        std::optional<ProvisionRequest> request = backup_recovery::show(ui, r, network, waker);
+        // Back where the flow was entered from: the resume state asks for
+        // the original words again.
+        if (r.back) {
+            if (r.from_marker)
+                replacement = Onboarding::resume(clock).state;
+            else
+                replacement = Choose{};
+        }
+        return request;
     }
     Setup* s = setup();
     if (s == nullptr) return std::nullopt;

@@ -48,6 +48,7 @@ void App::submit_provision(ui::Ctx& ctx, ProvisionRequest request) {
 
 std::optional<ProvisionRequest> App::setup_panel(ui::Ui& ui, float width, bool available) {
     if (!onboarding) return std::nullopt;
+    onboarding->waker = waker;
     return onboarding->show_panel(ui, width, available, network);
 }
 

@@ -56,6 +56,7 @@ void arrange(App& app, FirstRun screen, std::chrono::steady_clock::time_point no
             return;
         }
         case FirstRun::Resume: o = Onboarding::resume(now); return;
+        case FirstRun::Backup: o.state = Onboarding::backup(false); return;
     }
 }
 
@@ -102,6 +103,7 @@ std::vector<Step> first_run_plan() {
         {"Onboarding-Restore", 0, std::nullopt, FirstRun::Restore},
         {"Onboarding-Refused", 0, std::nullopt, FirstRun::Refused},
         {"Onboarding-Resume", 0, std::nullopt, FirstRun::Resume},
+        {"Onboarding-Backup", 0, std::nullopt, FirstRun::Backup},
     };
     // Steps are taken from the back.
     std::reverse(tour.begin(), tour.end());

@@ -38,7 +38,7 @@ struct Workspace {
 };
 
 // The first-run panel's screens a step arranges.
-enum class FirstRun : std::uint8_t { Choose, Create, CreateVerified, Restore, Refused, Resume };
+enum class FirstRun : std::uint8_t { Choose, Create, CreateVerified, Restore, Refused, Resume, Backup };
 
 struct Step {
     std::string screen;  // names the files: lower case, "-", part, ".png"
@@ -73,7 +73,7 @@ std::vector<Step> default_plan();
 
 // The first-run panel's screens, for a run that starts without a wallet:
 // the choice, the create flow with its words hidden and once verified, the
-// restore flow, a refusal and the resume state.
+// restore flow, a refusal, the resume state and the backup flow.
 std::vector<Step> first_run_plan();
 
 // A run when CORVANTIS_UI_SHOTS names an existing directory; none for an
