@@ -47,8 +47,7 @@ TEST_F(Construct, EmptyDirectory) {
     EXPECT_EQ(app->vault.custody, Custody::None);
     EXPECT_FALSE(app->wallet_error);
     ASSERT_TRUE(app->onboarding);
-    EXPECT_EQ(app->onboarding->stage, OnboardingStage::Choose);
-    EXPECT_FALSE(app->onboarding->resume);
+    EXPECT_TRUE(std::holds_alternative<Onboarding::Choose>(app->onboarding->state));
     EXPECT_EQ(app->node_starts, 0u);
     EXPECT_TRUE(app->sync_hold->load());
     EXPECT_EQ(app->view()->address, "(no wallet)");
@@ -100,18 +99,18 @@ TEST_F(Construct, VaultSessions) {
         std::function<void(const DataDir&)> arrange;
         Custody custody;
         bool committed;
-        std::optional<OnboardingStage> onboarding;
+        bool resume_words;  // onboarding asks for the original words
     } cases[] = {
-        {"committed vault", [](const DataDir& d) { d.vault(); }, Custody::Locked, true, std::nullopt},
+        {"committed vault", [](const DataDir& d) { d.vault(); }, Custody::Locked, true, false},
         {"vault directory, nothing committed", [](const DataDir& d) { fs::create_directory(d.vault_dir()); },
-         Custody::Uncommitted, false, OnboardingStage::Words},
+         Custody::Uncommitted, false, true},
         // A seed file beside an uncommitted Vault is a migration, not a first run.
         {"uncommitted vault beside a seed",
          [](const DataDir& d) {
              fs::create_directory(d.vault_dir());
              write_text(d.dir / "core.seed", std::string(64, 'a'));
          },
-         Custody::Uncommitted, false, std::nullopt},
+         Custody::Uncommitted, false, false},
     };
     for (const auto& c : cases) {
         DataDir d;
@@ -122,10 +121,12 @@ TEST_F(Construct, VaultSessions) {
         EXPECT_EQ(app->vault.committed, c.committed) << c.what;
         EXPECT_EQ(app->node_starts, 0u) << c.what;  // not until unlocked
         EXPECT_TRUE(app->sync_hold->load()) << c.what;
-        ASSERT_EQ(app->onboarding.has_value(), c.onboarding.has_value()) << c.what;
-        if (c.onboarding) {
-            EXPECT_EQ(app->onboarding->stage, *c.onboarding) << c.what;
-            EXPECT_TRUE(app->onboarding->resume) << c.what;
+        ASSERT_EQ(app->onboarding.has_value(), c.resume_words) << c.what;
+        if (c.resume_words) {
+            const core::Setup* s = app->onboarding->setup();
+            ASSERT_NE(s, nullptr) << c.what;
+            EXPECT_TRUE(s->resume_marker) << c.what;
+            EXPECT_FALSE(s->generated) << c.what;
         }
     }
 }

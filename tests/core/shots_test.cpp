@@ -239,3 +239,51 @@ TEST_F(Shots, AnImageThatDoesNotFitItsSizeIsSkipped) {
 }
 
 }  // namespace
+
+// A run without a wallet tours the first-run panel: each step shows its own
+// screen, and no shot holds the generated words, even when something
+// revealed or typed them just before.
+TEST_F(Shots, FirstRunStepsHideTheWords) {
+    ASSERT_TRUE(app->onboarding);
+    body = [&] { app->update(ctx(), FrameInput{now, true, false}); };
+    install(ui_shots::first_run_plan());
+    const std::map<std::string, std::string> expected = {
+        {"Onboarding-Choose", "Your wallet. Protected from the start."},
+        {"Onboarding-Create", "Back up, verify, protect"},
+        {"Onboarding-Create-Verified", std::string(SETUP_VERIFIED)},
+        {"Onboarding-Restore", "Restore your Corvantis wallet"},
+        {"Onboarding-Refused", std::string(SETUP_NOT_ACKNOWLEDGED)},
+        {"Onboarding-Resume", "Resume with your original recovery words"},
+        {"Onboarding-Backup", "Recover from a backup"},
+    };
+    std::map<std::string, bool> shown_at_shot;
+    std::map<std::string, bool> words_at_shot;
+    const auto reveal = [&] {
+        if (core::Setup* s = app->onboarding ? app->onboarding->setup() : nullptr) {
+            s->revealed = true;
+            s->password.assign("typed password");
+        }
+    };
+    while (app->ui_shots && frames < 800) {
+        const bool shoot = app->ui_shots->requested && !app->ui_shots->arrived;
+        const std::string screen = app->ui_shots->current ? app->ui_shots->current->screen : "";
+        frame();
+        if (shoot) {
+            shown_at_shot[screen] = drawn().find_text(expected.at(screen)) != nullptr;
+            const core::Setup* s = app->onboarding->setup();
+            bool words = s != nullptr && !s->password.view().empty();
+            for (const ui::DrawnText& t : drawn().texts)
+                words |= s != nullptr && !s->phrase.view().empty() && t.text == s->phrase.view();
+            words_at_shot[screen] = words;
+        }
+        if (app->ui_shots && app->ui_shots->current && app->ui_shots->frames_to_wait == 1) reveal();
+    }
+    EXPECT_EQ(files_in(out.path()),
+              (std::vector<std::string>{"onboarding-backup-0.png", "onboarding-choose-0.png", "onboarding-create-0.png",
+                                        "onboarding-create-verified-0.png", "onboarding-refused-0.png",
+                                        "onboarding-restore-0.png", "onboarding-resume-0.png"}));
+    for (const auto& [screen, text] : expected) {
+        EXPECT_TRUE(shown_at_shot[screen]) << screen;
+        EXPECT_FALSE(words_at_shot[screen]) << screen;
+    }
+}

@@ -42,10 +42,10 @@ std::optional<Onboarding> onboarding_for(const WalletState& state, const fs::pat
         auto retire = store->needs_legacy_retirement();
         if (!store->committed && retire && !*retire && !store->commit_uncertain &&
             !storage::entry_exists(dir / SEED_FILE_NAME)) {
-            return Onboarding{OnboardingStage::Words, true, now};
+            return Onboarding::resume(now);
         }
     }
-    if (!files) return Onboarding{OnboardingStage::Choose, false, now};
+    if (!files) return Onboarding::choose();
     return std::nullopt;
 }
 

@@ -35,6 +35,8 @@
 #include "core/app/network_jobs.h"
 #include "core/app/node_start.h"
 #include "core/app/proof.h"
+#include "core/app/onboarding.h"
+#include "core/app/provision.h"
 #include "core/app/recovery_reveal.h"
 #include "core/app/settings.h"
 #include "core/app/sync_worker.h"
@@ -62,6 +64,8 @@ struct PruneSlot;
 }  // namespace core::views
 
 namespace core {
+
+struct ProvisionShared;  // core/app/provision_job.h
 
 enum class Page : std::uint8_t { Dashboard = 0, Send, Receive, Activity, Mining, Network, Settings };
 
@@ -165,19 +169,12 @@ struct VaultUi {
     // job holds the session, while another thread holds the mutex, and
     // while a failure stands over an empty session.
     void refresh(WalletSession& session);
-};
 
-// Where the first-run screen starts.
-enum class OnboardingStage : std::uint8_t {
-    Choose,  // create a wallet, restore 24 words or recover a backup
-    Words,   // the words flow
-};
-struct Onboarding {
-    OnboardingStage stage = OnboardingStage::Choose;
-    // The Vault directory exists without a committed wallet: ask for the
-    // original words instead of generating new ones.
-    bool resume = false;
-    std::chrono::steady_clock::time_point last_input{};
+    // --- first-run setup (app/provision_job.cpp) -------------------------
+    // Starts the setup job on the job slot: the screen starts over as after
+    // a lock, scans hold, and the job's Vault is locked when it lands. A
+    // thread that cannot start leaves `message` and nothing else.
+    void start_provision(ui::Ctx& ctx, ProvisionRequest request, const ProvisionShared& shared);
 };
 
 // The slot the wallet-sync worker fills for the frame loop: the output
@@ -652,6 +649,17 @@ struct App {
     // Screens drawn by the frame loop in place of the shell.
     void vault_gate(ui::Ctx& ctx, ui::Ui& ui);
     void setup_screen(ui::Ctx& ctx, ui::Ui& ui);
+    // --- first-run setup (shell/setup_screen.cpp) -------------------------
+    // Whether the setup panel may hand over a request: the directory lock
+    // is held and no Vault job runs or waits.
+    bool setup_available() const;
+    // A request the panel handed over: dropped (wiped) while a job runs or
+    // waits, refused without the directory lock, else the setup job.
+    void submit_provision(ui::Ctx& ctx, ProvisionRequest request);
+    // What the setup job shares with the application.
+    ProvisionShared provision_shared() const;
+    // The onboarding panel in a column of `width`; its request, if any.
+    std::optional<ProvisionRequest> setup_panel(ui::Ui& ui, float width, bool available);
     void float_sidebar(ui::Ctx& ctx);
     // The getting-ready panel (shell/getting_ready.cpp): repaints, the
     // stall timer on `now`, the wallet probe from the view, and the column

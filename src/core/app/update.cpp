@@ -239,8 +239,9 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
         return;
     }
 
-    // 8: the onboarding state's idle clock.
-    if (onboarding && input) onboarding->last_input = in.now;
+    // 8: the words flow forgets what was typed on inactivity, focus loss
+    // and minimising; then the activity clock.
+    if (onboarding) onboarding->frame(ctx, in.focused, in.minimised, input, in.now);
 
     // 9–12: auto-lock, the job slot, a payment's outcome.
     auto_lock(in.focused, in.minimised, input, in.now);

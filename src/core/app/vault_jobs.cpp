@@ -100,6 +100,12 @@ void App::apply_job_result(std::chrono::steady_clock::time_point now) {
         vault.last_input = now;
         sync_hold->store(vault.custody != Custody::Legacy && vault.custody != Custody::Unlocked);
     }
+    // A first-run setup that left a committed Vault ends the onboarding; a
+    // clean, locked result counts as the written backup confirmed.
+    if (vault.committed && onboarding) {
+        onboarding.reset();
+        if (vault.custody == Custody::Locked && !vault.message) ack_backup();
+    }
     if (vault.custody == Custody::Unlocked && !node && !node_starting) start_node();
 }
 

@@ -184,6 +184,8 @@ int main(const std::vector<std::string>& args) {
     std::unique_ptr<App> application = App::construct((*window)->ctx(), std::move(held), network, env);
     application->waker = (*window)->waker();
     application->ui_shots = ui_shots::install(env.env);
+    // Without a wallet the frame loop draws only the first-run panel.
+    if (application->ui_shots && application->onboarding) application->ui_shots->plan = ui_shots::first_run_plan();
     app::Window& w = **window;
     // The status-bar icon: built on the first frame that can, then kept.
     std::unique_ptr<app::StatusIcon> tray;

@@ -22,6 +22,42 @@ constexpr std::array<std::string_view, 5> SETTINGS_WORKSPACES = {"Vault", "Recov
 void scrub(App& app, ui::Ctx& ctx) {
     app.recovery_reveal.clear();
     app.vault.clear_fields(ctx);
+    if (Setup* s = app.onboarding ? app.onboarding->setup() : nullptr) {
+        s->revealed = false;
+        widgets::wipe_secret(ctx, s->backup_check);
+        widgets::wipe_secret(ctx, s->password);
+        widgets::wipe_secret(ctx, s->confirmation);
+        if (!s->generated) widgets::wipe_secret(ctx, s->phrase);
+    }
+}
+
+// The first-run panel in the state a step shows. Generated words are new
+// ones of this run, and stay hidden.
+void arrange(App& app, FirstRun screen, std::chrono::steady_clock::time_point now) {
+    if (!app.onboarding) return;
+    Onboarding& o = *app.onboarding;
+    o.replacement.reset();
+    switch (screen) {
+        case FirstRun::Choose: o.state = Onboarding::Choose{}; return;
+        case FirstRun::Create:
+        case FirstRun::CreateVerified: {
+            std::unique_ptr<Setup> s = Setup::create(now);
+            if (!s) return;
+            s->verified = screen == FirstRun::CreateVerified;
+            o.state = Onboarding::Words{std::move(s)};
+            return;
+        }
+        case FirstRun::Restore:
+        case FirstRun::Refused: {
+            auto s = std::make_unique<Setup>();
+            s->touched_at = now;
+            if (screen == FirstRun::Refused) s->error = std::string(SETUP_NOT_ACKNOWLEDGED);
+            o.state = Onboarding::Words{std::move(s)};
+            return;
+        }
+        case FirstRun::Resume: o = Onboarding::resume(now); return;
+        case FirstRun::Backup: o.state = Onboarding::backup(false); return;
+    }
 }
 
 void write(const UiShots& run, const Step& step, const widgets::Image& image) {
@@ -54,6 +90,21 @@ std::vector<Step> default_plan() {
             tour.push_back(Step{std::string(row.name) + "-" + std::string(SETTINGS_WORKSPACES.at(i)), page,
                                 Workspace{"settings", i}});
     }
+    // Steps are taken from the back.
+    std::reverse(tour.begin(), tour.end());
+    return tour;
+}
+
+std::vector<Step> first_run_plan() {
+    std::vector<Step> tour = {
+        {"Onboarding-Choose", 0, std::nullopt, FirstRun::Choose},
+        {"Onboarding-Create", 0, std::nullopt, FirstRun::Create},
+        {"Onboarding-Create-Verified", 0, std::nullopt, FirstRun::CreateVerified},
+        {"Onboarding-Restore", 0, std::nullopt, FirstRun::Restore},
+        {"Onboarding-Refused", 0, std::nullopt, FirstRun::Refused},
+        {"Onboarding-Resume", 0, std::nullopt, FirstRun::Resume},
+        {"Onboarding-Backup", 0, std::nullopt, FirstRun::Backup},
+    };
     // Steps are taken from the back.
     std::reverse(tour.begin(), tour.end());
     return tour;
@@ -116,6 +167,7 @@ void step(App& app, ui::Ctx& ctx) {
         run.plan.pop_back();
         app.go_to(static_cast<Page>(std::min<std::uint8_t>(next.page, static_cast<std::uint8_t>(Page::Settings))));
         if (next.workspace) ctx.memory.put(ui::make_id("page-workspace", next.workspace->key), next.workspace->index);
+        if (next.first_run) arrange(app, *next.first_run, std::chrono::steady_clock::now());
         scrub(app, ctx);
         run.current = std::move(next);
         run.requested_offset = 0.0f;

@@ -37,10 +37,14 @@ struct Workspace {
     std::uint32_t index = 0;
 };
 
+// The first-run panel's screens a step arranges.
+enum class FirstRun : std::uint8_t { Choose, Create, CreateVerified, Restore, Refused, Resume, Backup };
+
 struct Step {
     std::string screen;  // names the files: lower case, "-", part, ".png"
     std::uint8_t page = 0;
     std::optional<Workspace> workspace;
+    std::optional<FirstRun> first_run = std::nullopt;
 };
 
 // What the page column (or the getting-ready panel) showed this frame.
@@ -66,6 +70,11 @@ struct UiShots {
 
 // The fixed plan, "Startup" last so it is shot first.
 std::vector<Step> default_plan();
+
+// The first-run panel's screens, for a run that starts without a wallet:
+// the choice, the create flow with its words hidden and once verified, the
+// restore flow, a refusal, the resume state and the backup flow.
+std::vector<Step> first_run_plan();
 
 // A run when CORVANTIS_UI_SHOTS names an existing directory; none for an
 // unset or empty variable or anything else.

@@ -203,14 +203,14 @@ struct FieldLimit {
 }  // namespace
 
 ui::Response text_field(ui::Ui& ui, std::string_view key, std::string_view label, std::string_view hint,
-                        SecretText& text, std::size_t max_chars) {
+                        SecretText& text, std::size_t max_chars, FieldLook look) {
     std::size_t limit = std::min(max_chars, SecretText::MAX_CHARS);
     field_label(ui, label);
     const float w = ui.available_width();
-    const float h = 14.0f + 2 * 9.0f;
+    const float h = 14.0f + 2 * look.margin_y;
     const ImRect rect = ui.allocate(ImVec2(w, h));
     ImGui::SetCursorScreenPos(rect.Min);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 9));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(look.margin_x, look.margin_y));
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * ui.opacity);
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(Palette::DISABLED.to_draw()));
     ImGui::PushFont(ui::font_for(*ui.ctx, ui::Text{14.0f, Palette::TEXT}));
@@ -219,8 +219,8 @@ ui::Response text_field(ui::Ui& ui, std::string_view key, std::string_view label
     const std::string id = "##" + std::string(key);
     const std::string hint_text(hint);
     const bool changed = ImGui::InputTextWithHint(id.c_str(), hint_text.c_str(), text.data(), text.capacity(),
-                                                  ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo |
-                                                      ImGuiInputTextFlags_CallbackEdit,
+                                                  (look.masked ? ImGuiInputTextFlags_Password : 0) |
+                                                      ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_CallbackEdit,
                                                   &FieldLimit::on_edit, &limit);
     if (!ui.enabled) ImGui::EndDisabled();
     ImGui::PopFont();

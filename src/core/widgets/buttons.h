@@ -40,10 +40,16 @@ ui::Response primary_button_width(ui::Ui& ui, std::string_view label, bool enabl
 // Equal buttons, the first one primary; `first_enabled` false greys that one
 // out while its action cannot start.
 std::optional<std::size_t> button_row(ui::Ui& ui, std::span<const std::string_view> labels, bool first_enabled = true);
+// How a secret field looks: its inner margin, and whether input is masked.
+struct FieldLook {
+    float margin_x = 12.0f;
+    float margin_y = 9.0f;
+    bool masked = true;
+};
 // The password field over a SecretText: no undo record is kept; at most
 // `max_chars` characters are accepted.
 ui::Response text_field(ui::Ui& ui, std::string_view key, std::string_view label, std::string_view hint,
-                        SecretText& text, std::size_t max_chars = SecretText::MAX_CHARS);
+                        SecretText& text, std::size_t max_chars = SecretText::MAX_CHARS, FieldLook look = {});
 // Wipes a secret and every copy the toolkit keeps of a secret field's text:
 // its edit buffers, the text it held when activated and its undo record,
 // each over its whole capacity; the field loses focus.
