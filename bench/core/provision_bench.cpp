@@ -29,11 +29,8 @@ void rebuild(bench::BenchApp& b) {
     const std::shared_ptr<const storage::DirLock> lock = b.app->lock;
     b.app.reset();
     std::error_code ec;
-    for (const char* name : {"core.seed.vault", "core.seed", "backup_acked"}) fs::remove_all(b.dir / name, ec);
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    b.app = App::construct(b.harness->ctx(), lock, types::NetworkId::Devnet, env);
+    for (const char* name : {"core.seed.vault", "core.seed", "backup_acked"}) fs::remove_all(b.dir->data() / name, ec);
+    b.app = App::construct(b.harness->ctx(), lock, types::NetworkId::Devnet, bench::bench_env());
 }
 
 void BM_FrameDuringSetup(benchmark::State& state) {
