@@ -115,13 +115,14 @@ protected:
 
 TEST_F(OnboardingPanel, ChoiceScreenAndItsTiles) {
     draw();
-    for (
-        std::string_view t :
-        {"Welcome to Corvantis Vault", "Your wallet. Protected from the start.",
-         "Create a wallet or restore your Corvantis 24-word backup. The seed, outputs and history are encrypted before "
-         "they reach disk.",
-         "New 24 words, written down by you before anything is saved.", "You have the words on paper.",
-         "You have a .cvv file and the password it was exported with."})
+    const std::string intro =
+        "Create a wallet or restore your Corvantis 24-word backup. The seed, outputs and history are encrypted before "
+        "they reach disk.";
+    for (std::string_view t :
+         {std::string_view("Welcome to Corvantis Vault"), std::string_view("Your wallet. Protected from the start."),
+          std::string_view(intro), std::string_view("New 24 words, written down by you before anything is saved."),
+          std::string_view("You have the words on paper."),
+          std::string_view("You have a .cvv file and the password it was exported with.")})
         EXPECT_NE(drawn().find_text(t), nullptr) << t;
     for (std::string_view t : {"Create an encrypted wallet", "Restore my 24 words", "Recover from encrypted backup"})
         EXPECT_NE(drawn().find_widget(t), nullptr) << t;

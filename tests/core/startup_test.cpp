@@ -350,6 +350,48 @@ std::vector<std::pair<std::string, std::string>> shot_lines(const std::string& l
     return shots;
 }
 
+// The screenshot run on an empty devnet directory tours the first-run
+// panel instead, one file a screen (kept beside the other startup shots for
+// review), and writes nothing into the data directory but its lock.
+TEST_F(UnderDisplay, ScreenshotRunWithoutAWalletToursTheFirstRun) {
+    TempDir tmp;
+    const fs::path out = fs::path(CV_SHOT_DIR) / "first-run";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const fs::path dir = tmp.path() / "data";
+    fs::create_directories(dir);
+    const std::uint16_t p2p = test_ports::free_loopback_port();
+    const std::uint16_t rpc = test_ports::free_loopback_port();
+    ASSERT_TRUE(p2p != 0 && rpc != 0);
+    const std::vector<std::string> run_env = environment({{"NO_COLOR", "1"},
+                                                          {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                                          {"CORVANTIS_PROXY", "off"},
+                                                          {"CORVANTIS_UI_SHOTS", out.c_str()}});
+    Child r = start(tmp.path(),
+                    {"--network", "devnet", "--datadir", dir.string(), "--listen", "127.0.0.1:" + std::to_string(p2p),
+                     "--rpc-listen", "127.0.0.1:" + std::to_string(rpc)},
+                    run_env);
+    pids.push_back(r.pid);
+    ASSERT_TRUE(r.wait_end(std::chrono::seconds(120))) << read_text(r.out);
+    EXPECT_EQ(r.status, 0) << read_text(r.out);
+    std::vector<std::string> names;
+    for (const auto& [path, size] : shot_lines(read_text(r.out))) {
+        const auto [w, h] = png_size(path);
+        EXPECT_GT(w, 0u) << path;
+        EXPECT_EQ(size, std::to_string(w) + "x" + std::to_string(h)) << path;
+        names.push_back(fs::path(path).filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"onboarding-backup-0.png", "onboarding-choose-0.png", "onboarding-create-0.png",
+                                        "onboarding-create-verified-0.png", "onboarding-refused-0.png",
+                                        "onboarding-restore-0.png", "onboarding-resume-0.png"}))
+        << read_text(r.out);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".corvantis-lock"});
+}
+
 // CORVANTIS_UI_SHOTS naming a directory: the run shoots the getting-ready
 // panel first, then every planned screen, logs each file with the size of
 // the PNG written, plays nothing and ends the program by itself.

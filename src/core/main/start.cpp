@@ -185,7 +185,8 @@ int main(const std::vector<std::string>& args) {
     application->waker = (*window)->waker();
     application->ui_shots = ui_shots::install(env.env);
     // Without a wallet the frame loop draws only the first-run panel.
-    if (application->ui_shots && application->onboarding) application->ui_shots->plan = ui_shots::first_run_plan();
+    if (std::optional<ui_shots::UiShots>& shots = application->ui_shots; shots && application->onboarding)
+        shots->plan = ui_shots::first_run_plan();
     app::Window& w = **window;
     // The status-bar icon: built on the first frame that can, then kept.
     std::unique_ptr<app::StatusIcon> tray;

@@ -4,7 +4,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <string>
 
 #include "core/app/onboarding.h"
@@ -166,6 +168,27 @@ std::optional<ProvisionRequest> words_body(Onboarding& o, ui::Ui& ui, Setup& s) 
     return s.save(*ui.ctx);
 }
 
+// The panel's card: 22 points of margin, the sheet painted behind once the
+// body's height is known. Flat (no drop shadow): the screen sits idle for
+// long stretches, and a shadow as large as the card is a second fill of its
+// whole area on every frame.
+void sheet(ui::Ui& ui, const std::function<void(ui::Ui&)>& body) {
+    const float available = ui.available_width();
+    ui::ShapeSlot slot;
+    if (ui.painter) slot.open(ui.painter);
+    ui::Ui inner = ui.child(ui::Dir::TopDown, available);
+    const ImVec2 origin = inner.max_rect.Min;
+    inner.max_rect.Min = ImVec2(origin.x + 22.0f, origin.y + 22.0f);
+    inner.max_rect.Max.x = origin.x + 22.0f + std::max(available - 44.0f, 0.0f);
+    inner.cursor = inner.max_rect.Min;
+    body(inner);
+    const ImRect frame(origin, ImVec2(origin.x + available, origin.y + inner.used_height() + 44.0f));
+    if (ui.painter) slot.begin_fill();
+    widgets::card_sheet(ui, frame, false);
+    if (ui.painter) slot.close();
+    ui.allocate(frame.GetSize());
+}
+
 }  // namespace
 
 namespace onboarding {
@@ -213,7 +236,7 @@ std::optional<ProvisionRequest> Onboarding::show_panel(ui::Ui& ui, float column_
         col.max_rect.Min.x = area.max_rect.Min.x + (avail - w) / 2;
         col.max_rect.Max.x = col.max_rect.Min.x + std::max(w, 0.0f);
         col.cursor.x = col.max_rect.Min.x;
-        widgets::card(col, [&](ui::Ui& card) {
+        sheet(col, [&](ui::Ui& card) {
             widgets::kicker(card, "Welcome to Corvantis Vault");
             card.space(10.0f);
             request = show(card, available, network);
