@@ -1,6 +1,8 @@
 #include "wallet/counter.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "types/amount.h"
 #include "types/utf8.h"
@@ -128,6 +130,52 @@ Settlement settlement(const InvoiceStatus& status, std::uint64_t tip, std::uint6
     }
 }
 
+std::vector<TillRow> till(std::span<const Invoice> invoices, std::span<const HistoryEntry> history, std::uint64_t now) {
+    // status() looks at a row only when its trimmed memo equals the
+    // reference, or when the invoice has an amount, the row pays exactly
+    // that and its memo does not read as a reference. Both sets are found
+    // by lookup; merged in history order they give status() the same rows
+    // in the same order as the whole history would.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_memo;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> loose_by_amount;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const HistoryEntry& h = history[i];
+        if (h.direction != Direction::Received) continue;
+        const std::string_view memo = trimmed(h.memo);
+        by_memo[memo].push_back(i);
+        if (!reference_like(memo)) loose_by_amount[h.amount].push_back(i);
+    }
+    static const std::vector<std::size_t> NONE;
+    const auto lookup = [](const auto& index, const auto& key) -> const std::vector<std::size_t>& {
+        const auto it = index.find(key);
+        return it == index.end() ? NONE : it->second;
+    };
+    std::vector<TillRow> out;
+    out.reserve(invoices.size());
+    std::vector<Incoming> rows;
+    for (const Invoice& inv : invoices) {
+        const std::vector<std::size_t>& quoted = lookup(by_memo, trimmed(inv.reference));
+        const std::vector<std::size_t>& loose = inv.amount_darks ? lookup(loose_by_amount, *inv.amount_darks) : NONE;
+        rows.clear();
+        std::size_t a = 0;
+        std::size_t b = 0;
+        while (a < quoted.size() || b < loose.size()) {
+            std::size_t next = 0;
+            if (b == loose.size() || (a < quoted.size() && quoted[a] < loose[b])) {
+                next = quoted[a++];
+            } else {
+                // A row in both sets (a reference with a space in it) is taken once.
+                if (a < quoted.size() && quoted[a] == loose[b]) ++a;
+                next = loose[b++];
+            }
+            const HistoryEntry& h = history[next];
+            rows.push_back(Incoming{h.height, h.memo, h.txid, h.amount, h.timestamp});
+        }
+        out.push_back(TillRow{inv, status(inv, rows, now)});
+    }
+    return out;
+}
+
 PaymentRequest request_for(const Invoice& invoice, const crypto::Address& address, types::NetworkId network) {
     PaymentRequest req;
     req.address = address;
@@ -197,16 +245,6 @@ types::Result<void, WalletError> Wallet::remove_invoice(std::string_view referen
     return {};
 }
 
-std::vector<TillRow> Wallet::till(std::uint64_t now) const {
-    std::vector<Incoming> rows;
-    for (const HistoryEntry& h : db.history) {
-        if (h.direction != Direction::Received) continue;
-        rows.push_back(Incoming{h.height, h.memo, h.txid, h.amount, h.timestamp});
-    }
-    std::vector<TillRow> out;
-    out.reserve(db.invoices.size());
-    for (const Invoice& inv : db.invoices) out.push_back(TillRow{inv, counter::status(inv, rows, now)});
-    return out;
-}
+std::vector<TillRow> Wallet::till(std::uint64_t now) const { return counter::till(db.invoices, db.history, now); }
 
 }  // namespace wallet
