@@ -280,6 +280,7 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     take_proxy_apply(ctx);
     take_rescan(ctx);
     take_prune(ctx);
+    take_invoice_change(ctx);
     // A copied secret leaves the clipboard after a while.
     guard_clipboard(ctx, in.now);
 
