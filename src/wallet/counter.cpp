@@ -155,7 +155,17 @@ std::vector<TillRow> till(std::span<const Invoice> invoices, std::span<const His
     std::vector<Incoming> rows;
     for (const Invoice& inv : invoices) {
         const std::vector<std::size_t>& quoted = lookup(by_memo, trimmed(inv.reference));
-        const std::vector<std::size_t>& loose = inv.amount_darks ? lookup(loose_by_amount, *inv.amount_darks) : NONE;
+        // Unquoted payments are listed only while the invoice is waiting,
+        // past its deadline or short; for any other state they are not
+        // gathered at all.
+        std::uint64_t quoted_total = 0;
+        for (const std::size_t i : quoted) {
+            const std::uint64_t a = history[i].amount;
+            quoted_total = a > UINT64_MAX - quoted_total ? UINT64_MAX : quoted_total + a;
+        }
+        const bool listed =
+            !inv.closed_note && inv.amount_darks && (quoted.empty() || quoted_total < *inv.amount_darks);
+        const std::vector<std::size_t>& loose = listed ? lookup(loose_by_amount, *inv.amount_darks) : NONE;
         rows.clear();
         std::size_t a = 0;
         std::size_t b = 0;

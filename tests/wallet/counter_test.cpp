@@ -253,9 +253,11 @@ TEST(Counter, TillOverAHistoryMatchesStatusOverAllOfIt) {
         entry(Direction::Mined, "", 100, 2'009),
         entry(Direction::Received, "a-1", 100, 2'010),               // another letter case
         entry(Direction::Received, "B 2", 7, 2'011),
+        entry(Direction::Received, "S-5", 40, 2'012),
     };
-    std::vector<Invoice> invoices = {invoice("A-1"), invoice("B 2"), invoice("C-3"), invoice("D-4", std::nullopt),
-                                     invoice("other-ref", 100)};
+    std::vector<Invoice> invoices = {
+        invoice("A-1"), invoice("B 2"), invoice("C-3"), invoice("D-4", std::nullopt), invoice("other-ref", 100),
+        invoice("S-5")};
     invoices[2].closed_note = "closed at the counter";
 
     std::vector<Incoming> all;
@@ -284,6 +286,8 @@ TEST(Counter, TillOverAHistoryMatchesStatusOverAllOfIt) {
     ASSERT_EQ(rows[1].status.matched.size(), 2u);
     ASSERT_EQ(rows[3].status.matched.size(), 0u);
     EXPECT_EQ(rows[4].status.state, InvoiceState::Paid);
+    EXPECT_EQ(rows[5].status.state, InvoiceState::Short);
+    EXPECT_EQ(rows[5].status.candidates.size(), 4u);
     const wallet::InvoiceStatus waiting = counter::till(std::vector<Invoice>{invoice("Z-9")}, history, 3'000)[0].status;
     ASSERT_EQ(waiting.candidates.size(), 4u);
     EXPECT_EQ(waiting.candidates[1].memo, "two words");

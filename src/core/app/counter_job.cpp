@@ -71,16 +71,17 @@ void App::start_invoice_change(const ui::Ctx& ctx, InvoiceChange change) {
 
 void App::take_invoice_change(const ui::Ctx& ctx) {
     if (!counter.job) return;
-    std::optional<types::Result<void, SessionError>> outcome;
+    std::optional<types::Result<void, SessionError>> taken;
     {
         std::unique_lock<std::mutex> g(counter.job->mu, std::try_to_lock);
-        if (!g.owns_lock() || !counter.job->outcome) return;
-        outcome = std::move(counter.job->outcome);
+        if (!g.owns_lock()) return;
+        taken = std::exchange(counter.job->outcome, std::nullopt);
     }
+    if (!taken) return;
     counter.job.reset();
-    if (!*outcome) {
-        spdlog::debug("invoice change refused: {}", outcome->error().detail);
-        toasts.push(ctx, outcome->error().message, Palette::DANGER);
+    if (const types::Result<void, SessionError>& outcome = *taken; !outcome) {
+        spdlog::debug("invoice change refused: {}", outcome.error().detail);
+        toasts.push(ctx, outcome.error().message, Palette::DANGER);
         return;
     }
     switch (counter.job_kind) {
@@ -102,6 +103,8 @@ void App::wipe_counter() {
     wipe(counter_amount);
     wipe(counter_description);
     counter.remove_confirm.reset();
+    counter.till.clear();
+    counter.till_of.reset();
     counter.policy.typing = false;
     wipe(counter.policy.typed);
 }

@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/wallet_state/view.h"
 #include "core/wallet_state/wallet_state.h"
 #include "storage/file_ops.h"
 #include "types/result.h"
+#include "wallet/counter.h"
 #include "wallet/wallet_file.h"
 
 namespace core {
@@ -64,6 +66,11 @@ struct CounterUi {
     std::function<std::uint64_t()> clock;
     // Tests: consulted before every file change of the policy's save.
     storage::FileSeam seam;
+    // The till of `till_of`, kept while that view is the newest: a view
+    // never changes, and of the clock the till reads only whether a
+    // deadline has passed, which each frame sets again.
+    std::shared_ptr<const WalletView> till_of;
+    std::vector<wallet::TillRow> till;
     // Heights of rows by their shape at `layout_width`, learned from rows
     // drawn; rows out of sight are skipped at these heights.
     float layout_width = -1.0f;

@@ -297,10 +297,10 @@ struct ListFrame {
     App& app;
     ui::Ctx& ctx;
     std::optional<crypto::Address> address;
-    std::uint64_t now;
-    std::uint64_t tip;
-    std::uint64_t need;
-    bool busy;
+    std::uint64_t now = 0;
+    std::uint64_t tip = 0;
+    std::uint64_t need = 1;
+    bool busy = false;
     std::optional<std::string> pending_close;
     std::optional<std::string> pending_removal;
     // The confirmation as the frame began: a click moving it shows on the
@@ -448,6 +448,22 @@ std::vector<wallet::TillRow> till_snapshot(const WalletView& view, std::uint64_t
     return wallet::counter::till(view.invoices, view.history(), now);
 }
 
+const std::vector<wallet::TillRow>& frame_till(CounterUi& counter, const std::shared_ptr<const WalletView>& view,
+                                               std::uint64_t now) {
+    if (counter.till_of != view) {
+        counter.till = till_snapshot(*view, now);
+        counter.till_of = view;
+        return counter.till;
+    }
+    for (wallet::TillRow& r : counter.till) {
+        wallet::InvoiceState& state = r.status.state;
+        if (state != InvoiceState::Waiting && state != InvoiceState::PastDeadline) continue;
+        const bool passed = r.invoice.expires_unix && *r.invoice.expires_unix < now;
+        state = passed ? InvoiceState::PastDeadline : InvoiceState::Waiting;
+    }
+    return counter.till;
+}
+
 std::uint64_t taken_in(std::span<const wallet::TillRow> rows, std::uint64_t tip, std::uint64_t need) {
     std::uint64_t sum = 0;
     for (const wallet::TillRow& r : rows) {
@@ -522,8 +538,7 @@ void counter_card(App& app, ui::Ctx& ctx, ui::Ui& ui, std::string_view address) 
     // One clock reading for the frame: the till, a new invoice's creation
     // time and every deadline line agree.
     const std::uint64_t now = app.counter.clock ? app.counter.clock() : storage::now_unix();
-    const std::shared_ptr<const WalletView> view = app.view();
-    const std::vector<wallet::TillRow> rows = till_snapshot(*view, now);
+    const std::vector<wallet::TillRow>& rows = frame_till(app.counter, app.view(), now);
     widgets::titled_card(ui, "Create an invoice", [&](ui::Ui& card) {
         ui::label(
             card,

@@ -24,6 +24,12 @@ namespace core::views {
 // The frame's till at `now`; empty while the view holds no readable wallet.
 std::vector<wallet::TillRow> till_snapshot(const WalletView& view, std::uint64_t now);
 
+// The frame's till from the cell in `counter`: taken again only when the
+// view is not the one it was taken from; otherwise the waiting and past-
+// the-deadline states are set for `now`, the one thing the clock changes.
+const std::vector<wallet::TillRow>& frame_till(CounterUi& counter, const std::shared_ptr<const WalletView>& view,
+                                               std::uint64_t now);
+
 // What has been taken in under the policy: the received totals of paid and
 // overpaid invoices whose every payment is at least `need` deep below
 // `tip` (saturating).
