@@ -12,6 +12,7 @@
 #include "core/theme/palette.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/cards.h"
+#include "core/widgets/line_input.h"
 #include "core/widgets/rows.h"
 #include "crypto/keys.h"
 #include "node/config.h"
@@ -28,9 +29,6 @@ using wallet::InvoiceState;
 using wallet::SettlementKind;
 
 constexpr Color WARNING = Color::hex(0xFFC85C);
-// Longer inputs are refused by the wallet anyway; the buffer only has to
-// hold enough to show what was typed.
-constexpr std::size_t INPUT_BYTES = 512;
 constexpr float POLICY_FIELD_WIDTH = 96.0f;
 constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
 
@@ -48,32 +46,6 @@ constexpr std::array<DeadlineChoice, 4> DEADLINES = {{
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > MAX_U64 - b ? MAX_U64 : a + b; }
 
 std::uint64_t clamp_policy(std::uint64_t v) { return std::clamp<std::uint64_t>(v, 1, app::MAX_TILL_CONFIRMATIONS); }
-
-// A one-line plain text input filling `width`, its hint in MUTED while empty.
-void text_input(ui::Ui& ui, std::string_view key, std::string_view hint, std::string& text, float width) {
-    const ui::Text style{14.0f, Palette::TEXT};
-    const ImRect rect = ui.allocate(ImVec2(width, style.size + 2 * 9.0f));
-    ImGui::SetCursorScreenPos(rect.Min);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12.0f, 9.0f));
-    ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(Palette::MUTED.to_draw()));
-    ImGui::PushFont(ui::font_for(*ui.ctx, style));
-    ImGui::SetNextItemWidth(rect.GetWidth());
-    std::array<char, INPUT_BYTES> buf{};
-    text.copy(buf.data(), std::min(text.size(), buf.size() - 1));
-    const std::string id = "##" + std::string(key);
-    const std::string hint_text(hint);
-    if (ImGui::InputTextWithHint(id.c_str(), hint_text.c_str(), buf.data(), buf.size())) text = buf.data();
-    // The stack copy held what was typed; it goes with the frame.
-    std::fill(buf.begin(), buf.end(), '\0');
-    ImGui::PopFont();
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar();
-    ui::Response r;
-    r.rect = rect;
-    r.id = ImGui::GetItemID();
-    r.focused = ImGui::IsItemFocused();
-    ui::note_widget(ui, r, "text_edit", hint);
-}
 
 void field_row(App& app, ui::Ui& ui) {
     const float column = std::max((ui.available_width() - 20.0f) / 3.0f, 120.0f);
@@ -95,7 +67,9 @@ void field_row(App& app, ui::Ui& ui) {
         col.spacing.y = 0.0f;
         ui::label(col, f.caption, ui::Text{11.5f, Palette::MUTED});
         col.space(5.0f);
-        text_input(col, f.key, f.hint, *f.text, column);
+        widgets::line_input(
+            col, f.key, f.hint, *f.text, column,
+            widgets::LineInputStyle{ui::Text{14.0f, Palette::TEXT}, ImVec2(12.0f, 9.0f), Palette::MUTED});
         row.adopt(col);
     }
     ui.adopt(row);
