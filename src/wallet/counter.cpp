@@ -27,6 +27,50 @@ bool reference_like(std::string_view memo) noexcept {
     return !memo.empty() && memo.find(' ') == std::string_view::npos && char_count(memo) <= INVOICE_TEXT_CHARS;
 }
 
+const Incoming& incoming_of(const Incoming& r) { return r; }
+Incoming incoming_of(const HistoryEntry& h) { return Incoming{h.height, h.memo, h.txid, h.amount, h.timestamp}; }
+
+// The status over `rows`, each read as a payment through `get`; only the
+// rows kept are copied into it.
+template <class Rows, class Get>
+InvoiceStatus status_over(const Invoice& invoice, const Rows& rows, Get get, std::uint64_t now) {
+    const std::string_view ref = trimmed(invoice.reference);
+    InvoiceStatus st;
+    for (const auto& each : rows) {
+        const auto& row = get(each);
+        const std::string_view memo = trimmed(row.memo);
+        if (memo == ref) {
+            st.matched.push_back(incoming_of(row));
+        } else if (invoice.amount_darks && !reference_like(memo) && row.amount == *invoice.amount_darks &&
+                   row.timestamp >= invoice.created_unix) {
+            st.candidates.push_back(incoming_of(row));
+        }
+    }
+    for (const Incoming& row : st.matched) {
+        st.received_total = row.amount > UINT64_MAX - st.received_total ? UINT64_MAX : st.received_total + row.amount;
+        if (invoice.expires_unix && row.timestamp > *invoice.expires_unix) st.late = true;
+    }
+    if (invoice.closed_note) {
+        st.state = InvoiceState::Closed;
+    } else if (st.matched.empty()) {
+        st.state =
+            invoice.expires_unix && *invoice.expires_unix < now ? InvoiceState::PastDeadline : InvoiceState::Waiting;
+    } else if (!invoice.amount_darks || st.received_total == *invoice.amount_darks) {
+        st.state = InvoiceState::Paid;
+    } else if (st.received_total < *invoice.amount_darks) {
+        st.state = InvoiceState::Short;
+        st.difference = *invoice.amount_darks - st.received_total;
+    } else {
+        st.state = InvoiceState::Overpaid;
+        st.difference = st.received_total - *invoice.amount_darks;
+    }
+    if (st.state != InvoiceState::Waiting && st.state != InvoiceState::PastDeadline &&
+        st.state != InvoiceState::Short) {
+        st.candidates.clear();
+    }
+    return st;
+}
+
 }  // namespace
 
 std::optional<std::string> Invoice::check() const {
@@ -75,40 +119,8 @@ std::string Settlement::headline() const {
 namespace counter {
 
 InvoiceStatus status(const Invoice& invoice, const std::vector<Incoming>& rows, std::uint64_t now) {
-    const std::string_view ref = trimmed(invoice.reference);
-    InvoiceStatus st;
-    for (const Incoming& row : rows) {
-        const std::string_view memo = trimmed(row.memo);
-        if (memo == ref) {
-            st.matched.push_back(row);
-        } else if (invoice.amount_darks && !reference_like(memo) && row.amount == *invoice.amount_darks &&
-                   row.timestamp >= invoice.created_unix) {
-            st.candidates.push_back(row);
-        }
-    }
-    for (const Incoming& row : st.matched) {
-        st.received_total = row.amount > UINT64_MAX - st.received_total ? UINT64_MAX : st.received_total + row.amount;
-        if (invoice.expires_unix && row.timestamp > *invoice.expires_unix) st.late = true;
-    }
-    if (invoice.closed_note) {
-        st.state = InvoiceState::Closed;
-    } else if (st.matched.empty()) {
-        st.state =
-            invoice.expires_unix && *invoice.expires_unix < now ? InvoiceState::PastDeadline : InvoiceState::Waiting;
-    } else if (!invoice.amount_darks || st.received_total == *invoice.amount_darks) {
-        st.state = InvoiceState::Paid;
-    } else if (st.received_total < *invoice.amount_darks) {
-        st.state = InvoiceState::Short;
-        st.difference = *invoice.amount_darks - st.received_total;
-    } else {
-        st.state = InvoiceState::Overpaid;
-        st.difference = st.received_total - *invoice.amount_darks;
-    }
-    if (st.state != InvoiceState::Waiting && st.state != InvoiceState::PastDeadline &&
-        st.state != InvoiceState::Short) {
-        st.candidates.clear();
-    }
-    return st;
+    return status_over(
+        invoice, rows, [](const Incoming& r) -> const Incoming& { return r; }, now);
 }
 
 Settlement settlement(const InvoiceStatus& status, std::uint64_t tip, std::uint64_t need) {
@@ -152,7 +164,7 @@ std::vector<TillRow> till(std::span<const Invoice> invoices, std::span<const His
     };
     std::vector<TillRow> out;
     out.reserve(invoices.size());
-    std::vector<Incoming> rows;
+    std::vector<std::size_t> picked;
     for (const Invoice& inv : invoices) {
         const std::vector<std::size_t>& quoted = lookup(by_memo, trimmed(inv.reference));
         // Unquoted payments are listed only while the invoice is waiting,
@@ -166,7 +178,7 @@ std::vector<TillRow> till(std::span<const Invoice> invoices, std::span<const His
         const bool listed =
             !inv.closed_note && inv.amount_darks && (quoted.empty() || quoted_total < *inv.amount_darks);
         const std::vector<std::size_t>& loose = listed ? lookup(loose_by_amount, *inv.amount_darks) : NONE;
-        rows.clear();
+        picked.clear();
         std::size_t a = 0;
         std::size_t b = 0;
         while (a < quoted.size() || b < loose.size()) {
@@ -178,10 +190,11 @@ std::vector<TillRow> till(std::span<const Invoice> invoices, std::span<const His
                 if (a < quoted.size() && quoted[a] == loose[b]) ++a;
                 next = loose[b++];
             }
-            const HistoryEntry& h = history[next];
-            rows.push_back(Incoming{h.height, h.memo, h.txid, h.amount, h.timestamp});
+            picked.push_back(next);
         }
-        out.push_back(TillRow{inv, status(inv, rows, now)});
+        out.push_back(
+            TillRow{inv, status_over(
+                             inv, picked, [&](std::size_t i) -> const HistoryEntry& { return history[i]; }, now)});
     }
     return out;
 }
