@@ -1,6 +1,8 @@
 #include "wallet/counter.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "types/amount.h"
 #include "types/utf8.h"
@@ -23,6 +25,50 @@ std::string_view trimmed(std::string_view s) noexcept { return types::trim_white
 // A memo a payer typed as a reference: one word of at most 64 characters.
 bool reference_like(std::string_view memo) noexcept {
     return !memo.empty() && memo.find(' ') == std::string_view::npos && char_count(memo) <= INVOICE_TEXT_CHARS;
+}
+
+const Incoming& incoming_of(const Incoming& r) { return r; }
+Incoming incoming_of(const HistoryEntry& h) { return Incoming{h.height, h.memo, h.txid, h.amount, h.timestamp}; }
+
+// The status over `rows`, each read as a payment through `get`; only the
+// rows kept are copied into it.
+template <class Rows, class Get>
+InvoiceStatus status_over(const Invoice& invoice, const Rows& rows, Get get, std::uint64_t now) {
+    const std::string_view ref = trimmed(invoice.reference);
+    InvoiceStatus st;
+    for (const auto& each : rows) {
+        const auto& row = get(each);
+        const std::string_view memo = trimmed(row.memo);
+        if (memo == ref) {
+            st.matched.push_back(incoming_of(row));
+        } else if (invoice.amount_darks && !reference_like(memo) && row.amount == *invoice.amount_darks &&
+                   row.timestamp >= invoice.created_unix) {
+            st.candidates.push_back(incoming_of(row));
+        }
+    }
+    for (const Incoming& row : st.matched) {
+        st.received_total = row.amount > UINT64_MAX - st.received_total ? UINT64_MAX : st.received_total + row.amount;
+        if (invoice.expires_unix && row.timestamp > *invoice.expires_unix) st.late = true;
+    }
+    if (invoice.closed_note) {
+        st.state = InvoiceState::Closed;
+    } else if (st.matched.empty()) {
+        st.state =
+            invoice.expires_unix && *invoice.expires_unix < now ? InvoiceState::PastDeadline : InvoiceState::Waiting;
+    } else if (!invoice.amount_darks || st.received_total == *invoice.amount_darks) {
+        st.state = InvoiceState::Paid;
+    } else if (st.received_total < *invoice.amount_darks) {
+        st.state = InvoiceState::Short;
+        st.difference = *invoice.amount_darks - st.received_total;
+    } else {
+        st.state = InvoiceState::Overpaid;
+        st.difference = st.received_total - *invoice.amount_darks;
+    }
+    if (st.state != InvoiceState::Waiting && st.state != InvoiceState::PastDeadline &&
+        st.state != InvoiceState::Short) {
+        st.candidates.clear();
+    }
+    return st;
 }
 
 }  // namespace
@@ -73,40 +119,8 @@ std::string Settlement::headline() const {
 namespace counter {
 
 InvoiceStatus status(const Invoice& invoice, const std::vector<Incoming>& rows, std::uint64_t now) {
-    const std::string_view ref = trimmed(invoice.reference);
-    InvoiceStatus st;
-    for (const Incoming& row : rows) {
-        const std::string_view memo = trimmed(row.memo);
-        if (memo == ref) {
-            st.matched.push_back(row);
-        } else if (invoice.amount_darks && !reference_like(memo) && row.amount == *invoice.amount_darks &&
-                   row.timestamp >= invoice.created_unix) {
-            st.candidates.push_back(row);
-        }
-    }
-    for (const Incoming& row : st.matched) {
-        st.received_total = row.amount > UINT64_MAX - st.received_total ? UINT64_MAX : st.received_total + row.amount;
-        if (invoice.expires_unix && row.timestamp > *invoice.expires_unix) st.late = true;
-    }
-    if (invoice.closed_note) {
-        st.state = InvoiceState::Closed;
-    } else if (st.matched.empty()) {
-        st.state =
-            invoice.expires_unix && *invoice.expires_unix < now ? InvoiceState::PastDeadline : InvoiceState::Waiting;
-    } else if (!invoice.amount_darks || st.received_total == *invoice.amount_darks) {
-        st.state = InvoiceState::Paid;
-    } else if (st.received_total < *invoice.amount_darks) {
-        st.state = InvoiceState::Short;
-        st.difference = *invoice.amount_darks - st.received_total;
-    } else {
-        st.state = InvoiceState::Overpaid;
-        st.difference = st.received_total - *invoice.amount_darks;
-    }
-    if (st.state != InvoiceState::Waiting && st.state != InvoiceState::PastDeadline &&
-        st.state != InvoiceState::Short) {
-        st.candidates.clear();
-    }
-    return st;
+    return status_over(
+        invoice, rows, [](const Incoming& r) -> const Incoming& { return r; }, now);
 }
 
 Settlement settlement(const InvoiceStatus& status, std::uint64_t tip, std::uint64_t need) {
@@ -126,6 +140,63 @@ Settlement settlement(const InvoiceStatus& status, std::uint64_t tip, std::uint6
         case InvoiceState::Closed: return Settlement{SettlementKind::Closed, 0, 0};
         default: return Settlement{SettlementKind::NotPaid, 0, 0};
     }
+}
+
+std::vector<TillRow> till(std::span<const Invoice> invoices, std::span<const HistoryEntry> history, std::uint64_t now) {
+    // status() looks at a row only when its trimmed memo equals the
+    // reference, or when the invoice has an amount, the row pays exactly
+    // that and its memo does not read as a reference. Both sets are found
+    // by lookup; merged in history order they give status() the same rows
+    // in the same order as the whole history would.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_memo;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> loose_by_amount;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const HistoryEntry& h = history[i];
+        if (h.direction != Direction::Received) continue;
+        const std::string_view memo = trimmed(h.memo);
+        by_memo[memo].push_back(i);
+        if (!reference_like(memo)) loose_by_amount[h.amount].push_back(i);
+    }
+    static const std::vector<std::size_t> NONE;
+    const auto lookup = [](const auto& index, const auto& key) -> const std::vector<std::size_t>& {
+        const auto it = index.find(key);
+        return it == index.end() ? NONE : it->second;
+    };
+    std::vector<TillRow> out;
+    out.reserve(invoices.size());
+    std::vector<std::size_t> picked;
+    for (const Invoice& inv : invoices) {
+        const std::vector<std::size_t>& quoted = lookup(by_memo, trimmed(inv.reference));
+        // Unquoted payments are listed only while the invoice is waiting,
+        // past its deadline or short; for any other state they are not
+        // gathered at all.
+        std::uint64_t quoted_total = 0;
+        for (const std::size_t i : quoted) {
+            const std::uint64_t a = history[i].amount;
+            quoted_total = a > UINT64_MAX - quoted_total ? UINT64_MAX : quoted_total + a;
+        }
+        const bool listed =
+            !inv.closed_note && inv.amount_darks && (quoted.empty() || quoted_total < *inv.amount_darks);
+        const std::vector<std::size_t>& loose = listed ? lookup(loose_by_amount, *inv.amount_darks) : NONE;
+        picked.clear();
+        std::size_t a = 0;
+        std::size_t b = 0;
+        while (a < quoted.size() || b < loose.size()) {
+            std::size_t next = 0;
+            if (b == loose.size() || (a < quoted.size() && quoted[a] < loose[b])) {
+                next = quoted[a++];
+            } else {
+                // A row in both sets (a reference with a space in it) is taken once.
+                if (a < quoted.size() && quoted[a] == loose[b]) ++a;
+                next = loose[b++];
+            }
+            picked.push_back(next);
+        }
+        out.push_back(
+            TillRow{inv, status_over(
+                             inv, picked, [&](std::size_t i) -> const HistoryEntry& { return history[i]; }, now)});
+    }
+    return out;
 }
 
 PaymentRequest request_for(const Invoice& invoice, const crypto::Address& address, types::NetworkId network) {
@@ -197,16 +268,6 @@ types::Result<void, WalletError> Wallet::remove_invoice(std::string_view referen
     return {};
 }
 
-std::vector<TillRow> Wallet::till(std::uint64_t now) const {
-    std::vector<Incoming> rows;
-    for (const HistoryEntry& h : db.history) {
-        if (h.direction != Direction::Received) continue;
-        rows.push_back(Incoming{h.height, h.memo, h.txid, h.amount, h.timestamp});
-    }
-    std::vector<TillRow> out;
-    out.reserve(db.invoices.size());
-    for (const Invoice& inv : db.invoices) out.push_back(TillRow{inv, counter::status(inv, rows, now)});
-    return out;
-}
+std::vector<TillRow> Wallet::till(std::uint64_t now) const { return counter::till(db.invoices, db.history, now); }
 
 }  // namespace wallet

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ namespace counter {
 
 InvoiceStatus status(const Invoice& invoice, const std::vector<Incoming>& rows, std::uint64_t now);
 Settlement settlement(const InvoiceStatus& status, std::uint64_t tip, std::uint64_t need);
+// Every invoice in list order with its status at `now` against the received
+// entries of `history`, as status() would give over all of them. Payments
+// are looked up by memo and by amount, so a full till against a long
+// history costs about one pass over each rather than their product.
+std::vector<TillRow> till(std::span<const Invoice> invoices, std::span<const HistoryEntry> history, std::uint64_t now);
 // The request that asks for this invoice; the payer quotes the reference.
 PaymentRequest request_for(const Invoice& invoice, const crypto::Address& address, types::NetworkId network);
 

@@ -109,7 +109,8 @@ TEST(Settings, DecimalsAndTheEnvironment) {
         std::optional<std::string> file;
         std::uint64_t threshold;
     } confirmations[] = {
-        {std::nullopt, 10}, {"0", 10}, {"1", 1}, {"10000", 10000}, {"10001", 10}, {"abc", 10}, {"+7\n", 7}, {"", 10},
+        {std::nullopt, 10}, {"0", 10},   {"1", 1}, {"10000", 10000}, {"10001", 10},
+        {"abc", 10},        {"+7\n", 7}, {"", 10}, {" 25\n", 25},
     };
     for (const auto& c : confirmations) {
         TempDir d;

@@ -224,6 +224,75 @@ TEST(Counter, SettlementTable) {
     }
 }
 
+// The till looks payments up by memo and by amount instead of reading the
+// whole history per invoice; it must hand status() exactly the rows, in
+// history order, that a full pass would have matched or listed.
+TEST(Counter, TillOverAHistoryMatchesStatusOverAllOfIt) {
+    const auto entry = [](wallet::Direction d, std::string memo, std::uint64_t amount, std::uint64_t ts,
+                          std::optional<std::uint64_t> height = std::nullopt) {
+        wallet::HistoryEntry h;
+        h.direction = d;
+        h.memo = std::move(memo);
+        h.amount = amount;
+        h.timestamp = ts;
+        h.height = height;
+        h.txid = "tx-" + std::to_string(ts);
+        return h;
+    };
+    using wallet::Direction;
+    const std::vector<wallet::HistoryEntry> history = {
+        entry(Direction::Received, "A-1", 40, 2'001, 5),
+        entry(Direction::Received, "", 100, 2'002),                  // loose: empty memo
+        entry(Direction::Sent, "A-1", 60, 2'003),                    // a send never pays an invoice
+        entry(Direction::Received, "  A-1 ", 60, 2'004, 7),          // quoted with spaces around
+        entry(Direction::Received, "two words", 100, 2'005),         // loose: a space
+        entry(Direction::Received, "B 2", 100, 2'006),               // quotes "B 2", and is loose as well
+        entry(Direction::Received, chars("m", 65), 100, 2'007),      // loose: too long for a reference
+        entry(Direction::Received, "other-ref", 100, 2'008),         // another invoice's reference
+        entry(Direction::Received, "", 100, 500),                    // before the invoices existed
+        entry(Direction::Mined, "", 100, 2'009),
+        entry(Direction::Received, "a-1", 100, 2'010),               // another letter case
+        entry(Direction::Received, "B 2", 7, 2'011),
+        entry(Direction::Received, "S-5", 40, 2'012),
+    };
+    std::vector<Invoice> invoices = {
+        invoice("A-1"), invoice("B 2"), invoice("C-3"), invoice("D-4", std::nullopt), invoice("other-ref", 100),
+        invoice("S-5")};
+    invoices[2].closed_note = "closed at the counter";
+
+    std::vector<Incoming> all;
+    for (const wallet::HistoryEntry& h : history) {
+        if (h.direction == Direction::Received)
+            all.push_back(Incoming{h.height, h.memo, h.txid, h.amount, h.timestamp});
+    }
+    const std::vector<wallet::TillRow> rows = counter::till(invoices, history, 3'000);
+    ASSERT_EQ(rows.size(), invoices.size());
+    for (std::size_t i = 0; i < invoices.size(); ++i) {
+        const wallet::InvoiceStatus want = counter::status(invoices[i], all, 3'000);
+        const wallet::InvoiceStatus& got = rows[i].status;
+        EXPECT_EQ(rows[i].invoice, invoices[i]);
+        EXPECT_EQ(got.matched, want.matched) << invoices[i].reference;
+        EXPECT_EQ(got.candidates, want.candidates) << invoices[i].reference;
+        EXPECT_EQ(got.state, want.state) << invoices[i].reference;
+        EXPECT_EQ(got.received_total, want.received_total) << invoices[i].reference;
+        EXPECT_EQ(got.difference, want.difference) << invoices[i].reference;
+    }
+    // The fixture reaches what it is meant to: an overpaid quoted invoice,
+    // a row counted once though it both quotes and is loose, and loose
+    // payments in history order.
+    EXPECT_EQ(rows[0].status.state, InvoiceState::Paid);
+    EXPECT_EQ(rows[0].status.received_total, 100u);
+    EXPECT_EQ(rows[1].status.state, InvoiceState::Overpaid);
+    ASSERT_EQ(rows[1].status.matched.size(), 2u);
+    ASSERT_EQ(rows[3].status.matched.size(), 0u);
+    EXPECT_EQ(rows[4].status.state, InvoiceState::Paid);
+    EXPECT_EQ(rows[5].status.state, InvoiceState::Short);
+    EXPECT_EQ(rows[5].status.candidates.size(), 4u);
+    const wallet::InvoiceStatus waiting = counter::till(std::vector<Invoice>{invoice("Z-9")}, history, 3'000)[0].status;
+    ASSERT_EQ(waiting.candidates.size(), 4u);
+    EXPECT_EQ(waiting.candidates[1].memo, "two words");
+}
+
 TEST(Counter, SettlesOnADevnetChain) {
     constexpr std::uint64_t kMaturity = 10;
     Devnet net;

@@ -30,6 +30,7 @@
 #include "core/address_book/address_book.h"
 #include "core/app/air_broadcast.h"
 #include "core/app/chain_check.h"
+#include "core/app/counter_job.h"
 #include "core/app/fast_start.h"
 #include "core/app/legacy_recovery.h"
 #include "core/app/network_jobs.h"
@@ -513,6 +514,24 @@ struct App {
     void start_receipt(std::string txid);
     // Takes a built receipt: clipboard, box, check, card and toast.
     void take_receipt(ui::Ctx& ctx);
+    // --- counter workspace (pages/counter.cpp, app/counter_job.cpp) --------
+    // The invoice form's inputs as typed; emptied by a successful add and
+    // wiped by a lock or the move into a Vault. The deadline choice in
+    // hours (0, 1, 24 or 168) lasts until the program ends.
+    std::string counter_reference;
+    std::string counter_amount;
+    std::string counter_description;
+    std::uint64_t counter_deadline_hours = 0;
+    CounterUi counter;
+    // Starts an invoice change on a one-shot thread; ignored while one runs.
+    void start_invoice_change(const ui::Ctx& ctx, InvoiceChange change);
+    // Takes a finished change (tried, never waited for): its toast, and the
+    // form emptied after an add.
+    void take_invoice_change(const ui::Ctx& ctx);
+    // An invoice change or a Vault job runs: Add, Close and Remove wait.
+    bool counter_busy() const { return counter.job != nullptr || vault.busy; }
+    // Wipes the form's texts and closes the removal confirmation.
+    void wipe_counter();
     // --- recovery workspace (pages/recovery.cpp, app/recovery_reveal.cpp) ---
     RecoveryStudio studio;
     ClipboardGuard clipboard_guard;

@@ -291,6 +291,8 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     take_prune(ctx);
     // The Activity page's receipt job.
     take_receipt(ctx);
+    // The Counter's invoice change.
+    take_invoice_change(ctx);
     // A copied secret leaves the clipboard after a while.
     guard_clipboard(ctx, in.now);
 

@@ -17,6 +17,7 @@ void App::request_vault(VaultJob kind) {
     }
     // Every lock request drops what was typed and the last job's texts.
     vault.wipe_inputs();
+    wipe_counter();
     vault.message.reset();
     vault.detail.clear();
     vault.backup_running = false;

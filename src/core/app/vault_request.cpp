@@ -88,6 +88,7 @@ void App::request_vault_job(VaultJob kind) {
             std::fill(text->begin(), text->end(), '\0');
             text->clear();
         }
+        wipe_counter();
         ready = ready_dismissed = false;
         ready_since.reset();
         if (std::unique_lock<std::mutex> g(sync_signal->mu, std::try_to_lock); g.owns_lock())

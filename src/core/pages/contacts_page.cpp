@@ -8,15 +8,13 @@
 #include "core/widgets/buttons.h"
 #include "core/widgets/cards.h"
 #include "core/widgets/format.h"
+#include "core/widgets/line_input.h"
 #include "crypto/keys.h"
 #include "types/utf8.h"
 
 namespace core::views {
 
 namespace {
-
-// Longer inputs are no name and no address anyway.
-constexpr std::size_t INPUT_BYTES = 512;
 
 std::size_t chars(std::string_view text) {
     return static_cast<std::size_t>(
@@ -26,25 +24,8 @@ std::size_t chars(std::string_view text) {
 // A one-line plain text box of the given width.
 void text_box(ui::Ui& ui, std::string_view key, std::string_view hint, std::string& text, float width, bool mono) {
     const ui::Text style{14.0f, Palette::TEXT, mono ? ui::Family::Monospace : ui::Family::Proportional};
-    const ImRect rect = ui.allocate(ImVec2(width, style.size + 2 * 8.0f));
-    ImGui::SetCursorScreenPos(rect.Min);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(14.0f, 8.0f));
-    ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(Palette::DISABLED.to_draw()));
-    ImGui::PushFont(ui::font_for(*ui.ctx, style));
-    ImGui::SetNextItemWidth(rect.GetWidth());
-    std::array<char, INPUT_BYTES> buf{};
-    text.copy(buf.data(), std::min(text.size(), buf.size() - 1));
-    const std::string id = "##" + std::string(key);
-    const std::string hint_text(hint);
-    if (ImGui::InputTextWithHint(id.c_str(), hint_text.c_str(), buf.data(), buf.size())) text = buf.data();
-    ImGui::PopFont();
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar();
-    ui::Response r;
-    r.rect = rect;
-    r.id = ImGui::GetItemID();
-    r.focused = ImGui::IsItemFocused();
-    ui::note_widget(ui, r, "text_edit", hint);
+    widgets::line_input(ui, key, hint, text, width,
+                        widgets::LineInputStyle{style, ImVec2(14.0f, 8.0f), Palette::DISABLED});
 }
 
 void add(App& app, const ui::Ctx& ctx) {

@@ -1,5 +1,9 @@
 #include "core/pages/receive.h"
 
+#include <array>
+#include <string_view>
+
+#include "core/pages/counter.h"
 #include "core/shell/router.h"
 #include "core/theme/palette.h"
 #include "core/widgets/cards.h"
@@ -12,6 +16,7 @@ namespace core::views {
 namespace {
 
 constexpr Color WARNING = Color::hex(0xFFC85C);
+constexpr std::array<std::string_view, 2> WORKSPACES = {"Receive CORVA", "Invoices \xC2\xB7 Counter"};
 
 void copy_address(App& app, ui::Ctx& ctx, const std::string& text) {
     ImGui::SetClipboardText(text.c_str());
@@ -103,6 +108,10 @@ void receive(App& app, ui::Ctx& ctx, ui::Ui& ui) {
     // One view for the whole frame: the address and the figures agree.
     const std::shared_ptr<const WalletView> view = app.view();
     const ReceiveAddress address = receive_address(*view);
+    if (workspace_switch(ui, "receive", WORKSPACES) == 1) {
+        counter_card(app, ctx, ui, address.usable ? std::string_view(address.text) : std::string_view());
+        return;
+    }
     const std::uint64_t tip = app.status ? app.status->tip_height : 0;
     const std::uint64_t scanned = view->reachable ? view->scanned_to : 0;
     const std::uint64_t outputs = view->reachable ? view->outputs.size() : 0;

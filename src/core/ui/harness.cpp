@@ -53,6 +53,8 @@ void Harness::key(int imgui_key, bool down) {
 
 void Harness::ctrl(bool down) { ctx_.imgui->IO.KeyCtrl = down; }
 
+void Harness::shift(bool down) { ctx_.imgui->IO.KeyShift = down; }
+
 void Harness::type(std::string_view utf8) {
     const std::string text(utf8);
     ctx_.imgui->IO.AddInputCharactersUTF8(text.c_str());

@@ -33,6 +33,8 @@ public:
     void key(int imgui_key, bool down);
     // The Ctrl modifier, held or not.
     void ctrl(bool down);
+    // The Shift modifier, held or not.
+    void shift(bool down);
     // Text typed before the next frame, as the keyboard would deliver it.
     void type(std::string_view utf8);
 
