@@ -4,17 +4,11 @@
 // between the two rates. Every output pays another wallet, so each is
 // turned away at the view tag, as most of a chain's outputs are.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codec/json/read.h"
@@ -23,6 +17,7 @@
 #include "consensus/block_json.h"
 #include "crypto/stealth.h"
 #include "wallet/wallet.h"
+#include "wallet_cli/cli_fixture.h"
 #include "wallet_cli/wallet_cli.h"
 
 namespace {
@@ -63,43 +58,31 @@ const std::vector<consensus::Block>& foreign_chain(std::size_t per_block) {
 
 std::string reply_line(const std::string& result) { return R"({"error":null,"id":1,"result":)" + result + "}\n"; }
 
-// Answers status and get_blocks from the chain, one request per connection,
-// with the replies encoded once beforehand.
+// Answers status and get_blocks from the chain on the wallet tests'
+// scripted node, with the replies encoded once beforehand.
 class PageNode {
 public:
-    explicit PageNode(const std::vector<consensus::Block>& chain) {
-        status_ = reply_line(R"({"pruned":false,"tip_height":)" + std::to_string(chain.size() - 1) + "}");
+    explicit PageNode(const std::vector<consensus::Block>& chain)
+        : status_(reply_line(R"({"pruned":false,"tip_height":)" + std::to_string(chain.size() - 1) + "}")),
+          pages_(pages_of(chain)),
+          node_([this](const std::string& request) { return answer(request); }) {}
+
+    std::string addr() const { return node_.addr(); }
+
+private:
+    static std::vector<std::string> pages_of(const std::vector<consensus::Block>& chain) {
+        std::vector<std::string> pages;
         for (std::size_t from = 0; from < chain.size(); from += wallet_cli::kPageBlocks) {
             const auto first = chain.begin() + static_cast<std::ptrdiff_t>(from);
             const std::vector<consensus::Block> page(first, first + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
                                                                         wallet_cli::kPageBlocks, chain.size() - from)));
-            pages_.push_back(reply_line(codec::json::to_text(page)));
+            pages.push_back(reply_line(codec::json::to_text(page)));
         }
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            std::abort();
-        }
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    PageNode(const PageNode&) = delete;
-    PageNode& operator=(const PageNode&) = delete;
-    ~PageNode() {
-        stop_.store(true);
-        thread_.join();
-        ::close(listener_);
+        return pages;
     }
 
-    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    const std::string& answer(const std::string& request) const {
-        static const std::string empty = reply_line("[]");
+    std::string answer(const std::string& request) const {
+        const std::string empty = reply_line("[]");
         auto parsed = codec::json::parse_value(request);
         if (!parsed || !parsed->is_object()) return empty;
         const codec::json::Value* method = parsed->find("method");
@@ -112,33 +95,9 @@ private:
         return page < pages_.size() ? pages_[page] : empty;
     }
 
-    void serve() {
-        while (!stop_.load()) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::string request;
-            char c = 0;
-            while (request.size() < 4096 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') request += c;
-            const std::string& out = answer(request);
-            std::size_t sent = 0;
-            while (sent < out.size()) {
-                const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            ::shutdown(fd, SHUT_WR);
-            ::close(fd);
-        }
-    }
-
-    std::string status_;
-    std::vector<std::string> pages_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    const std::string status_;
+    const std::vector<std::string> pages_;
+    wallet_cli_test::FakeNode node_;
 };
 
 void set_rate(benchmark::State& state) {
