@@ -91,15 +91,13 @@ std::size_t WorkerPool::kept() const {
 }
 
 void WorkerPool::grow(std::size_t wanted) {
+    // Under the lock, for kept(); a new thread waits for it only briefly.
+    const std::lock_guard<std::mutex> hold(lock_);
     if (threads_.size() >= wanted) return;
     if (threads_.empty()) owner_ = ::getpid();
     // A new thread takes part in the round about to start, which counts
     // from the present round number.
-    std::uint64_t present = 0;
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        present = rounds_;
-    }
+    const std::uint64_t present = rounds_;
     try {
         threads_.reserve(wanted);
         while (threads_.size() < wanted) {
@@ -134,8 +132,8 @@ void WorkerPool::serve(std::size_t index, std::uint64_t seen) noexcept {
 void WorkerPool::run(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& task) {
     const std::size_t helpers = helpers_for(count, threads);
     const std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
-    const bool forked = !threads_.empty() && owner_ != ::getpid();
-    if (helpers == 0 || !turn.owns_lock() || forked) {
+    // The threads are looked at only by the holder of the turn.
+    if (helpers == 0 || !turn.owns_lock() || (!threads_.empty() && owner_ != ::getpid())) {
         run_tasks(count, threads, task);
         return;
     }
