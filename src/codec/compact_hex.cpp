@@ -7,6 +7,10 @@
 
 #include "types/hex.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace codec {
 namespace {
 
@@ -41,9 +45,10 @@ constexpr std::array<std::uint8_t, 256> kHexValue = [] {
     return t;
 }();
 
-// Each byte value as a comma and its decimal digits (",0" .. ",255").
+// Each byte value as a comma and its decimal digits (",0" .. ",255"),
+// padded so that four bytes can always be read from after the comma.
 struct Decimal {
-    std::array<char, 4> text;
+    std::array<char, 5> text;
     std::uint8_t len;
 };
 constexpr std::array<Decimal, 256> kDecimal = [] {
@@ -59,6 +64,43 @@ constexpr std::array<Decimal, 256> kDecimal = [] {
     }
     return t;
 }();
+
+// The byte values of the next 16 digits (8 pairs, either case) into
+// out[0..8); false, and `out` undefined, when any of them is not a digit.
+// SSE2 is part of every x86-64 processor; elsewhere the table does it.
+bool decode_8_pairs(const unsigned char* d, std::uint8_t* out) noexcept {
+#if defined(__SSE2__)
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    // Signed compares: bytes from 0x80 up are negative and fail both ranges.
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+    const __m128i nibble = _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
+                                        _mm_andnot_si128(digit, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
+    // Little-endian 16-bit lanes hold (first digit, second digit).
+    const __m128i hi = _mm_slli_epi16(_mm_and_si128(nibble, _mm_set1_epi16(0x00FF)), 4);
+    const __m128i lo = _mm_srli_epi16(nibble, 8);
+    const __m128i bytes = _mm_packus_epi16(_mm_or_si128(hi, lo), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+    return true;
+#else
+    unsigned bad = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+        const unsigned hi = kHexValue[d[2 * k]];
+        const unsigned lo = kHexValue[d[2 * k + 1]];
+        bad |= hi | lo;
+        out[k] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return bad <= 15;
+#endif
+}
+
+// Written characters between two checks of the budget: the old buffer's
+// flush point.
+constexpr std::size_t kCheckEvery = 4 * 64 + 2 - 5;
 
 }  // namespace
 
@@ -98,28 +140,52 @@ types::Result<std::string, CompactHexError> expand_compact_hex(std::string_view 
         const std::string_view digits = body.substr(kPrefix.size());
         if (digits.size() % 2 != 0) return types::fail(CompactHexError::bad_array);
         if (!append(text.substr(copied, open - copied))) return types::fail(CompactHexError::too_large);
-        // The digits go out through a small buffer flushed at fixed points,
-        // so that a text both too large and malformed always fails the same way.
-        char buf[4 * 64 + 2];
-        std::size_t len = 0;
-        buf[len++] = '[';
+        // The array is written in place, into room for four characters a
+        // byte and the brackets. The budget is checked where a 258-byte
+        // buffer would have been flushed, so that a text both too large and
+        // malformed always fails the same way.
+        const std::size_t start = out.size();
+        const std::size_t pairs = digits.size() / 2;
+        out.resize(start + 4 * pairs + 2);
+        char* const base = out.data();
+        char* w = base + start;
+        *w++ = '[';
+        std::size_t pending = 1;  // characters since the last check
         const auto* d = reinterpret_cast<const unsigned char*>(digits.data());
-        for (std::size_t k = 0; k < digits.size(); k += 2) {
-            const unsigned hi = kHexValue[d[k]];
-            const unsigned lo = kHexValue[d[k + 1]];
-            if ((hi | lo) > 15) return types::fail(CompactHexError::bad_array);
-            const Decimal& dec = kDecimal[hi * 16 + lo];
-            // Four bytes always, the comma first, but for the first value.
-            const std::size_t skip = k == 0 ? 1 : 0;
-            std::memcpy(buf + len, dec.text.data() + skip, 4 - skip);
-            len += dec.len - skip;
-            if (len > sizeof buf - 5) {
-                if (!append(std::string_view(buf, len))) return types::fail(CompactHexError::too_large);
-                len = 0;
+        // One value out, the comma first but for the first value.
+        const auto put = [&](unsigned value, std::size_t skip) noexcept {
+            const Decimal& dec = kDecimal[value];
+            std::memcpy(w, dec.text.data() + skip, 4);
+            w += dec.len - skip;
+            pending += dec.len - skip;
+        };
+        const auto over_budget = [&]() noexcept {
+            if (pending <= kCheckEvery) return false;
+            pending = 0;
+            return static_cast<std::size_t>(w - base) > limit;
+        };
+        std::size_t k = 0;
+        // Eight values at a time while whole groups are left; a group with a
+        // flaw is left to the loop below, which fails at its first bad pair
+        // after the checks before it, as one pair at a time would.
+        std::uint8_t group[8];
+        while (pairs - k >= 8 && decode_8_pairs(d + 2 * k, group)) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                put(group[j], k + j == 0 ? 1 : 0);
+                if (over_budget()) return types::fail(CompactHexError::too_large);
             }
+            k += 8;
         }
-        buf[len++] = ']';
-        if (!append(std::string_view(buf, len))) return types::fail(CompactHexError::too_large);
+        for (; k < pairs; ++k) {
+            const unsigned hi = kHexValue[d[2 * k]];
+            const unsigned lo = kHexValue[d[2 * k + 1]];
+            if ((hi | lo) > 15) return types::fail(CompactHexError::bad_array);
+            put(hi * 16 + lo, k == 0 ? 1 : 0);
+            if (over_budget()) return types::fail(CompactHexError::too_large);
+        }
+        *w++ = ']';
+        if (static_cast<std::size_t>(w - base) > limit) return types::fail(CompactHexError::too_large);
+        out.resize(static_cast<std::size_t>(w - base));
         copied = i;
     }
     if (!append(text.substr(copied))) return types::fail(CompactHexError::too_large);

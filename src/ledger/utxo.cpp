@@ -143,7 +143,7 @@ std::vector<std::pair<std::size_t, Hash256>> merkle_root_worker(std::size_t coun
     return roots;
 }
 
-Hash256 merkle_root(std::size_t count, const LeafFill& fill, std::size_t workers) {
+Hash256 merkle_root(std::size_t count, const LeafFill& fill, std::size_t workers, WorkerPool* pool) {
     const std::size_t chunks = (count + ROOT_CHUNK_LEAVES - 1) / ROOT_CHUNK_LEAVES;
     if (chunks < 2) {
         std::vector<Hash256> leaves(count);
@@ -161,7 +161,12 @@ Hash256 merkle_root(std::size_t count, const LeafFill& fill, std::size_t workers
     std::atomic<std::size_t> next_chunk{0};
     std::vector<std::vector<std::pair<std::size_t, Hash256>>> results(threads);
     try {
-        run_tasks(threads, threads, [&](std::size_t i) { results[i] = merkle_root_worker(count, fill, next_chunk); });
+        const auto body = [&](std::size_t i) { results[i] = merkle_root_worker(count, fill, next_chunk); };
+        if (pool != nullptr) {
+            pool->run(threads, threads, body);
+        } else {
+            run_tasks(threads, threads, body);
+        }
     } catch (...) {
         fatal("merkle worker panicked");
     }
@@ -251,7 +256,7 @@ Hash256 UtxoSet::root_with(bool coinbase_leaves, std::size_t workers) const {
                     leaf_cache_, starts, [](const LeafCache::value_type& item) { return item.second; }, begin, end,
                     out);
             },
-            workers);
+            workers, workers_.pool.get());
     }
     const auto starts = chunk_starts(entries_);
     return merkle_root(
@@ -264,7 +269,7 @@ Hash256 UtxoSet::root_with(bool coinbase_leaves, std::size_t workers) const {
                 },
                 begin, end, out);
         },
-        workers);
+        workers, workers_.pool.get());
 }
 
 std::vector<Hash256> UtxoSet::leaf_hashes(std::span<const std::pair<Commitment, UtxoEntry>> items,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "crypto/commit.h"
 #include "crypto/group.h"
 #include "ledger/chunked_map.h"
+#include "ledger/workers.h"
 #include "types/hash256.h"
 #include "types/result.h"
 
@@ -90,10 +92,11 @@ using LeafFill = std::function<void(std::size_t begin, std::size_t end, Hash256*
 
 // The root of `count` leaves produced by `fill`: folded on the calling
 // thread when workers < 2 or count < PARALLEL_ROOT_MIN_LEAVES, otherwise on
-// min(workers, chunks / ROOT_CHUNKS_PER_WORKER, MAX_ROOT_WORKERS) threads of the ledger's worker
-// pool that take chunks from one atomic counter. Every way gives the root
-// of merkle_fold over all the leaves.
-Hash256 merkle_root(std::size_t count, const LeafFill& fill, std::size_t workers);
+// min(workers, chunks / ROOT_CHUNKS_PER_WORKER, MAX_ROOT_WORKERS) threads
+// that take chunks from one atomic counter: the kept threads of `pool`, or
+// threads started for this call when there is none. Every way gives the
+// root of merkle_fold over all the leaves.
+Hash256 merkle_root(std::size_t count, const LeafFill& fill, std::size_t workers, WorkerPool* pool = nullptr);
 
 // The per-thread body of the parallel root: takes chunk numbers from
 // `next_chunk` until none is left and returns (chunk number, chunk root).
@@ -147,6 +150,14 @@ public:
     friend bool operator==(const UtxoSet&, const UtxoSet&) = default;
 
 private:
+    // The threads the root is folded on, kept between roots. Copies of a set
+    // share them (the pool runs one root at a time and leaves another to
+    // threads of its own), and they are no part of the set's value.
+    struct RootWorkers {
+        std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+        friend bool operator==(const RootWorkers&, const RootWorkers&) noexcept { return true; }
+    };
+
     bool cache_serves(bool coinbase_leaves) const noexcept {
         return coinbase_leaves == coinbase_leaves_ && leaf_cache_.size() == entries_.size();
     }
@@ -157,6 +168,7 @@ private:
     std::uint64_t summed_count_ = 0;
     LeafCache leaf_cache_;
     bool coinbase_leaves_ = false;
+    RootWorkers workers_;
 };
 
 // Checks S − K = (minted − burned)·G (the difference floored at 0) and the

@@ -1,5 +1,6 @@
 #include "types/utf8.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,17 @@ namespace types {
 bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
+        // Node replies and files are nearly all ASCII: 16 bytes at a time
+        // while no byte has its top bit set.
+        while (s.size() - i >= 16) {
+            std::uint64_t a = 0;
+            std::uint64_t b = 0;
+            std::memcpy(&a, s.data() + i, 8);
+            std::memcpy(&b, s.data() + i + 8, 8);
+            if (((a | b) & 0x8080808080808080ULL) != 0) break;
+            i += 16;
+        }
+        if (i == s.size()) break;
         const std::uint8_t c = s[i];
         if (c < 0x80) {
             ++i;

@@ -192,17 +192,24 @@ types::Result<Value, CliError> interpret_reply(std::string_view line) {
     return std::move(*result);
 }
 
-types::Result<Value, CliError> rpc_call(std::string_view addr, std::string_view method, Value params,
-                                        const RpcTimeouts& timeouts) {
+types::Result<std::string, CliError> rpc_reply_line(std::string_view addr, std::string_view method, Value params,
+                                                    const RpcTimeouts& timeouts) {
     auto opened = RpcConnection::open(addr, timeouts);
     if (!opened) return types::fail(std::move(opened).error());
     RpcConnection c = std::move(opened).value();
     CV_TRY(c.write_all(request_line(method, std::move(params))));
     auto line = read_rpc_line(c);
     if (!line) return types::fail(std::move(line).error());
-    const std::optional<std::string>& text = *line;
+    std::optional<std::string>& text = *line;
     if (!text) return types::fail(CliError::of("node closed the connection without answering"));
-    return interpret_reply(*text);
+    return std::move(*text);
+}
+
+types::Result<Value, CliError> rpc_call(std::string_view addr, std::string_view method, Value params,
+                                        const RpcTimeouts& timeouts) {
+    auto line = rpc_reply_line(addr, method, std::move(params), timeouts);
+    if (!line) return types::fail(std::move(line).error());
+    return interpret_reply(*line);
 }
 
 std::uint64_t now_unix() {

@@ -91,10 +91,10 @@ using Page = types::Result<std::vector<consensus::Block>, CliError>;
 
 // One page of blocks from `next`, checked for its length and contiguity.
 Page fetch_page(std::string_view addr, std::uint64_t next, const RpcTimeouts& timeouts) {
-    auto page_value = rpc_call(addr, "get_blocks", page_params(next, kPageBlocks), timeouts);
-    if (!page_value) return types::fail(std::move(page_value).error());
-    auto page = codec::json::from_value<std::vector<consensus::Block>>(*page_value);
-    if (!page) return types::fail(CliError::of(printable(page.error().message())));
+    auto line = rpc_reply_line(addr, "get_blocks", page_params(next, kPageBlocks), timeouts);
+    if (!line) return types::fail(std::move(line).error());
+    auto page = read_blocks_reply(*line);
+    if (!page) return types::fail(std::move(page).error());
     for (std::size_t i = 0; i < page->size(); ++i) {
         if (i == kPageBlocks) return types::fail(CliError::of("node returned more than 128 blocks in one RPC page"));
         const std::uint64_t expected = next + i;

@@ -139,6 +139,13 @@ types::Result<codec::json::Value, CliError> interpret_reply(std::string_view lin
 // One request on a new connection; the reply's "result".
 types::Result<codec::json::Value, CliError> rpc_call(std::string_view addr, std::string_view method,
                                                      codec::json::Value params, const RpcTimeouts& timeouts = {});
+// The same up to the reply line, which is returned as read.
+types::Result<std::string, CliError> rpc_reply_line(std::string_view addr, std::string_view method,
+                                                    codec::json::Value params, const RpcTimeouts& timeouts = {});
+
+// The blocks of a get_blocks reply line: what interpret_reply and reading
+// its result as a block list give, failures word for word.
+types::Result<std::vector<consensus::Block>, CliError> read_blocks_reply(std::string_view line);
 
 // Wall-clock Unix seconds; 0 before 1970.
 std::uint64_t now_unix();

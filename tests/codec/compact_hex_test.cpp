@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "codec/compact_hex.h"
@@ -48,6 +49,26 @@ TEST(CompactHex, RoundTripOfEveryByte) {
     auto got = expand_compact_hex(hex + "\"");
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, want + "]");
+}
+
+// Every byte that is no hex digit, at every place of a run long enough to be
+// taken several pairs at a time, spoils the array; upper case reads as lower.
+TEST(CompactHex, EveryNonDigitIsRefusedWherever) {
+    const std::string run = "0123456789abcdefABCDEF0123456789";
+    auto upper = expand_compact_hex("\"hex:" + run + "\"");
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(*upper, "[1,35,69,103,137,171,205,239,171,205,239,1,35,69,103,137]");
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        if (std::isxdigit(b) != 0 || c == '"' || c == '\\') continue;
+        for (std::size_t at = 0; at < run.size(); ++at) {
+            std::string digits = run;
+            digits[at] = c;
+            auto got = expand_compact_hex("\"hex:" + digits + "\"");
+            ASSERT_FALSE(got) << "byte " << b << " at " << at;
+            EXPECT_EQ(got.error(), CompactHexError::bad_array) << "byte " << b << " at " << at;
+        }
+    }
 }
 
 TEST(CompactHex, Refusals) {

@@ -137,6 +137,7 @@ TEST(MerkleRoot, EveryWayEqualsThePortableFold) {
     std::mt19937_64 rng(55);
     for (int i = 0; i < 6; ++i) sizes.push_back(static_cast<std::size_t>(rng() % 40'000));
 
+    WorkerPool pool;
     std::vector<Hash256> all(*std::max_element(sizes.begin(), sizes.end()));
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = synthetic_leaf(i);
     for (const std::size_t n : sizes) {
@@ -149,6 +150,8 @@ TEST(MerkleRoot, EveryWayEqualsThePortableFold) {
         };
         for (const std::size_t workers : {0u, 1u, 2u, 3u, 7u, 14u, 64u}) {
             EXPECT_EQ(merkle_root(n, fill, workers), expected) << n << " leaves, " << workers << " workers";
+            // The kept threads of one pool, over rounds of every size.
+            EXPECT_EQ(merkle_root(n, fill, workers, &pool), expected) << n << " leaves, " << workers << " kept workers";
         }
     }
 }
@@ -196,7 +199,8 @@ TEST(MerkleRoot, ThreadsThatCannotStartLeaveTheRootToTheCallingThread) {
             _exit(3);  // a thread still started: the fault cannot be shown here
         } catch (const std::system_error&) {
         }
-        _exit(merkle_root(n, fill, 4) == sequential ? 0 : 1);
+        WorkerPool pool;
+        _exit(merkle_root(n, fill, 4) == sequential && merkle_root(n, fill, 4, &pool) == sequential ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

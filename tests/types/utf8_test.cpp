@@ -25,6 +25,17 @@ TEST(Utf8, StrictValidation) {
         {"\xff", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+    // The same inside runs of ASCII, at every offset around the 16-byte
+    // steps the check takes over plain text, and at the very end.
+    for (const auto& [text, valid] : cases) {
+        for (std::size_t before = 0; before <= 33; ++before) {
+            for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}}) {
+                const std::string framed = std::string(before, 'a') + text + std::string(after, 'z');
+                EXPECT_EQ(is_valid_utf8(framed), valid)
+                    << testing::PrintToString(text) << " after " << before << ", before " << after;
+            }
+        }
+    }
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
