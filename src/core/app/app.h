@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/address_book/address_book.h"
+#include "core/app/air_broadcast.h"
 #include "core/app/chain_check.h"
 #include "core/app/fast_start.h"
 #include "core/app/legacy_recovery.h"
@@ -43,12 +45,15 @@
 #include "core/wallet_state/session.h"
 #include "core/widgets/buttons.h"
 #include "core/widgets/toasts.h"
+#include "ledger/tx.h"
 #include "node/node.h"
 #include "node/status.h"
+#include "storage/datadir.h"
 #include "storage/dirlock.h"
 #include "storage/file_ops.h"
 #include "types/network.h"
 #include "types/result.h"
+#include "wallet/air.h"
 
 namespace core::views {
 struct RescanOutcome;
@@ -81,6 +86,14 @@ struct PaymentOutcome {
     std::vector<std::uint8_t> txid;
 };
 
+// What an offline signing job hands back: the signed transaction, or the
+// text of the refusal.
+struct AirSigned {
+    std::optional<ledger::Transaction> tx;
+    std::string failure;
+    wallet::Intent intent;  // the request signed
+};
+
 // What a finished Vault job hands back: the session it took out (none when
 // the job stopped unexpectedly), and what the gate shows.
 struct JobResult {
@@ -88,6 +101,7 @@ struct JobResult {
     std::optional<std::string> message;
     std::string detail;
     std::optional<PaymentOutcome> payment = std::nullopt;
+    std::optional<AirSigned> air = std::nullopt;  // the job signed an offline request
 };
 // The one job slot: filled once by the job thread, try-locked by the frame.
 struct JobSlot {
@@ -457,6 +471,35 @@ struct App {
     // --- activity page ----------------------------------------------------
     // The history filter's text; it outlives page changes.
     std::string activity_filter;
+    // --- Send page: offline signing (pages/air_card.cpp, app/air_*.cpp) -----
+    // None of it is written to disk.
+    std::optional<wallet::Intent> air_request;   // written here, waiting for its answer
+    std::optional<wallet::Intent> air_incoming;  // read here, waiting to be signed
+    std::string air_paste;                       // the package box
+    std::vector<std::string> air_frames;         // QR frames of the package shown
+    std::uint64_t air_frame_index = 0;
+    std::optional<double> air_frame_shown_at;  // toolkit time of the last frame change
+    std::deque<std::string> air_accepted;      // nonces of answers broadcast, oldest first
+    std::optional<std::string> air_note;
+    std::optional<std::string> air_error;
+    // The wall clock in Unix seconds and the maker of new requests (which
+    // gives none without a secure random source); tests set their own.
+    std::function<std::uint64_t()> unix_now = storage::now_unix;
+    std::function<std::optional<wallet::Intent>(types::NetworkId, const crypto::Address&, std::uint64_t, std::uint64_t,
+                                                std::uint64_t, std::uint64_t)>
+        make_intent = wallet::Intent::make;
+    // A signing job runs on the job slot (the shell stays, the card waits),
+    // and its outcome once the slot handed it over.
+    bool air_signing = false;
+    std::optional<AirSigned> air_signed;
+    // The broadcast in flight on its node thread.
+    std::shared_ptr<app::AirBroadcastSlot> air_broadcast;
+    // Starts the signing of `air_incoming` on the job slot; refused while
+    // the slot is busy.
+    void start_air_signing();
+    // Applies a finished signing or broadcast; tried, never waited for.
+    void take_air();
+
     // --- recovery workspace (pages/recovery.cpp, app/recovery_reveal.cpp) ---
     RecoveryStudio studio;
     ClipboardGuard clipboard_guard;

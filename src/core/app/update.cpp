@@ -62,7 +62,8 @@ bool take_lock_key(ImGuiIO& io) {
 }  // namespace
 
 bool App::gate_condition() const {
-    if (vault.job || vault.pending) return true;
+    // An offline signing keeps the shell: its card waits with "Working…".
+    if ((vault.job || vault.pending) && !air_signing) return true;
     const Custody c = vault.custody;
     if (vault.lock_pending && c == Custody::Unlocked) return true;
     if (c == Custody::Locked || c == Custody::Failed) return true;
@@ -241,6 +242,7 @@ void App::update(ui::Ctx& ctx, const FrameInput& in) {
     auto_lock(in.focused, in.minimised, input, in.now);
     apply_job_result(in.now);
     payment_outcome(ctx);
+    take_air();  // offline signing: a signed answer, a broadcast's end
 
     // 13: the Vault gate, or the wipe of the Vault screens' inputs.
     if (gate_condition()) {

@@ -94,6 +94,7 @@ void App::apply_job_result(std::chrono::steady_clock::time_point now) {
         vault.message = r.message;
         vault.detail = std::move(r.detail);
         vault.payment = std::move(r.payment);
+        if (r.air) air_signed = std::move(r.air);
         vault.busy = false;
         vault.pending.reset();
         vault.last_input = now;

@@ -26,6 +26,10 @@
 #include "wallet/vault_store.h"
 #include "wallet/wallet.h"
 
+namespace node {
+struct NodeState;
+}  // namespace node
+
 namespace core {
 
 inline constexpr std::string_view SEED_FILE_NAME = "core.seed";
@@ -111,6 +115,14 @@ struct WalletState {
     // succeeded, so a failure leaves the session as it was.
     using Change = std::function<types::Result<void, SessionError>(wallet::Wallet&)>;
     types::Result<void, SessionError> change(const Change& change);
+
+    // Hands a complete transaction that another wallet signed to the node
+    // (it never touches this wallet): the checks that need no chain run
+    // without the node lock, the rest and the insertion under it, so peers,
+    // miner and RPC wait only for the short part. The txid hex, or the text
+    // to show.
+    static types::Result<std::string, std::string> broadcast_foreign(node::NodeState& node,
+                                                                     const ledger::Transaction& tx);
 };
 
 }  // namespace core

@@ -145,7 +145,7 @@ ui::Response primary_button_width(ui::Ui& ui, std::string_view label, bool enabl
     return r;
 }
 
-std::optional<std::size_t> button_row(ui::Ui& ui, std::span<const std::string_view> labels) {
+std::optional<std::size_t> button_row(ui::Ui& ui, std::span<const std::string_view> labels, bool first_enabled) {
     if (labels.empty()) return std::nullopt;
     float widest = 0.0f;
     for (std::string_view l : labels)
@@ -156,7 +156,7 @@ std::optional<std::size_t> button_row(ui::Ui& ui, std::span<const std::string_vi
     ui::horizontal(ui, [&](ui::Ui& row) {
         for (std::size_t i = 0; i < labels.size(); ++i) {
             const ui::Response r =
-                i == 0 ? primary_button_width(row, labels[i], true, true, w)
+                i == 0 ? primary_button_width(row, labels[i], first_enabled, true, w)
                        : toolkit_button(row, labels[i], ImVec2(w, 38.0f), Palette::CONTROL, 16.0f, 14.0f);
             if (r.clicked) clicked = i;
         }

@@ -37,7 +37,9 @@ private:
 ui::Response ghost_button(ui::Ui& ui, std::string_view label);
 float ghost_button_width(const ui::Ctx& ctx, std::string_view label);
 ui::Response primary_button_width(ui::Ui& ui, std::string_view label, bool enabled, bool fixed_width, float width);
-std::optional<std::size_t> button_row(ui::Ui& ui, std::span<const std::string_view> labels);
+// Equal buttons, the first one primary; `first_enabled` false greys that one
+// out while its action cannot start.
+std::optional<std::size_t> button_row(ui::Ui& ui, std::span<const std::string_view> labels, bool first_enabled = true);
 // The password field over a SecretText: no undo record is kept; at most
 // `max_chars` characters are accepted.
 ui::Response text_field(ui::Ui& ui, std::string_view key, std::string_view label, std::string_view hint,
