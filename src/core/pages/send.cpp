@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "core/pages/air_card.h"
 #include "core/shell/router.h"
 #include "core/theme/palette.h"
 #include "core/wallet_state/view.h"
@@ -362,7 +363,10 @@ void send(App& app, ui::Ctx& ctx, ui::Ui& ui) {
     const std::size_t workspace = workspace_switch(top, "send", WORKSPACES);
     ui.adopt(top);
     app.fee_darks = SEND_FEE_DARKS;
-    if (workspace == 1 && !app.send_hold) return;
+    if (workspace == 1 && !app.send_hold) {
+        air_workspace(app, ctx, ui);
+        return;
+    }
     payment_form(app, ctx, ui);
     if (app.send_hold) review_window(app, ctx);
 }
