@@ -215,8 +215,10 @@ void review_window(App& app, ui::Ctx& ctx) {
     const ImVec2 screen = ctx.screen_size();
     const float width = CONTENT_W + 2 * MARGIN;
     const ImVec2 origin(std::max(0.0f, (screen.x - width) / 2), 60.0f);
-    // The window takes the keyboard, so that Tab reaches the knob.
-    ImGui::SetNextWindowFocus();
+    // The window takes the keyboard as it opens, so that Tab reaches the
+    // knob; later frames leave the focus where the user put it.
+    if (const ImGuiWindow* open = ImGui::FindWindowByName("Confirm payment"); open == nullptr || !open->WasActive)
+        ImGui::SetNextWindowFocus();
     ImGuiWindow* window =
         shell::begin_front("Confirm payment", origin, ImVec2(width, 0.0f), ImGuiWindowFlags_AlwaysAutoResize);
     ui::Ui ui(ctx, window->DrawList, ImRect(origin, ImVec2(origin.x + width, origin.y + screen.y)));
