@@ -18,6 +18,7 @@
 #include "codec/records/records.h"
 #include "core/app/app.h"
 #include "core/app/payment_job.h"
+#include "core/pages/send.h"
 #include "core/wallet_state/chain_scan.h"
 #include "node/admission.h"
 #include "sync_fixture.h"
@@ -415,6 +416,7 @@ protected:
         app->ready = true;
         app->wallet = f.session;
         app->vault.custody = Custody::Legacy;
+        app->sync_hold->store(false);  // as a legacy session leaves it
         app->page = Page::Send;
     }
     void frame() {
@@ -439,9 +441,82 @@ protected:
         return out;
     }
 
+    void TearDown() override {
+        if (app) app->node.reset();  // a handle around a bare node state is not stopped
+        AppScreen::TearDown();
+    }
+    // Drags the review window's knob to the end of its track and lets go.
+    void slide_to_send() {
+        frame();
+        const ui::WidgetInfo* knob = drawn().find_widget(views::SLIDE_LABEL);
+        ASSERT_TRUE(knob);
+        const ImVec2 at = knob->rect.GetCenter();
+        screen().pointer(at);
+        frame();
+        screen().press();
+        frame();
+        for (int i = 1; i <= 5; ++i) {
+            screen().pointer(ImVec2(at.x + 100.0f * static_cast<float>(i), at.y));
+            frame();
+        }
+        screen().release();
+        frame();
+    }
+
     Funded f;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 };
+
+// The page, the slide, the job and the frame loop together: the own
+// address in capitals passes the form and is refused by the job; another
+// address is paid and the page moves to Activity.
+TEST_F(PaymentFrames, ASlideHandsThePaymentToTheJob) {
+    app->node = std::make_shared<node::NodeHandle>();
+    app->node->inner = f.node;
+    node::StatusSnap s;
+    s.tip_height = BLOCKS - 1;
+    s.live_peers = 8;
+    set_status(s);
+    node.set_status(s);  // what the polls bring back
+    const struct {
+        const char* name;
+        std::string to;
+        std::optional<std::string> failure;
+    } cases[] = {
+        {"own address in capitals", upper_hex(f.own()), "that is your own address"},
+        {"another address", other_address(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->page = Page::Send;
+        app->toasts.items.clear();
+        app->send_recipient = c.to;
+        app->send_amount = "0.01";
+        app->send_memo = " lunch ";
+        frame();
+        ASSERT_TRUE(views::send_checks(*app).ready) << views::send_checks(*app).hint.value_or("");
+        app->send_hold = true;
+        slide_to_send();
+        EXPECT_FALSE(app->send_hold) << "the window closes on the hand-over";
+        ASSERT_TRUE(settle());
+        EXPECT_FALSE(app->payment_in_flight);
+        const auto texts = toasts();
+        ASSERT_FALSE(texts.empty());
+        if (c.failure) {
+            EXPECT_EQ(texts[0], *c.failure);
+            EXPECT_EQ(app->page, Page::Send);
+            EXPECT_EQ(app->send_recipient, c.to) << "the form keeps its texts";
+            EXPECT_TRUE(f.pending().empty());
+        } else {
+            EXPECT_TRUE(texts[0].starts_with("Submitted — ")) << texts[0];
+            EXPECT_EQ(app->page, Page::Activity);
+            const auto pending = f.pending();
+            ASSERT_EQ(pending.size(), 1u);
+            EXPECT_EQ(pending[0].memo, "lunch") << "the memo is handed over trimmed";
+            EXPECT_EQ(pending[0].amount, 1'000'000u);
+        }
+    }
+}
 
 TEST_F(PaymentFrames, ASubmittedPaymentLandsOnActivityWithTheSessionBack) {
     app->send_recipient = other_address();

@@ -22,6 +22,7 @@ std::string_view landmark(const PageRow& row) {
     if (row.page == Page::Receive) return "Your address";
     if (row.page == Page::Activity) return "Find a transaction";
     if (row.page == Page::Mining) return "The latest blocks";
+    if (row.page == Page::Send) return "Address or payment request";
     return row.name;
 }
 
@@ -63,22 +64,31 @@ TEST_F(Router, DispatchesToOnePage) {
 }
 
 TEST_F(Router, NodeErrorBox) {
-    app->page = Page::Send;  // a page that starts with its name
+    const Color box_fill = Color::unmultiplied(0x3A, 0x2E, 0x51, 0xF6);
+    const auto box = [&]() -> const ui::DrawnRect* {
+        for (const auto& r : drawn().rects)
+            if (r.rounding == 28.0f && r.fill == box_fill) return &r;
+        return nullptr;
+    };
+    app->page = Page::Send;  // a page that starts with its workspace switch
     frame();
-    const float plain_top = first_text_y();
+    const auto* plain = drawn().find_text("Payment");
+    ASSERT_NE(plain, nullptr);
+    const float plain_y = plain->pos.y;
     EXPECT_EQ(drawn().count_text("Node error: "), 0u);
-    for (const auto& r : drawn().rects) EXPECT_NE(r.rounding, 28.0f) << "no box without an error";
+    EXPECT_EQ(box(), nullptr) << "no box without an error";
 
     app->node_error = "cannot bind the peer port";
     frame();
     const auto* line = drawn().find_text("Node error: cannot bind the peer port");
     ASSERT_NE(line, nullptr);
-    EXPECT_EQ(line->pos.y, plain_top + 14.0f) << "inside the box's margin";
+    ASSERT_NE(box(), nullptr);
+    EXPECT_EQ(line->pos.y, box()->rect.Min.y + 14.0f) << "inside the box's margin";
     EXPECT_EQ(drawn().count_text(std::string(shell::LEGACY_PRUNED_TEXT)), 0u);
-    const auto* page = drawn().find_text("Send");
+    const auto* page = drawn().find_text("Payment");
     ASSERT_NE(page, nullptr);
     // The box: 14 + line + 14, then the item spacing and 12 points before the page.
-    EXPECT_NEAR(page->pos.y, plain_top + 14.0f + line->size.y + 14.0f + ui::ITEM_SPACING + 12.0f, 0.5f);
+    EXPECT_NEAR(page->pos.y, plain_y + 14.0f + line->size.y + 14.0f + ui::ITEM_SPACING + 12.0f, 0.5f);
 }
 
 TEST_F(Router, LegacyPrunedBannerStates) {

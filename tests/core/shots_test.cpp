@@ -122,8 +122,9 @@ TEST_F(Shots, EmptyPlanClosesOnTheFirstFrame) {
 
 TEST_F(Shots, APageThatFitsGivesOneFileAndStartupComesFirst) {
     shell_frames();
-    // Send and an empty Contacts workspace are short enough to fit one view.
-    install({{"Send", 1, std::nullopt},
+    // Receive without a wallet and an empty Contacts workspace are short
+    // enough to fit one view.
+    install({{"Receive", 2, std::nullopt},
              {"Settings-Contacts", 6, ui_shots::Workspace{"settings", 2}},
              {"Startup", 0, std::nullopt}});
     // Shown for eight frames before the shot: Startup is the getting-ready
@@ -137,7 +138,7 @@ TEST_F(Shots, APageThatFitsGivesOneFileAndStartupComesFirst) {
     ASSERT_TRUE(app->ui_shots->capture);
     EXPECT_EQ(app->ui_shots->capture->content_height, 0.0f);  // the panel is never parted
     // On a page the column reports its view, held at the top.
-    while (app->ui_shots && !(app->ui_shots->current && app->ui_shots->current->screen == "Send" &&
+    while (app->ui_shots && !(app->ui_shots->current && app->ui_shots->current->screen == "Receive" &&
                               app->ui_shots->frames_to_wait < ui_shots::SETTLE_FRAMES))
         frame();
     ASSERT_TRUE(app->ui_shots && app->ui_shots->capture);
@@ -148,12 +149,12 @@ TEST_F(Shots, APageThatFitsGivesOneFileAndStartupComesFirst) {
     run();
     EXPECT_TRUE(app->shots_done);
     EXPECT_EQ(files_in(out.path()),
-              (std::vector<std::string>{"send-0.png", "settings-contacts-0.png", "startup-0.png"}));
+              (std::vector<std::string>{"receive-0.png", "settings-contacts-0.png", "startup-0.png"}));
     // The workspace step chose its workspace the way the switch reads it.
     const std::uint32_t* ws = ctx().memory.get<std::uint32_t>(ui::make_id("page-workspace", "settings"));
     ASSERT_NE(ws, nullptr);
     EXPECT_EQ(*ws, 2u);
-    EXPECT_EQ(app->page, Page::Send);
+    EXPECT_EQ(app->page, Page::Receive);
     // Each step: the switch, 8 frames to settle, the request, the frame
     // shot, the write; then one frame finds the plan empty.
     EXPECT_EQ(frames, 3 * 12 + 1);

@@ -74,9 +74,6 @@ void node_error_box(App& app, ui::Ui& ui, float width, const std::string& error)
     ui.space(12.0f);
 }
 
-// A page whose screens are built later: its name, nothing else.
-void stub(ui::Ui& ui, Page page) { widgets::kicker(ui, PAGES.at(static_cast<std::size_t>(page)).name); }
-
 }  // namespace
 
 LegacyBanner legacy_banner(const App& app) {
@@ -87,12 +84,6 @@ LegacyBanner legacy_banner(const App& app) {
 }
 
 }  // namespace core::shell
-
-namespace core::views {
-
-void send(App&, ui::Ctx&, ui::Ui& ui) { shell::stub(ui, Page::Send); }
-
-}  // namespace core::views
 
 namespace core {
 

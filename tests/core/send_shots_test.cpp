@@ -1,0 +1,88 @@
+// Review screenshots of the Send page in a real window: the payment form
+// filled in from a pasted request, and the review window with its slide
+// over the dimmed form. Written as PNGs into the build's "payment-shots"
+// directory. Needs a display (CTest runs it under scripts/gallery.sh as
+// core_send_shots); without one it is skipped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/app/app.h"
+#include "core/app/window.h"
+#include "core/fx/motion.h"
+#include "core/ui/panel.h"
+#include "wallet_fixture.h"
+
+namespace core::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string address_of(std::uint8_t n) {
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = n;
+    return crypto::WalletKeys::from_seed(seed).address().encode();
+}
+
+TEST(SendShots, FormAndReview) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    app::WindowOptions options = app::main_window_options(types::NetworkId::Devnet);
+    options.fixed_step = 1.0 / 60.0;
+    options.clear = Color::hex(0x160F26);
+    auto window = app::Window::open(options);
+    if (!window) GTEST_SKIP() << window.error().message();
+    DataDir data;
+    data.legacy(3);
+    AppEnv env;
+    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    env.hardware_threads = 4;
+    auto app = App::construct((*window)->ctx(), data.lock, types::NetworkId::Devnet, env);
+    node::StatusSnap s;
+    s.blocks = 1'205;
+    s.tip_height = 1'204;
+    app->status = s;
+    WalletView v;
+    v.custody = Custody::Legacy;
+    v.reachable = true;
+    v.address = address_of(1);
+    ViewOutput o;
+    o.value = 1'234'500'000'000;
+    o.height = 10;
+    v.outputs.push_back(o);
+    app->wallet->show(std::move(v));
+    app->address_book.entries.push_back({"Corner bakery", address_of(3)});
+    app->address_book.entries.push_back({"Mira (rent)", address_of(4)});
+    fx::REDUCE_MOTION.store(true);  // the same picture on every run
+    const fs::path dir = CV_SHOT_DIR;
+    fs::create_directories(dir);
+    const auto shoot = [&](const std::string& name) {
+        app->page = Page::Send;
+        const auto body = [&](ui::Ctx& ctx) {
+            app->paint_background(ctx);
+            const ImVec2 screen = ctx.screen_size();
+            ui::Panel panel(ctx, "##send-shot", ImRect(ImVec2(28, 28), ImVec2(screen.x - 28, screen.y - 28)));
+            app->page_body(ctx, panel.ui(), 1.0f);
+        };
+        const std::string path = (dir / (name + ".png")).string();
+        for (int i = 0; i < 4; ++i) (*window)->draw(body);
+        bool written = false;
+        (*window)->draw(body, [&] { written = static_cast<bool>((*window)->screenshot(path)); });
+        EXPECT_TRUE(written) << path;
+        EXPECT_GT(fs::file_size(path), 10'000U) << path;
+    };
+    app->send_recipient = "corvantis:" + address_of(2) + "?network=devnet&amount=2500000000&memo=Invoice%2017";
+    shoot("send-request");
+    app->send_recipient = address_of(2);
+    app->send_amount = "25";
+    app->send_memo = "Invoice 17";
+    shoot("send-form");
+    app->send_hold = true;
+    shoot("send-review");
+    fx::REDUCE_MOTION.store(false);
+    app.reset();
+}
+
+}  // namespace
+}  // namespace core::test
