@@ -20,6 +20,7 @@
 #include "daemon/daemon.h"
 #include "node/config.h"
 #include "node/node.h"
+#include "node/poison_mutex.h"
 #include "node/rpc/dispatch.h"
 #include "p2p/dial.h"
 #include "storage/chain_store.h"
@@ -294,9 +295,11 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     log_event(spdlog::level::info, "corvantisd", "received stop signal; closing node", {});
     // The longest single hold of the node lock while the node ran: every
     // peer, RPC and mining thread waited at most this long for the state.
+    // "at" names the holder, the lock's site in the source.
     log_event(
         spdlog::level::info, "corvantisd", "longest state-lock hold",
-        {{"us", std::to_string(
+        {{"at", node::hold_site_text(handle.inner->mu.longest_hold_site())},
+         {"us", std::to_string(
                     std::chrono::duration_cast<std::chrono::microseconds>(handle.inner->mu.longest_hold()).count())}});
     if (auto stopped = handle.shutdown(); !stopped) return Failure{stopped.error().message(), {}};
     log_event(spdlog::level::info, "corvantisd", "node shutdown completed", {});

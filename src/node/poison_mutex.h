@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
 
 #include "node/thread_annotations.h"
 
@@ -37,29 +40,42 @@ public:
         return std::chrono::nanoseconds(longest_hold_ns_.load(std::memory_order_relaxed));
     }
 
+    // Where the lock behind longest_hold() was taken, so that the figure
+    // names its holder; the default location until the first hold.
+    std::source_location longest_hold_site() const {
+        const std::lock_guard guard(site_mu_);
+        return longest_site_;
+    }
+
 private:
     friend class PoisonLock;
-    void note_hold(std::chrono::steady_clock::time_point since) noexcept {
+    void note_hold(std::chrono::steady_clock::time_point since, const std::source_location& at) noexcept {
         const std::int64_t held = (std::chrono::steady_clock::now() - since).count();
-        std::int64_t seen = longest_hold_ns_.load(std::memory_order_relaxed);
-        while (held > seen && !longest_hold_ns_.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
-        }
+        // Most holds are shorter than the longest so far and leave here
+        // without touching site_mu_; a new longest is rare.
+        if (held <= longest_hold_ns_.load(std::memory_order_relaxed)) return;
+        const std::lock_guard guard(site_mu_);
+        if (held <= longest_hold_ns_.load(std::memory_order_relaxed)) return;
+        longest_hold_ns_.store(held, std::memory_order_relaxed);
+        longest_site_ = at;
     }
 
     std::mutex mu_;
     std::atomic<bool> poisoned_{false};
     std::atomic<std::int64_t> longest_hold_ns_{0};
+    mutable std::mutex site_mu_;  // pairs longest_hold_ns_ with longest_site_
+    std::source_location longest_site_;
 };
 
 // Holds a PoisonMutex for its scope. poisoned() tells whether an earlier
 // holder died with it; a holder that unwinds now poisons it on the way out.
 class SCOPED_CAPABILITY PoisonLock {
 public:
-    explicit PoisonLock(PoisonMutex& mu) ACQUIRE(mu)
-        : mu_(mu), lock_(mu.mu_), unwinding_at_entry_(std::uncaught_exceptions()) {}
+    explicit PoisonLock(PoisonMutex& mu, std::source_location at = std::source_location::current()) ACQUIRE(mu)
+        : mu_(mu), lock_(mu.mu_), unwinding_at_entry_(std::uncaught_exceptions()), at_(at) {}
     ~PoisonLock() RELEASE() {
         if (std::uncaught_exceptions() > unwinding_at_entry_) mu_.poison();
-        mu_.note_hold(since_);
+        mu_.note_hold(since_, at_);
     }
     PoisonLock(const PoisonLock&) = delete;
     PoisonLock& operator=(const PoisonLock&) = delete;
@@ -70,13 +86,13 @@ public:
     // is held again on return. Gives false when the time ran out.
     template <class Rep, class Period>
     bool wait_for(std::condition_variable& cv, std::chrono::duration<Rep, Period> d) {
-        mu_.note_hold(since_);
+        mu_.note_hold(since_, at_);
         const bool woken = cv.wait_for(lock_, d) == std::cv_status::no_timeout;
         since_ = std::chrono::steady_clock::now();
         return woken;
     }
     void wait(std::condition_variable& cv) {
-        mu_.note_hold(since_);
+        mu_.note_hold(since_, at_);
         cv.wait(lock_);
         since_ = std::chrono::steady_clock::now();
     }
@@ -85,7 +101,17 @@ private:
     PoisonMutex& mu_;
     std::unique_lock<std::mutex> lock_;
     int unwinding_at_entry_;
+    std::source_location at_;
     std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
+
+// A lock site as the log shows it: the path below the source tree's src/
+// (the whole name when it has none) and the line, or "none" before any hold.
+inline std::string hold_site_text(std::string_view file, std::uint_least32_t line) {
+    if (file.empty()) return "none";
+    if (const auto cut = file.rfind("src/"); cut != std::string_view::npos) file.remove_prefix(cut + 4);
+    return std::string(file) + ":" + std::to_string(line);
+}
+inline std::string hold_site_text(const std::source_location& at) { return hold_site_text(at.file_name(), at.line()); }
 
 }  // namespace node

@@ -388,7 +388,8 @@ def lock_holds_us(nodes):
             with open(n.log_path, errors="replace") as f:
                 for line in f:
                     if "longest state-lock hold" in line and "us=" in line:
-                        holds.append((int(line.rsplit("us=", 1)[1].split()[0]), n.i))
+                        at = line.split("at=", 1)[1].split()[0] if "at=" in line else "?"
+                        holds.append((int(line.rsplit("us=", 1)[1].split()[0]), n.i, at))
         except (OSError, ValueError):
             continue
     return holds
@@ -526,8 +527,13 @@ def main():
             print("| transaction at 95 % of nodes | not measured |")
         if holds:
             worst = max(holds)
-            print(f"| longest state-lock hold, any node (node {worst[1]}) | {worst[0] / 1000:.1f} ms |")
-            print(f"| longest state-lock hold, median of nodes | {statistics.median(h for h, _ in holds) / 1000:.1f} ms |")
+            print(f"| longest state-lock hold, any node (node {worst[1]}, at {worst[2]}) | {worst[0] / 1000:.1f} ms |")
+            print(f"| longest state-lock hold, median of nodes | {statistics.median(h for h, _, _ in holds) / 1000:.1f} ms |")
+            sites = {}
+            for h, _, at in holds:
+                sites[at] = sites.get(at, 0) + 1
+            print("| longest state-lock hold, sites (nodes) | " +
+                  ", ".join(f"{at} ({k})" for at, k in sorted(sites.items(), key=lambda x: -x[1])) + " |")
         else:
             print("| longest state-lock hold | not reported by the nodes |")
         print(f"| peak RSS per node, median / max | {statistics.median(rss) / 1024:.1f} / {rss[-1] / 1024:.1f} MiB |")

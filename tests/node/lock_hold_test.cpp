@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <source_location>
+#include <string>
 #include <thread>
 
 #include "node/poison_mutex.h"
@@ -12,8 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void hold_for(node::PoisonMutex& mu, std::chrono::milliseconds d) {
-    node::PoisonLock lock(mu);
+void hold_for(node::PoisonMutex& mu, std::chrono::milliseconds d,
+              std::source_location at = std::source_location::current()) {
+    node::PoisonLock lock(mu, at);
     std::this_thread::sleep_for(d);
 }
 
@@ -26,6 +29,34 @@ TEST(LockHold, KeepsTheLongestOfSeveralHolds) {
     const auto after_long = mu.longest_hold();
     hold_for(mu, 5ms);
     EXPECT_EQ(mu.longest_hold(), after_long) << "a shorter hold replaced the longest";
+}
+
+// The figure names its holder: the site of the longest hold, which a later
+// shorter hold elsewhere does not take over.
+TEST(LockHold, NamesTheSiteOfTheLongestHold) {
+    node::PoisonMutex mu;
+    EXPECT_EQ(node::hold_site_text(mu.longest_hold_site()), "none");
+    hold_for(mu, 1ms);
+    const auto long_site = std::source_location::current();
+    hold_for(mu, 40ms, long_site);
+    hold_for(mu, 5ms);
+    EXPECT_EQ(mu.longest_hold_site().line(), long_site.line());
+    EXPECT_EQ(std::string(mu.longest_hold_site().file_name()), long_site.file_name());
+}
+
+TEST(LockHold, SiteTextIsThePathBelowSrcAndTheLine) {
+    struct Case {
+        const char* file;
+        unsigned line;
+        const char* text;
+    };
+    for (const Case c : {Case{"/work/tree/src/node/peer/apply.cpp", 36, "node/peer/apply.cpp:36"},
+                         Case{"src/node/relay.cpp", 143, "node/relay.cpp:143"},
+                         Case{"/home/src/tree/src/node/status.cpp", 29, "node/status.cpp:29"},
+                         Case{"apply.cpp", 7, "apply.cpp:7"}, Case{"", 0, "none"}}) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(node::hold_site_text(c.file, c.line), c.text);
+    }
 }
 
 // A loop sleeping on the shutdown condition gives the lock up while it
