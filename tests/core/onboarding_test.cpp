@@ -172,7 +172,19 @@ TEST_F(OnboardingPanel, ChoiceScreenAndItsTiles) {
 }
 
 TEST_F(OnboardingPanel, CreateRefusesARandomSourceThatFails) {
-    EXPECT_EQ(core::Setup::create(Clock::now(), [](std::span<std::uint8_t>) noexcept { return false; }), nullptr);
+    const crypto::RandomFill fails = [](std::span<std::uint8_t>) noexcept { return false; };
+    EXPECT_EQ(core::Setup::create(Clock::now(), fails), nullptr);
+    // Through the tile: the choice stays, with the reason, until another try.
+    panel().random = fails;
+    ASSERT_TRUE(press("Create an encrypted wallet"));
+    draw();
+    EXPECT_TRUE(std::holds_alternative<Onboarding::Choose>(panel().state));
+    EXPECT_TRUE(drawn().find_text("Secure random generation is unavailable. No wallet was created."));
+    panel().random = crypto::os_random;
+    ASSERT_TRUE(press("Create an encrypted wallet"));
+    draw();
+    EXPECT_NE(panel().setup(), nullptr);
+    EXPECT_FALSE(panel().choose_error);
 }
 
 TEST_F(OnboardingPanel, WrittenWordsCheck) {
@@ -188,8 +200,14 @@ TEST_F(OnboardingPanel, WrittenWordsCheck) {
     EXPECT_EQ(shown_words(), std::nullopt);
 
     std::vector<std::string> words = split(*shown);
+    // One word changed so that the checksum fails: one change in 256 still
+    // passes it, so the first such word of the list is taken.
     std::vector<std::string> changed = words;
-    changed[5] = changed[5] == "abandon" ? "ability" : "abandon";
+    for (std::string_view w : crypto::mnemonic::english_words()) {
+        if (w == words[5]) continue;
+        changed[5] = std::string(w);
+        if (!wallet::recovery::keys_from_phrase(join(changed))) break;
+    }
     const struct {
         std::string typed;
         std::string text;

@@ -90,6 +90,10 @@ struct Onboarding {
 
     State state = Choose{};
     std::optional<State> replacement;
+    // The choice screen's refusal: new words could not be drawn.
+    std::optional<std::string> choose_error;
+    // Where new words come from; tests give a source that fails.
+    crypto::RandomFill random = crypto::os_random;
     // The frame's instant, as the frame loop last gave it.
     std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
     // Posted by the backup inspection thread when its outcome is in.

@@ -24,6 +24,8 @@ constexpr Color SUCCESS = Color::hex(0x4AE0A8);
 constexpr Color DANGER = Color::hex(0xFF7B8A);
 constexpr Color DIM = Color::hex(0xC8BCDB);
 constexpr Color NOTICE_RING = Color::hex(0xDEC4FF);
+// The choice screen's text when the system gives no random bytes for new words.
+constexpr std::string_view NO_RANDOM = "Secure random generation is unavailable. No wallet was created.";
 
 struct Tile {
     std::string_view title;
@@ -72,9 +74,14 @@ void choose_body(Onboarding& o, ui::Ui& ui) {
         const bool clicked = tile(ui, TILES[i]);
         ui.space(10.0f);
         if (!clicked) continue;
+        o.choose_error.reset();
         if (i == 0) {
             // The seed lives only inside Setup::create, within this frame.
-            if (auto s = Setup::create(o.clock)) o.replacement = Onboarding::Words{std::move(s)};
+            if (auto s = Setup::create(o.clock, o.random)) {
+                o.replacement = Onboarding::Words{std::move(s)};
+            } else {
+                o.choose_error = std::string(NO_RANDOM);
+            }
         } else if (i == 1) {
             auto s = std::make_unique<Setup>();
             s->touched_at = o.clock;
@@ -83,6 +90,7 @@ void choose_body(Onboarding& o, ui::Ui& ui) {
             o.replacement = Onboarding::backup(false);
         }
     }
+    if (o.choose_error) ui::label(ui, *o.choose_error, ui::Text{13.0f, DANGER}, true);
 }
 
 void create_section(ui::Ui& ui, Setup& s) {
