@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/pages/air_card.h"
 #include "core/shell/router.h"
@@ -78,7 +79,7 @@ void field(ui::Ui& ui, std::string_view key, std::string& text, std::string_view
     ImGui::PushFont(ui::font_for(*ui.ctx, style));
     ImGui::SetNextItemWidth(width);
     if (!ui.enabled) ImGui::BeginDisabled();
-    static std::array<char, Bytes> buf;  // GUI thread only; refilled every frame
+    std::vector<char> buf(Bytes);  // refilled every frame from the App's text
     const std::size_t n = std::min(text.size(), buf.size() - 1);
     text.copy(buf.data(), n);
     buf[n] = '\0';
