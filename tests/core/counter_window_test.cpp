@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
 
 #include "app_fixture.h"
@@ -20,13 +19,12 @@
 #include "core/pages/counter.h"
 #include "loopback_port.h"
 #include "wallet_cli/cli_fixture.h"
-#include "xdotool.h"
+#include "window_driver.h"
 
 namespace {
 
 using namespace core;
 using namespace core::test;
-using Clock = std::chrono::steady_clock;
 using wallet_cli_test::RealNode;
 
 const char* const TOKEN = "counter-window-token-0123456789abcdef";
@@ -34,8 +32,7 @@ const char* const TOKEN = "counter-window-token-0123456789abcdef";
 class CounterWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-        if (capture("command -v xdotool").empty()) GTEST_SKIP() << "no xdotool";
+        if (const std::string why = WindowDriver::missing(); !why.empty()) GTEST_SKIP() << why;
         ::setenv("CV_RPC_TOKEN", TOKEN, 1);
         payer_dir = data.tmp.path() / "payer";
         ASSERT_EQ(wallet("init").find("error"), std::string::npos);
@@ -47,28 +44,25 @@ protected:
         peer = std::make_unique<RealNode>(data.tmp.path() / "peer", payer_dir / "wallet.seed", TOKEN);
         ASSERT_TRUE(peer->start(RealNode::Mining::off)) << read_text(data.tmp.path() / "peer.log");
 
-        auto w = app::Window::open(app::main_window_options(DEVNET));
-        if (!w) GTEST_SKIP() << w.error().message();
-        window = std::move(*w);
-        window->ctx().recorder = &drawn;
+        if (const std::string why = win.open(DEVNET); !why.empty()) GTEST_SKIP() << why;
         data.legacy();
         const std::uint16_t rpc_port = test_ports::free_loopback_port();
         const std::uint16_t p2p_port = test_ports::free_loopback_port();
         ASSERT_NE(rpc_port, 0);
         AppEnv env = devnet_node_env(p2p_port, rpc_port);
         env.args.insert(env.args.end(), {"--connect", peer->p2p_addr()});
-        app = App::construct(window->ctx(), data.lock, DEVNET, env);
+        app = App::construct(win.ctx(), data.lock, DEVNET, env);
         app->onboarding.reset();
         app->ready = true;
         app->page = Page::Receive;
+        win.app = app.get();
         ASSERT_TRUE(frames_until([&] { return app->view()->scanned_to == 11; }, std::chrono::seconds(60)))
             << app->view()->scanned_to;
-        id = find_window(app::main_window_title(DEVNET), std::chrono::seconds(10));
+        id = win.id();
         ASSERT_FALSE(id.empty());
     }
     void TearDown() override {
         app.reset();
-        if (window) window->ctx().recorder = nullptr;
         miner.reset();
         peer.reset();
         ::unsetenv("CV_RPC_TOKEN");
@@ -78,33 +72,14 @@ protected:
     std::string wallet(const std::string& args) {
         return capture(std::string(CV_CORVANTIS_WALLET) + " --datadir " + payer_dir.string() + " " + args + " 2>&1");
     }
-    void frame() {
-        drawn.clear();
-        window->draw([&](ui::Ctx& ctx) { app->update(ctx, FrameInput{Clock::now(), window->focused(), false}); });
-    }
+    void frame() { win.frame(); }
     template <class F>
     bool frames_until(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto end = Clock::now() + limit;
-        while (!done() && Clock::now() < end) {
-            window->wait_for_frame();
-            frame();
-        }
-        return done();
+        return win.frames_until(done, limit);
     }
-    void xdo(const std::string& actions) {
-        auto done = std::async(std::launch::async, [cmd = "xdotool " + actions + " 2>/dev/null"] { capture(cmd); });
-        frames_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        for (int i = 0; i < 5; ++i) frame();
-    }
-    void click(std::string_view label) {
-        frame();
-        const auto* w = drawn.find_widget(label);
-        ASSERT_NE(w, nullptr) << label;
-        const ImVec2 at = w->rect.GetCenter();
-        xdo("windowactivate --sync " + id + " mousemove --window " + id + " " + std::to_string(static_cast<int>(at.x)) +
-            " " + std::to_string(static_cast<int>(at.y)) + " sleep 0.2 click 1");
-    }
-    void type(const std::string& text) { xdo("windowactivate --sync " + id + " type --delay 120 '" + text + "'"); }
+    void xdo(const std::string& actions) { win.xdo(actions); }
+    void click(std::string_view label) { ASSERT_TRUE(win.click(label)) << label; }
+    void type(const std::string& text) { win.type(text); }
     // Held across a few frames: a press and release between two frames
     // would never be seen.
     void key(const std::string& name) {
@@ -130,8 +105,8 @@ protected:
     fs::path payer_dir;
     std::unique_ptr<RealNode> peer;
     std::unique_ptr<RealNode> miner;
-    std::unique_ptr<app::Window> window;
-    ui::Recorder drawn;
+    WindowDriver win;
+    ui::Recorder& drawn = win.drawn;
     std::unique_ptr<App> app;
     std::string id;
 };

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,7 +25,7 @@
 #include "app_fixture.h"
 #include "core/app/window.h"
 #include "loopback_port.h"
-#include "xdotool.h"
+#include "window_driver.h"
 
 namespace {
 
@@ -66,12 +65,9 @@ unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p)
 class OnboardingWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-        if (capture("command -v xdotool").empty()) GTEST_SKIP() << "no xdotool";
-        auto w = app::Window::open(app::main_window_options(DEVNET));
-        if (!w) GTEST_SKIP() << w.error().message();
-        window = std::move(*w);
-        window->ctx().recorder = &drawn;
+        if (const std::string why = WindowDriver::missing(); !why.empty()) GTEST_SKIP() << why;
+        if (const std::string why = win.open(DEVNET); !why.empty()) GTEST_SKIP() << why;
+        window = win.window.get();
         // Every log line of the App and its node, at every level.
         sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
         spdlog::default_logger()->sinks().push_back(sink);
@@ -81,9 +77,10 @@ protected:
         rpc_port = test_ports::free_loopback_port();
         const std::uint16_t p2p_port = test_ports::free_loopback_port();
         ASSERT_NE(rpc_port, 0);
-        app = App::construct(window->ctx(), data.lock, DEVNET, devnet_node_env(p2p_port, rpc_port));
+        app = App::construct(win.ctx(), data.lock, DEVNET, devnet_node_env(p2p_port, rpc_port));
         app->waker = window->waker();
-        id = find_window(app::main_window_title(DEVNET), std::chrono::seconds(10));
+        win.app = app.get();
+        id = win.id();
         ASSERT_FALSE(id.empty());
         // Tall enough for the restore flow without scrolling.
         capture("xdotool windowactivate --sync " + id + " windowsize --sync " + id + " 1400 990 2>/dev/null");
@@ -91,7 +88,6 @@ protected:
     }
     void TearDown() override {
         app.reset();
-        if (window) window->ctx().recorder = nullptr;
         if (sink) {
             auto& sinks = spdlog::default_logger()->sinks();
             sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
@@ -99,29 +95,19 @@ protected:
         }
     }
 
-    void frame() {
-        drawn.clear();
-        window->draw([&](ui::Ctx& ctx) {
-            app->update(ctx, FrameInput{Clock::now(), window->focused(), window->minimised()});
-        });
-    }
+    void frame() { win.frame(); }
+    // Frames until `done`, each one checked after it is drawn.
     template <class F>
     bool frames_until(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
-            window->wait_for_frame();
             frame();
             if (done()) return true;
         }
         return false;
     }
     bool shows(std::string_view text) { return drawn.find_text(text) != nullptr; }
-    // An xdotool command on the window while the frames go on.
-    void xdo(const std::string& actions) {
-        auto done = std::async(std::launch::async, [cmd = "xdotool " + actions + " 2>/dev/null"] { capture(cmd); });
-        frames_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        for (int i = 0; i < 5; ++i) frame();
-    }
+    void xdo(const std::string& actions) { win.xdo(actions); }
     void click(std::string_view label) {
         ASSERT_TRUE(frames_until([&] { return drawn.find_widget(label) != nullptr; }, std::chrono::seconds(10)))
             << label;
@@ -135,7 +121,6 @@ protected:
                 std::to_string(static_cast<int>(screen.y / 2)) + (below ? " click 5" : " click 4"));
             // The scroll eases in over a few frames.
             for (int k = 0; k < 30; ++k) {
-                window->wait_for_frame();
                 frame();
             }
             ASSERT_TRUE(frames_until([&] { return drawn.find_widget(label) != nullptr; }, std::chrono::seconds(5)));
@@ -152,7 +137,6 @@ protected:
     void key(const std::string& name) {
         xdo("windowactivate --sync " + id + " keydown " + name);
         for (int i = 0; i < 4; ++i) {
-            window->wait_for_frame();
             frame();
         }
         xdo("keyup " + name);
@@ -175,9 +159,10 @@ protected:
     }
 
     DataDir data;
-    std::unique_ptr<app::Window> window;
+    WindowDriver win;
+    app::Window* window = nullptr;  // the driver's
+    ui::Recorder& drawn = win.drawn;
     std::unique_ptr<App> app;
-    ui::Recorder drawn;
     std::string id;
     std::uint16_t rpc_port = 0;
     std::ostringstream log;

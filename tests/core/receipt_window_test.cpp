@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,7 +18,7 @@
 #include "devnet_app.h"
 #include "loopback_port.h"
 #include "wallet/receipt.h"
-#include "xdotool.h"
+#include "window_driver.h"
 
 namespace {
 
@@ -30,13 +29,11 @@ using Clock = std::chrono::steady_clock;
 class ReceiptWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-        if (capture("command -v xdotool").empty()) GTEST_SKIP() << "no xdotool";
-        if (capture("command -v xclip").empty()) GTEST_SKIP() << "no xclip";
-        auto w = app::Window::open(app::main_window_options(DEVNET));
-        if (!w) GTEST_SKIP() << w.error().message();
-        window = std::move(*w);
-        window->ctx().recorder = &drawn;
+        if (const std::string why = WindowDriver::missing({"xdotool", "xclip"}); !why.empty()) GTEST_SKIP() << why;
+        if (const std::string why = win.open(DEVNET); !why.empty()) GTEST_SKIP() << why;
+        win.before_update = [this] {
+            if (copy_next) ImGui::SetClipboardText(std::exchange(copy_next, std::nullopt)->c_str());
+        };
         data.legacy();
         // The other node's coinbases pay the fixture's keys; the first is
         // mature once ten blocks follow it.
@@ -46,71 +43,36 @@ protected:
         ASSERT_NE(rpc_port, 0);
         AppEnv env = devnet_node_env(p2p_port, rpc_port);
         env.args.insert(env.args.end(), {"--connect", other->addr()});
-        app = App::construct(window->ctx(), data.lock, DEVNET, env);
+        app = App::construct(win.ctx(), data.lock, DEVNET, env);
         app->onboarding.reset();
         app->ready = true;
         app->page = Page::Receive;
+        win.app = app.get();
         ASSERT_TRUE(frames_until([&] { return app->view()->scanned_to == 14; })) << app->view()->scanned_to;
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        while (id.empty() && Clock::now() < end) {
-            id = capture("xdotool search --name '" + app::main_window_title(DEVNET) + "' 2>/dev/null");
-            if (const auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-            frame();
-        }
+        id = win.id();
         ASSERT_FALSE(id.empty());
     }
     void TearDown() override {
         app.reset();
         other.reset();
-        if (window) window->ctx().recorder = nullptr;
     }
 
-    void frame() {
-        drawn.clear();
-        window->draw([&](ui::Ctx& ctx) {
-            if (copy_next) ImGui::SetClipboardText(std::exchange(copy_next, std::nullopt)->c_str());
-            app->update(ctx, FrameInput{Clock::now(), window->focused(), false});
-        });
-    }
+    void frame() { win.frame(); }
     // Frames (paced as the window paces them) until `done`, at most 60 s.
     template <class F>
     bool frames_until(F done) {
-        const auto end = Clock::now() + std::chrono::seconds(60);
-        while (!done() && Clock::now() < end) {
-            window->wait_for_frame();
-            frame();
-        }
-        return done();
+        return win.frames_until(done, std::chrono::seconds(60));
     }
-    // Runs a command while the frames go on (the window answers the X
-    // server's selection requests from its event loop); its output.
-    std::string while_drawing(const std::string& command) {
-        auto done = std::async(std::launch::async, [command] { return capture(command); });
-        frames_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        for (int i = 0; i < 5; ++i) frame();
-        return done.get();
-    }
-    void xdo(const std::string& actions) { while_drawing("xdotool " + actions + " 2>/dev/null"); }
-    std::string clipboard() { return while_drawing("timeout 10 xclip -o -selection clipboard 2>/dev/null"); }
-    void click(std::string_view label) {
-        frame();
-        const auto* w = drawn.find_widget(label);
-        ASSERT_NE(w, nullptr) << label;
-        const ImVec2 at = w->rect.GetCenter();
-        xdo("windowactivate --sync " + id + " mousemove --window " + id + " " + std::to_string(static_cast<int>(at.x)) +
-            " " + std::to_string(static_cast<int>(at.y)) + " sleep 0.2 click 1");
-    }
-    // The toolkit sees a key only while it is down at a frame, so each
-    // press is held for a while rather than tapped.
-    void press(const std::string& keys) {
-        xdo("windowactivate --sync " + id + " keydown " + keys + " sleep 0.25 keyup " + keys);
-    }
+    void xdo(const std::string& actions) { win.xdo(actions); }
+    std::string clipboard() { return win.while_drawing("timeout 10 xclip -o -selection clipboard 2>/dev/null"); }
+    void click(std::string_view label) { ASSERT_TRUE(win.click(label)) << label; }
+    void press(const std::string& keys) { win.press(keys); }
     bool shows(std::string_view text) {
         return frames_until([&] { return drawn.find_text(text) != nullptr; });
     }
 
-    std::unique_ptr<app::Window> window;
-    ui::Recorder drawn;
+    WindowDriver win;
+    ui::Recorder& drawn = win.drawn;
     DataDir data;
     std::unique_ptr<devnet_test::DevnetNode> other;
     std::unique_ptr<App> app;

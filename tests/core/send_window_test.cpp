@@ -9,27 +9,24 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <regex>
 #include <string>
 
 #include "app_fixture.h"
 #include "consensus/devnet_fixture.h"
 #include "core/app/node_start.h"
-#include "core/app/window.h"
 #include "core/pages/air_card.h"
 #include "core/pages/send.h"
 #include "core/wallet_state/chain_scan.h"
 #include "devnet/devnet_node.h"
 #include "loopback_port.h"
 #include "sync_fixture.h"
-#include "xdotool.h"
+#include "window_driver.h"
 
 namespace {
 
 using namespace core;
 using namespace core::test;
-using Clock = std::chrono::steady_clock;
 
 std::string address_of(std::uint8_t n) {
     std::array<std::uint8_t, 32> seed{};
@@ -43,66 +40,36 @@ protected:
     // The window and the App over a plaintext wallet, its node started
     // with `more` arguments.
     void open(const std::vector<std::string>& more) {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-        if (capture("command -v xdotool").empty()) GTEST_SKIP() << "no xdotool";
-        auto w = app::Window::open(app::main_window_options(DEVNET));
-        if (!w) GTEST_SKIP() << w.error().message();
-        window = std::move(*w);
-        window->ctx().recorder = &drawn;
+        if (const std::string why = WindowDriver::missing(); !why.empty()) GTEST_SKIP() << why;
+        if (const std::string why = win.open(DEVNET); !why.empty()) GTEST_SKIP() << why;
         data.legacy();
         const std::uint16_t rpc_port = test_ports::free_loopback_port();
         const std::uint16_t p2p_port = test_ports::free_loopback_port();
         ASSERT_NE(rpc_port, 0);
         AppEnv env = devnet_node_env(p2p_port, rpc_port);
         env.args.insert(env.args.end(), more.begin(), more.end());
-        app = App::construct(window->ctx(), data.lock, DEVNET, env);
+        app = App::construct(win.ctx(), data.lock, DEVNET, env);
         app->onboarding.reset();
         app->ready = true;
         app->page = Page::Send;
+        win.app = app.get();
         ASSERT_TRUE(frames_until([&] { return app->status && !app->status->loading; }));
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        while (id.empty() && Clock::now() < end) {
-            id = capture("xdotool search --name '" + app::main_window_title(DEVNET) + "' 2>/dev/null");
-            if (const auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-            frame();
-        }
+        id = win.id();
         ASSERT_FALSE(id.empty());
     }
-    void TearDown() override {
-        app.reset();
-        if (window) window->ctx().recorder = nullptr;
-    }
+    void TearDown() override { app.reset(); }
 
-    void frame() {
-        drawn.clear();
-        window->draw([&](ui::Ctx& ctx) { app->update(ctx, FrameInput{Clock::now(), window->focused(), false}); });
-    }
+    void frame() { win.frame(); }
     template <class F>
     bool frames_until(F done) {
-        const auto end = Clock::now() + std::chrono::seconds(30);
-        while (!done() && Clock::now() < end) {
-            window->wait_for_frame();
-            frame();
-        }
-        return done();
+        return win.frames_until(done);
     }
-    void xdo(const std::string& actions) {
-        auto done = std::async(std::launch::async, [cmd = "xdotool " + actions + " 2>/dev/null"] { capture(cmd); });
-        frames_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        for (int i = 0; i < 5; ++i) frame();
-    }
-    void click(std::string_view label) {
-        frame();
-        const auto* w = drawn.find_widget(label);
-        ASSERT_NE(w, nullptr) << label;
-        const ImVec2 at = w->rect.GetCenter();
-        xdo("windowactivate --sync " + id + " mousemove --window " + id + " " + std::to_string(static_cast<int>(at.x)) +
-            " " + std::to_string(static_cast<int>(at.y)) + " sleep 0.2 click 1");
-    }
-    void type(const std::string& text) { xdo("windowactivate --sync " + id + " type --delay 15 '" + text + "'"); }
+    void xdo(const std::string& actions) { win.xdo(actions); }
+    void click(std::string_view label) { ASSERT_TRUE(win.click(label)) << label; }
+    void type(const std::string& text) { win.type(text, 15); }
 
-    std::unique_ptr<app::Window> window;
-    ui::Recorder drawn;
+    WindowDriver win;
+    ui::Recorder& drawn = win.drawn;
     DataDir data;
     std::unique_ptr<App> app;
     std::string id;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -57,7 +58,10 @@ struct WindowDriver {
         window->wait_for_frame();
         drawn.clear();
         const bool focus = assume_focus || window->focused();
-        window->draw([&](ui::Ctx& c) { app->update(c, FrameInput{Clock::now(), focus, window->minimised()}); });
+        window->draw([&](ui::Ctx& c) {
+            if (before_update) before_update();
+            app->update(c, FrameInput{Clock::now(), focus, window->minimised()});
+        });
     }
     // Frames until `done`, for at most `limit`.
     template <class F>
@@ -79,12 +83,16 @@ struct WindowDriver {
         return id_;
     }
 
-    // Runs `xdotool <actions>` while the frames go on, then a few more.
-    void xdo(const std::string& actions) {
-        auto done = std::async(std::launch::async, [cmd = "xdotool " + actions + " 2>/dev/null"] { capture(cmd); });
+    // Runs `command` while the frames go on (the window answers the X
+    // server's selection requests from its event loop), then a few more
+    // frames; its output.
+    std::string while_drawing(const std::string& command) {
+        auto done = std::async(std::launch::async, [command] { return capture(command); });
         frames_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         for (int i = 0; i < 5; ++i) frame();
+        return done.get();
     }
+    void xdo(const std::string& actions) { while_drawing("xdotool " + actions + " 2>/dev/null"); }
     void activate() { xdo("windowactivate --sync " + id()); }
     // The toolkit sees a key only while it is down at a frame, so a press
     // is held for a while rather than tapped.
@@ -122,6 +130,8 @@ struct WindowDriver {
     ui::Recorder drawn;
     App* app = nullptr;
     bool assume_focus = false;
+    // Runs inside each frame before the App's update.
+    std::function<void()> before_update;
     std::string title;
 
 private:
