@@ -13,6 +13,7 @@
 #include "core/app/window.h"
 #include "core/fx/motion.h"
 #include "core/ui/panel.h"
+#include "shot_window.h"
 #include "wallet_fixture.h"
 
 namespace core::test {
@@ -45,10 +46,7 @@ wallet::HistoryEntry received(std::string memo, std::uint64_t amount, std::optio
 
 TEST(CounterShots, InvoicesInEveryState) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    app::WindowOptions options = app::main_window_options(types::NetworkId::Devnet);
-    options.fixed_step = 1.0 / 60.0;
-    options.clear = Color::hex(0x160F26);
-    auto window = app::Window::open(options);
+    auto window = open_shot_window();
     if (!window) GTEST_SKIP() << window.error().message();
     DataDir data;
     data.legacy(1);
@@ -99,11 +97,7 @@ TEST(CounterShots, InvoicesInEveryState) {
         app->page_body(ctx, panel.ui(), 1.0f);
     };
     const std::string path = (dir / "counter.png").string();
-    for (int i = 0; i < 4; ++i) (*window)->draw(body);
-    bool written = false;
-    (*window)->draw(body, [&] { written = static_cast<bool>((*window)->screenshot(path)); });
-    EXPECT_TRUE(written) << path;
-    EXPECT_GT(fs::file_size(path), 10'000U) << path;
+    test::shoot(**window, body, path);
     fx::REDUCE_MOTION.store(false);
     app.reset();
 }

@@ -1,0 +1,34 @@
+// The review screenshots' window and shot: one fixed step a frame and the
+// theme's clear colour, so that every run draws the same picture, and a
+// page drawn a few frames to settle before the last one is written.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/app/window.h"
+
+namespace core::test {
+
+inline types::Result<std::unique_ptr<app::Window>, UiError> open_shot_window() {
+    app::WindowOptions options = app::main_window_options(types::NetworkId::Devnet);
+    options.fixed_step = 1.0 / 60.0;
+    options.clear = Color::hex(0x160F26);
+    return app::Window::open(options);
+}
+
+// Draws `body` four frames, writes the fifth to `path` and checks that a
+// picture of some size came out.
+inline void shoot(app::Window& window, const std::function<void(ui::Ctx&)>& body, const std::string& path) {
+    for (int i = 0; i < 4; ++i) window.draw(body);
+    bool written = false;
+    window.draw(body, [&] { written = static_cast<bool>(window.screenshot(path)); });
+    EXPECT_TRUE(written) << path;
+    EXPECT_GT(std::filesystem::file_size(path), 10'000U) << path;
+}
+
+}  // namespace core::test
