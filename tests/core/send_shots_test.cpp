@@ -12,8 +12,10 @@
 #include "core/app/app.h"
 #include "core/app/window.h"
 #include "core/fx/motion.h"
+#include "core/pages/air_card.h"
 #include "core/ui/panel.h"
 #include "shot_window.h"
+#include "wallet/air.h"
 #include "wallet_fixture.h"
 
 namespace core::test {
@@ -74,6 +76,40 @@ TEST(SendShots, FormAndReview) {
     shoot("send-form");
     app->send_hold = true;
     shoot("send-review");
+    app->send_hold = false;
+
+    // Both roles of offline signing: the online copy's written request with
+    // its QR frames, and the offline copy's request read for signing, in a
+    // window tall enough for the whole card.
+    app.reset();
+    window->reset();
+    window = open_shot_window(1900);
+    if (!window) GTEST_SKIP() << window.error().message();
+    app = App::construct((*window)->ctx(), data.lock, types::NetworkId::Devnet, env);
+    app->status = s;
+    const auto air = [&](const std::string& name) {
+        const auto body = [&](ui::Ctx& ctx) {
+            app->paint_background(ctx);
+            const ImVec2 screen = ctx.screen_size();
+            ui::Panel panel(ctx, "##air-shot", ImRect(ImVec2(28, 28), ImVec2(screen.x - 28, screen.y - 28)));
+            views::air_workspace(*app, ctx, panel.ui());
+        };
+        test::shoot(**window, body, (dir / (name + ".png")).string());
+    };
+    const auto to = crypto::Address::decode(address_of(2));
+    ASSERT_TRUE(to);
+    const std::optional<wallet::Intent> intent =
+        wallet::Intent::make(types::NetworkId::Devnet, *to, 2'500'000'000, 100'000, 1'204, 1'800'000'000);
+    ASSERT_TRUE(intent);
+    app->air_request = intent;
+    auto frames = wallet::air::frames(intent->to_package());
+    ASSERT_TRUE(frames);
+    app->air_frames = *frames;
+    air("air-request");
+    app->air_request.reset();
+    app->air_frames.clear();
+    app->air_incoming = intent;
+    air("air-sign");
     fx::REDUCE_MOTION.store(false);
     app.reset();
 }

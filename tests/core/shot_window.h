@@ -14,8 +14,10 @@
 
 namespace core::test {
 
-inline types::Result<std::unique_ptr<app::Window>, UiError> open_shot_window() {
+// `height` 0: the main window's.
+inline types::Result<std::unique_ptr<app::Window>, UiError> open_shot_window(int height = 0) {
     app::WindowOptions options = app::main_window_options(types::NetworkId::Devnet);
+    if (height > 0) options.height = height;
     options.fixed_step = 1.0 / 60.0;
     options.clear = Color::hex(0x160F26);
     return app::Window::open(options);
