@@ -218,6 +218,16 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(value);
 }
 
+// The longest single hold of the node lock while the node ran: every peer,
+// RPC and mining thread waited at most this long for the state. "at" names
+// the holder, the lock's site in the source. (A function of its own: the
+// run loop is long enough for the analysers as it is.)
+void log_longest_hold(const node::PoisonMutex& mu) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(mu.longest_hold()).count();
+    log_event(spdlog::level::info, "corvantisd", "longest state-lock hold",
+              {{"at", node::hold_site_text(mu.longest_hold_site())}, {"us", std::to_string(us)}});
+}
+
 Outcome run(const Context& ctx, const RunOptions& o) {
     const std::string listen = o.listen.value_or(node::default_listen(ctx.network));
     const std::string rpc_listen = o.rpc_listen.value_or(node::default_rpc_listen(ctx.network));
@@ -293,14 +303,7 @@ Outcome run(const Context& ctx, const RunOptions& o) {
                    {"mining", handle.mining->load() ? "true" : "false"}});
     }
     log_event(spdlog::level::info, "corvantisd", "received stop signal; closing node", {});
-    // The longest single hold of the node lock while the node ran: every
-    // peer, RPC and mining thread waited at most this long for the state.
-    // "at" names the holder, the lock's site in the source.
-    log_event(
-        spdlog::level::info, "corvantisd", "longest state-lock hold",
-        {{"at", node::hold_site_text(handle.inner->mu.longest_hold_site())},
-         {"us", std::to_string(
-                    std::chrono::duration_cast<std::chrono::microseconds>(handle.inner->mu.longest_hold()).count())}});
+    log_longest_hold(handle.inner->mu);
     if (auto stopped = handle.shutdown(); !stopped) return Failure{stopped.error().message(), {}};
     log_event(spdlog::level::info, "corvantisd", "node shutdown completed", {});
     return std::nullopt;
