@@ -156,8 +156,10 @@ TEST(Rescan, AWalletChangedWhileItRanWinsAndStaysFreeMeanwhile) {
         const auto end = Clock::now() + std::chrono::seconds(20);
         while (rig.sh.wallet->latest()->version == before && Clock::now() < end) std::this_thread::yield();
         // Neither scan_lock nor the session waits for the rescan: a lock
-        // or a payment made now goes ahead.
-        std::unique_lock<std::mutex> scan(*rig.sh.scan_lock, std::try_to_lock);
+        // or a payment made now goes ahead. (The copy's view is published
+        // as its session hold ends, a moment before scan_lock is let go.)
+        std::unique_lock<std::mutex> scan(*rig.sh.scan_lock, std::defer_lock);
+        while (!scan.try_lock() && Clock::now() < end) std::this_thread::yield();
         EXPECT_TRUE(scan.owns_lock());
         WalletSession::Guard g(*rig.sh.wallet, std::try_to_lock);
         ASSERT_TRUE(g.owns());

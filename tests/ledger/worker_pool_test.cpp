@@ -97,7 +97,20 @@ TEST(WorkerPool, CallersAtOnceEachGetTheirWholeRound) {
 // A child forked after the threads started holds none of them: its rounds
 // still run all their tasks instead of waiting for threads that are not
 // there.
+#if defined(__SANITIZE_ADDRESS__)
+#define CV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 TEST(WorkerPool, AForkedChildRunsItsRoundsWithoutTheParentsThreads) {
+#ifdef CV_ADDRESS_SANITIZER
+    // The sanitizer's runtime can be caught mid-way by the fork in one of
+    // the parent's threads, and a thread the child starts then waits on it.
+    GTEST_SKIP() << "the sanitizer's runtime does not start threads in a child forked from threads";
+#endif
     WorkerPool pool;
     pool.run(8, 4, [](std::size_t) {});
     ASSERT_EQ(pool.kept(), 3u);
