@@ -50,14 +50,7 @@ TEST(CounterShots, InvoicesInEveryState) {
     if (!window) GTEST_SKIP() << window.error().message();
     DataDir data;
     data.legacy(1);
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    auto app = App::construct((*window)->ctx(), data.lock, types::NetworkId::Devnet, env);
-    node::StatusSnap s;
-    s.blocks = 1'205;
-    s.tip_height = 1'204;
-    app->status = s;
+    auto app = shot_app(**window, data);
     app->counter.clock = [] { return NOW; };
     app->till_confirmations = 6;
     app->counter_reference = "A-21";

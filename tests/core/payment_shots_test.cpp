@@ -55,14 +55,7 @@ TEST(PaymentShots, ReceiveAndActivity) {
     if (!window) GTEST_SKIP() << window.error().message();
     DataDir data;
     data.legacy(3);
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    auto app = App::construct((*window)->ctx(), data.lock, types::NetworkId::Devnet, env);
-    node::StatusSnap s;
-    s.blocks = 1'205;
-    s.tip_height = 1'204;
-    app->status = s;
+    auto app = shot_app(**window, data);
     fx::REDUCE_MOTION.store(true);  // the same picture on every run
     const fs::path dir = CV_SHOT_DIR;
     fs::create_directories(dir);

@@ -35,14 +35,7 @@ TEST(SendShots, FormAndReview) {
     if (!window) GTEST_SKIP() << window.error().message();
     DataDir data;
     data.legacy(3);
-    AppEnv env;
-    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    env.hardware_threads = 4;
-    auto app = App::construct((*window)->ctx(), data.lock, types::NetworkId::Devnet, env);
-    node::StatusSnap s;
-    s.blocks = 1'205;
-    s.tip_height = 1'204;
-    app->status = s;
+    auto app = shot_app(**window, data);
     WalletView v;
     v.custody = Custody::Legacy;
     v.reachable = true;
@@ -85,8 +78,7 @@ TEST(SendShots, FormAndReview) {
     window->reset();
     window = open_shot_window(1900);
     if (!window) GTEST_SKIP() << window.error().message();
-    app = App::construct((*window)->ctx(), data.lock, types::NetworkId::Devnet, env);
-    app->status = s;
+    app = shot_app(**window, data);
     const auto air = [&](const std::string& name) {
         const auto body = [&](ui::Ctx& ctx) {
             app->paint_background(ctx);

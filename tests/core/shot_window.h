@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "core/app/app.h"
 #include "core/app/window.h"
+#include "wallet_fixture.h"
 
 namespace core::test {
 
@@ -21,6 +23,20 @@ inline types::Result<std::unique_ptr<app::Window>, UiError> open_shot_window(int
     options.fixed_step = 1.0 / 60.0;
     options.clear = Color::hex(0x160F26);
     return app::Window::open(options);
+}
+
+// The App a shot draws: the wallet in `data`, no node, and the status of a
+// devnet node at block 1,205.
+inline std::unique_ptr<App> shot_app(app::Window& window, const DataDir& data) {
+    AppEnv env;
+    env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    env.hardware_threads = 4;
+    auto app = App::construct(window.ctx(), data.lock, types::NetworkId::Devnet, env);
+    node::StatusSnap s;
+    s.blocks = 1'205;
+    s.tip_height = 1'204;
+    app->status = s;
+    return app;
 }
 
 // Draws `body` four frames, writes the fifth to `path` and checks that a
