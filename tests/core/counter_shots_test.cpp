@@ -82,15 +82,9 @@ TEST(CounterShots, InvoicesInEveryState) {
     fx::REDUCE_MOTION.store(true);  // the same picture on every run
     const fs::path dir = CV_SHOT_DIR;
     fs::create_directories(dir);
-    const auto body = [&](ui::Ctx& ctx) {
-        ctx.memory.put(ui::make_id("page-workspace", "receive"), std::uint32_t{1});
-        app->paint_background(ctx);
-        const ImVec2 screen = ctx.screen_size();
-        ui::Panel panel(ctx, "##counter-shot", ImRect(ImVec2(28, 28), ImVec2(screen.x - 28, screen.y - 28)));
-        app->page_body(ctx, panel.ui(), 1.0f);
-    };
-    const std::string path = (dir / "counter.png").string();
-    test::shoot(**window, body, path);
+    // The Receive page's second workspace, the Counter.
+    shoot_page(**window, *app, (dir / "counter.png").string(),
+               [](ui::Ctx& ctx) { ctx.memory.put(ui::make_id("page-workspace", "receive"), std::uint32_t{1}); });
     fx::REDUCE_MOTION.store(false);
     app.reset();
 }

@@ -55,14 +55,7 @@ TEST(NetworkShots, ZeroOneAndFortyEightPeers) {
         for (std::uint64_t i = 0; i < std::min<std::uint64_t>(peers, 14); ++i)
             v.dial_targets.push_back("10.0.0." + std::to_string(i) + ":17893");
         app->peers = v;
-        const auto body = [&](ui::Ctx& ctx) {
-            app->paint_background(ctx);
-            const ImVec2 screen = ctx.screen_size();
-            ui::Panel panel(ctx, "##network-shot", ImRect(ImVec2(28, 28), ImVec2(screen.x - 28, screen.y - 28)));
-            app->page_body(ctx, panel.ui(), 1.0f);
-        };
-        const std::string path = (dir / ("network-" + std::to_string(peers) + "-peers.png")).string();
-        test::shoot(**window, body, path);
+        shoot_page(**window, *app, (dir / ("network-" + std::to_string(peers) + "-peers.png")).string());
     }
     fx::REDUCE_MOTION.store(false);
     app.reset();

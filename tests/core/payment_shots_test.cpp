@@ -61,14 +61,7 @@ TEST(PaymentShots, ReceiveAndActivity) {
     fs::create_directories(dir);
     const auto shoot = [&](Page page, const std::string& name) {
         app->page = page;
-        const auto body = [&](ui::Ctx& ctx) {
-            app->paint_background(ctx);
-            const ImVec2 screen = ctx.screen_size();
-            ui::Panel panel(ctx, "##payment-shot", ImRect(ImVec2(28, 28), ImVec2(screen.x - 28, screen.y - 28)));
-            app->page_body(ctx, panel.ui(), 1.0f);
-        };
-        const std::string path = (dir / (name + ".png")).string();
-        test::shoot(**window, body, path);
+        shoot_page(**window, *app, (dir / (name + ".png")).string());
     };
     shoot(Page::Receive, "receive");
     WalletView v = *app->view();

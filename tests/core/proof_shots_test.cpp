@@ -43,14 +43,7 @@ TEST(ProofShots, ProofCard) {
     fx::REDUCE_MOTION.store(true);  // the same picture on every run
     const fs::path dir = CV_SHOT_DIR;
     fs::create_directories(dir);
-    const auto body = [&](ui::Ctx& ctx) {
-        app->paint_background(ctx);
-        const ImVec2 screen = ctx.screen_size();
-        ui::Panel panel(ctx, "##proof-shot", ImRect(ImVec2(28, 28), ImVec2(screen.x - 28, screen.y - 28)));
-        app->page_body(ctx, panel.ui(), 1.0f);
-    };
-    const std::string path = (dir / "proof-card.png").string();
-    test::shoot(**window, body, path);
+    shoot_page(**window, *app, (dir / "proof-card.png").string());
     fx::REDUCE_MOTION.store(false);
     app.reset();
 }

@@ -52,14 +52,7 @@ TEST(SendShots, FormAndReview) {
     fs::create_directories(dir);
     const auto shoot = [&](const std::string& name) {
         app->page = Page::Send;
-        const auto body = [&](ui::Ctx& ctx) {
-            app->paint_background(ctx);
-            const ImVec2 screen = ctx.screen_size();
-            ui::Panel panel(ctx, "##send-shot", ImRect(ImVec2(28, 28), ImVec2(screen.x - 28, screen.y - 28)));
-            app->page_body(ctx, panel.ui(), 1.0f);
-        };
-        const std::string path = (dir / (name + ".png")).string();
-        test::shoot(**window, body, path);
+        shoot_page(**window, *app, (dir / (name + ".png")).string());
     };
     app->send_recipient = "corvantis:" + address_of(2) + "?network=devnet&amount=2500000000&memo=Invoice%2017";
     shoot("send-request");

@@ -12,6 +12,7 @@
 
 #include "core/app/app.h"
 #include "core/app/window.h"
+#include "core/ui/panel.h"
 #include "wallet_fixture.h"
 
 namespace core::test {
@@ -47,6 +48,20 @@ inline void shoot(app::Window& window, const std::function<void(ui::Ctx&)>& body
     window.draw(body, [&] { written = static_cast<bool>(window.screenshot(path)); });
     EXPECT_TRUE(written) << path;
     EXPECT_GT(std::filesystem::file_size(path), 10'000U) << path;
+}
+
+// Shoots the App's current page over its background, inside the page
+// margin; `before` runs at the start of each frame.
+inline void shoot_page(app::Window& window, App& app, const std::string& path,
+                       const std::function<void(ui::Ctx&)>& before = {}) {
+    const auto body = [&](ui::Ctx& ctx) {
+        if (before) before(ctx);
+        app.paint_background(ctx);
+        const ImVec2 screen = ctx.screen_size();
+        ui::Panel panel(ctx, "##page-shot", ImRect(ImVec2(28, 28), ImVec2(screen.x - 28, screen.y - 28)));
+        app.page_body(ctx, panel.ui(), 1.0f);
+    };
+    shoot(window, body, path);
 }
 
 }  // namespace core::test
