@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/compact_hex_avx512.h"
 #include "types/hex.h"
 
 #if defined(__SSE2__)
@@ -102,23 +103,59 @@ bool decode_8_pairs(const unsigned char* d, std::uint8_t* out) noexcept {
 // flush point.
 constexpr std::size_t kCheckEvery = 4 * 64 + 2 - 5;
 
-}  // namespace
-
-std::string_view message(CompactHexError e) noexcept {
-    switch (e) {
-        case CompactHexError::bad_array: return "bad compact byte array";
-        case CompactHexError::unterminated: return "unterminated string in peer message";
-        case CompactHexError::too_large: return "compact peer message expands beyond its budget";
+// The values of `pairs` digit pairs at `d`, comma-separated, and the
+// closing bracket, written from `w` on (just past the opening bracket) in
+// a buffer that starts at `base`, with room for four characters a value.
+// Returns the end of what was written. The budget is checked where a
+// 258-byte buffer would have been flushed, so that a text both too large
+// and malformed always fails the same way.
+types::Result<char*, CompactHexError> put_array(const unsigned char* d, std::size_t pairs, const char* base, char* w,
+                                                std::size_t limit) noexcept {
+    std::size_t pending = 1;  // characters since the last check
+    // One value out, the comma first but for the first value.
+    const auto put = [&](unsigned value, std::size_t skip) noexcept {
+        const Decimal& dec = kDecimal[value];
+        std::memcpy(w, dec.text.data() + skip, 4);
+        w += dec.len - skip;
+        pending += dec.len - skip;
+    };
+    const auto over_budget = [&]() noexcept {
+        if (pending <= kCheckEvery) return false;
+        pending = 0;
+        return static_cast<std::size_t>(w - base) > limit;
+    };
+    std::size_t k = 0;
+    // Eight values at a time while whole groups are left; a group with a
+    // flaw is left to the loop below, which fails at its first bad pair
+    // after the checks before it, as one pair at a time would.
+    std::uint8_t group[8];
+    while (pairs - k >= 8 && decode_8_pairs(d + 2 * k, group)) {
+        for (std::size_t j = 0; j < 8; ++j) {
+            put(group[j], k + j == 0 ? 1 : 0);
+            if (over_budget()) return types::fail(CompactHexError::too_large);
+        }
+        k += 8;
     }
-    return "bad compact byte array";
+    for (; k < pairs; ++k) {
+        const unsigned hi = kHexValue[d[2 * k]];
+        const unsigned lo = kHexValue[d[2 * k + 1]];
+        if ((hi | lo) > 15) return types::fail(CompactHexError::bad_array);
+        put(hi * 16 + lo, k == 0 ? 1 : 0);
+        if (over_budget()) return types::fail(CompactHexError::too_large);
+    }
+    *w++ = ']';
+    if (static_cast<std::size_t>(w - base) > limit) return types::fail(CompactHexError::too_large);
+    return w;
 }
 
-types::Result<std::string, CompactHexError> expand_compact_hex(std::string_view text, std::size_t limit) {
-    static constexpr std::string_view kPrefix = "hex:";
+constexpr std::string_view kPrefix = "hex:";
+
+types::Result<std::string, CompactHexError> expand_portable(std::string_view text, std::size_t limit) {
     std::string out;
-    // A byte of two digits becomes at most four characters ("255,"), so the
+    // A byte of two digits becomes at most four characters ("255,"), and
+    // its string held at least two ("hex:" and the quotes too), so the
     // output is at most twice the input; the limit bounds it in any case.
-    out.reserve(std::min(limit, text.size() + text.size() / 2));
+    out.reserve(std::min(limit, 2 * text.size()));
     auto append = [&](std::string_view piece) -> bool {
         if (piece.size() > limit - out.size()) return false;
         out.append(piece);
@@ -141,55 +178,110 @@ types::Result<std::string, CompactHexError> expand_compact_hex(std::string_view 
         if (digits.size() % 2 != 0) return types::fail(CompactHexError::bad_array);
         if (!append(text.substr(copied, open - copied))) return types::fail(CompactHexError::too_large);
         // The array is written in place, into room for four characters a
-        // byte and the brackets. The budget is checked where a 258-byte
-        // buffer would have been flushed, so that a text both too large and
-        // malformed always fails the same way.
+        // byte and the brackets.
         const std::size_t start = out.size();
         const std::size_t pairs = digits.size() / 2;
         out.resize(start + 4 * pairs + 2);
         char* const base = out.data();
-        char* w = base + start;
-        *w++ = '[';
-        std::size_t pending = 1;  // characters since the last check
-        const auto* d = reinterpret_cast<const unsigned char*>(digits.data());
-        // One value out, the comma first but for the first value.
-        const auto put = [&](unsigned value, std::size_t skip) noexcept {
-            const Decimal& dec = kDecimal[value];
-            std::memcpy(w, dec.text.data() + skip, 4);
-            w += dec.len - skip;
-            pending += dec.len - skip;
-        };
-        const auto over_budget = [&]() noexcept {
-            if (pending <= kCheckEvery) return false;
-            pending = 0;
-            return static_cast<std::size_t>(w - base) > limit;
-        };
-        std::size_t k = 0;
-        // Eight values at a time while whole groups are left; a group with a
-        // flaw is left to the loop below, which fails at its first bad pair
-        // after the checks before it, as one pair at a time would.
-        std::uint8_t group[8];
-        while (pairs - k >= 8 && decode_8_pairs(d + 2 * k, group)) {
-            for (std::size_t j = 0; j < 8; ++j) {
-                put(group[j], k + j == 0 ? 1 : 0);
-                if (over_budget()) return types::fail(CompactHexError::too_large);
-            }
-            k += 8;
-        }
-        for (; k < pairs; ++k) {
-            const unsigned hi = kHexValue[d[2 * k]];
-            const unsigned lo = kHexValue[d[2 * k + 1]];
-            if ((hi | lo) > 15) return types::fail(CompactHexError::bad_array);
-            put(hi * 16 + lo, k == 0 ? 1 : 0);
-            if (over_budget()) return types::fail(CompactHexError::too_large);
-        }
-        *w++ = ']';
-        if (static_cast<std::size_t>(w - base) > limit) return types::fail(CompactHexError::too_large);
-        out.resize(static_cast<std::size_t>(w - base));
+        base[start] = '[';
+        auto end =
+            put_array(reinterpret_cast<const unsigned char*>(digits.data()), pairs, base, base + start + 1, limit);
+        if (!end) return types::fail(end.error());
+        out.resize(static_cast<std::size_t>(*end - base));
         copied = i;
     }
     if (!append(text.substr(copied))) return types::fail(CompactHexError::too_large);
     return out;
+}
+
+// The same on the vector kernel. The result is written into a string kept
+// longer than what it holds (by zeroed steps of kStep, each written soon
+// after, while it is in the cache), so that whole 64-byte steps can be
+// stored and no piece costs an allocation or a check of its own.
+types::Result<std::string, CompactHexError> expand_avx512(std::string_view text, std::size_t limit) {
+    static constexpr std::size_t kStep = 16 * 1024;
+    std::string out;
+    out.reserve(std::min(limit, 2 * text.size()) + kStep);
+    std::size_t len = 0;  // out[0, len) is the result so far, never past `limit`
+    // Room for n more bytes and a step's overrun.
+    auto room = [&](std::size_t n) {
+        if (out.size() - len < n + 64) out.resize(std::max(out.size() + kStep, len + n + 64));
+        return out.data() + len;
+    };
+    // Plain text goes out whole or not at all, as an append would.
+    auto append = [&](std::size_t from, std::size_t to) -> bool {
+        if (to - from > limit - len) return false;
+        std::memcpy(room(to - from), text.data() + from, to - from);
+        len += to - from;
+        return true;
+    };
+
+    avx512::Block block;
+    std::size_t copied = 0;  // text[copied, i) is still to be copied
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t open = avx512::next_quote(text, i, block);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = avx512::closing_quote(text, open + 1, block);
+        if (close == std::string_view::npos) return types::fail(CompactHexError::unterminated);
+        i = close + 1;
+        if (close - open - 1 < kPrefix.size() || std::memcmp(text.data() + open + 1, kPrefix.data(), 4) != 0) continue;
+
+        const std::size_t digits = open + 1 + kPrefix.size();
+        if ((close - digits) % 2 != 0) return types::fail(CompactHexError::bad_array);
+        if (!append(copied, open)) return types::fail(CompactHexError::too_large);
+        const std::size_t pairs = (close - digits) / 2;
+        char* const w = room(4 * pairs + 2);
+        *w = '[';
+        // Every digit good: the budget holds unless the whole array passes
+        // it. Any flaw goes to the portable writer, which finds the same
+        // first failure as its checks along the way would.
+        char* end = avx512::expand_pairs(text.data() + digits, pairs, w + 1);
+        if (end != nullptr) {
+            if (pairs == 0) {
+                *end++ = ']';
+            } else {
+                end[-1] = ']';  // in place of the last comma
+            }
+            if (static_cast<std::size_t>(end - out.data()) > limit) return types::fail(CompactHexError::too_large);
+        } else {
+            auto put = put_array(reinterpret_cast<const unsigned char*>(text.data() + digits), pairs, out.data(), w + 1,
+                                 limit);
+            if (!put) return types::fail(put.error());
+            end = *put;
+        }
+        len = static_cast<std::size_t>(end - out.data());
+        copied = i;
+    }
+    if (!append(copied, text.size())) return types::fail(CompactHexError::too_large);
+    out.resize(len);
+    return out;
+}
+
+}  // namespace
+
+std::string_view message(CompactHexError e) noexcept {
+    switch (e) {
+        case CompactHexError::bad_array: return "bad compact byte array";
+        case CompactHexError::unterminated: return "unterminated string in peer message";
+        case CompactHexError::too_large: return "compact peer message expands beyond its budget";
+    }
+    return "bad compact byte array";
+}
+
+bool kernel_available(CompactKernel kernel) noexcept {
+    static const bool avx512 = avx512::available();
+    return kernel == CompactKernel::portable || avx512;
+}
+
+CompactKernel best_compact_kernel() noexcept {
+    return kernel_available(CompactKernel::avx512) ? CompactKernel::avx512 : CompactKernel::portable;
+}
+
+types::Result<std::string, CompactHexError> expand_compact_hex(std::string_view text, std::size_t limit,
+                                                               CompactKernel kernel) {
+    if (kernel == CompactKernel::avx512 && kernel_available(kernel)) return expand_avx512(text, limit);
+    return expand_portable(text, limit);
 }
 
 }  // namespace codec

@@ -23,6 +23,16 @@ enum class CompactHexError {
 
 std::string_view message(CompactHexError e) noexcept;
 
+// The instructions the compact codec runs on. Every kernel gives the same
+// bytes and the same refusals for every text: `portable` runs anywhere,
+// `avx512` needs AVX-512 (F, BW, VBMI, VBMI2), which is checked at run
+// time; asking for a kernel the processor lacks gets the portable one.
+enum class CompactKernel { portable, avx512 };
+
+bool kernel_available(CompactKernel kernel) noexcept;
+// The fastest kernel this processor runs.
+CompactKernel best_compact_kernel() noexcept;
+
 // The most an expanded message may hold.
 inline constexpr std::size_t kCompactExpansionLimit = 8'388'672;
 
@@ -32,6 +42,7 @@ inline constexpr std::size_t kCompactExpansionLimit = 8'388'672;
 // Everything else is copied unchanged. Fails when the result would pass
 // `limit` bytes.
 types::Result<std::string, CompactHexError> expand_compact_hex(std::string_view text,
-                                                               std::size_t limit = kCompactExpansionLimit);
+                                                               std::size_t limit = kCompactExpansionLimit,
+                                                               CompactKernel kernel = best_compact_kernel());
 
 }  // namespace codec

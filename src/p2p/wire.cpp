@@ -7,7 +7,9 @@
 
 #include "codec/bounded_buffer.h"
 #include "codec/compact_hex.h"
+#include "codec/compact_hex_avx512.h"
 #include "codec/try.h"
+#include "p2p/compact_avx512.h"
 #include "types/utf8.h"
 
 namespace p2p {
@@ -150,9 +152,68 @@ NetError from_io(const codec::IoError& e) {
     return NetError::other(e.text);
 }
 
+// compact_json on the vector kernel: the same decisions as the portable
+// loop below, with the text written through a buffer kept longer than what
+// it holds, so that whole 64-byte steps can be stored into it.
+Result<std::string, NetError> compact_json_avx512(std::string_view t) {
+    std::string out(t.size() + 256, '\0');
+    std::size_t len = 0;  // out[0, len) is the result so far
+    // Room for n more bytes and a step's overrun.
+    auto room = [&](std::size_t n) {
+        if (out.size() - len < n + 64) out.resize(std::max(2 * out.size(), len + n + 64));
+        return out.data() + len;
+    };
+    auto put = [&](const char* from, std::size_t n) {
+        std::memcpy(room(n), from, n);
+        len += n;
+    };
+    std::string scratch;  // an array the portable code decides
+    codec::avx512::Block block;
+    std::size_t copied = 0;  // t[copied, i) is still to be copied
+    std::size_t i = 0;
+    while ((i = codec::avx512::next_quote_or_bracket(t, i, block)) != std::string_view::npos) {
+        if (t[i] == '"') {
+            const std::size_t close = codec::avx512::closing_quote(t, i + 1, block);
+            if (close == std::string_view::npos) return types::fail(NetError::invalid_data(std::string(kUnterminated)));
+            if (t.compare(i + 1, 4, "hex:") == 0) {
+                put(t.data() + copied, i - copied);
+                put("\"\\u0068", 7);
+                put(t.data() + i + 2, close + 1 - (i + 2));
+                copied = close + 1;
+            }
+            i = close + 1;
+            continue;
+        }
+        put(t.data() + copied, i - copied);
+        copied = i;
+        // The array's hex digits take no more room than its text.
+        const avx512::ArrayScan scan = avx512::byte_array_to_hex(t, i, room(t.size() - i + 8));
+        if (scan.kind == avx512::ArrayScan::Kind::compacted) {
+            len += scan.written;
+            copied = scan.end;
+            i = scan.end;
+            continue;
+        }
+        if (scan.kind == avx512::ArrayScan::Kind::unsure) {
+            scratch.clear();
+            if (const std::size_t end = append_byte_array(t, i, 16, scratch); end != 0) {
+                put(scratch.data(), scratch.size());
+                copied = end;
+                i = end;
+                continue;
+            }
+        }
+        ++i;
+    }
+    put(t.data() + copied, t.size() - copied);
+    out.resize(len);
+    return out;
+}
+
 }  // namespace
 
-Result<std::string, NetError> compact_json(std::string_view t) {
+Result<std::string, NetError> compact_json(std::string_view t, codec::CompactKernel kernel) {
+    if (kernel == codec::CompactKernel::avx512 && codec::kernel_available(kernel)) return compact_json_avx512(t);
     std::string out;
     out.reserve(t.size());
     std::size_t copied = 0;  // t[copied, i) is still to be copied

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/compact_hex.h"
 #include "p2p/message.h"
 #include "p2p/net_error.h"
 #include "p2p/stream.h"
@@ -59,8 +60,9 @@ private:
 
 // The compact text of a plain JSON text: arrays of 16 or more canonical
 // byte values become "hex:" strings; strings that begin with hex: get their
-// first letter escaped. Pure.
-types::Result<std::string, NetError> compact_json(std::string_view plain);
+// first letter escaped. Pure; every kernel gives the same result.
+types::Result<std::string, NetError> compact_json(std::string_view plain,
+                                                  codec::CompactKernel kernel = codec::best_compact_kernel());
 
 // The line (line feed included) that write_msg_mode sends.
 types::Result<std::string, NetError> encode_line(const PeerMsg& msg, bool compact);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,6 +196,112 @@ std::string outcome_net(const types::Result<std::string, p2p::NetError>& r) {
     return r ? "ok:" + *r : "error:" + r.error().text;
 }
 
+// Every kernel this processor runs; each is checked on its own.
+std::vector<codec::CompactKernel> kernels() {
+    std::vector<codec::CompactKernel> out;
+    for (const auto k : {codec::CompactKernel::portable, codec::CompactKernel::avx512}) {
+        if (codec::kernel_available(k)) out.push_back(k);
+    }
+    return out;
+}
+
+const char* name(codec::CompactKernel k) { return k == codec::CompactKernel::avx512 ? "avx512" : "portable"; }
+
+// Texts placed at every offset of a 64-byte step, so that each piece meets
+// every place where a vector kernel splits its work.
+std::vector<std::string> at_every_offset(const std::string& piece) {
+    std::vector<std::string> out;
+    for (std::size_t pad = 0; pad < 64; ++pad) out.push_back("{\"" + std::string(pad, 'k') + "\":" + piece + "}");
+    return out;
+}
+
+// Byte arrays of the lengths around 16 values and around a vector step (a
+// step holds 32 one-digit values, 16 three-digit ones), whole and with one
+// flaw at a place of each kind.
+std::vector<std::string> array_texts(std::mt19937_64& rng) {
+    std::vector<std::string> pieces;
+    for (const std::size_t n : std::initializer_list<std::size_t>{15, 16, 17, 21, 22, 31, 32, 33, 63, 64, 65, 100}) {
+        for (int digits = 1; digits <= 4; ++digits) {
+            // digits 4: a mix of one, two and three digits
+            std::vector<std::string> values;
+            for (std::size_t i = 0; i < n; ++i) {
+                const int d = digits == 4 ? 1 + static_cast<int>(rng() % 3) : digits;
+                const unsigned v = d == 1 ? rng() % 10 : d == 2 ? 10 + rng() % 90 : 100 + rng() % 156;
+                values.push_back(std::to_string(v));
+            }
+            std::string a = "[";
+            for (std::size_t i = 0; i < n; ++i) a += (i == 0 ? "" : ",") + values[i];
+            pieces.push_back(a + "]");
+            for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+                for (const char* flaw : {"256", "300", "999", "1000", "00", "07", "-1", " 1", "1 ", "", "1.0", "\"1\"",
+                                         "[1]", "255", "199", "250", "0"}) {
+                    std::vector<std::string> v = values;
+                    v[at] = flaw;
+                    std::string b = "[";
+                    for (std::size_t i = 0; i < n; ++i) b += (i == 0 ? "" : ",") + v[i];
+                    pieces.push_back(b + "]");
+                }
+            }
+            pieces.push_back(a + ",]");
+            pieces.push_back(a);  // never closed
+            pieces.push_back(a.substr(0, a.size() - 1));
+        }
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        // Every offset for some, a random one for the rest: each length and
+        // flaw meets the step edges several times over.
+        if (i % 7 == 0) {
+            for (std::string& t : at_every_offset(pieces[i])) out.push_back(std::move(t));
+        } else {
+            out.push_back("{\"" + std::string(rng() % 64, 'k') + "\":" + pieces[i] + "}");
+        }
+    }
+    return out;
+}
+
+// "hex:" strings of the lengths around a vector step (32 pairs), in either
+// case, whole and with one flaw: an odd count, a non-digit at each place,
+// an escape, the end of the text.
+std::vector<std::string> hex_texts(std::mt19937_64& rng) {
+    std::vector<std::string> pieces;
+    for (const std::size_t pairs :
+         std::initializer_list<std::size_t>{0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 96, 127, 128, 129}) {
+        std::string digits;
+        for (std::size_t i = 0; i < 2 * pairs; ++i) digits += "0123456789abcdefABCDEF"[rng() % 22];
+        pieces.push_back("\"hex:" + digits + "\"");
+        pieces.push_back("\"hex:" + digits + "0\"");
+        pieces.push_back("\"hex:" + digits);  // unterminated
+        pieces.push_back("\"hex:" + digits + "\\\"\"");
+        for (std::size_t at = 0; at < digits.size(); at += 1 + rng() % 5) {
+            for (const char bad : {'g', 'G', ' ', ':', '@', '`', '/', static_cast<char>(0xC3), '\0'}) {
+                std::string d = digits;
+                d[at] = bad;
+                pieces.push_back("\"hex:" + d + "\"");
+            }
+            std::string d = digits;
+            d.insert(at, "\\\"");
+            pieces.push_back("\"hex:" + d + "\"");
+        }
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i % 5 == 0) {
+            for (std::string& t : at_every_offset(pieces[i])) out.push_back(std::move(t));
+        } else {
+            out.push_back("{\"" + std::string(rng() % 64, 'k') + "\":" + pieces[i] + "}");
+        }
+    }
+    // Escapes and quotes at and around the edges of a step.
+    for (std::size_t at = 56; at < 72; ++at) {
+        std::string t = "{\"" + std::string(at, 'k') + "\\\"\":\"hex:00ff\",\"x\":\"a\\\\\"}";
+        out.push_back(t);
+        out.push_back(t.substr(0, t.size() - 2));
+        out.push_back("\"" + std::string(at, 'k') + "\\");
+    }
+    return out;
+}
+
 TEST(CompactOracle, EncoderMatchesOnMessagesAndRandomTexts) {
     std::vector<std::string> texts;
     for (const PeerMsg& m :
@@ -206,8 +313,13 @@ TEST(CompactOracle, EncoderMatchesOnMessagesAndRandomTexts) {
     }
     std::mt19937_64 rng(55);
     for (int i = 0; i < 4000; ++i) texts.push_back(random_text(rng));
-    for (const std::string& t : texts) {
-        EXPECT_EQ(outcome_net(p2p::compact_json(t)), outcome_net(oracle::compact_json(t))) << t;
+    for (std::string& t : array_texts(rng)) texts.push_back(std::move(t));
+    for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
+    for (const auto kernel : kernels()) {
+        for (const std::string& t : texts) {
+            EXPECT_EQ(outcome_net(p2p::compact_json(t, kernel)), outcome_net(oracle::compact_json(t)))
+                << name(kernel) << ": " << t;
+        }
     }
 }
 
@@ -221,18 +333,54 @@ TEST(CompactOracle, DecoderMatchesAtEveryLimit) {
         texts.push_back(t);
         if (auto c = oracle::compact_json(t)) texts.push_back(*c);
     }
+    for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
+    for (const std::string& t : array_texts(rng)) {
+        if (auto c = oracle::compact_json(t); c && *c != t) texts.push_back(*c);
+    }
     auto line = p2p::encode_line(PeerMsg{PeerMsg::Blocks{p2p_test::sample_blocks(1, 5)}}, true);
     ASSERT_TRUE(line);
     texts.push_back(line->substr(0, line->size() - 1));
-    for (const std::string& t : texts) {
-        const auto full = oracle::expand_compact_hex(t, codec::kCompactExpansionLimit);
-        EXPECT_EQ(outcome(codec::expand_compact_hex(t)), outcome(full)) << t;
-        if (!full) continue;
-        const std::size_t size = full->size();
-        for (const std::size_t limit :
-             {size, size - std::min<std::size_t>(size, 1), size / 2, size / 3, std::size_t{0}}) {
-            EXPECT_EQ(outcome(codec::expand_compact_hex(t, limit)), outcome(oracle::expand_compact_hex(t, limit)))
-                << t << " at limit " << limit;
+    for (const auto kernel : kernels()) {
+        for (const std::string& t : texts) {
+            const auto full = oracle::expand_compact_hex(t, codec::kCompactExpansionLimit);
+            EXPECT_EQ(outcome(codec::expand_compact_hex(t, codec::kCompactExpansionLimit, kernel)), outcome(full))
+                << name(kernel) << ": " << t;
+            if (!full) continue;
+            const std::size_t size = full->size();
+            for (const std::size_t limit :
+                 {size, size - std::min<std::size_t>(size, 1), size / 2, size / 3, std::size_t{0}}) {
+                EXPECT_EQ(outcome(codec::expand_compact_hex(t, limit, kernel)),
+                          outcome(oracle::expand_compact_hex(t, limit)))
+                    << name(kernel) << ": " << t << " at limit " << limit;
+            }
+        }
+    }
+}
+
+// Long arrays past the budget, whole or with a bad pair late in them: the
+// budget is found at the same checks, so for every limit the refusal (too
+// large, or a bad array) is the oracle's.
+TEST(CompactOracle, DecoderRefusesAsTheOracleAtEveryLimit) {
+    std::mt19937_64 rng(57);
+    std::vector<std::string> texts;
+    for (const std::size_t pairs : std::initializer_list<std::size_t>{64, 70, 200}) {
+        std::string digits;
+        for (std::size_t i = 0; i < 2 * pairs; ++i) digits += "0123456789abcdef"[rng() % 16];
+        texts.push_back("{\"a\":\"hex:" + digits + "\",\"b\":\"tail\"}");
+        for (const std::size_t at : {std::size_t{0}, 2 * pairs / 3, 2 * pairs - 1}) {
+            std::string d = digits;
+            d[at] = 'x';
+            texts.push_back("{\"a\":\"hex:" + d + "\",\"b\":\"tail\"}");
+            texts.push_back("{\"a\":\"hex:" + digits + "\",\"b\":\"hex:" + d + "\"}");
+        }
+    }
+    for (const auto kernel : kernels()) {
+        for (const std::string& t : texts) {
+            for (std::size_t limit = 0; limit <= 4 * t.size(); ++limit) {
+                ASSERT_EQ(outcome(codec::expand_compact_hex(t, limit, kernel)),
+                          outcome(oracle::expand_compact_hex(t, limit)))
+                    << name(kernel) << ": " << t << " at limit " << limit;
+            }
         }
     }
 }
