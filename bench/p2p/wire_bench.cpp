@@ -212,27 +212,40 @@ const std::string& compact_page_text() {
     return t;
 }
 
+// The kernel of argument 0: portable (0) or AVX-512 (1); false, with the
+// run skipped, when the processor lacks it.
+bool pick_kernel(benchmark::State& state, codec::CompactKernel& kernel) {
+    kernel = state.range(0) != 0 ? codec::CompactKernel::avx512 : codec::CompactKernel::portable;
+    if (codec::kernel_available(kernel)) return true;
+    state.SkipWithError("this processor lacks the kernel");
+    return false;
+}
+
 // The compact encoder and decoder on the page's text, in bytes of input
 // per second, beside a copy of the same bytes into a fresh string.
 void BM_CompactJsonPage(benchmark::State& state) {
     const std::string& text = plain_page_text();
+    codec::CompactKernel kernel{};
+    if (!pick_kernel(state, kernel)) return;
     for (auto _ : state) {
-        auto out = p2p::compact_json(text);
+        auto out = p2p::compact_json(text, kernel);
         benchmark::DoNotOptimize(&out);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_CompactJsonPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompactJsonPage)->ArgNames({"avx512"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ExpandCompactHexPage(benchmark::State& state) {
     const std::string& text = compact_page_text();
+    codec::CompactKernel kernel{};
+    if (!pick_kernel(state, kernel)) return;
     for (auto _ : state) {
-        auto out = codec::expand_compact_hex(text);
+        auto out = codec::expand_compact_hex(text, codec::kCompactExpansionLimit, kernel);
         benchmark::DoNotOptimize(&out);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_ExpandCompactHexPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandCompactHexPage)->ArgNames({"avx512"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void copy_bench(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {

@@ -61,22 +61,17 @@ alignas(64) constexpr std::array<std::uint8_t, 128> kNibble = [] {
     return t;
 }();
 
-// Sixteen values (one in the low byte of each 32-bit lane) as decimal
-// text, each in a four-byte slot "hto," whose leading zeros are then
-// squeezed out; `count` slots are written.
-CV_AVX512_INLINE char* put_16(__m512i v, std::size_t count, char* out) noexcept {
-    // v / 100 and r / 10 by multiplication: exact for every v below 256.
-    const __m512i h = _mm512_mulhi_epu16(v, _mm512_set1_epi32(656));
-    const __m512i r = _mm512_sub_epi16(v, _mm512_mullo_epi16(h, _mm512_set1_epi32(100)));
-    const __m512i t = _mm512_mulhi_epu16(r, _mm512_set1_epi32(6554));
-    const __m512i o = _mm512_sub_epi16(r, _mm512_mullo_epi16(t, _mm512_set1_epi32(10)));
-    const __m512i raw = _mm512_ternarylogic_epi32(h, _mm512_slli_epi32(t, 8), _mm512_slli_epi32(o, 16), 0xFE);
+// Sixteen values, one in the low bytes of each 32-bit lane as
+// (hundreds, tens, units, 0), as decimal text: each in a four-byte slot
+// "htu," whose leading zeros are then squeezed out; `count` slots are
+// written.
+CV_AVX512_INLINE char* put_16(__m512i digits, std::size_t count, char* out) noexcept {
     // A slot keeps its hundreds when they are not zero, its tens when
     // either is not, and always its units and comma.
-    const __m512i marks = _mm512_ternarylogic_epi32(raw, _mm512_slli_epi32(raw, 8),
+    const __m512i marks = _mm512_ternarylogic_epi32(digits, _mm512_slli_epi32(digits, 8),
                                                     _mm512_set1_epi32(static_cast<int>(0xFFFF0000)), 0xFE);
     const __mmask64 keep = _mm512_test_epi8_mask(marks, marks) & step_mask(4 * count);
-    const __m512i text = _mm512_or_si512(raw, _mm512_set1_epi32(0x2C303030));  // '0' '0' '0' ','
+    const __m512i text = _mm512_or_si512(digits, _mm512_set1_epi32(0x2C303030));  // '0' '0' '0' ','
     _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, text));
     return out + _mm_popcnt_u64(keep);
 }
@@ -114,6 +109,11 @@ CV_AVX512 std::size_t closing_quote(std::string_view text, std::size_t from) noe
 CV_AVX512 char* expand_pairs(const char* digits, std::size_t pairs, char* out) noexcept {
     const __m512i low = _mm512_load_si512(kNibble.data());
     const __m512i high = _mm512_load_si512(kNibble.data() + 64);
+    // Words 8L + j and 8L + 4 + j (j < 4) of 128-bit lane L hold values
+    // 4L + j and 16 + 4L + j, so that interleaving the words of two
+    // vectors lane by lane gives the slots of values 0-15 and 16-31 in order.
+    const __m512i order = _mm512_set_epi16(31, 30, 29, 28, 15, 14, 13, 12, 27, 26, 25, 24, 11, 10, 9, 8, 23, 22, 21, 20,
+                                           7, 6, 5, 4, 19, 18, 17, 16, 3, 2, 1, 0);
     for (std::size_t k = 0; k < pairs; k += 32) {
         const std::size_t n = pairs - k < 32 ? pairs - k : 32;
         const __mmask64 m = step_mask(2 * n);
@@ -123,9 +123,15 @@ CV_AVX512 char* expand_pairs(const char* digits, std::size_t pairs, char* out) n
             return nullptr;
         }
         // Each 16-bit lane holds (first digit, second digit): 16·first + second.
-        const __m512i bytes = _mm512_maddubs_epi16(nibble, _mm512_set1_epi16(0x0110));
-        out = put_16(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(bytes)), n < 16 ? n : 16, out);
-        if (n > 16) out = put_16(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(bytes, 1)), n - 16, out);
+        const __m512i v = _mm512_permutexvar_epi16(order, _mm512_maddubs_epi16(nibble, _mm512_set1_epi16(0x0110)));
+        // v / 100 and r / 10 by multiplication: exact for every v below 256.
+        const __m512i h = _mm512_mulhi_epu16(v, _mm512_set1_epi16(656));
+        const __m512i r = _mm512_sub_epi16(v, _mm512_mullo_epi16(h, _mm512_set1_epi16(100)));
+        const __m512i t = _mm512_mulhi_epu16(r, _mm512_set1_epi16(6554));
+        const __m512i u = _mm512_sub_epi16(r, _mm512_mullo_epi16(t, _mm512_set1_epi16(10)));
+        const __m512i ht = _mm512_or_si512(h, _mm512_slli_epi16(t, 8));
+        out = put_16(_mm512_unpacklo_epi16(ht, u), n < 16 ? n : 16, out);
+        if (n > 16) out = put_16(_mm512_unpackhi_epi16(ht, u), n - 16, out);
     }
     return out;
 }

@@ -50,6 +50,7 @@ CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char
     __m512i before = _mm512_setzero_si512();
     std::uint64_t digits_before = 0;
     std::uint64_t zeros_before = 0;
+    std::uint64_t past_255 = 0;
     // Steps at fixed places, so that no step waits for the one before it to
     // be read; a value cut by a step's edge is read from both.
     for (;; p += 64) {
@@ -94,7 +95,8 @@ CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char
         const std::uint64_t big = _mm512_mask_cmpgt_epu8_mask(sep, hundreds, _mm512_set1_epi8(2)) |
                                   (_mm512_mask_cmpeq_epi8_mask(sep, hundreds, _mm512_set1_epi8(2)) &
                                    _mm512_cmpgt_epu8_mask(low, _mm512_set1_epi8(55)));
-        if (big != 0) return {Kind::unsure};
+        // Checked once the array is read: the branch need not wait for it.
+        past_255 |= big;
         const __m512i value = _mm512_add_epi8(low, _mm512_shuffle_epi8(times100, hundreds));
         // At most 32 values: each separator follows a digit.
         const __m512i packed = _mm512_maskz_compress_epi8(sep, value);
@@ -113,6 +115,7 @@ CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char
         digits_before = digit;
         zeros_before = zero;
     }
+    if (past_255 != 0) return {Kind::unsure};
     if (count < 16) return {Kind::refused};
     *w++ = '"';
     return {Kind::compacted, static_cast<std::size_t>(p - t.data()), static_cast<std::size_t>(w - out)};

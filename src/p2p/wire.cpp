@@ -175,7 +175,7 @@ Result<std::string, NetError> compact_json_avx512(std::string_view t) {
         if (t[i] == '"') {
             const std::size_t close = codec::avx512::closing_quote(t, i + 1, block);
             if (close == std::string_view::npos) return types::fail(NetError::invalid_data(std::string(kUnterminated)));
-            if (t.compare(i + 1, 4, "hex:") == 0) {
+            if (close - i > 4 && std::memcmp(t.data() + i + 1, "hex:", 4) == 0) {
                 put(t.data() + copied, i - copied);
                 put("\"\\u0068", 7);
                 put(t.data() + i + 2, close + 1 - (i + 2));
