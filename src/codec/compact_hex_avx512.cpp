@@ -2,26 +2,11 @@
 
 #if defined(__x86_64__)
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12's AVX-512 header starts several intrinsics from an undefined vector
-// and then reports it as uninitialised wherever they are inlined (GCC bug
-// 105593); the warning concerns the header, not this code.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-
 #include <array>
 #include <cstdint>
 
+#include "codec/compact_avx512_target.h"
 #include "types/hex.h"
-
-// Every function below that touches a vector is compiled for AVX-512 and
-// inlined only into others that are; none of them is reached unless
-// available() is true.
-#define CV_AVX512 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")]]
-#define CV_AVX512_INLINE \
-    [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"), gnu::always_inline]] inline
 
 namespace codec::avx512 {
 

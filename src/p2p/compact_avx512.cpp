@@ -2,19 +2,10 @@
 
 #if defined(__x86_64__)
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12's AVX-512 header starts several intrinsics from an undefined vector
-// and then reports it as uninitialised wherever they are inlined (GCC bug
-// 105593); the warning concerns the header, not this code.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstdint>
 
-#define CV_AVX512 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")]]
+#include "codec/compact_avx512_target.h"
 
 namespace p2p::avx512 {
 
