@@ -51,22 +51,28 @@ TEST(CompactHex, RoundTripOfEveryByte) {
     EXPECT_EQ(*got, want + "]");
 }
 
-// Every byte that is no hex digit, at every place of a run long enough to be
-// taken several pairs at a time, spoils the array; upper case reads as lower.
+// Every byte that is no hex digit, at every place of runs long enough to be
+// taken several pairs at a time (and past one vector step), spoils the
+// array on every kernel; upper case reads as lower.
 TEST(CompactHex, EveryNonDigitIsRefusedWherever) {
     const std::string run = "0123456789abcdefABCDEF0123456789";
-    auto upper = expand_compact_hex("\"hex:" + run + "\"");
-    ASSERT_TRUE(upper);
-    EXPECT_EQ(*upper, "[1,35,69,103,137,171,205,239,171,205,239,1,35,69,103,137]");
-    for (int b = 0; b < 256; ++b) {
-        const char c = static_cast<char>(b);
-        if (std::isxdigit(b) != 0 || c == '"' || c == '\\') continue;
-        for (std::size_t at = 0; at < run.size(); ++at) {
-            std::string digits = run;
-            digits[at] = c;
-            auto got = expand_compact_hex("\"hex:" + digits + "\"");
-            ASSERT_FALSE(got) << "byte " << b << " at " << at;
-            EXPECT_EQ(got.error(), CompactHexError::bad_array) << "byte " << b << " at " << at;
+    for (const auto kernel : {codec::CompactKernel::portable, codec::CompactKernel::avx512}) {
+        if (!codec::kernel_available(kernel)) continue;
+        auto upper = expand_compact_hex("\"hex:" + run + "\"", codec::kCompactExpansionLimit, kernel);
+        ASSERT_TRUE(upper);
+        EXPECT_EQ(*upper, "[1,35,69,103,137,171,205,239,171,205,239,1,35,69,103,137]");
+        for (const std::string& digits : {run, run + run + "ab"}) {
+            for (int b = 0; b < 256; ++b) {
+                const char c = static_cast<char>(b);
+                if (std::isxdigit(b) != 0 || c == '"' || c == '\\') continue;
+                for (std::size_t at = 0; at < digits.size(); ++at) {
+                    std::string spoilt = digits;
+                    spoilt[at] = c;
+                    auto got = expand_compact_hex("\"hex:" + spoilt + "\"", codec::kCompactExpansionLimit, kernel);
+                    ASSERT_FALSE(got) << "byte " << b << " at " << at << " of " << digits.size();
+                    EXPECT_EQ(got.error(), CompactHexError::bad_array) << "byte " << b << " at " << at;
+                }
+            }
         }
     }
 }
