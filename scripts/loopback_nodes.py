@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 TOKEN = "sync-ratio-token-of-at-least-32-characters"
@@ -84,3 +85,12 @@ def wait_until(test, what):
             return
         time.sleep(0.05)
     raise RuntimeError("timed out waiting for " + what)
+
+
+def block_count(chain):
+    """The number of blocks, genesis included, of the chain saved in `chain`."""
+    with open(os.path.join(chain, "chain-meta.json")) as f:
+        count = json.load(f).get("block_count")
+    if not isinstance(count, int) or count < 2:
+        sys.exit("chain-meta.json names no block count")
+    return count

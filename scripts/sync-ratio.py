@@ -11,14 +11,12 @@ cached chain under /tmp. Every node runs in a temporary directory of its
 own, on ports the system hands out, and is stopped before the script ends.
 """
 import argparse
-import json
 import os
 import subprocess
-import sys
 import tempfile
 import time
 
-from loopback_nodes import TIMEOUT, Node, copy_chain, env_for, tip_of, wait_until
+from loopback_nodes import TIMEOUT, Node, block_count, copy_chain, env_for, tip_of, wait_until
 
 
 def reverify(binary, chain, work):
@@ -55,11 +53,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     binary = os.path.abspath(os.path.join(args.bin, "corvantisd"))
-    with open(os.path.join(args.chain, "chain-meta.json")) as f:
-        meta = json.load(f)
-    count = meta.get("block_count")
-    if not isinstance(count, int) or count < 2:
-        sys.exit("chain-meta.json names no block count")
+    count = block_count(args.chain)
     blocks = count - 1  # the tip's height, and the blocks past genesis
     print(f"chain of {count} blocks; load {os.getloadavg()}")
     for run in range(args.runs):

@@ -18,11 +18,10 @@ import argparse
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import time
 
-from loopback_nodes import TIMEOUT, Node, copy_chain, env_for, tip_of, wait_until
+from loopback_nodes import TIMEOUT, Node, block_count, copy_chain, env_for, tip_of, wait_until
 
 
 def scan_reference(bench):
@@ -59,10 +58,7 @@ def main():
     node = os.path.abspath(os.path.join(args.bin, "apps", "corvantisd"))
     wallet = os.path.abspath(os.path.join(args.bin, "apps", "corvantis-wallet"))
     bench = os.path.abspath(os.path.join(args.bin, "bench", "wallet", "bench_wallet_scan"))
-    with open(os.path.join(args.chain, "chain-meta.json")) as f:
-        count = json.load(f).get("block_count")
-    if not isinstance(count, int) or count < 2:
-        sys.exit("chain-meta.json names no block count")
+    count = block_count(args.chain)
     print(f"chain of {count} blocks; load {os.getloadavg()}")
     with tempfile.TemporaryDirectory(prefix="cv-wallet-sync-") as work:
         src = os.path.join(work, "node")

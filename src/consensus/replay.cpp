@@ -164,7 +164,11 @@ types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vect
             const std::size_t slot = i - start;
             std::optional<PowVerdict> verdict;
             if (slot < verdicts.size()) verdict = verdicts[slot];
-            const BodyVerdict* body = slot < bodies.size() && bodies[slot] ? &*bodies[slot] : nullptr;
+            const BodyVerdict* body = nullptr;
+            if (slot < bodies.size()) {
+                const std::optional<BodyVerdict>& b = bodies[slot];
+                if (b) body = &*b;
+            }
             auto applied = chain.apply_block_inner(std::move(blocks[i]), now_unix, verdict, body, pins);
             if (!applied) return types::fail(ReplayFailure{i, std::move(applied).error()});
         }
