@@ -11,90 +11,12 @@ cached chain under /tmp. Every node runs in a temporary directory of its
 own, on ports the system hands out, and is stopped before the script ends.
 """
 import argparse
-import json
 import os
-import shutil
-import signal
-import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-TOKEN = "sync-ratio-token-of-at-least-32-characters"
-TIMEOUT = 1800  # seconds for any one phase
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def env_for(home):
-    env = dict(os.environ)
-    env.update({"NO_COLOR": "1", "CORVANTIS_LOG": "warn", "CORVANTIS_PEERS_URL": "off",
-                "CV_RPC_TOKEN": TOKEN, "HOME": home})
-    return env
-
-
-def rpc(port, method):
-    line = json.dumps({"method": method, "params": {}, "id": 1, "auth": TOKEN}) + "\n"
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(line.encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return json.loads(data).get("result")
-
-
-def copy_chain(src, dst, trusted):
-    os.makedirs(dst)
-    names = ["blocks.bin", "chain-meta.json"] + (["install-id"] if trusted else [])
-    for name in names:
-        shutil.copyfile(os.path.join(src, name), os.path.join(dst, name))
-
-
-def tip_of(port):
-    try:
-        status = rpc(port, "status")
-    except (OSError, ValueError):
-        return None
-    return status.get("tip_height") if isinstance(status, dict) else None
-
-
-class Node:
-    def __init__(self, binary, datadir, home, connect=None):
-        self.p2p, self.rpc = free_port(), free_port()
-        args = [binary, "--datadir", datadir, "--network", "devnet", "run", "--listen", f"127.0.0.1:{self.p2p}",
-                "--rpc-listen", f"127.0.0.1:{self.rpc}", "--proxy", "off"]
-        if connect:
-            args += ["--connect", connect]
-        self.log = open(datadir + ".log", "w")
-        self.proc = subprocess.Popen(args, env=env_for(home), stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.log.close()
-
-
-def wait_until(test, what):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        if test():
-            return
-        time.sleep(0.05)
-    raise RuntimeError("timed out waiting for " + what)
+from loopback_nodes import TIMEOUT, Node, block_count, copy_chain, env_for, tip_of, wait_until
 
 
 def reverify(binary, chain, work):
@@ -131,11 +53,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     binary = os.path.abspath(os.path.join(args.bin, "corvantisd"))
-    with open(os.path.join(args.chain, "chain-meta.json")) as f:
-        meta = json.load(f)
-    count = meta.get("block_count")
-    if not isinstance(count, int) or count < 2:
-        sys.exit("chain-meta.json names no block count")
+    count = block_count(args.chain)
     blocks = count - 1  # the tip's height, and the blocks past genesis
     print(f"chain of {count} blocks; load {os.getloadavg()}")
     for run in range(args.runs):

@@ -129,19 +129,24 @@ std::filesystem::path saved_chain(std::string_view name, Build build) {
     return path;
 }
 
-// The directory of the cached chain, built on first use.
+// The directory of a cached chain of `n` blocks, built on first use.
+inline std::filesystem::path cached_chain_dir(std::size_t n) {
+    return saved_chain("cv-node-bench-devnet-" + std::to_string(n) + "-v1", [n] { return build_chain(n); });
+}
+
+// The directory of the cached 10,000-block chain, built on first use.
 inline const std::filesystem::path& cached_chain_dir() {
     static const std::filesystem::path dir =
         saved_chain("cv-node-bench-devnet-10000-v1", [] { return build_chain(kChainBlocks); });
     return dir;
 }
 
-// A fresh copy of the cached chain's files in `to`.
-inline void copy_chain(const std::filesystem::path& to) {
+// A fresh copy in `to` of the files of the chain saved in `from`, the
+// cached 10,000-block chain unless given.
+inline void copy_chain(const std::filesystem::path& to, const std::filesystem::path& from = cached_chain_dir()) {
     std::filesystem::create_directories(to);
     for (const char* name : {"blocks.bin", "chain-meta.json", "install-id"}) {
-        std::filesystem::copy_file(cached_chain_dir() / name, to / name,
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(from / name, to / name, std::filesystem::copy_options::overwrite_existing);
     }
 }
 

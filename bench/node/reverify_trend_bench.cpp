@@ -1,9 +1,11 @@
 // How the full re-verification rate holds up as the chain and its unspent
-// set grow: the cached 10,000-block devnet chain replayed in full onto a
-// fresh chain, timed batch by batch, and the rate over its last 2,048 blocks
-// set against the rate over its first 2,048.
+// set grow: a cached devnet chain of 10,000 or 50,000 blocks replayed in
+// full onto a fresh chain, timed batch by batch, and the rate over its last
+// tenth (at least 2,048 blocks) set against the rate over its first. The
+// 50,000-block chain is built on its first use, which takes several minutes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -13,11 +15,10 @@
 
 namespace {
 
-constexpr std::uint64_t kSpan = 2'048;
-
 void BM_ReverifyTrend(benchmark::State& state) {
+    const auto length = static_cast<std::size_t>(state.range(0));
     node_bench::TempDir dir;
-    node_bench::copy_chain(dir.path);
+    node_bench::copy_chain(dir.path, node_bench::cached_chain_dir(length));
     auto saved = storage::ChainStore::load_or_new(dir.path, types::NetworkId::Devnet, node_bench::quiet_store());
     if (!saved) {
         state.SkipWithError("the cached chain did not load");
@@ -25,7 +26,8 @@ void BM_ReverifyTrend(benchmark::State& state) {
     }
     const std::vector<consensus::Block> blocks = saved->blocks;
     const std::uint64_t n = blocks.size();
-    if (n < 2 * kSpan) {
+    const std::uint64_t span = std::max<std::uint64_t>(n / 10, 2'048);
+    if (n < 2 * span) {
         state.SkipWithError("the cached chain is too short");
         return;
     }
@@ -52,8 +54,8 @@ void BM_ReverifyTrend(benchmark::State& state) {
             }
             return marks.back();
         };
-        const auto head = at(kSpan);
-        const auto tail_start = at(n - kSpan);
+        const auto head = at(span);
+        const auto tail_start = at(n - span);
         const auto end = marks.back();
         first = static_cast<double>(head.first) / head.second;
         last = static_cast<double>(end.first - tail_start.first) / (end.second - tail_start.second);
@@ -62,6 +64,6 @@ void BM_ReverifyTrend(benchmark::State& state) {
     state.counters["last_blocks_per_s"] = last;
     state.counters["last_over_first"] = last / first;
 }
-BENCHMARK(BM_ReverifyTrend)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReverifyTrend)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -142,18 +143,33 @@ types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vect
         const std::size_t end = std::min(blocks.size(), start + REPLAY_BATCH);
         const std::span<const Block> batch(blocks.data() + start, end - start);
         VerdictList verdicts;
+        BodyVerdictList bodies;
         // A batch that does not start at the tip fails at its first block
         // anyway; hashing it would only waste the workers' time.
         if (batch.front().header.height == chain.next_height() && batch.front().header.prev_hash == chain.tip_hash()) {
             // A worker fault leaves the batch without verdicts, and validation
             // computes each proof of work itself.
             if (auto computed = precheck_pow(batch, params, workers)) verdicts = std::move(computed).value();
+            // The bodies' stateless checks too, several blocks side by side
+            // as a syncing node works them out; one block alone has too
+            // little in it to keep the workers busy. The keys of the outputs
+            // spent from before the batch are the chain's as it stands.
+            std::map<crypto::Commitment, crypto::Bytes32> keys;
+            for (const auto& commit : inputs_from_outside(batch)) {
+                if (const ledger::UtxoEntry* e = chain.state.utxo.get(commit)) keys.emplace(commit, e->output_pk);
+            }
+            bodies = precheck_bodies(batch, verdicts, chain.network, keys, workers);
         }
         for (std::size_t i = start; i < end; ++i) {
             const std::size_t slot = i - start;
             std::optional<PowVerdict> verdict;
             if (slot < verdicts.size()) verdict = verdicts[slot];
-            auto applied = chain.apply_block_inner(std::move(blocks[i]), now_unix, verdict, pins);
+            const BodyVerdict* body = nullptr;
+            if (slot < bodies.size()) {
+                const std::optional<BodyVerdict>& b = bodies[slot];
+                if (b) body = &*b;
+            }
+            auto applied = chain.apply_block_inner(std::move(blocks[i]), now_unix, verdict, body, pins);
             if (!applied) return types::fail(ReplayFailure{i, std::move(applied).error()});
         }
         report();

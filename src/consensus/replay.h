@@ -4,7 +4,7 @@
 // (apply_block_from_own_disk): the links, the pins and the ledger totals are
 // checked, the proof of work and the signatures are not. Any other stored
 // chain is replayed in full (replay_foreign_blocks), batch by batch with the
-// batch's proof of work computed on several threads first. A fresh replay
+// batch's proofs of work and bodies checked on several threads first. A fresh replay
 // whose blocks reach the highest pin with its pinned id may apply everything
 // up to that block without proof-of-work, difficulty and timestamp checks
 // (the assume-valid prefix), since the pin vouches for the whole history
@@ -12,7 +12,9 @@
 // block's header once, at the end.
 //
 // Replay is in-memory work on one Chain: no input or output, no lock. Its
-// only threads are the scoped proof-of-work workers of precheck_pow.
+// only threads are the scoped workers of precheck_pow and precheck_bodies,
+// which work out each batch's proofs of work and then its bodies' stateless
+// checks ahead of validation.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 
 #include "codec/json/read.h"
 #include "codec/records/records.h"
+#include "ledger/workers.h"
 #include "types/hash256.h"
 #include "wallet/hex.h"
 #include "wallet/wallet.h"
@@ -137,7 +138,29 @@ BlockScan::BlockScan(const Wallet& w, bool rebase)
     position_ = rebase ? 0 : std::max(w.db.scanned_to, w.db.birth_height);
 }
 
-void BlockScan::add(const consensus::Block& block) {
+void BlockScan::add(const consensus::Block& block) { add_opened(block, {}); }
+
+void BlockScan::add_page(std::span<const consensus::Block> page, std::size_t threads) {
+    std::vector<const crypto::Output*> outputs;
+    for (const consensus::Block& block : page) {
+        for (const crypto::Output& o : block.body.outputs) outputs.push_back(&o);
+    }
+    // Known outputs are passed over by add_opened and need no opening.
+    std::vector<Opened> opened(outputs.size());
+    ledger::run_tasks(outputs.size(), threads, [&](std::size_t i) {
+        if (!known_.contains(outputs[i]->commit.bytes)) {
+            opened[i] = crypto::stealth::scan_and_verify(view_, *outputs[i], ctx_);
+        }
+    });
+    std::size_t at = 0;
+    for (const consensus::Block& block : page) {
+        const std::size_t n = block.body.outputs.size();
+        add_opened(block, std::span(opened).subspan(at, n));
+        at += n;
+    }
+}
+
+void BlockScan::add_opened(const consensus::Block& block, std::span<Opened> opened) {
     const std::uint64_t height = block.header.height;
     if (shape_.blocks == 0) {
         first_ = block;
@@ -199,12 +222,13 @@ void BlockScan::add(const consensus::Block& block) {
         }
     }
 
-    for (const crypto::Output& out : block.body.outputs) {
+    for (std::size_t i = 0; i < block.body.outputs.size(); ++i) {
+        const crypto::Output& out = block.body.outputs[i];
         if (known_.contains(out.commit.bytes)) continue;
         // Blocks come from a node the wallet does not have to trust: an
         // output is credited only with a valid range proof and sender
         // signature.
-        std::optional<crypto::stealth::ScannedOutput> hit = crypto::stealth::scan_and_verify(view_, out, ctx_);
+        Opened hit = opened.empty() ? crypto::stealth::scan_and_verify(view_, out, ctx_) : std::move(opened[i]);
         if (!hit) continue;
         const bool coinbase = out.features == crypto::OutputFeature::Coinbase;
         new_outputs_.push_back(owned_output(*hit, height, coinbase));

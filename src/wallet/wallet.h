@@ -243,6 +243,10 @@ public:
     BlockScan(const Wallet& w, bool rebase);
 
     void add(const consensus::Block& block);
+    // add for each block of `page` in order, with the page's outputs opened
+    // with the view key first, side by side on `threads` workers: that work
+    // depends on nothing but the output, and is nearly all of a scan.
+    void add_page(std::span<const consensus::Block> page, std::size_t threads);
     // The anchor checks of Wallet::scan_blocks over the list fed so far.
     types::Result<void, WalletError> check_anchor(const Wallet& w) const;
     // Applies the scan to `w` (the wallet it was made for) and saves it;
@@ -255,6 +259,11 @@ private:
         std::uint64_t height = 0;
         std::uint64_t timestamp = 0;
     };
+
+    using Opened = std::optional<crypto::stealth::ScannedOutput>;
+    // `opened`: what scan_and_verify gives for each output of the block, or
+    // empty to work it out here.
+    void add_opened(const consensus::Block& block, std::span<Opened> opened);
 
     crypto::ViewKey view_;
     std::string_view ctx_;

@@ -14,6 +14,7 @@
 #include "codec/records/body.h"
 #include "consensus/block_json.h"
 #include "consensus/genesis.h"
+#include "ledger/workers.h"
 #include "types/amount.h"
 #include "types/utf8.h"
 #include "wallet_cli/wallet_cli.h"
@@ -204,8 +205,9 @@ types::Result<std::uint32_t, CliError> sync(wallet::Wallet& w, std::string_view 
     // whole list have passed, as a scan of the gathered list would.
     wallet::BlockScan scan(w, false);
     bool any = false;
+    const std::size_t threads = ledger::check_threads();
     CV_TRY(walk_pages(addr, from, timeouts, [&](const std::vector<consensus::Block>& page) {
-        for (const consensus::Block& block : page) scan.add(block);
+        scan.add_page(page, threads);
         any = true;
     }));
     std::uint32_t added = 0;

@@ -356,6 +356,19 @@ TEST(JsonRecords, TreesListKeysSorted) {
     // the compact text.
     const ledger::Transaction tx = fixture::transaction(rng, 2, 2, true);
     EXPECT_EQ(codec::json::to_text(codec::json::to_value(tx)), nlohmann::json::parse(codec::json::to_text(tx)).dump());
+
+    // Written straight to sorted text, every record is its tree's text: with
+    // and without the binding fields, a coinbase output, empty lists.
+    const auto same = [](const auto& record) {
+        EXPECT_EQ(codec::json::to_sorted_text(record), codec::json::to_text(codec::json::to_value(record)));
+    };
+    same(tx);
+    same(fixture::transaction(rng, 1, 1, false));
+    same(fixture::body(rng, 3, 2, 2, true));
+    same(fixture::body(rng, 0, 1, 1, false));
+    same(std::vector<ledger::BlockBody>{fixture::body(rng, 1, 2, 1, true), fixture::body(rng, 2, 1, 1, false)});
+    same(fixture::output(rng, crypto::OutputFeature::Coinbase));
+    same(fixture::kernel(rng, true));
 }
 
 TEST(JsonRecords, CappedBufferWriters) {

@@ -158,6 +158,56 @@ TEST(JsonWriter, ParsedTreesPrintLikeTheOracle) {
     }
 }
 
+// A random JSON text whose objects list their keys in no order and repeat
+// some, the keys drawn from a few that need escaping and a few that sort
+// by their bytes ("B" < "a" < "ab" < "\xc3\xa9").
+std::string unsorted_doc(std::mt19937& rng, int depth) {
+    static const char* const kKeys[] = {"b", "a", "ab", "B", "", "\\\"q", "\\n", "\xc3\xa9"};
+    switch (depth == 0 ? rng() % 4 : rng() % 6) {
+        case 0: return rng() % 2 == 0 ? "true" : "null";
+        case 1: return std::to_string(static_cast<std::uint64_t>(rng()) << (rng() % 33));
+        case 2: return std::to_string(-static_cast<std::int64_t>(rng() % 100000) - 1);
+        case 3: return rng() % 2 == 0 ? "\"x\\ty\"" : "\"\"";
+        case 4: {
+            std::string a = "[";
+            for (auto i = rng() % 4; i != 0; --i) a += (a.size() > 1 ? "," : "") + unsorted_doc(rng, depth - 1);
+            return a + "]";
+        }
+        default: {
+            std::string o = "{";
+            for (auto i = rng() % 6; i != 0; --i) {
+                o += (o.size() > 1 ? ",\"" : "\"") + std::string(kKeys[rng() % std::size(kKeys)]) +
+                     "\":" + unsorted_doc(rng, depth - 1);
+            }
+            return o + "}";
+        }
+    }
+}
+
+// Writing straight to text gives the text of the tree, byte for byte: keys
+// sorted at every level, the last of a repeated key kept, escapes alike.
+TEST(JsonWriter, SortedTextIsTheTreesText) {
+    const auto tree_text = [](const auto& v) { return codec::json::to_text(codec::json::to_value(v)); };
+    Sample s = make_sample();
+    EXPECT_EQ(codec::json::to_sorted_text(s), tree_text(s));
+    s.blob.clear();
+    s.extra = 7;
+    EXPECT_EQ(codec::json::to_sorted_text(s), tree_text(s));
+    EXPECT_EQ(codec::json::to_sorted_text(std::vector<Sample>{}), "[]");
+    EXPECT_EQ(codec::json::to_sorted_text(std::vector<Sample>{s, make_sample()}),
+              tree_text(std::vector<Sample>{s, make_sample()}));
+    EXPECT_EQ(codec::json::to_sorted_text(codec::json::Value::object()), "{}");
+    EXPECT_EQ(codec::json::to_sorted_text(codec::json::Value()), "null");
+
+    std::mt19937 rng(23);
+    for (int i = 0; i < 400; ++i) {
+        const std::string text = unsorted_doc(rng, 4);
+        auto content = codec::json::parse_content(text);
+        ASSERT_TRUE(content) << text << ": " << content.error().message();
+        EXPECT_EQ(codec::json::to_sorted_text(*content), tree_text(*content)) << text;
+    }
+}
+
 // Takes `room` bytes, then refuses.
 struct TightSink {
     std::size_t room;

@@ -1,6 +1,7 @@
 #include "consensus/replay.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -280,6 +281,129 @@ TEST_F(Replay, AFullReplayKeepsWhatItAppliedAndNamesTheFailingPosition) {
     Calls none;
     EXPECT_TRUE(consensus::replay_foreign_blocks(empty, {}, kNow, 2, none.callback(), 0));
     EXPECT_TRUE(none.seen.empty());
+}
+
+// A chain whose blocks past the base spend coins, both one the base holds
+// (its key known only to the chain) and one a replayed block creates (its
+// key known only from the blocks before it in the replay).
+struct Spending {
+    std::vector<Block> base;      // heights 0 .. kSpendBase-1, applied on trust
+    std::vector<Block> replayed;  // the rest, mined
+};
+
+constexpr std::size_t kSpendBase = 20;  // at the binding fork: inputs carry keys
+constexpr std::size_t kSpendBlocks = 13;
+constexpr std::size_t kSpendsBase = 0;    // index of the block spending a base coin
+constexpr std::size_t kSpendsOwn = 11;    // index of the block spending a replayed coin
+
+const Spending& spending() {
+    static const Spending built = [] {
+        const crypto::WalletKeys keys = consensus::testing::wallet(0x31);
+        const crypto::Address to = consensus::testing::wallet(0x32).address();
+        Chain chain = consensus::testing::fresh_chain();
+        Spending out;
+        for (std::size_t i = 0; i < kSpendBase + kSpendBlocks; ++i) {
+            std::vector<ledger::Transaction> txs;
+            if (i == kSpendBase + kSpendsBase || i == kSpendBase + kSpendsOwn) {
+                const Block& paid = i == kSpendBase + kSpendsBase ? out.base[2] : out.replayed[0];
+                txs.push_back(consensus::testing::pay(consensus::testing::coinbase_coin(paid, keys), keys, to,
+                                                      1'000'000, 1'000'000));
+            }
+            Block b =
+                consensus::testing::build_block(chain, payout(), std::move(txs), consensus::testing::next_time(chain));
+            if (i < kSpendBase) {
+                consensus::testing::spoil(b, consensus::pow_params(DEVNET));
+                out.base.push_back(b);
+            } else {
+                consensus::testing::mine(b, consensus::pow_params(DEVNET));
+                out.replayed.push_back(b);
+            }
+            EXPECT_TRUE(consensus::apply_block_from_own_disk(chain, std::move(b), Pins{}));
+        }
+        return out;
+    }();
+    return built;
+}
+
+Chain spending_base() {
+    Chain chain = consensus::testing::fresh_chain();
+    for (const Block& b : spending().base) EXPECT_TRUE(consensus::apply_block_from_own_disk(chain, b, Pins{}));
+    return chain;
+}
+
+// A changed body with its root made to match and the header mined again: only
+// the body's own checks can refuse it.
+void rebody(Block& b, void (*spoil_body)(ledger::BlockBody&)) {
+    spoil_body(b.body);
+    b.header.body_root = b.body.hash();
+    consensus::testing::mine(b, consensus::pow_params(DEVNET));
+}
+
+// The body checks a replay works out ahead, several blocks side by side, give
+// the verdicts of validating one block at a time with nothing worked out: the
+// same failing position, the same first error in rule order, the same chain.
+TEST(ReplayBodies, GiveTheVerdictsOfOneBlockAtATime) {
+    struct Case {
+        const char* name;
+        std::size_t at;  // index into the replayed blocks of the one changed
+        void (*change)(Block&);
+        const char* error;  // the refusal at `at`, or none
+    };
+    const Case cases[] = {
+        {"every block sound", 0, nullptr, ""},
+        {"a range proof in the middle", 6,
+         [](Block& b) { rebody(b, [](ledger::BlockBody& body) { body.outputs[0].range_proof[100] ^= 1; }); },
+         "ledger: invalid range proof"},
+        {"a kernel signature", 3,
+         [](Block& b) { rebody(b, [](ledger::BlockBody& body) { body.kernels[0].excess_sig.s[0] ^= 1; }); },
+         "ledger: invalid kernel signature"},
+        {"a sender signature in the last block", kSpendBlocks - 1,
+         [](Block& b) { rebody(b, [](ledger::BlockBody& body) { body.outputs[0].sender_sig.s[0] ^= 1; }); },
+         "ledger: invalid output sender signature"},
+        {"the signature of an input the base created", kSpendsBase,
+         [](Block& b) { rebody(b, [](ledger::BlockBody& body) { body.inputs[0].sig.s[0] ^= 1; }); },
+         "ledger: invalid input signature"},
+        {"the key signature of an input the base created", kSpendsBase,
+         [](Block& b) { rebody(b, [](ledger::BlockBody& body) { body.inputs[0].key_sig->s[0] ^= 1; }); },
+         "ledger: invalid input key signature"},
+        {"the signature of an input the replay created", kSpendsOwn,
+         [](Block& b) { rebody(b, [](ledger::BlockBody& body) { body.inputs[0].sig.s[0] ^= 1; }); },
+         "ledger: invalid input signature"},
+        {"a body that is not the header's", 6, [](Block& b) { b.body.outputs[0].range_proof[100] ^= 1; },
+         "transaction root mismatch"},
+        {"a proof of work that fails", 6, [](Block& b) { consensus::testing::spoil(b, consensus::pow_params(DEVNET)); },
+         "insufficient proof of work"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Block> blocks = spending().replayed;
+        if (c.change != nullptr) c.change(blocks[c.at]);
+
+        Chain one = spending_base();
+        std::optional<consensus::ReplayFailure> want;
+        for (std::size_t i = 0; i < blocks.size() && !want; ++i) {
+            auto r = one.apply_block_inner(blocks[i], kNow, std::nullopt, nullptr, Pins{});
+            if (!r) want = consensus::ReplayFailure{i, std::move(r).error()};
+        }
+        ASSERT_EQ(want.has_value(), c.change != nullptr);
+        if (want) {
+            EXPECT_EQ(want->index, c.at);
+            EXPECT_EQ(want->error.message(), c.error);
+        }
+
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+            SCOPED_TRACE(threads);
+            Chain replayed = spending_base();
+            auto r = consensus::replay_foreign_blocks(replayed, blocks, kNow, threads, {}, blocks.size(), Pins{});
+            ASSERT_EQ(!r, want.has_value());
+            if (want) {
+                EXPECT_EQ(r.error(), *want);
+            }
+            EXPECT_EQ(replayed.block_count(), one.block_count());
+            EXPECT_EQ(replayed.tip_hash(), one.tip_hash());
+            EXPECT_EQ(replayed.state.utxo_root(), one.state.utxo_root());
+        }
+    }
 }
 
 }  // namespace

@@ -290,6 +290,69 @@ TEST(ScanPages, RebaseOnAShorterChain) {
     EXPECT_EQ(w.db.scanned_tip, shorter.blocks[6].hash().fmt());
 }
 
+// A page opened side by side on workers is scanned as one block at a time
+// scans it: the same outputs credited (not one whose proof fails, nor one
+// already known), the same history, spends and scan position.
+TEST(ScanPages, OpenedSideBySideAsOneBlockAtATime) {
+    const Wallet keys = memory_wallet(8);
+    Page first;
+    first.add(0).body.outputs.push_back(pay(keys, 5));
+    // The wallet after its first page; with `rescan`, set back to scan again
+    // from below the output it knows.
+    const auto start = [&](bool rescan) {
+        Wallet w = memory_wallet(8);
+        EXPECT_TRUE(w.scan_blocks(first.blocks));
+        if (rescan) {
+            w.db.scanned_to = 0;
+            w.db.scanned_tip.clear();
+        }
+        return w;
+    };
+    const wallet::Bytes32 known = start(false).db.outputs[0].commit;
+    Page p;
+    p.add(1).body.outputs.push_back(pay(keys, 7, true));
+    p.blocks[0].body.outputs.push_back(pay(memory_wallet(9), 1));
+    p.add(2);  // no outputs
+    consensus::Block& spending = p.add(3);
+    spending.body.inputs.push_back(spend(known));
+    spending.body.outputs.push_back(pay(memory_wallet(9), 2));
+    spending.body.outputs.push_back(pay(keys, 8));
+    crypto::Output broken = pay(keys, 9);
+    broken.range_proof[100] ^= 1;
+    p.add(4).body.outputs.push_back(broken);
+    for (std::size_t i = 0; i < 40; ++i) p.blocks[3].body.outputs.push_back(pay(memory_wallet(9), 3 + i));
+    p.blocks[3].body.outputs.push_back(pay(keys, 10));
+    Page rescan;
+    rescan.add(0).body.outputs = {first.blocks[0].body.outputs[0], pay(keys, 11)};
+
+    struct Case {
+        const char* name;
+        bool rescan;
+        const std::vector<consensus::Block>* blocks;
+        std::uint32_t found;
+    };
+    const Case cases[] = {{"a page after the anchor", false, &p.blocks, 3},
+                          {"a rescan past a known output", true, &rescan.blocks, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wallet one = start(c.rescan);
+        auto want = one.scan_blocks(*c.blocks);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(*want, c.found);
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
+            SCOPED_TRACE(threads);
+            Wallet paged = start(c.rescan);
+            wallet::BlockScan scan(paged, false);
+            scan.add_page(*c.blocks, threads);
+            ASSERT_TRUE(scan.check_anchor(paged));
+            auto got = scan.finish(paged);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, *want);
+            EXPECT_EQ(paged.db, one.db);
+        }
+    }
+}
+
 TEST(ScanState, ResetKeepsInvoicesAndBirthHeight) {
     Wallet w = memory_wallet(9);
     w.db.birth_height = 4;

@@ -1,5 +1,6 @@
 #include "codec/json/writer.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace codec::json::detail {
@@ -58,3 +59,38 @@ std::string format_double(double v) {
 }
 
 }  // namespace codec::json::detail
+
+namespace codec::json {
+
+types::Result<void, IoError> SortedTextWriter::close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    std::string& out = target();
+    if (!f.object) {
+        out += '[';
+        out += f.text;
+        out += ']';
+        return {};
+    }
+    auto& m = f.members;
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Records write their members in declaration order; most objects need
+    // sorting, few have many members.
+    if (!std::is_sorted(m.begin(), m.end(), by_key)) std::stable_sort(m.begin(), m.end(), by_key);
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        // Of several members with one key the tree keeps the last.
+        if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
+        if (!first) out += ',';
+        first = false;
+        StringSink sink(out);
+        (void)detail::write_escaped(sink, m[i].first);
+        out += ':';
+        out += m[i].second;
+    }
+    out += '}';
+    return {};
+}
+
+}  // namespace codec::json

@@ -287,6 +287,89 @@ private:
     Value root_;
 };
 
+// Writes the compact text of the tree that ValueBuilder builds, byte for
+// byte, without building it: the members of each object are held as text
+// until it closes and then written in the tree's key order (a later member
+// of the same key replacing an earlier one, as the tree does). A reply of
+// records then costs a copy of its text per level of nesting, where the tree
+// costs a node per byte of every byte string. Cannot fail.
+class SortedTextWriter {
+public:
+    types::Result<void, IoError> begin_object() { return open(true); }
+    types::Result<void, IoError> end_object() { return close(); }
+    types::Result<void, IoError> begin_array() { return open(false); }
+    types::Result<void, IoError> end_array() { return close(); }
+    types::Result<void, IoError> key(std::string_view name) {
+        Frame& f = frames_.back();
+        f.members.emplace_back(std::string(name), std::string());
+        f.keyed = true;
+        return {};
+    }
+    types::Result<void, IoError> null() { return put("null"); }
+    types::Result<void, IoError> boolean(bool b) { return put(b ? "true" : "false"); }
+    types::Result<void, IoError> u64(std::uint64_t v) {
+        char buf[24];
+        return put(std::string_view(buf, static_cast<std::size_t>(detail::put_decimal(buf, v) - buf)));
+    }
+    types::Result<void, IoError> i64(std::int64_t v) {
+        char buf[24];
+        return put(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
+    }
+    types::Result<void, IoError> f64(double v) { return put(detail::format_double(v)); }
+    types::Result<void, IoError> string(std::string_view text) {
+        StringSink sink(target());
+        return detail::write_escaped(sink, text);
+    }
+    types::Result<void, IoError> bytes32(const std::array<std::uint8_t, 32>& bytes) { return byte_string(bytes); }
+    types::Result<void, IoError> byte_string(std::span<const std::uint8_t> bytes) {
+        std::string& out = target();
+        const std::size_t at = out.size();
+        out.resize(at + 2 + 4 * bytes.size());
+        out.resize(at + detail::format_byte_array(out.data() + at, bytes));
+        return {};
+    }
+
+    // The finished text ("null" when nothing was written).
+    std::string take() { return root_.empty() ? std::string("null") : std::move(root_); }
+
+private:
+    struct Frame {
+        bool object = false;
+        bool keyed = false;   // a key waits for its value
+        bool any = false;     // an array has an element
+        std::string text;     // an array's elements so far
+        std::vector<std::pair<std::string, std::string>> members;  // an object's, as text
+    };
+
+    // Where the next value's text goes: the open array (after a comma), the
+    // member of the open object's last key, or the top.
+    std::string& target() {
+        if (frames_.empty()) return root_;
+        Frame& f = frames_.back();
+        if (f.object) {
+            if (!f.keyed) f.members.emplace_back();
+            f.keyed = false;
+            return f.members.back().second;
+        }
+        if (f.any) f.text += ',';
+        f.any = true;
+        return f.text;
+    }
+    types::Result<void, IoError> put(std::string_view text) {
+        target().append(text);
+        return {};
+    }
+    types::Result<void, IoError> open(bool object) {
+        frames_.emplace_back();
+        frames_.back().object = object;
+        return {};
+    }
+    types::Result<void, IoError> close();
+
+    std::vector<Frame> frames_;
+    std::string root_;
+};
+
 // --- member values ------------------------------------------------------------
 
 template <class W>
@@ -367,6 +450,14 @@ Value to_value(const T& value) {
     ValueBuilder b;
     (void)write_json(b, value);
     return b.take();
+}
+
+// The compact text of to_value(value), written straight (SortedTextWriter).
+template <class T>
+std::string to_sorted_text(const T& value) {
+    SortedTextWriter w;
+    (void)write_json(w, value);
+    return w.take();
 }
 
 }  // namespace codec::json

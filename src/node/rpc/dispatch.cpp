@@ -215,14 +215,21 @@ std::optional<RpcRes> get_blocks(NodeState& state, const RpcReq& req) {
             }
         }
     }
-    Value out = Value::array();
+    // Written straight to the text the tree of these blocks would give: a
+    // tree costs a node for every byte of every proof, and serving pages is
+    // most of what a node does for a syncing wallet.
+    codec::json::SortedTextWriter out;
+    (void)out.begin_array();
     for (const consensus::Block& b : picked) {
-        Value entry = Value::object();
-        entry.add_member("body", codec::json::to_value(b.body));
-        entry.add_member("header", codec::json::to_value(b.header));
-        out.push_back(std::move(entry));
+        (void)out.begin_object();
+        (void)out.key("body");
+        (void)codec::json::write_json(out, b.body);
+        (void)out.key("header");
+        (void)codec::json::write_json(out, b.header);
+        (void)out.end_object();
     }
-    return ok(std::move(out), req.id);
+    (void)out.end_array();
+    return ok_text(out.take(), req.id);
 }
 
 std::optional<RpcRes> get_headers(NodeState& state, const RpcReq& req) {

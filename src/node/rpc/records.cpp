@@ -175,7 +175,11 @@ std::string write_response(const RpcRes& res, std::string_view id_text) {
     std::string out;
     out.reserve(64);
     out += "{\"result\":";
-    out += res.result ? codec::json::to_text(*res.result) : std::string("null");
+    if (res.result_text) {
+        out += *res.result_text;
+    } else {
+        out += res.result ? codec::json::to_text(*res.result) : std::string("null");
+    }
     out += ",\"error\":";
     out += res.error ? codec::json::to_text(Value::string(*res.error)) : std::string("null");
     out += ",\"id\":";
@@ -188,7 +192,10 @@ std::string write_response(const RpcRes& res, std::string_view id_text) {
     return out;
 }
 
-RpcRes ok(Value result, Value id) { return RpcRes{std::move(result), std::nullopt, std::move(id)}; }
-RpcRes err(std::string text, Value id) { return RpcRes{std::nullopt, std::move(text), std::move(id)}; }
+RpcRes ok(Value result, Value id) { return RpcRes{std::move(result), std::nullopt, std::move(id), std::nullopt}; }
+RpcRes ok_text(std::string text, Value id) {
+    return RpcRes{std::nullopt, std::nullopt, std::move(id), std::move(text)};
+}
+RpcRes err(std::string text, Value id) { return RpcRes{std::nullopt, std::move(text), std::move(id), std::nullopt}; }
 
 }  // namespace node::rpc

@@ -34,6 +34,9 @@ struct RpcRes {
     std::optional<Value> result;
     std::optional<std::string> error;
     Value id;
+    // The result already written as text, in place of `result`: a large
+    // answer (a page of blocks) written once, straight from its records.
+    std::optional<std::string> result_text;
 };
 
 // Trims white space, then reads exactly one JSON value as a request. The
@@ -46,6 +49,9 @@ types::Result<RpcReq, codec::json::Error> read_request(std::string_view text);
 std::string write_response(const RpcRes& res, std::string_view id_text = {});
 
 RpcRes ok(Value result, Value id);
+// `text` must be the compact text of the result's tree, keys sorted
+// (codec::json::to_sorted_text).
+RpcRes ok_text(std::string text, Value id);
 RpcRes err(std::string text, Value id);
 
 }  // namespace node::rpc
