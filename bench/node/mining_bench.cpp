@@ -8,6 +8,13 @@
 // never stops for a block. The gap between the two is what the loop costs:
 // templates, block validation, saves and the restart of the search after
 // every block.
+//
+// BM_TemplateHold* time how long one template holds the node lock, on the
+// saved 10,000-block devnet chain: WholeBuild is the build run under the
+// lock from start to end, as the loop once did; CopyAndCheck is the loop's
+// hold now, the copy of what the build reads and the check that the tip did
+// not move, with the build itself (reported as "build_ms") between the two
+// holds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,10 +22,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "../../tests/devnet/bare_state.h"
 #include "consensus/params.h"
 #include "crypto/keys.h"
 #include "crypto/pow.h"
 #include "devnet_chain_cache.h"
+#include "node/mining.h"
 #include "node/node.h"
 #include "node/peer/peer.h"
 #include "storage/chain_store.h"
@@ -148,6 +157,66 @@ BENCHMARK(BM_MiningLoop)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+const std::shared_ptr<node::NodeState>& template_state() {
+    static const std::shared_ptr<node::NodeState> s = [] {
+        auto chain = storage::ChainStore::load_or_new(node_bench::cached_chain_dir(), types::NetworkId::Devnet,
+                                                      node_bench::quiet_store());
+        if (!chain) std::abort();
+        auto made = peer_test::bare_state(node::system_clocks(), {}, std::move(chain).value());
+        node::PoisonLock lock(made->mu);
+        made->inner.miner = payout();
+        return made;
+    }();
+    return s;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void template_hold(benchmark::State& state, bool whole) {
+    node::NodeState& st = *template_state();
+    double built_ms = 0;
+    for (auto _ : state) {
+        double held_ms = 0;
+        if (whole) {
+            const auto t0 = std::chrono::steady_clock::now();
+            node::PoisonLock lock(st.mu);
+            node::NodeInner& n = st.inner;
+            auto built =
+                consensus::build_template_filtering(n.chain, *n.miner, n.mempool.select_for_block(), st.clocks.wall());
+            if (!built) std::abort();
+            benchmark::DoNotOptimize(built);
+            held_ms = ms_since(t0);
+        } else {
+            std::optional<node::runtime::TemplateDraft> draft;
+            auto t0 = std::chrono::steady_clock::now();
+            {
+                node::PoisonLock lock(st.mu);
+                draft = node::runtime::draft_template(st.inner);
+            }
+            held_ms = ms_since(t0);
+            const auto t1 = std::chrono::steady_clock::now();
+            auto built = consensus::build_template_filtering(draft->base, draft->payout, std::move(draft->candidates),
+                                                             st.clocks.wall());
+            built_ms += ms_since(t1);
+            t0 = std::chrono::steady_clock::now();
+            node::PoisonLock lock(st.mu);
+            auto taken = node::runtime::take_template(st.inner, *draft, std::move(built), st.log);
+            if (!taken.work) std::abort();
+            benchmark::DoNotOptimize(taken);
+            held_ms += ms_since(t0);
+        }
+        state.SetIterationTime(held_ms / 1'000);
+    }
+    if (!whole) state.counters["build_ms"] = built_ms / static_cast<double>(state.iterations());
+}
+void BM_TemplateHoldWholeBuild(benchmark::State& state) { template_hold(state, true); }
+BENCHMARK(BM_TemplateHoldWholeBuild)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_TemplateHoldCopyAndCheck(benchmark::State& state) { template_hold(state, false); }
+BENCHMARK(BM_TemplateHoldCopyAndCheck)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_MineParallel(benchmark::State& state) {
     const auto threads = static_cast<std::size_t>(state.range(0));
