@@ -8,6 +8,14 @@
 // never stops for a block. The gap between the two is what the loop costs:
 // templates, block validation, saves and the restart of the search after
 // every block.
+//
+// BM_TemplateHold* time how long one template holds the node lock, on the
+// saved 10,000-block devnet chain with an empty pool and on a seeded ledger
+// with 511 pool payments: WholeBuild is the build run under the
+// lock from start to end, as the loop once did; CopyAndCheck is the loop's
+// hold now, the copy of what the build reads and the check that the tip did
+// not move, with the build itself (reported as "build_ms") between the two
+// holds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,10 +23,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "../../tests/consensus/pool_fixture.h"
+#include "../../tests/devnet/bare_state.h"
 #include "consensus/params.h"
 #include "crypto/keys.h"
 #include "crypto/pow.h"
 #include "devnet_chain_cache.h"
+#include "node/mining.h"
 #include "node/node.h"
 #include "node/peer/peer.h"
 #include "storage/chain_store.h"
@@ -145,6 +156,94 @@ BENCHMARK(BM_MiningLoopSteep)
 BENCHMARK(BM_MiningLoop)
     ->ArgName("threads")
     ->DenseRange(1, 4)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The node a template is built on: with no pool transactions, the saved
+// 10,000-block chain; with 511 pool payments, a devnet ledger seeded with
+// a coin for each.
+std::shared_ptr<node::NodeState> template_node(consensus::Chain chain, const std::vector<ledger::Transaction>& pool) {
+    auto made = peer_test::bare_state(node::system_clocks(), {}, std::move(chain));
+    node::PoisonLock lock(made->mu);
+    made->inner.miner = payout();
+    for (const auto& tx : pool) {
+        if (made->inner.mempool.insert_checked(tx, 1) != consensus::InsertOutcome::Inserted) std::abort();
+    }
+    return made;
+}
+
+node::NodeState& template_state(bool payments) {
+    static const std::shared_ptr<node::NodeState> bare = [] {
+        auto chain = storage::ChainStore::load_or_new(node_bench::cached_chain_dir(), types::NetworkId::Devnet,
+                                                      node_bench::quiet_store());
+        if (!chain) std::abort();
+        return template_node(std::move(chain).value(), {});
+    }();
+    static const std::shared_ptr<node::NodeState> full = [] {
+        const std::vector<std::uint64_t> values(consensus::MAX_POOL_TXS_PER_BLOCK, 1'000'000);
+        auto seeded = consensus::testing::seeded_chain(25, values, 511'000'000);
+        const auto pool = consensus::testing::spend_each(seeded.coins, consensus::testing::wallet(2).address(), 10'000);
+        return template_node(std::move(seeded.chain), pool);
+    }();
+    return payments ? *full : *bare;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void template_hold(benchmark::State& state, bool whole) {
+    node::NodeState& st = template_state(state.range(0) != 0);
+    double built_ms = 0;
+    for (auto _ : state) {
+        double held_ms = 0;
+        if (whole) {
+            const auto t0 = std::chrono::steady_clock::now();
+            node::PoisonLock lock(st.mu);
+            node::NodeInner& n = st.inner;
+            auto built =
+                consensus::build_template_filtering(n.chain, *n.miner, n.mempool.select_for_block(), st.clocks.wall());
+            if (!built) std::abort();
+            benchmark::DoNotOptimize(built);
+            held_ms = ms_since(t0);
+        } else {
+            std::optional<node::runtime::TemplateDraft> draft;
+            auto t0 = std::chrono::steady_clock::now();
+            {
+                node::PoisonLock lock(st.mu);
+                draft = node::runtime::draft_template(st.inner);
+            }
+            held_ms = ms_since(t0);
+            const auto t1 = std::chrono::steady_clock::now();
+            auto built = consensus::build_template_filtering(draft->base, draft->payout, std::move(draft->candidates),
+                                                             st.clocks.wall());
+            built_ms += ms_since(t1);
+            t0 = std::chrono::steady_clock::now();
+            node::PoisonLock lock(st.mu);
+            auto taken = node::runtime::take_template(st.inner, *draft, std::move(built), st.log);
+            if (!taken.work) std::abort();
+            benchmark::DoNotOptimize(taken);
+            held_ms += ms_since(t0);
+        }
+        state.SetIterationTime(held_ms / 1'000);
+    }
+    if (!whole) state.counters["build_ms"] = built_ms / static_cast<double>(state.iterations());
+}
+void BM_TemplateHoldWholeBuild(benchmark::State& state) { template_hold(state, true); }
+BENCHMARK(BM_TemplateHoldWholeBuild)
+    ->ArgName("pool")
+    ->Arg(0)
+    ->Arg(511)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_TemplateHoldCopyAndCheck(benchmark::State& state) { template_hold(state, false); }
+BENCHMARK(BM_TemplateHoldCopyAndCheck)
+    ->ArgName("pool")
+    ->Arg(0)
+    ->Arg(511)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -362,16 +362,20 @@ types::Result<void, ConsensusError> precheck_tx_state(const Chain& chain, const 
 }
 
 types::Result<void, ledger::LedgerError> precheck_tx_typed(const Chain& chain, const Transaction& tx) {
+    return precheck_tx_at(chain.state, chain.next_height(), chain.params(), tx);
+}
+
+types::Result<void, ledger::LedgerError> precheck_tx_at(const ledger::LedgerState& state, types::Height next,
+                                                        const NetworkParams& params, const Transaction& tx) {
     for (const crypto::TxKernel& k : tx.kernels) {
         if (k.feature == crypto::KernelFeature::Coinbase) {
             return types::fail(ledger::LedgerError::of(ledger::LedgerError::Kind::CoinbaseInMempool));
         }
     }
-    const types::Height next = chain.next_height();
-    if (auto rules = tx.verify_stateless_rules(chain.params().tag, next >= chain.state.binding_fork_height); !rules) {
+    if (auto rules = tx.verify_stateless_rules(params.tag, next >= state.binding_fork_height); !rules) {
         return types::fail(ledger::LedgerError::in_tx(0, rules.error()));
     }
-    return chain.state.check_tx_state(tx, next);
+    return state.check_tx_state(tx, next);
 }
 
 PendingCheck precheck_pending(const Chain& chain, const Transaction& tx) {

@@ -214,6 +214,10 @@ types::Result<void, ConsensusError> precheck_tx_state(const Chain& chain, const 
 // kernel, the stateless rules (binding demanded from the binding fork), then
 // the ledger check. A stateless violation reads "transaction 0: ...".
 types::Result<void, ledger::LedgerError> precheck_tx_typed(const Chain& chain, const ledger::Transaction& tx);
+// The same against `state` for a block at height `next` of the network of
+// `params`.
+types::Result<void, ledger::LedgerError> precheck_tx_at(const ledger::LedgerState& state, types::Height next,
+                                                        const NetworkParams& params, const ledger::Transaction& tx);
 
 // What the current chain says of a send that waits to confirm: the wallet
 // and the desktop give up only on Never.

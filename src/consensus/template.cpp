@@ -127,12 +127,29 @@ std::optional<std::uint64_t> tx_json_length(const Transaction& tx) {
     return sink.length();
 }
 
+TemplateBase template_base(const Chain& chain) {
+    TemplateBase base;
+    base.network = chain.network;
+    base.parent = chain.tip_hash();
+    base.height = chain.next_height();
+    base.difficulty = chain.next_difficulty();
+    base.subsidy = chain.subsidy_at(base.height, chain.state.minted);
+    base.median_time_past = chain.median_time_past();
+    base.state = chain.state;
+    return base;
+}
+
 types::Result<BlockTemplate, ConsensusError> build_template(const Chain& chain, const crypto::Address& payout,
                                                             std::vector<Transaction> txs, std::uint64_t now) {
-    const NetworkParams& params = chain.params();
-    const types::Height h = chain.next_height();
-    const std::uint64_t difficulty = chain.next_difficulty();
-    const std::uint64_t subsidy = chain.subsidy_at(h, chain.state.minted);
+    return build_template(template_base(chain), payout, std::move(txs), now);
+}
+
+types::Result<BlockTemplate, ConsensusError> build_template(const TemplateBase& base, const crypto::Address& payout,
+                                                            std::vector<Transaction> txs, std::uint64_t now) {
+    const NetworkParams& params = network_params(base.network);
+    const types::Height h = base.height;
+    const std::uint64_t difficulty = base.difficulty;
+    const std::uint64_t subsidy = base.subsidy;
 
     if (txs.size() > MAX_POOL_TXS_PER_BLOCK) {
         txs.erase(txs.begin() + static_cast<std::ptrdiff_t>(MAX_POOL_TXS_PER_BLOCK), txs.end());
@@ -178,19 +195,19 @@ types::Result<BlockTemplate, ConsensusError> build_template(const Chain& chain, 
 
     ledger::BlockBody body = aggregate(coinbase, txs);
 
-    ledger::LedgerState after = chain.state;
+    ledger::LedgerState after = base.state;
     // Mints the subsidy, not the coinbase amount: fees paid out after the
     // schedule ran out are moved coins, not new ones.
     if (auto applied = after.apply_block(body, h, subsidy, params.tag); !applied) {
         return types::fail(ConsensusError::ledger(applied.error().message()));
     }
 
-    const std::uint64_t median = chain.median_time_past();
+    const std::uint64_t median = base.median_time_past;
     Block candidate;
     BlockHeader& header = candidate.header;
     header.version = BLOCK_VERSION;
     header.height = h;
-    header.prev_hash = chain.tip_hash();
+    header.prev_hash = base.parent;
     header.utxo_root = after.utxo.root_with(after.coinbase_leaves_at(after.height));
     header.kernel_sum = after.kernels.sum;
     header.body_root = body.hash();
@@ -249,26 +266,33 @@ types::Result<FilteredTemplate, ConsensusError> build_template_filtering(const C
                                                                          const crypto::Address& payout,
                                                                          std::vector<Transaction> candidates,
                                                                          std::uint64_t now) {
-    PackedCandidates packed =
-        pack_candidates(template_limits_at(chain.state, chain.next_height()), std::move(candidates));
+    return build_template_filtering(template_base(chain), payout, std::move(candidates), now);
+}
+
+types::Result<FilteredTemplate, ConsensusError> build_template_filtering(const TemplateBase& base,
+                                                                         const crypto::Address& payout,
+                                                                         std::vector<Transaction> candidates,
+                                                                         std::uint64_t now) {
+    const NetworkParams& params = network_params(base.network);
+    PackedCandidates packed = pack_candidates(template_limits_at(base.state, base.height), std::move(candidates));
     std::vector<Transaction>& accepted = packed.accepted;
     std::vector<std::string>& rejected = packed.rejected;
 
     const auto done = [&](BlockTemplate t) { return FilteredTemplate{std::move(t), std::move(rejected)}; };
 
-    if (auto first = build_template(chain, payout, accepted, now)) return done(std::move(first).value());
+    if (auto first = build_template(base, payout, accepted, now)) return done(std::move(first).value());
 
     // Usually one transaction went bad against the chain (spent or locked
     // meanwhile); checking each alone finds it for the price of one build.
     std::vector<Transaction> kept;
     for (Transaction& t : accepted) {
-        if (precheck_tx_typed(chain, t)) {
+        if (precheck_tx_at(base.state, base.height, params, t)) {
             kept.push_back(std::move(t));
         } else {
             rejected.push_back(pool_id(t));
         }
     }
-    if (auto second = build_template(chain, payout, kept, now)) return done(std::move(second).value());
+    if (auto second = build_template(base, payout, kept, now)) return done(std::move(second).value());
 
     // Each passes alone but some combination fails: grow the list one
     // transaction at a time and drop every one whose addition breaks it.
@@ -277,7 +301,7 @@ types::Result<FilteredTemplate, ConsensusError> build_template_filtering(const C
     std::optional<BlockTemplate> last_good;
     for (Transaction& t : kept) {
         list.push_back(t);
-        if (auto trial = build_template(chain, payout, list, now)) {
+        if (auto trial = build_template(base, payout, list, now)) {
             last_good = std::move(trial).value();
         } else {
             rejected.push_back(pool_id(t));
@@ -288,7 +312,7 @@ types::Result<FilteredTemplate, ConsensusError> build_template_filtering(const C
 
     // Nothing from the pool fits; a template of the coinbase alone still
     // lets the miner work.
-    auto bare = build_template(chain, payout, {}, now);
+    auto bare = build_template(base, payout, {}, now);
     if (!bare) return types::fail(std::move(bare).error());
     return done(std::move(bare).value());
 }

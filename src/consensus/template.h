@@ -23,6 +23,7 @@
 #include "ledger/tx.h"
 #include "types/hash256.h"
 #include "types/height.h"
+#include "types/network.h"
 #include "types/result.h"
 
 namespace consensus {
@@ -56,11 +57,32 @@ TemplateLimits template_limits_at(const ledger::LedgerState& state, types::Heigh
 // passes TEMPLATE_MAX_JSON_BYTES (measuring stops there).
 std::optional<std::uint64_t> tx_json_length(const ledger::Transaction& tx);
 
+// Everything a template reads from the chain, taken in one go: the ledger
+// after the tip and the figures of the next block. A build from it looks at
+// the chain no more, so the node copies it under its lock and builds with
+// the lock free; `parent` then says whether the chain is still where the
+// copy was taken.
+struct TemplateBase {
+    types::NetworkId network = types::NetworkId::Mainnet;
+    types::Hash256 parent;  // the tip
+    types::Height height = 0;
+    std::uint64_t difficulty = 0;
+    std::uint64_t subsidy = 0;
+    std::uint64_t median_time_past = 0;
+    ledger::LedgerState state;
+
+    friend bool operator==(const TemplateBase&, const TemplateBase&) = default;
+};
+
+TemplateBase template_base(const Chain& chain);
+
 // The next block paying the coinbase to `payout`, with the first 511 of
 // `txs` in their order (below the binding fork without their binding
 // fields). Stamped max(now, median time past + 1). Fails when the body does
 // not apply to the ledger: one bad transaction spoils the whole build.
 types::Result<BlockTemplate, ConsensusError> build_template(const Chain& chain, const crypto::Address& payout,
+                                                            std::vector<ledger::Transaction> txs, std::uint64_t now);
+types::Result<BlockTemplate, ConsensusError> build_template(const TemplateBase& base, const crypto::Address& payout,
                                                             std::vector<ledger::Transaction> txs, std::uint64_t now);
 
 // The first step of build_template_filtering: candidates in their order,
@@ -89,6 +111,10 @@ struct FilteredTemplate {
 // even a template without pool transactions cannot be built is there an
 // error.
 types::Result<FilteredTemplate, ConsensusError> build_template_filtering(const Chain& chain,
+                                                                         const crypto::Address& payout,
+                                                                         std::vector<ledger::Transaction> candidates,
+                                                                         std::uint64_t now);
+types::Result<FilteredTemplate, ConsensusError> build_template_filtering(const TemplateBase& base,
                                                                          const crypto::Address& payout,
                                                                          std::vector<ledger::Transaction> candidates,
                                                                          std::uint64_t now);

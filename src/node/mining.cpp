@@ -102,6 +102,68 @@ std::pair<bool, std::uint64_t> catchup_behind(const NodeInner& n, std::uint64_t 
     return {false, 0};
 }
 
+std::optional<TemplateDraft> draft_template(const NodeInner& n) {
+    if (!n.miner) return std::nullopt;
+    return TemplateDraft{consensus::template_base(n.chain), n.mempool.select_for_block(), *n.miner};
+}
+
+TakenTemplate take_template(NodeInner& n, const TemplateDraft& draft,
+                            types::Result<consensus::FilteredTemplate, consensus::ConsensusError> built,
+                            const Logger& log) {
+    // Rejections were judged against the drafted ledger, so they too wait
+    // for a build on the current one.
+    if (n.chain.tip_hash() != draft.base.parent || n.miner != draft.payout) return TakenTemplate{true, std::nullopt};
+    if (!built) {
+        log.warn("template: " + built.error().message());
+        return {};
+    }
+    if (!built->rejected.empty()) {
+        const std::size_t dropped = n.mempool.drop_ids(built->rejected);
+        log.warn("dropped " + std::to_string(dropped) + " unusable transaction(s) from the mempool; mining continues");
+    }
+    return TakenTemplate{false, std::move(built->block_template)};
+}
+
+std::optional<consensus::BlockTemplate> next_template(NodeState& state, bool& stop) {
+    stop = false;
+    // The coinbase's range proof and the body's checks on the copied ledger
+    // are most of a build; only the copy and the check hold the lock.
+    for (std::size_t build = 1; build < kTemplateBuilds; ++build) {
+        std::optional<TemplateDraft> draft;
+        std::uint64_t now = 0;
+        {
+            PoisonLock lock(state.mu);
+            if (lock.poisoned()) {
+                stop = true;
+                return std::nullopt;
+            }
+            draft = draft_template(state.inner);
+            now = state.clocks.wall();
+        }
+        if (!draft) return std::nullopt;
+        auto built = consensus::build_template_filtering(draft->base, draft->payout, std::move(draft->candidates), now);
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) {
+            stop = true;
+            return std::nullopt;
+        }
+        TakenTemplate taken = take_template(state.inner, *draft, std::move(built), state.log);
+        if (!taken.stale) return std::move(taken.work);
+    }
+    // The tip moved under every build: blocks come faster than a template
+    // is made, and this one is made where nothing can move it.
+    PoisonLock lock(state.mu);
+    if (lock.poisoned()) {
+        stop = true;
+        return std::nullopt;
+    }
+    std::optional<TemplateDraft> draft = draft_template(state.inner);
+    if (!draft) return std::nullopt;
+    auto built = consensus::build_template_filtering(draft->base, draft->payout, std::move(draft->candidates),
+                                                     state.clocks.wall());
+    return take_template(state.inner, *draft, std::move(built), state.log).work;
+}
+
 CycleEnd mining_cycle(NodeState& state, const std::shared_ptr<Shutdown>& shutdown, MinerThread& thread) {
     // 1. The clock-jump test, the switch, and the cycle's references.
     Cycle cycle;
@@ -140,26 +202,9 @@ CycleEnd mining_cycle(NodeState& state, const std::shared_ptr<Shutdown>& shutdow
     }
 
     // 4-5. The template.
-    std::optional<consensus::BlockTemplate> work;
-    {
-        PoisonLock lock(state.mu);
-        if (lock.poisoned()) return CycleEnd::stop;
-        NodeInner& n = state.inner;
-        if (n.miner) {
-            auto built = consensus::build_template_filtering(n.chain, *n.miner, n.mempool.select_for_block(),
-                                                             state.clocks.wall());
-            if (!built) {
-                state.log.warn("template: " + built.error().message());
-            } else {
-                if (!built->rejected.empty()) {
-                    const std::size_t dropped = n.mempool.drop_ids(built->rejected);
-                    state.log.warn("dropped " + std::to_string(dropped) +
-                                   " unusable transaction(s) from the mempool; mining continues");
-                }
-                work = std::move(built->block_template);
-            }
-        }
-    }
+    bool poisoned = false;
+    std::optional<consensus::BlockTemplate> work = next_template(state, poisoned);
+    if (poisoned) return CycleEnd::stop;
     if (!work) return hold(state, *shutdown, 2);
 
     // 6-7. The search's inputs.

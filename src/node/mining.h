@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "consensus/template.h"
 #include "gpu/hasher.h"
@@ -32,6 +33,38 @@ inline constexpr std::uint64_t kHoldGraceSeconds = 600;
 // Whether this node is behind the network and should not mine, and by how
 // many blocks. Under the node lock.
 std::pair<bool, std::uint64_t> catchup_behind(const NodeInner& n, std::uint64_t now);
+
+// Template builds from copies before the last is built under the lock.
+inline constexpr std::size_t kTemplateBuilds = 3;
+
+// What a template is built from, copied from the node under the lock: the
+// chain's figures and ledger, the pool's candidates and the payout.
+struct TemplateDraft {
+    consensus::TemplateBase base;
+    std::vector<ledger::Transaction> candidates;
+    crypto::Address payout;
+};
+
+// None when the node has no payout. Under the node lock.
+std::optional<TemplateDraft> draft_template(const NodeInner& n);
+
+// A build from `draft`, taken only while the tip and the payout are still
+// the ones it was drafted from: the pool then drops what the build found
+// unusable. `stale` leaves the pool as it is, and `work` is empty then and
+// when the build failed (logged). Under the node lock.
+struct TakenTemplate {
+    bool stale = false;
+    std::optional<consensus::BlockTemplate> work;
+};
+TakenTemplate take_template(NodeInner& n, const TemplateDraft& draft,
+                            types::Result<consensus::FilteredTemplate, consensus::ConsensusError> built,
+                            const Logger& log);
+
+// The next cycle's template, built with the lock free and checked under a
+// short hold; a build the chain moved away from is done again, the last of
+// kTemplateBuilds under the lock. None when poisoned (`stop` set), without
+// a payout or when no template could be made.
+std::optional<consensus::BlockTemplate> next_template(NodeState& state, bool& stop) EXCLUDES(state.mu);
 
 // 0 is taken as 1, anything above 64 as 64.
 std::size_t clamp_mining_threads(std::size_t n) noexcept;

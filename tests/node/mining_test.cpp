@@ -246,6 +246,66 @@ TEST(Mining, HoldsAndIdling) {
     }
 }
 
+// A template is built from a copy taken under the lock and checked under a
+// second hold: only a build on the current tip and payout is taken, and only
+// then does the pool drop what the build found unusable.
+TEST(Mining, ATemplateIsTakenOnlyOnTheTipAndPayoutItWasDraftedFrom) {
+    const auto& blocks = node_test::devnet_blocks(13);
+    const ledger::Transaction pooled = consensus::testing::pay(
+        consensus::testing::coinbase_coin(blocks[0], consensus::testing::wallet(3)), consensus::testing::wallet(3),
+        consensus::testing::wallet(5).address(), 1'000'000, 1'000'000);
+    struct Case {
+        const char* name;
+        std::function<void(node::NodeInner&)> meanwhile;
+        bool fails;  // the build itself failed
+        bool stale;
+    };
+    const std::vector<Case> cases = {
+        {"nothing moved", [](node::NodeInner&) {}, false, false},
+        {"the build failed", [](node::NodeInner&) {}, true, false},
+        {"the tip moved",
+         [&](node::NodeInner& n) {
+             ASSERT_TRUE(n.chain.apply_block_inner(blocks[12], blocks[12].header.timestamp_unix, std::nullopt));
+         },
+         false, true},
+        {"the payout changed", [](node::NodeInner& n) { n.miner = consensus::testing::wallet(8).address(); }, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Miner m(12);
+        m.locked([&](node::NodeInner& n) {
+            ASSERT_EQ(n.mempool.insert_checked(pooled, 1), consensus::InsertOutcome::Inserted);
+        });
+        auto draft = m.locked([](node::NodeInner& n) { return node::runtime::draft_template(n); });
+        ASSERT_TRUE(draft);
+        ASSERT_EQ(draft->candidates.size(), 1u);
+        ASSERT_EQ(draft->base.parent, m.locked([](node::NodeInner& n) { return n.chain.tip_hash(); }));
+        auto built = consensus::build_template_filtering(draft->base, draft->payout, {}, m.clocks.wall());
+        ASSERT_TRUE(built);
+        // As if the build had found the pooled payment unusable.
+        built->rejected.push_back(consensus::pool_id(pooled));
+        types::Result<consensus::FilteredTemplate, consensus::ConsensusError> result = std::move(built).value();
+        if (c.fails) result = types::fail(consensus::ConsensusError::of(consensus::ConsensusError::Kind::BadPrev));
+        const consensus::BlockTemplate expected = result ? result->block_template : consensus::BlockTemplate{};
+        m.locked(c.meanwhile);
+        const auto taken = m.locked([&](node::NodeInner& n) {
+            return node::runtime::take_template(n, *draft, std::move(result), m.state->log);
+        });
+        EXPECT_EQ(taken.stale, c.stale);
+        EXPECT_EQ(taken.work.has_value(), !c.stale && !c.fails);
+        if (taken.work) {
+            EXPECT_EQ(*taken.work, expected);
+        }
+        // Rejections judged on a ledger the chain left are not acted on.
+        EXPECT_EQ(m.locked([](node::NodeInner& n) { return n.mempool.size(); }), c.stale || c.fails ? 1u : 0u);
+        EXPECT_EQ(
+            m.log.has(node::LogLevel::Warn,
+                      "template: " + consensus::ConsensusError::of(consensus::ConsensusError::Kind::BadPrev).message()),
+            c.fails);
+    }
+}
+
 // On mainnet's genesis chain a nonce takes thousands of 32 MiB hashes, so
 // the search is always still running when the test interrupts it.
 TEST(Mining, SearchStopsWithinAFewHashes) {

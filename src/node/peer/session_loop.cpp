@@ -139,6 +139,10 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
     MonoTime tx_refilled = started;
     // The introduction rule's hang-up: a peers message, then the close.
     bool peers_last = false;
+    // When the peer last asked for blocks far below its own height: a peer
+    // fetching a rival branch from us is not caught up whatever its height
+    // says, and hanging up on it would cut a long fetch off every time.
+    std::optional<MonoTime> branch_asked;
 
     while (!shutdown->requested()) {
         if (!session.outbound()) {
@@ -154,7 +158,8 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
             }
             const MonoTime now = st.clocks.mono();
             const bool old_enough = now > started && now - started >= kIntroductionAge;
-            if (has_tip && old_enough) {
+            const bool fetching = branch_asked && (now <= *branch_asked || now - *branch_asked < kIntroductionAge);
+            if (has_tip && old_enough && !fetching) {
                 std::optional<PeerMsg> peers;
                 {
                     PoisonLock lock(st.mu);
@@ -199,6 +204,9 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
         } else if (const auto* ping = msg.get<PeerMsg::Ping>()) {
             CV_TRY(session.send(PeerMsg{PeerMsg::Pong{ping->nonce}}));
         } else if (const auto* gb = msg.get<PeerMsg::GetBlocks>()) {
+            if (gb->from_height < peer_height && peer_height - gb->from_height > kCaughtUpSlack) {
+                branch_asked = st.clocks.mono();
+            }
             CV_TRY(answer_get_blocks(st, session, *gb));
         } else if (auto* page = msg.get<PeerMsg::Blocks>()) {
             CV_TRY(handle_blocks_page(st, session, peer, std::move(page->blocks), sync, state, shutdown, workers));
