@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "consensus/precheck.h"
 #include "storage/datadir.h"
@@ -36,6 +39,12 @@ bool record_is_ours(const std::filesystem::path& dir, const ChainMeta& meta) {
 
 // Whether the chain's block at the last committed height is the committed tip.
 bool tip_matches(const consensus::Chain& chain, std::uint64_t stored, const ChainMeta& meta) {
+    if (meta.validated_tip.empty()) return false;
+    const auto id = chain.hash_at(stored - 1);
+    return id && detail::hex(*id) == meta.validated_tip;
+}
+
+bool tip_matches(const detail::FullView& chain, std::uint64_t stored, const ChainMeta& meta) {
     if (meta.validated_tip.empty()) return false;
     const auto id = chain.hash_at(stored - 1);
     return id && detail::hex(*id) == meta.validated_tip;
@@ -76,6 +85,87 @@ types::Result<std::uint64_t, StorageError> append_bodies(const std::filesystem::
     return written;
 }
 
+// Reads exactly `n` bytes at `offset`.
+bool read_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Where the stored chain and `chain` part: the lowest height at which the
+// committed records of a binary block file hold another block than the
+// chain (or the chain ends), and the offset where that record starts.
+struct Parting {
+    std::uint64_t height = 0;
+    std::uint64_t offset = 0;
+};
+
+// Records below the view are stepped over by their lengths; from the one
+// below the view's first block on, each is decoded and its id compared.
+// None when the records cannot be read so, or when the chains part below
+// what the view reaches.
+std::optional<Parting> stored_parting(const std::filesystem::path& path, std::uint64_t committed, std::uint64_t stored,
+                                      const detail::FullView& chain) {
+    auto file = open_regular_for_read(path);
+    if (!file) return std::nullopt;
+    std::vector<std::uint8_t> record;
+    std::uint64_t offset = 0;
+    for (std::uint64_t h = 0; h < stored; ++h) {
+        std::uint8_t prefix[4];
+        if (committed - offset < sizeof prefix || !read_at(file->fd(), prefix, sizeof prefix, offset)) {
+            return std::nullopt;
+        }
+        const std::uint32_t n = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
+                                static_cast<std::uint32_t>(prefix[2]) << 16 |
+                                static_cast<std::uint32_t>(prefix[3]) << 24;
+        if (n == 0 || n > codec::kMaxRecordBytes || committed - offset - sizeof prefix < n) return std::nullopt;
+        if (h + 1 >= chain.first) {
+            const auto want = chain.hash_at(h);
+            if (!want) return Parting{h, offset};  // the chain ends here
+            record.resize(n);
+            if (!read_at(file->fd(), record.data(), n, offset + sizeof prefix)) return std::nullopt;
+            auto block = codec::decode_binary_record(record);
+            if (!block) return std::nullopt;
+            if (block->hash() != *want) {
+                if (h < chain.first) return std::nullopt;
+                return Parting{h, offset};
+            }
+        }
+        offset += sizeof prefix + n;
+    }
+    return Parting{stored, offset};
+}
+
+// Cuts the block file back to where the stored chain and `chain` part and
+// appends the chain's blocks from there. Records are whole and stand alone,
+// so the bytes are those of the file written anew. The record of the part
+// both chains share is committed first: a crash midway leaves the old
+// chain, that shared part, or the new chain.
+types::Result<void, StorageError> cut_back(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                           codec::Format format, const detail::FullView& chain, const Parting& at,
+                                           const StoreOptions& options) {
+    FileSizes sizes;
+    sizes.blocks = at.offset;
+    sizes.horizon = size_of(dir / kHorizonFile).value_or(0);
+    sizes.headers = size_of(dir / kHeadersFile).value_or(0);
+    auto shared = detail::build_record(dir, chain.prefix(at.height), sizes, options);
+    if (!shared) return types::fail(std::move(shared).error());
+    CV_TRY(detail::commit_record(dir, *shared, options));
+    if (at.height == chain.block_count) return cut_to(path, at.offset, options.seam);
+    auto grown = append_bodies(path, format, at.offset, chain.blocks.subspan(at.height - chain.first), options.seam);
+    if (!grown) return types::fail(std::move(grown).error());
+    sizes.blocks = *grown;
+    auto record = detail::build_record(dir, chain, sizes, options);
+    if (!record) return types::fail(std::move(record).error());
+    return detail::commit_record(dir, *record, options);
+}
+
 // Renames each staged file over its target, then forces the directory.
 types::Result<void, StorageError> promote(const std::filesystem::path& dir,
                                           std::span<const std::filesystem::path> targets, const FileSeam& seam) {
@@ -94,7 +184,7 @@ types::Result<void, StorageError> sync_dir_or_fail(const std::filesystem::path& 
 }
 
 // The whole block file of a full chain, staged, committed, moved into place.
-types::Result<void, StorageError> rewrite_full(const std::filesystem::path& dir, const consensus::Chain& chain,
+types::Result<void, StorageError> rewrite_full(const std::filesystem::path& dir, const detail::FullView& chain,
                                                const StoreOptions& options) {
     const codec::Format format = codec::detect(dir);
     const auto target = codec::block_file_path(dir, format);
@@ -116,33 +206,57 @@ types::Result<void, StorageError> rewrite_full(const std::filesystem::path& dir,
     return promote(dir, targets, options.seam);
 }
 
-types::Result<void, StorageError> save_full(const std::filesystem::path& dir, const consensus::Chain& chain,
+// Saves a full chain; false, with nothing written, when the view lacks
+// blocks the save would write (a tail that reaches back less far than the
+// files hold, or files that must be written anew from a tail).
+types::Result<bool, StorageError> save_full(const std::filesystem::path& dir, const detail::FullView& chain,
                                             const StoreOptions& options) {
     const auto meta = ChainStore::read_meta(dir);
     const std::uint64_t stored = meta ? meta->block_count : 0;
-    const std::uint64_t n = chain.block_count();
+    const std::uint64_t n = chain.block_count;
     const codec::Format format = codec::detect(dir);
     const auto path = codec::block_file_path(dir, format);
     const auto size = size_of(path);
-    if (!meta || stored > n || !size || stored == 0) return rewrite_full(dir, chain, options);
-    if (!tip_matches(chain, stored, *meta)) {
-        detail::log_event(options, LogLevel::Info, "chain diverged from stored history — rewriting block file");
-        return rewrite_full(dir, chain, options);
-    }
+    const auto rewrite = [&]() -> types::Result<bool, StorageError> {
+        if (chain.first != 0) return false;
+        CV_TRY(rewrite_full(dir, chain, options));
+        return true;
+    };
+    if (!meta || !size || stored == 0) return rewrite();
+    // A tail that does not reach the committed tip cannot tell whether the
+    // stored history is still the chain's own.
+    if (stored < chain.first) return false;
     // Appending trusts the first validated_bytes bytes to hold exactly the
     // first `stored` blocks; only a full-chain record this installation
     // wrote says so. Anything else is written anew once.
-    if (meta->pruned || meta->first_height != 0 || !record_is_ours(dir, *meta) || meta->validated_bytes > *size ||
-        meta->validated_bytes == 0) {
-        return rewrite_full(dir, chain, options);
+    const bool trusted = !meta->pruned && meta->first_height == 0 && record_is_ours(dir, *meta) &&
+                         meta->validated_bytes <= *size && meta->validated_bytes != 0;
+    const bool longer = stored > n;
+    if (longer || !tip_matches(chain, stored, *meta)) {
+        if (trusted && format == codec::Format::Binary) {
+            const auto at = stored_parting(path, meta->validated_bytes, stored, chain);
+            if (at && at->height > 0) {
+                detail::log_event(options, LogLevel::Info,
+                                  "chain diverged from stored history — cutting block file back",
+                                  {{"height", std::to_string(at->height)}});
+                CV_TRY(cut_back(dir, path, format, chain, *at, options));
+                return true;
+            }
+        }
+        if (chain.first != 0) return false;
+        if (!longer) {
+            detail::log_event(options, LogLevel::Info, "chain diverged from stored history — rewriting block file");
+        }
+        return rewrite();
     }
+    if (!trusted) return rewrite();
 
     FileSizes sizes;
     if (stored == n) {
         if (*size > meta->validated_bytes) CV_TRY(cut_to(path, meta->validated_bytes, options.seam));
         sizes.blocks = meta->validated_bytes;
     } else {
-        const std::span<const consensus::Block> fresh(chain.blocks.data() + stored, chain.blocks.size() - stored);
+        const std::span<const consensus::Block> fresh = chain.blocks.subspan(stored - chain.first);
         auto grown = append_bodies(path, format, meta->validated_bytes, fresh, options.seam);
         if (!grown) return types::fail(std::move(grown).error());
         sizes.blocks = *grown;
@@ -151,7 +265,8 @@ types::Result<void, StorageError> save_full(const std::filesystem::path& dir, co
     sizes.headers = size_of(dir / kHeadersFile).value_or(0);
     auto record = detail::build_record(dir, chain, sizes, options);
     if (!record) return types::fail(std::move(record).error());
-    return detail::commit_record(dir, *record, options);
+    CV_TRY(detail::commit_record(dir, *record, options));
+    return true;
 }
 
 types::Result<void, StorageError> save_pruned(const std::filesystem::path& dir, const consensus::Chain& chain,
@@ -213,8 +328,32 @@ types::Result<void, StorageError> ChainStore::save(const std::filesystem::path& 
                                                    const StoreOptions& options) {
     if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
     CV_TRY(settle_staged_files(dir, options));
-    if (chain.first_height == 0) return save_full(dir, chain, options);
+    if (chain.first_height == 0) {
+        CV_TRY(save_full(dir, detail::FullView::of(chain), options));
+        return {};
+    }
     return save_pruned(dir, chain, options, false);
+}
+
+ChainTail ChainTail::of(const consensus::Chain& chain, std::uint64_t first) {
+    ChainTail t;
+    t.network = chain.network;
+    t.genesis_hash = chain.genesis_hash;
+    t.horizon_work = chain.horizon_work;
+    t.block_count = chain.block_count();
+    t.tip = chain.tip_hash();
+    t.first = std::min(first, t.block_count);
+    if (t.first > 0) t.below = chain.hash_at(t.first - 1).value_or(types::Hash256{});
+    const std::uint64_t from = t.first - chain.first_height;
+    t.blocks.assign(chain.blocks.begin() + static_cast<std::ptrdiff_t>(from), chain.blocks.end());
+    return t;
+}
+
+types::Result<bool, StorageError> ChainStore::save_tail(const std::filesystem::path& dir, const ChainTail& tail,
+                                                        const StoreOptions& options) {
+    if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
+    CV_TRY(settle_staged_files(dir, options));
+    return save_full(dir, detail::FullView::of(tail), options);
 }
 
 types::Result<void, StorageError> ChainStore::rewrite_bodies(const std::filesystem::path& dir,
@@ -231,7 +370,7 @@ types::Result<void, StorageError> ChainStore::rewrite_all(const std::filesystem:
                                                           const consensus::Chain& chain, const StoreOptions& options) {
     if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
     CV_TRY(settle_staged_files(dir, options));
-    if (chain.first_height == 0) return rewrite_full(dir, chain, options);
+    if (chain.first_height == 0) return rewrite_full(dir, detail::FullView::of(chain), options);
     return save_pruned(dir, chain, options, true);
 }
 
