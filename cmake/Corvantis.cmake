@@ -18,10 +18,32 @@ if(CORVANTIS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
-if(CORVANTIS_FUZZ)
+if(CORVANTIS_FUZZ AND CORVANTIS_SANITIZE)
+  # The fuzz targets share the sanitizer build's libraries (one build of
+  # them, not two): the libraries and the targets carry libFuzzer's coverage,
+  # the tests and the programs do not need it.
+  set(CORVANTIS_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+elseif(CORVANTIS_FUZZ)
   # Every library is instrumented for coverage; only the fuzz targets link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# A faster linker where the toolchain has one: every test program links the
+# whole library stack, and with the sanitizers' debug information the default
+# linker took a large share of the build.
+include(CheckLinkerFlag)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  string(REGEX MATCH "^[0-9]+" clang_major "${CMAKE_CXX_COMPILER_VERSION}")
+  set(CORVANTIS_FAST_LINKER -fuse-ld=lld-${clang_major})
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(CORVANTIS_FAST_LINKER -fuse-ld=gold)
+endif()
+if(CORVANTIS_FAST_LINKER)
+  check_linker_flag(CXX ${CORVANTIS_FAST_LINKER} CORVANTIS_HAS_FAST_LINKER)
+  if(CORVANTIS_HAS_FAST_LINKER)
+    add_link_options(${CORVANTIS_FAST_LINKER})
+  endif()
 endif()
 
 # cv_library(<name> SOURCES ... [DEPS ...])
@@ -30,7 +52,7 @@ function(cv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(corvantis_${name} STATIC ${ARG_SOURCES})
   target_include_directories(corvantis_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(corvantis_${name} PRIVATE ${CORVANTIS_WARNINGS})
+  target_compile_options(corvantis_${name} PRIVATE ${CORVANTIS_WARNINGS} ${CORVANTIS_FUZZ_COVERAGE})
   target_link_libraries(corvantis_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
@@ -74,6 +96,7 @@ endfunction()
 function(cv_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE ${CORVANTIS_FUZZ_COVERAGE})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

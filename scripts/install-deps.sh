@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld-16
   clang-format-16 clang-tidy-16
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libsodium-dev libdecaf-dev libssl-dev libargon2-dev
