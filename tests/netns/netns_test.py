@@ -204,7 +204,7 @@ class Node:
             cmd += ["--connect", f"{self.net.ip(p)}:{P2P_PORT}"]
         if mine:
             cmd += ["--mine"]
-        env = dict(os.environ, NO_COLOR="1", CORVANTIS_LOG="info", **env_extra)
+        env = dict(os.environ, NO_COLOR="1", CORVANTIS_LOG=self.net.args.log_level, **env_extra)
         for k in ("CORVANTIS_PROXY", "CV_RPC_TOKEN", "CORVANTIS_PEERS_URL"):
             env.pop(k, None)
         out = open(self.log_path, "a" if append else "w")
@@ -461,6 +461,7 @@ def main():
                     help="mining threads of each miner (CV_MINING_THREADS); 0 leaves the node's default, "
                          "one per processor but one, which takes the machine from the other nodes")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--log-level", default="info", help="the nodes' CORVANTIS_LOG")
     ap.add_argument("--keep-logs", metavar="DIR", help="copy every node's log into DIR before cleaning up")
     args = ap.parse_args()
     if os.geteuid() != 0:
