@@ -193,6 +193,8 @@ class Node:
         self.peak_rss_kib = 0
         self.state = {}  # last status result
         self.lock = threading.Lock()
+        self.restarting = False
+        self.exited = None  # the exit status of a node that ended unasked
 
     def start(self, bin_dir, peers, mine, env_extra, append=False):
         self.start_args = (bin_dir, peers, env_extra)
@@ -215,6 +217,7 @@ class Node:
     def restart(self, mine):
         """Stops the node (it saves its chain on the way out) and starts it again
         on the same data directory and peers, mining or not; its log goes on."""
+        self.restarting = True
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -226,6 +229,7 @@ class Node:
             self.state = {}
         bin_dir, peers, env_extra = self.start_args
         self.start(bin_dir, peers, mine, env_extra, append=True)
+        self.restarting = False
 
     def rpc(self, method, params=None, timeout=10.0):
         s = self.net.connect(self.i, RPC_PORT, timeout)
@@ -296,6 +300,10 @@ class Watcher:
 
     def loop(self, n):
         while not self.stop.is_set():
+            code = n.proc.poll() if n.proc and not n.restarting else None
+            if code is not None and n.exited is None:
+                n.exited = code
+                log(f"node {n.i} ended by itself, exit status {code}")
             try:
                 st = n.rpc("status", timeout=5)
                 with n.lock:
@@ -612,6 +620,9 @@ def main():
         print(f"| halves on different tips at the end of the cut | {'yes' if results.get('forked') else 'no'} |")
         print(f"| one tip after the warm-up{' (miners paused)' if paused else ''} | "
               f"{fmt_s(results.get('warmup_tip'))} |")
+        for nd in nodes:
+            if nd.exited is not None:
+                notes.append(f"node {nd.i} ended by itself during the run, exit status {nd.exited}")
         for note in notes:
             print(f"\nnote: {note}")
         ok = results.get("heal_tip") is not None
