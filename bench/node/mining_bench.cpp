@@ -10,7 +10,8 @@
 // every block.
 //
 // BM_TemplateHold* time how long one template holds the node lock, on the
-// saved 10,000-block devnet chain: WholeBuild is the build run under the
+// saved 10,000-block devnet chain with an empty pool and on a seeded ledger
+// with 511 pool payments: WholeBuild is the build run under the
 // lock from start to end, as the loop once did; CopyAndCheck is the loop's
 // hold now, the copy of what the build reads and the check that the tip did
 // not move, with the build itself (reported as "build_ms") between the two
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../../tests/consensus/pool_fixture.h"
 #include "../../tests/devnet/bare_state.h"
 #include "consensus/params.h"
 #include "crypto/keys.h"
@@ -158,17 +160,33 @@ BENCHMARK(BM_MiningLoop)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-const std::shared_ptr<node::NodeState>& template_state() {
-    static const std::shared_ptr<node::NodeState> s = [] {
+// The node a template is built on: with no pool transactions, the saved
+// 10,000-block chain; with 511 pool payments, a devnet ledger seeded with
+// a coin for each.
+std::shared_ptr<node::NodeState> template_node(consensus::Chain chain, const std::vector<ledger::Transaction>& pool) {
+    auto made = peer_test::bare_state(node::system_clocks(), {}, std::move(chain));
+    node::PoisonLock lock(made->mu);
+    made->inner.miner = payout();
+    for (const auto& tx : pool) {
+        if (made->inner.mempool.insert_checked(tx, 1) != consensus::InsertOutcome::Inserted) std::abort();
+    }
+    return made;
+}
+
+node::NodeState& template_state(bool payments) {
+    static const std::shared_ptr<node::NodeState> bare = [] {
         auto chain = storage::ChainStore::load_or_new(node_bench::cached_chain_dir(), types::NetworkId::Devnet,
                                                       node_bench::quiet_store());
         if (!chain) std::abort();
-        auto made = peer_test::bare_state(node::system_clocks(), {}, std::move(chain).value());
-        node::PoisonLock lock(made->mu);
-        made->inner.miner = payout();
-        return made;
+        return template_node(std::move(chain).value(), {});
     }();
-    return s;
+    static const std::shared_ptr<node::NodeState> full = [] {
+        const std::vector<std::uint64_t> values(consensus::MAX_POOL_TXS_PER_BLOCK, 1'000'000);
+        auto seeded = consensus::testing::seeded_chain(25, values, 511'000'000);
+        const auto pool = consensus::testing::spend_each(seeded.coins, consensus::testing::wallet(2).address(), 10'000);
+        return template_node(std::move(seeded.chain), pool);
+    }();
+    return payments ? *full : *bare;
 }
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
@@ -176,7 +194,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void template_hold(benchmark::State& state, bool whole) {
-    node::NodeState& st = *template_state();
+    node::NodeState& st = template_state(state.range(0) != 0);
     double built_ms = 0;
     for (auto _ : state) {
         double held_ms = 0;
@@ -213,10 +231,22 @@ void template_hold(benchmark::State& state, bool whole) {
     if (!whole) state.counters["build_ms"] = built_ms / static_cast<double>(state.iterations());
 }
 void BM_TemplateHoldWholeBuild(benchmark::State& state) { template_hold(state, true); }
-BENCHMARK(BM_TemplateHoldWholeBuild)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplateHoldWholeBuild)
+    ->ArgName("pool")
+    ->Arg(0)
+    ->Arg(511)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TemplateHoldCopyAndCheck(benchmark::State& state) { template_hold(state, false); }
-BENCHMARK(BM_TemplateHoldCopyAndCheck)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplateHoldCopyAndCheck)
+    ->ArgName("pool")
+    ->Arg(0)
+    ->Arg(511)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_MineParallel(benchmark::State& state) {
     const auto threads = static_cast<std::size_t>(state.range(0));

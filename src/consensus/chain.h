@@ -163,8 +163,10 @@ struct Chain {
     // The finished reorganisation once the trial outweighs the chain it
     // would replace; none otherwise.
     static std::optional<SuffixReorg> seal_trial(SuffixTrial trial);
-    // Installs a reorganisation unless the chain moved since the trial was
-    // prepared; false, and nothing changed, when refused.
+    // Installs a reorganisation unless the chain left the trial's fork block
+    // since the trial was prepared or now holds as much work; blocks that
+    // came on top meanwhile are replaced with the rest. False, and nothing
+    // changed, when refused.
     bool splice_suffix(SuffixReorg reorg);
 };
 

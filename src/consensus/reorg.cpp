@@ -104,11 +104,21 @@ std::optional<SuffixReorg> Chain::seal_trial(SuffixTrial trial) {
 }
 
 bool Chain::splice_suffix(SuffixReorg reorg) {
-    if (tip_hash() != reorg.replaced_tip || total_work >= reorg.total_work || reorg.depth > blocks.size() ||
-        reorg.depth > undo.size()) {
-        return false;
+    if (total_work >= reorg.total_work) return false;
+    std::uint64_t replaced = reorg.depth;
+    if (tip_hash() != reorg.replaced_tip) {
+        // The chain grew while the branch was checked. The branch was checked
+        // on the ledger of its fork block, so it still applies as long as
+        // that block is ours: everything above it goes, the blocks that came
+        // meanwhile too, if the undo window reaches back that far.
+        if (reorg.blocks.size() > reorg.headers.size()) return false;
+        const std::uint64_t kept = reorg.headers.size() - reorg.blocks.size();
+        const std::uint64_t held = block_count();
+        if (kept > held || (kept > 0 && hash_at(kept - 1) != reorg.headers[kept - 1].hash)) return false;
+        replaced = held - kept;
     }
-    const auto depth = static_cast<std::ptrdiff_t>(reorg.depth);
+    if (replaced > blocks.size() || replaced > undo.size()) return false;
+    const auto depth = static_cast<std::ptrdiff_t>(replaced);
     blocks.erase(blocks.end() - depth, blocks.end());
     std::move(reorg.blocks.begin(), reorg.blocks.end(), std::back_inserter(blocks));
     headers = std::move(reorg.headers);

@@ -7,7 +7,8 @@
 //   2. Chain::finish_suffix (no lock): the competing blocks validated on the
 //      trial with the full rules; a SuffixReorg only if it is heavier;
 //   3. Chain::splice_suffix (under the lock): installs it, unless the live
-//      chain moved in between.
+//      chain left the fork block in between (blocks that merely came on top
+//      go with the rest) or outweighs the branch now.
 #pragma once
 
 #include <cstdint>

@@ -133,21 +133,60 @@ TEST_F(ReorgTest, InvalidSuffixBlockIsTheError) {
     EXPECT_EQ(r.error().message(), "insufficient proof of work");
 }
 
-TEST_F(ReorgTest, StaleSpliceIsRefused) {
-    Chain c = *live_;
-    auto trial = c.prepare_suffix_trial(1);
-    ASSERT_TRUE(trial);
-    auto reorg = Chain::finish_suffix(std::move(*trial), *branch_, now());
-    ASSERT_TRUE(reorg && reorg->has_value());
-
-    const auto keys = testing::wallet(30);
-    testing::grow(c, 1, keys.address());
-    const Chain grown = c;
-    EXPECT_FALSE(c.splice_suffix(std::move(**reorg)));
-    EXPECT_EQ(c.headers, grown.headers);
-    EXPECT_EQ(c.blocks, grown.blocks);
-    EXPECT_EQ(c.state, grown.state);
-    EXPECT_EQ(c.total_work, grown.total_work);
+// The live chain changed between the trial and the splice. A branch checked
+// on the ledger of its fork block still applies while that block is ours,
+// and then replaces what came on top meanwhile too.
+TEST_F(ReorgTest, ASpliceAfterTheChainMovedNeedsTheForkBlockAndMoreWork) {
+    // A rival one block longer than branch_, on the same two first blocks.
+    Chain rival = testing::fresh_chain();
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(rival.apply_block_inner(live_->blocks[i], now(), std::nullopt));
+    }
+    const std::vector<Block> longer = testing::grow(rival, 4, testing::wallet(21).address());
+    struct Case {
+        const char* name;
+        const std::vector<Block>* branch;
+        std::size_t grown;   // blocks added on top of the live chain meanwhile
+        bool other_chain;    // the live chain replaced by one without the fork block
+        bool spliced;
+    };
+    const Case cases[] = {
+        {"grown on top, the branch still heavier", &longer, 1, false, true},
+        {"grown on top to equal work", branch_, 1, false, false},
+        {"the fork block gone", branch_, 0, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Chain c = *live_;
+        auto trial = c.prepare_suffix_trial(1);
+        ASSERT_TRUE(trial);
+        auto reorg = Chain::finish_suffix(std::move(*trial), *k.branch, k.branch->back().header.timestamp_unix);
+        ASSERT_TRUE(reorg && reorg->has_value());
+        if (k.other_chain) {
+            c = testing::fresh_chain();
+            testing::grow(c, 3, testing::wallet(50).address());
+        }
+        if (k.grown > 0) testing::grow(c, k.grown, testing::wallet(30).address());
+        ASSERT_NE(c.tip_hash(), (*reorg)->replaced_tip);
+        const Chain before = c;
+        ASSERT_EQ(c.splice_suffix(std::move(**reorg)), k.spliced);
+        if (!k.spliced) {
+            EXPECT_EQ(c.headers, before.headers);
+            EXPECT_EQ(c.blocks, before.blocks);
+            EXPECT_EQ(c.state, before.state);
+            EXPECT_EQ(c.total_work, before.total_work);
+            EXPECT_EQ(c.undo, before.undo);
+            continue;
+        }
+        EXPECT_EQ(c.tip_hash(), k.branch->back().hash());
+        EXPECT_EQ(c.headers.size(), 2 + k.branch->size());
+        EXPECT_EQ(c.blocks.size(), 2 + k.branch->size());
+        EXPECT_EQ(c.headers[1].hash, live_->blocks[1].hash());
+        EXPECT_EQ(c.total_work, rival.total_work);
+        EXPECT_EQ(c.state, rival.state);
+        EXPECT_EQ(c.undo.size(), 2 + k.branch->size());
+        EXPECT_TRUE(c.verify_supply());
+    }
 }
 
 TEST_F(ReorgTest, DepthZeroExtendsTheTip) {

@@ -107,41 +107,47 @@ TEST(SessionLoop, AnInboundPeerWithTheTipIsIntroducedAndHungUpAfterThirtySeconds
     EXPECT_TRUE(last && last->is<PeerMsg::Peers>());
 }
 
-// A peer at about our height that still downloads blocks from us is on
-// another branch and fetching ours: the introduction waits until it has
-// asked for none for 30 s. An ask we had no blocks for is no download.
-TEST(SessionLoop, AnInboundPeerStillDownloadingIsIntroducedOnlyThirtySecondsAfterItsLastPage) {
+// A peer at our height that asks for blocks far below it is fetching a rival
+// branch from us: the introduction rule leaves it be until it has asked for
+// none for thirty seconds. A request within the caught-up slack is no fetch.
+TEST(SessionLoop, AnInboundPeerFetchingABranchIsHungUpOnlyOnceItStopsAsking) {
     struct Case {
-        std::uint64_t from;
-        bool served;
+        const char* name;
+        std::uint64_t from;  // the peer claims height 39
+        bool fetching;
     };
-    for (const Case c : {Case{1, true}, Case{3, true}, Case{4, false}}) {
+    for (const Case c : {Case{"within the slack", 31, false}, Case{"far below its height", 10, true}}) {
+        SCOPED_TRACE(c.name);
         node::ManualClock clock;
         LogCapture log;
-        auto state = peer_test::bare_state(clock.clocks(), log, 4);
-        LoopRun run(state, false, 3, std::chrono::milliseconds(50));
-        ASSERT_TRUE(read_from(run.peer_buf).has_value());  // the loop runs: a keep-alive
+        auto state = peer_test::bare_state(clock.clocks(), log, 40);
+        LoopRun run(state, false, 39, std::chrono::milliseconds(50));
+        // Two keep-alive pings stamped now: the loop has looked at the clock
+        // since it was last moved.
+        const auto looked = [&] {
+            int stamped = 0;
+            for (int i = 0; i < 200 && stamped < 2; ++i) {
+                auto m = read_from(run.peer_buf);
+                if (!m) return false;
+                if (const auto* ping = m->get<PeerMsg::Ping>(); ping && ping->nonce == clock.wall()) ++stamped;
+            }
+            return stamped == 2;
+        };
+        ASSERT_TRUE(looked());  // the loop runs, and its age counts from now
         clock.advance(std::chrono::seconds(20));
-        const std::string ask =
-            "{\"type\":\"get_blocks\",\"from_height\":" + std::to_string(c.from) + ",\"limit\":8}\n";
-        ASSERT_TRUE(run.peer.write_all(ask));
-        std::optional<PeerMsg> page;
-        for (int i = 0; i < 4 && !(page && page->is<PeerMsg::Blocks>()); ++i) page = read_from(run.peer_buf);
-        ASSERT_TRUE(page && page->is<PeerMsg::Blocks>()) << c.from;
-        EXPECT_EQ(page->get<PeerMsg::Blocks>()->blocks.empty(), !c.served) << c.from;
-        // 30 s after the start, 10 s after the page.
-        clock.advance(std::chrono::seconds(10));
-        if (!c.served) {
-            ASSERT_TRUE(eventually([&] { return run.done.load(); })) << c.from;
-            continue;
+        ASSERT_TRUE(run.peer.write_all("{\"type\":\"get_blocks\",\"from_height\":" + std::to_string(c.from) +
+                                       ",\"limit\":8}\n"));
+        ASSERT_TRUE(looked());
+        clock.advance(std::chrono::seconds(10));  // 30 s old
+        if (c.fetching) {
+            ASSERT_TRUE(looked());
+            EXPECT_FALSE(run.done.load());
+            clock.advance(std::chrono::seconds(19));  // asked 29 s ago
+            ASSERT_TRUE(looked());
+            EXPECT_FALSE(run.done.load());
+            clock.advance(std::chrono::seconds(1));
         }
-        ASSERT_TRUE(read_from(run.peer_buf).has_value()) << c.from;  // keep-alives go on
-        EXPECT_FALSE(run.done.load()) << c.from;
-        clock.advance(std::chrono::seconds(19));
-        ASSERT_TRUE(read_from(run.peer_buf).has_value()) << c.from;
-        EXPECT_FALSE(run.done.load()) << c.from;
-        clock.advance(std::chrono::seconds(1));
-        ASSERT_TRUE(eventually([&] { return run.done.load(); })) << c.from;
+        ASSERT_TRUE(eventually([&] { return run.done.load(); }));
         EXPECT_TRUE(run.result && run.result->has_value());
         EXPECT_TRUE(log.has(node::LogLevel::Info, "introduced peer \u2014 hanging up, they have the tip"));
     }

@@ -729,4 +729,55 @@ TEST(NodesOverLoopback, APeerOfferingABranchThatDoesNotValidateIsBarred) {
     EXPECT_FALSE(a->with([](node::NodeInner& i) { return i.reorg_in_flight->load(); }));
 }
 
+// A fork fetch over a slow link: while the heavier branch comes in page by
+// page, our own side keeps sending blocks that extend our tip. The branch
+// forks below all of them, so once it is checked it still replaces our
+// chain, the new blocks with it; before, every such fetch was thrown away
+// and tried again 15 s later, for as long as our side kept mining.
+TEST(NodesOverLoopback, ABranchFetchedWhileOurTipMovesOnStillReorganises) {
+    LogCapture log;
+    constexpr std::size_t kShared = 20;
+    consensus::Chain light = node_test::devnet_chain(kShared);
+    consensus::Chain heavy = light;
+    (void)consensus::testing::grow(light, 24, consensus::testing::wallet(8).address());
+    // Deeper than two fetch pages past the fork.
+    (void)consensus::testing::grow(heavy, 300, consensus::testing::wallet(9).address());
+    consensus::Chain light_later = light;
+    const std::vector<Block> ours_meanwhile =
+        consensus::testing::grow(light_later, 3, consensus::testing::wallet(8).address());
+
+    std::unique_ptr<Node> loser;  // outlives the winner's threads
+    std::atomic<Node*> fed_to{nullptr};
+    std::atomic<std::size_t> fed{0};
+    ScriptedPeer winner;
+    winner.height = node::tip_height_of(heavy);
+    winner.tip = heavy.tip_hash().fmt();
+    winner.genesis = heavy.genesis_hash.fmt();
+    winner.serve = [&](std::uint64_t from, std::uint64_t limit) {
+        // The branch's second page: one more block of our side reaches the
+        // node before the page does.
+        Node* to = fed_to.load();
+        if (from == kShared + node::kPageLimit && limit == node::kPageLimit && to != nullptr &&
+            fed.load() < ours_meanwhile.size()) {
+            const std::size_t next = fed.fetch_add(1);
+            node::SessionSync sync;
+            (void)node::handle_single_block(*to->handle.inner, "our side", ours_meanwhile[next], sync);
+        }
+        std::vector<Block> out;
+        for (std::uint64_t h = from; h <= winner.height && out.size() < std::min(limit, node::kPageLimit); ++h) {
+            out.push_back(heavy.blocks[static_cast<std::size_t>(h)]);
+        }
+        return out;
+    };
+    winner.start();
+    const std::string addr = "127.0.0.1:" + std::to_string(winner.port);
+    loser = start_with(light, log, {addr});
+    fed_to.store(loser.get());
+    ASSERT_TRUE(eventually([&] { return loser->tip() == heavy.tip_hash(); }, std::chrono::seconds(60)));
+    EXPECT_GE(fed.load(), 1u);
+    EXPECT_EQ(log.count("peer " + addr + " chain lost the race \u2014 ours moved on meanwhile"), 0u);
+    EXPECT_EQ(log.count("peer " + addr + " is ahead on a fork \u2014 fetching their chain"), 1u);
+    EXPECT_FALSE(loser->with([](node::NodeInner& i) { return i.stalled_on_fork.load(); }));
+}
+
 }  // namespace

@@ -95,9 +95,8 @@ bool timed_out(const NetError& e) {
     return e.kind == p2p::NetErrorKind::timed_out || e.os_code == EAGAIN || e.os_code == EWOULDBLOCK;
 }
 
-// The count of blocks sent.
-Result<std::size_t, NetError> answer_get_blocks(NodeState& st, const p2p::SessionHandle& session,
-                                                const PeerMsg::GetBlocks& req) {
+Result<void, NetError> answer_get_blocks(NodeState& st, const p2p::SessionHandle& session,
+                                         const PeerMsg::GetBlocks& req) {
     std::vector<consensus::Block> candidates;
     {
         PoisonLock lock(st.mu);
@@ -122,8 +121,7 @@ Result<std::size_t, NetError> answer_get_blocks(NodeState& st, const p2p::Sessio
     // as encoded; a page over the cap is cut to the longest prefix that fits.
     auto page = p2p::encode_blocks_page(candidates, session.compact());
     if (!page) return types::fail(std::move(page).error());
-    CV_TRY(session.send_line(page->line));
-    return candidates.size();
+    return session.send_line(page->line);
 }
 
 }  // namespace
@@ -141,11 +139,10 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
     MonoTime tx_refilled = started;
     // The introduction rule's hang-up: a peers message, then the close.
     bool peers_last = false;
-    // When we last sent this peer blocks. A peer at about our height that
-    // still downloads from us is on another branch (a partition's other
-    // half, say) and fetching ours; hung up mid-way, its fetch would fail
-    // and start over on another connection.
-    std::optional<MonoTime> served;
+    // When the peer last asked for blocks far below its own height: a peer
+    // fetching a rival branch from us is not caught up whatever its height
+    // says, and hanging up on it would cut a long fetch off every time.
+    std::optional<MonoTime> branch_asked;
 
     while (!shutdown->requested()) {
         if (!session.outbound()) {
@@ -161,7 +158,7 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
             }
             const MonoTime now = st.clocks.mono();
             const bool old_enough = now > started && now - started >= kIntroductionAge;
-            const bool fetching = served && (now <= *served || now - *served < kIntroductionAge);
+            const bool fetching = branch_asked && (now <= *branch_asked || now - *branch_asked < kIntroductionAge);
             if (has_tip && old_enough && !fetching) {
                 std::optional<PeerMsg> peers;
                 {
@@ -207,9 +204,10 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
         } else if (const auto* ping = msg.get<PeerMsg::Ping>()) {
             CV_TRY(session.send(PeerMsg{PeerMsg::Pong{ping->nonce}}));
         } else if (const auto* gb = msg.get<PeerMsg::GetBlocks>()) {
-            const MonoTime asked = st.clocks.mono();
-            CODEC_ASSIGN(const std::size_t sent, answer_get_blocks(st, session, *gb));
-            if (sent > 0) served = asked;
+            if (gb->from_height < peer_height && peer_height - gb->from_height > kCaughtUpSlack) {
+                branch_asked = st.clocks.mono();
+            }
+            CV_TRY(answer_get_blocks(st, session, *gb));
         } else if (auto* page = msg.get<PeerMsg::Blocks>()) {
             CV_TRY(handle_blocks_page(st, session, peer, std::move(page->blocks), sync, state, shutdown, workers));
         } else if (const auto* inv = msg.get<PeerMsg::InvBlock>()) {
