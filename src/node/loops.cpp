@@ -6,16 +6,16 @@
 namespace node {
 
 void persist_pass(NodeState& state) {
-    PoisonLock lock(state.mu);
-    if (lock.poisoned()) return;
-    NodeInner& n = state.inner;
-    if (n.load_error) return;
-    if (!n.loading) {
-        if (auto saved = n.persist(state.log, state.store_options()); !saved) {
-            state.log.warn("persist: " + saved.error().message());
-        }
+    PendingSave save;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return;
+        NodeInner& n = state.inner;
+        if (n.load_error) return;
+        if (!n.loading) save = begin_save(n, state.log, state.store_options());
+        if (state.services->persist_peers) state.services->persist_peers(n, n.datadir);
     }
-    if (state.services->persist_peers) state.services->persist_peers(n, n.datadir);
+    if (auto saved = finish_save(state, std::move(save)); !saved) state.log.warn("persist: " + saved.error().message());
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param) a thread entry holds its own shares of what it uses.

@@ -52,37 +52,45 @@ CycleEnd submit_found(NodeState& state, const Shutdown& shutdown, consensus::Blo
     const std::uint64_t difficulty = tmpl.candidate.header.difficulty;
     consensus::Block block = std::move(tmpl.candidate);
     block.header.nonce = nonce;
+    consensus::Block announced;
+    PendingSave save;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return CycleEnd::stop;
+        if (shutdown.requested()) return CycleEnd::stop;
+        NodeInner& n = state.inner;
+        const std::uint64_t now = state.clocks.wall();
+        if (jumped(now, n.last_clock)) {
+            apply_clock_jump(n, now, state.log);
+            state.log.debug("discarding block found after a clock jump");
+            return CycleEnd::next;
+        }
+        if (catchup_behind(n, now).first) {
+            state.log.debug("discarding block found while we should not have been mining");
+            return CycleEnd::next;
+        }
+        if (n.chain.tip_hash() != tmpl.parent) {
+            state.log.debug("template went stale before submission, discarding");
+            return CycleEnd::next;
+        }
+        announced = block;
+        if (auto applied = n.chain.apply_block_inner(std::move(block), state.clocks.wall(), std::nullopt); !applied) {
+            state.log.warn("our own block was rejected: " + applied.error().message());
+            return CycleEnd::next;
+        }
+        n.mempool.remove_included(announced.body);
+        n.mempool.expire(state.clocks.wall());
+        n.bump_tip(state.clocks.wall(), state.log);
+        n.blocks_found->fetch_add(1);
+        save = begin_save(n, state.log, state.store_options());
+        state.log.info("mined block " + std::to_string(announced.header.height) + " hash=" + announced.hash().fmt() +
+                       " kernels=" + std::to_string(announced.body.kernels.size()) +
+                       " difficulty=" + std::to_string(difficulty));
+    }
+    // Written without the lock, and on disk before it is announced.
+    (void)finish_save(state, std::move(save));
     PoisonLock lock(state.mu);
     if (lock.poisoned()) return CycleEnd::stop;
-    if (shutdown.requested()) return CycleEnd::stop;
-    NodeInner& n = state.inner;
-    const std::uint64_t now = state.clocks.wall();
-    if (jumped(now, n.last_clock)) {
-        apply_clock_jump(n, now, state.log);
-        state.log.debug("discarding block found after a clock jump");
-        return CycleEnd::next;
-    }
-    if (catchup_behind(n, now).first) {
-        state.log.debug("discarding block found while we should not have been mining");
-        return CycleEnd::next;
-    }
-    if (n.chain.tip_hash() != tmpl.parent) {
-        state.log.debug("template went stale before submission, discarding");
-        return CycleEnd::next;
-    }
-    const consensus::Block announced = block;
-    if (auto applied = n.chain.apply_block_inner(std::move(block), state.clocks.wall(), std::nullopt); !applied) {
-        state.log.warn("our own block was rejected: " + applied.error().message());
-        return CycleEnd::next;
-    }
-    n.mempool.remove_included(announced.body);
-    n.mempool.expire(state.clocks.wall());
-    n.bump_tip(state.clocks.wall(), state.log);
-    n.blocks_found->fetch_add(1);
-    (void)n.persist(state.log, state.store_options());
-    state.log.info("mined block " + std::to_string(announced.header.height) + " hash=" + announced.hash().fmt() +
-                   " kernels=" + std::to_string(announced.body.kernels.size()) +
-                   " difficulty=" + std::to_string(difficulty));
     if (state.services->announce_block) state.services->announce_block(state, announced);
     return CycleEnd::next;
 }

@@ -54,22 +54,8 @@ void NodeInner::bump_tip(std::uint64_t now, const Logger& log) {
 }
 
 types::Result<void, storage::StorageError> NodeInner::persist(const Logger& log, const storage::StoreOptions& store) {
-    if (prune_keep) {
-        auto dropped = chain.prune_keep(*prune_keep);
-        if (!dropped) {
-            log.warn("prune failed: " + dropped.error().message());
-        } else if (*dropped > 0) {
-            log.info("pruned " + std::to_string(*dropped) + " old block bodies (keeping " +
-                     std::to_string(*prune_keep) + ")");
-        }
-    }
-    auto saved = storage::ChainStore::save(datadir, chain, store);
-    if (saved) {
-        last_save_error.reset();
-    } else {
-        last_save_error = saved.error().message();
-    }
-    return saved;
+    prune_before_save(*this, log);
+    return save_whole(*this, store);
 }
 
 void apply_clock_jump(NodeInner& inner, std::uint64_t now, const Logger& log) {

@@ -30,6 +30,7 @@
 #include "consensus/chain.h"
 #include "consensus/mempool.h"
 #include "crypto/keys.h"
+#include "node/chain_save.h"
 #include "node/clock.h"
 #include "node/log.h"
 #include "node/poison_mutex.h"
@@ -143,6 +144,10 @@ struct NodeInner {
     // The last failed chain save's error, until a save succeeds; mining
     // holds meanwhile, since what it finds could not be kept.
     std::optional<std::string> last_save_error;
+    // The chain the saves handed out hold, and the order they are written
+    // in (chain_save.h).
+    SaveBook save_book;
+    std::shared_ptr<SaveQueue> save_queue = std::make_shared<SaveQueue>();
     // Set when the stored chain could not be loaded: the node then writes
     // nothing to the data directory, and its owner decides whether to stop.
     std::optional<std::string> load_error;
@@ -174,7 +179,9 @@ struct NodeInner {
     // mempool, the tip epoch (a running nonce search stops), the catch-up
     // grace, and the tip signal.
     void bump_tip(std::uint64_t now, const Logger& log);
-    // Prunes to `prune_keep` when set, then saves the chain.
+    // Prunes to `prune_keep` when set, then saves the whole chain under the
+    // node lock, after every save handed out before (begin_save for the
+    // save whose writing waits until the lock is released).
     types::Result<void, storage::StorageError> persist(const Logger& log, const storage::StoreOptions& store);
 };
 

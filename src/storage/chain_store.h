@@ -30,11 +30,13 @@
 
 #include "consensus/block.h"
 #include "consensus/chain.h"
+#include "consensus/work.h"
 #include "ledger/state.h"
 #include "storage/checkpoint/error.h"
 #include "storage/error.h"
 #include "storage/file_ops.h"
 #include "storage/meta.h"
+#include "types/hash256.h"
 #include "types/network.h"
 #include "types/result.h"
 
@@ -81,6 +83,25 @@ inline constexpr const char* kCheckpointArchiveV3 = "checkpoint-wallet-v3.bin";
 inline constexpr const char* kCheckpointArchiveV2 = "checkpoint-wallet-v2.json";
 inline constexpr std::uint64_t kTrustedProgressInterval = 128;
 
+// What a save of a full chain (first height 0) writes of it, taken without
+// copying what the files already hold: the chain's identity and tip, and its
+// blocks from height `first` on with the id of the block below them. A node
+// takes one under its lock and writes it after letting go.
+struct ChainTail {
+    types::NetworkId network = types::NetworkId::Mainnet;
+    types::Hash256 genesis_hash;
+    consensus::Work horizon_work = 0;
+    std::uint64_t block_count = 0;
+    types::Hash256 tip;
+    std::uint64_t first = 0;
+    types::Hash256 below;                  // id at first - 1; unused when first is 0
+    std::vector<consensus::Block> blocks;  // heights first .. block_count - 1
+
+    // Copies the blocks of a full chain from height `first` (at most its
+    // block count) on.
+    static ChainTail of(const consensus::Chain& chain, std::uint64_t first);
+};
+
 struct ChainStore {
     // --- identity and files --------------------------------------------------
 
@@ -119,6 +140,12 @@ struct ChainStore {
     // is no longer the chain's own.
     static types::Result<void, StorageError> save(const std::filesystem::path& dir, const consensus::Chain& chain,
                                                   const StoreOptions& options = {});
+    // The same files as save() of the whole chain, written from its tail.
+    // False, with nothing of the chain written, when the files hold less of
+    // the chain than the tail reaches back to, or when they must be written
+    // anew: the caller saves the whole chain then.
+    static types::Result<bool, StorageError> save_tail(const std::filesystem::path& dir, const ChainTail& tail,
+                                                       const StoreOptions& options = {});
     // Replaces the block file with exactly `blocks` (staged and renamed).
     static types::Result<void, StorageError> rewrite_bodies(const std::filesystem::path& dir,
                                                             std::span<const consensus::Block> blocks,

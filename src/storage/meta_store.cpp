@@ -34,10 +34,73 @@ void log_event(const StoreOptions& options, LogLevel level, std::string_view mes
     std::fputs(line.c_str(), stderr);
 }
 
-types::Result<ChainMeta, StorageError> build_record(const std::filesystem::path& dir, const consensus::Chain& chain,
+FullView FullView::of(const consensus::Chain& chain) {
+    FullView v;
+    v.network = chain.network;
+    v.genesis_hash = chain.genesis_hash;
+    v.horizon_work = chain.horizon_work;
+    v.block_count = chain.block_count();
+    v.tip = chain.tip_hash();
+    v.first = chain.first_height;
+    v.blocks = chain.blocks;
+    return v;
+}
+
+FullView FullView::of(const ChainTail& tail) {
+    FullView v;
+    v.network = tail.network;
+    v.genesis_hash = tail.genesis_hash;
+    v.horizon_work = tail.horizon_work;
+    v.block_count = tail.block_count;
+    v.tip = tail.tip;
+    v.first = tail.first;
+    v.below = tail.below;
+    v.blocks = tail.blocks;
+    return v;
+}
+
+std::optional<types::Hash256> FullView::hash_at(std::uint64_t h) const {
+    if (first > 0 && h == first - 1) return below;
+    if (h >= first && h - first < blocks.size()) {
+        const consensus::Block& b = blocks[h - first];
+        if (b.header.height == h) return b.hash();
+    }
+    return std::nullopt;
+}
+
+FullView FullView::prefix(std::uint64_t count) const {
+    FullView v = *this;
+    v.block_count = count;
+    v.blocks = blocks.first(count - first);
+    v.tip = count == 0 ? genesis_hash : hash_at(count - 1).value_or(genesis_hash);
+    return v;
+}
+
+types::Result<ChainMeta, StorageError> build_record(const std::filesystem::path& dir, const FullView& chain,
                                                     const FileSizes& sizes, const StoreOptions& options) {
     ChainMeta m;
-    if (chain.first_height > 0) {
+    m.network = chain.network;
+    m.genesis_hash = hex(chain.genesis_hash);
+    auto id = ensure_install_id(dir, options.seam);
+    if (!id) return types::fail(io(std::move(id).error(), dir / kInstallIdFile));
+    m.validated_by = *std::move(id);
+    m.block_count = chain.block_count;
+    m.protocol_version = kStoredProtocolVersion;
+    m.validated_tip = hex(chain.tip);
+    m.validated_bytes = sizes.blocks;
+    m.first_height = 0;
+    m.pruned = false;
+    m.horizon_work = consensus::work_to_decimal(chain.horizon_work);
+    m.validated_horizon_bytes = sizes.horizon;
+    m.validated_headers_bytes = sizes.headers;
+    return m;
+}
+
+types::Result<ChainMeta, StorageError> build_record(const std::filesystem::path& dir, const consensus::Chain& chain,
+                                                    const FileSizes& sizes, const StoreOptions& options) {
+    if (chain.first_height == 0) return build_record(dir, FullView::of(chain), sizes, options);
+    ChainMeta m;
+    {
         if (!chain.horizon) return types::fail(StorageError::of(StorageError::Kind::MissingHorizon));
         m.validated_horizon_fingerprint = hex(ledger::state_fingerprint::state_fingerprint(*chain.horizon));
         m.validated_headers_fingerprint = hex(compact_headers_fingerprint(chain.headers));

@@ -41,6 +41,12 @@ bool tip_matches(const consensus::Chain& chain, std::uint64_t stored, const Chai
     return id && detail::hex(*id) == meta.validated_tip;
 }
 
+bool tip_matches(const detail::FullView& chain, std::uint64_t stored, const ChainMeta& meta) {
+    if (meta.validated_tip.empty()) return false;
+    const auto id = chain.hash_at(stored - 1);
+    return id && detail::hex(*id) == meta.validated_tip;
+}
+
 types::Result<void, StorageError> cut_to(const std::filesystem::path& path, std::uint64_t length,
                                          const FileSeam& seam) {
     auto file = open_for_write(path, 0, 0666, seam);
@@ -94,7 +100,7 @@ types::Result<void, StorageError> sync_dir_or_fail(const std::filesystem::path& 
 }
 
 // The whole block file of a full chain, staged, committed, moved into place.
-types::Result<void, StorageError> rewrite_full(const std::filesystem::path& dir, const consensus::Chain& chain,
+types::Result<void, StorageError> rewrite_full(const std::filesystem::path& dir, const detail::FullView& chain,
                                                const StoreOptions& options) {
     const codec::Format format = codec::detect(dir);
     const auto target = codec::block_file_path(dir, format);
@@ -116,25 +122,37 @@ types::Result<void, StorageError> rewrite_full(const std::filesystem::path& dir,
     return promote(dir, targets, options.seam);
 }
 
-types::Result<void, StorageError> save_full(const std::filesystem::path& dir, const consensus::Chain& chain,
+// Saves a full chain; false, with nothing written, when the view lacks
+// blocks the save would write (a tail that reaches back less far than the
+// files hold, or files that must be written anew from a tail).
+types::Result<bool, StorageError> save_full(const std::filesystem::path& dir, const detail::FullView& chain,
                                             const StoreOptions& options) {
     const auto meta = ChainStore::read_meta(dir);
     const std::uint64_t stored = meta ? meta->block_count : 0;
-    const std::uint64_t n = chain.block_count();
+    const std::uint64_t n = chain.block_count;
     const codec::Format format = codec::detect(dir);
     const auto path = codec::block_file_path(dir, format);
     const auto size = size_of(path);
-    if (!meta || stored > n || !size || stored == 0) return rewrite_full(dir, chain, options);
+    const auto rewrite = [&]() -> types::Result<bool, StorageError> {
+        if (chain.first != 0) return false;
+        CV_TRY(rewrite_full(dir, chain, options));
+        return true;
+    };
+    if (!meta || stored > n || !size || stored == 0) return rewrite();
+    // A tail that does not reach the committed tip cannot tell whether the
+    // stored history is still the chain's own.
+    if (stored < chain.first) return false;
     if (!tip_matches(chain, stored, *meta)) {
+        if (chain.first != 0) return false;
         detail::log_event(options, LogLevel::Info, "chain diverged from stored history — rewriting block file");
-        return rewrite_full(dir, chain, options);
+        return rewrite();
     }
     // Appending trusts the first validated_bytes bytes to hold exactly the
     // first `stored` blocks; only a full-chain record this installation
     // wrote says so. Anything else is written anew once.
     if (meta->pruned || meta->first_height != 0 || !record_is_ours(dir, *meta) || meta->validated_bytes > *size ||
         meta->validated_bytes == 0) {
-        return rewrite_full(dir, chain, options);
+        return rewrite();
     }
 
     FileSizes sizes;
@@ -142,7 +160,7 @@ types::Result<void, StorageError> save_full(const std::filesystem::path& dir, co
         if (*size > meta->validated_bytes) CV_TRY(cut_to(path, meta->validated_bytes, options.seam));
         sizes.blocks = meta->validated_bytes;
     } else {
-        const std::span<const consensus::Block> fresh(chain.blocks.data() + stored, chain.blocks.size() - stored);
+        const std::span<const consensus::Block> fresh = chain.blocks.subspan(stored - chain.first);
         auto grown = append_bodies(path, format, meta->validated_bytes, fresh, options.seam);
         if (!grown) return types::fail(std::move(grown).error());
         sizes.blocks = *grown;
@@ -151,7 +169,8 @@ types::Result<void, StorageError> save_full(const std::filesystem::path& dir, co
     sizes.headers = size_of(dir / kHeadersFile).value_or(0);
     auto record = detail::build_record(dir, chain, sizes, options);
     if (!record) return types::fail(std::move(record).error());
-    return detail::commit_record(dir, *record, options);
+    CV_TRY(detail::commit_record(dir, *record, options));
+    return true;
 }
 
 types::Result<void, StorageError> save_pruned(const std::filesystem::path& dir, const consensus::Chain& chain,
@@ -213,8 +232,32 @@ types::Result<void, StorageError> ChainStore::save(const std::filesystem::path& 
                                                    const StoreOptions& options) {
     if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
     CV_TRY(settle_staged_files(dir, options));
-    if (chain.first_height == 0) return save_full(dir, chain, options);
+    if (chain.first_height == 0) {
+        CV_TRY(save_full(dir, detail::FullView::of(chain), options));
+        return {};
+    }
     return save_pruned(dir, chain, options, false);
+}
+
+ChainTail ChainTail::of(const consensus::Chain& chain, std::uint64_t first) {
+    ChainTail t;
+    t.network = chain.network;
+    t.genesis_hash = chain.genesis_hash;
+    t.horizon_work = chain.horizon_work;
+    t.block_count = chain.block_count();
+    t.tip = chain.tip_hash();
+    t.first = std::min(first, t.block_count);
+    if (t.first > 0) t.below = chain.hash_at(t.first - 1).value_or(types::Hash256{});
+    const std::uint64_t from = t.first - chain.first_height;
+    t.blocks.assign(chain.blocks.begin() + static_cast<std::ptrdiff_t>(from), chain.blocks.end());
+    return t;
+}
+
+types::Result<bool, StorageError> ChainStore::save_tail(const std::filesystem::path& dir, const ChainTail& tail,
+                                                        const StoreOptions& options) {
+    if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
+    CV_TRY(settle_staged_files(dir, options));
+    return save_full(dir, detail::FullView::of(tail), options);
 }
 
 types::Result<void, StorageError> ChainStore::rewrite_bodies(const std::filesystem::path& dir,
@@ -231,7 +274,7 @@ types::Result<void, StorageError> ChainStore::rewrite_all(const std::filesystem:
                                                           const consensus::Chain& chain, const StoreOptions& options) {
     if (auto made = create_dirs(dir); !made) return types::fail(io(std::move(made).error(), dir));
     CV_TRY(settle_staged_files(dir, options));
-    if (chain.first_height == 0) return rewrite_full(dir, chain, options);
+    if (chain.first_height == 0) return rewrite_full(dir, detail::FullView::of(chain), options);
     return save_pruned(dir, chain, options, true);
 }
 

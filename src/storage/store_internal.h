@@ -16,6 +16,7 @@
 #include "storage/codec.h"
 #include "storage/error.h"
 #include "storage/meta.h"
+#include "types/hash256.h"
 
 namespace storage::detail {
 
@@ -27,6 +28,29 @@ struct FileSizes {
     std::uint64_t headers = 0;
 };
 
+// A full chain as a save reads it: the whole chain in place, or a tail of it.
+struct FullView {
+    types::NetworkId network = types::NetworkId::Mainnet;
+    types::Hash256 genesis_hash;
+    consensus::Work horizon_work = 0;
+    std::uint64_t block_count = 0;
+    types::Hash256 tip;
+    std::uint64_t first = 0;
+    types::Hash256 below;
+    std::span<const consensus::Block> blocks;
+
+    static FullView of(const consensus::Chain& chain);
+    static FullView of(const ChainTail& tail);
+    // The id at height h, when the view reaches it.
+    std::optional<types::Hash256> hash_at(std::uint64_t h) const;
+    // The view of the chain's first `count` blocks (count at most the
+    // block count, and at least `first`).
+    FullView prefix(std::uint64_t count) const;
+};
+
+// The record of a full chain for files of `sizes`.
+types::Result<ChainMeta, StorageError> build_record(const std::filesystem::path& dir, const FullView& chain,
+                                                    const FileSizes& sizes, const StoreOptions& options);
 // The record `chain` gets for files of `sizes`; fails only for a pruned
 // chain without a horizon, or when the identity cannot be stored.
 types::Result<ChainMeta, StorageError> build_record(const std::filesystem::path& dir, const consensus::Chain& chain,

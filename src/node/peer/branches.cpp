@@ -86,7 +86,7 @@ Spliced splice_branch(NodeState& st, consensus::SuffixReorg reorg) {
     n.ibd_cursor = n.chain.next_height();
     const std::uint64_t now = st.clocks.wall();
     n.bump_tip(now, st.log);
-    (void)n.persist(st.log, st.store_options());
+    out.save = begin_save(n, st.log, st.store_options());
     return out;
 }
 
@@ -177,6 +177,7 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
     std::optional<consensus::SuffixReorg> finished;
     if (extended) finished = consensus::Chain::seal_trial(std::move(*trial));
 
+    SaveOnExit save(st);  // written once the lock is released
     PoisonLock lock(st.mu);
     if (lock.poisoned()) return;
     if (!extended) {
@@ -184,7 +185,8 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
         return;
     }
     if (!finished) return;
-    const Spliced s = splice_branch(st, std::move(*finished));
+    Spliced s = splice_branch(st, std::move(*finished));
+    save.hold(std::move(s.save));
     if (!s.installed) {
         st.log.debug("branch from " + peer + " lost the race \u2014 our chain moved on");
         return;

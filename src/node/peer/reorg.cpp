@@ -244,6 +244,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         // A block at a time, as download pages are.
         const std::uint64_t now = st.clocks.wall();
         const std::size_t applied = attaches ? apply_run(st, std::move(page), verdicts, v.network, now) : 0;
+        PendingSave save;
         {
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
@@ -252,9 +253,10 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
                 synced += applied;
                 n.stalled_on_fork.store(false);
                 n.bump_tip(now, st.log);
-                (void)n.persist(st.log, st.store_options());
+                save = begin_save(n, st.log, st.store_options());
             }
         }
+        (void)finish_save(st, std::move(save));
         if (applied == 0) {
             evaluate = true;
             break;
@@ -314,6 +316,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         return {};
     }
     CODEC_ASSIGN(BranchOutcome outcome, fetch_and_try(st, stream, std::move(*trial), *shared, peer_height, shutdown));
+    SaveOnExit save(st);  // written once the lock is released
     PoisonLock lock(st.mu);
     if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
     NodeInner& n = st.inner;
@@ -330,7 +333,8 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         st.log.debug("peer " + a + " chain is not heavier");
         return {};
     }
-    const Spliced s = splice_branch(st, std::move(*outcome.finished));
+    Spliced s = splice_branch(st, std::move(*outcome.finished));
+    save.hold(std::move(s.save));
     if (!s.installed) {
         st.log.debug("peer " + a + " chain lost the race \u2014 ours moved on meanwhile");
         return {};

@@ -301,6 +301,8 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
         applied = apply_run(st, std::move(blocks), verdicts, network, now);
     }
     if (in_order && (applied > 0 || look.shape == PageShape::attaches)) applied += drain_buffer(st, network, now);
+    // The page's save is written once the lock below is released.
+    SaveOnExit save(st);
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(poisoned());
@@ -314,7 +316,7 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
                 n.discredited.erase(session.key());
                 sync.bad_pages = 0;
                 n.bump_tip(now, st.log);
-                (void)n.persist(st.log, st.store_options());
+                save.hold(begin_save(n, st.log, st.store_options()));
                 st.log.info("extended +" + std::to_string(applied) + " from " + peer);
                 follow = Follow::after_apply;
             } else if (look.shape == PageShape::forks && first == next_before && n.chain.next_height() == next_before) {
@@ -342,6 +344,7 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
             }
         }
     }
+    (void)save.finish();
     if (follow == Follow::fork) {
         // With no fetch to resolve the fork nothing would ever clear it.
         if (!kick_reorg_fetch(shared, session, shutdown, workers)) {
@@ -391,6 +394,7 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         body = consensus::BodyVerdict::compute(block, network, keys, ledger::check_threads());
     }
     bool accepted = false;
+    PendingSave save;
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(poisoned());
@@ -408,7 +412,7 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
             // catch-up on disk flushes, and a crash only loses blocks the
             // peers hand out again.
             const bool far_behind = sync.peer_height > saturating_add(height, kPageLimit);
-            if (!far_behind) (void)n.persist(st.log, st.store_options());
+            if (!far_behind) save = begin_save(n, st.log, st.store_options());
             n.side_blocks.clear();
             n.side_bytes = 0;
             accepted = true;
@@ -417,6 +421,8 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         }
     }
     if (accepted) {
+        // On disk before it is passed on, as when it was saved under the lock.
+        (void)finish_save(st, std::move(save));
         st.log.info("accepted block " + std::to_string(height) + " from " + peer);
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(poisoned());

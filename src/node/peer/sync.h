@@ -111,11 +111,13 @@ types::Result<void, p2p::NetError> handle_single_block(NodeState& state, const s
 bool branch_candidate(const NodeInner& n, const consensus::Block& block);
 
 // Installs a finished branch; on success the mempool is swept, the tip
-// bumped and the chain saved. Gives whether it was installed and how many
-// pooled transactions it invalidated. Under the node lock.
+// bumped and the chain's save taken, to finish once the lock is released.
+// Gives whether it was installed and how many pooled transactions it
+// invalidated. Under the node lock.
 struct Spliced {
     bool installed = false;
     std::size_t dropped = 0;
+    PendingSave save;
 };
 Spliced splice_branch(NodeState& state, consensus::SuffixReorg reorg) REQUIRES(state.mu);
 

@@ -134,15 +134,23 @@ std::optional<RpcRes> mine_one(NodeState& state, const MethodContext& ctx, const
     if (!found) return err(NodeError::of(NodeError::Kind::ShutdownRequested).message(), id);
     block.header.nonce = found->nonce;
 
+    PendingSave save;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return std::nullopt;
+        NodeInner& n = state.inner;
+        if (auto applied = n.chain.apply_block_inner(block, state.clocks.wall(), std::nullopt); !applied) {
+            return err(applied.error().message(), id);
+        }
+        n.mempool.remove_included(block.body);
+        n.bump_tip(state.clocks.wall(), state.log);
+        save = begin_save(n, state.log, state.store_options());
+    }
+    // Written without the lock, and on disk before the answer and the
+    // announcement.
+    (void)finish_save(state, std::move(save));
     PoisonLock lock(state.mu);
     if (lock.poisoned()) return std::nullopt;
-    NodeInner& n = state.inner;
-    if (auto applied = n.chain.apply_block_inner(block, state.clocks.wall(), std::nullopt); !applied) {
-        return err(applied.error().message(), id);
-    }
-    n.mempool.remove_included(block.body);
-    n.bump_tip(state.clocks.wall(), state.log);
-    (void)n.persist(state.log, state.store_options());
     Value out = Value::object();
     out.add_member("difficulty", u64(block.header.difficulty));
     out.add_member("hash", str(block.hash().fmt()));
