@@ -154,7 +154,7 @@ PendingSave begin_save(NodeInner& n, const Logger& log, const storage::StoreOpti
 }
 
 types::Result<void, storage::StorageError> finish_save(NodeState& st, PendingSave save) {
-    if (!save.pending()) return save.outcome.value_or(types::Result<void, storage::StorageError>{});
+    if (!save.tail) return save.outcome.value_or(types::Result<void, storage::StorageError>{});
     const std::uint64_t ticket = save.ticket;
     SaveQueue& queue = *save.queue;
     queue.wait_turn(ticket);

@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "consensus/precheck.h"
 #include "storage/datadir.h"
@@ -82,6 +85,87 @@ types::Result<std::uint64_t, StorageError> append_bodies(const std::filesystem::
     return written;
 }
 
+// Reads exactly `n` bytes at `offset`.
+bool read_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Where the stored chain and `chain` part: the lowest height at which the
+// committed records of a binary block file hold another block than the
+// chain (or the chain ends), and the offset where that record starts.
+struct Parting {
+    std::uint64_t height = 0;
+    std::uint64_t offset = 0;
+};
+
+// Records below the view are stepped over by their lengths; from the one
+// below the view's first block on, each is decoded and its id compared.
+// None when the records cannot be read so, or when the chains part below
+// what the view reaches.
+std::optional<Parting> stored_parting(const std::filesystem::path& path, std::uint64_t committed, std::uint64_t stored,
+                                      const detail::FullView& chain) {
+    auto file = open_regular_for_read(path);
+    if (!file) return std::nullopt;
+    std::vector<std::uint8_t> record;
+    std::uint64_t offset = 0;
+    for (std::uint64_t h = 0; h < stored; ++h) {
+        std::uint8_t prefix[4];
+        if (committed - offset < sizeof prefix || !read_at(file->fd(), prefix, sizeof prefix, offset)) {
+            return std::nullopt;
+        }
+        const std::uint32_t n = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
+                                static_cast<std::uint32_t>(prefix[2]) << 16 |
+                                static_cast<std::uint32_t>(prefix[3]) << 24;
+        if (n == 0 || n > codec::kMaxRecordBytes || committed - offset - sizeof prefix < n) return std::nullopt;
+        if (h + 1 >= chain.first) {
+            const auto want = chain.hash_at(h);
+            if (!want) return Parting{h, offset};  // the chain ends here
+            record.resize(n);
+            if (!read_at(file->fd(), record.data(), n, offset + sizeof prefix)) return std::nullopt;
+            auto block = codec::decode_binary_record(record);
+            if (!block) return std::nullopt;
+            if (block->hash() != *want) {
+                if (h < chain.first) return std::nullopt;
+                return Parting{h, offset};
+            }
+        }
+        offset += sizeof prefix + n;
+    }
+    return Parting{stored, offset};
+}
+
+// Cuts the block file back to where the stored chain and `chain` part and
+// appends the chain's blocks from there. Records are whole and stand alone,
+// so the bytes are those of the file written anew. The record of the part
+// both chains share is committed first: a crash midway leaves the old
+// chain, that shared part, or the new chain.
+types::Result<void, StorageError> cut_back(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                           codec::Format format, const detail::FullView& chain, const Parting& at,
+                                           const StoreOptions& options) {
+    FileSizes sizes;
+    sizes.blocks = at.offset;
+    sizes.horizon = size_of(dir / kHorizonFile).value_or(0);
+    sizes.headers = size_of(dir / kHeadersFile).value_or(0);
+    auto shared = detail::build_record(dir, chain.prefix(at.height), sizes, options);
+    if (!shared) return types::fail(std::move(shared).error());
+    CV_TRY(detail::commit_record(dir, *shared, options));
+    if (at.height == chain.block_count) return cut_to(path, at.offset, options.seam);
+    auto grown = append_bodies(path, format, at.offset, chain.blocks.subspan(at.height - chain.first), options.seam);
+    if (!grown) return types::fail(std::move(grown).error());
+    sizes.blocks = *grown;
+    auto record = detail::build_record(dir, chain, sizes, options);
+    if (!record) return types::fail(std::move(record).error());
+    return detail::commit_record(dir, *record, options);
+}
+
 // Renames each staged file over its target, then forces the directory.
 types::Result<void, StorageError> promote(const std::filesystem::path& dir,
                                           std::span<const std::filesystem::path> targets, const FileSeam& seam) {
@@ -138,22 +222,34 @@ types::Result<bool, StorageError> save_full(const std::filesystem::path& dir, co
         CV_TRY(rewrite_full(dir, chain, options));
         return true;
     };
-    if (!meta || stored > n || !size || stored == 0) return rewrite();
+    if (!meta || !size || stored == 0) return rewrite();
     // A tail that does not reach the committed tip cannot tell whether the
     // stored history is still the chain's own.
     if (stored < chain.first) return false;
-    if (!tip_matches(chain, stored, *meta)) {
-        if (chain.first != 0) return false;
-        detail::log_event(options, LogLevel::Info, "chain diverged from stored history — rewriting block file");
-        return rewrite();
-    }
     // Appending trusts the first validated_bytes bytes to hold exactly the
     // first `stored` blocks; only a full-chain record this installation
     // wrote says so. Anything else is written anew once.
-    if (meta->pruned || meta->first_height != 0 || !record_is_ours(dir, *meta) || meta->validated_bytes > *size ||
-        meta->validated_bytes == 0) {
+    const bool trusted = !meta->pruned && meta->first_height == 0 && record_is_ours(dir, *meta) &&
+                         meta->validated_bytes <= *size && meta->validated_bytes != 0;
+    const bool longer = stored > n;
+    if (longer || !tip_matches(chain, stored, *meta)) {
+        if (trusted && format == codec::Format::Binary) {
+            const auto at = stored_parting(path, meta->validated_bytes, stored, chain);
+            if (at && at->height > 0) {
+                detail::log_event(options, LogLevel::Info,
+                                  "chain diverged from stored history — cutting block file back",
+                                  {{"height", std::to_string(at->height)}});
+                CV_TRY(cut_back(dir, path, format, chain, *at, options));
+                return true;
+            }
+        }
+        if (chain.first != 0) return false;
+        if (!longer) {
+            detail::log_event(options, LogLevel::Info, "chain diverged from stored history — rewriting block file");
+        }
         return rewrite();
     }
+    if (!trusted) return rewrite();
 
     FileSizes sizes;
     if (stored == n) {

@@ -1,5 +1,7 @@
 // A save interrupted at any instant must leave a directory that loads at the
-// state before the save or at the state after it.
+// state before the save or at the state after it; a save that cuts the block
+// file back after a reorganisation may also leave the part both chains
+// share, which it commits first.
 //
 // Two harnesses: a seam that stops a save at each of its file operations in
 // turn (every operation after the chosen one fails too, as after a crash, or
@@ -45,7 +47,29 @@ struct Scenario {
     const char* name;
     std::optional<consensus::Chain> before;  // none: an empty directory
     consensus::Chain after;
+    bool cuts = false;  // the block file is cut back to the shared part
 };
+
+// The number of blocks two full chains share from the genesis.
+std::uint64_t shared_of(const consensus::Chain& a, const consensus::Chain& b) {
+    std::uint64_t h = 0;
+    while (h < a.block_count() && h < b.block_count() && a.hash_at(h) == b.hash_at(h)) ++h;
+    return h;
+}
+
+// A save of the whole chain, or of its tail from where it parts from the
+// chain before (both chains full).
+enum class Saving : std::uint8_t { whole, tail };
+
+types::Result<void, storage::StorageError> save_as(Saving how, const std::filesystem::path& dir, const Scenario& s,
+                                                   const storage::StoreOptions& options) {
+    if (how == Saving::whole) return ChainStore::save(dir, s.after, options);
+    const std::uint64_t from = s.before ? shared_of(*s.before, s.after) : 0;
+    auto wrote = ChainStore::save_tail(dir, storage::ChainTail::of(s.after, from), options);
+    if (!wrote) return types::fail(std::move(wrote).error());
+    EXPECT_TRUE(*wrote) << s.name << ": the tail could not carry the save";
+    return {};
+}
 
 consensus::Chain pruned(consensus::Chain chain, std::uint64_t keep) {
     EXPECT_TRUE(chain.prune_keep(keep));
@@ -66,8 +90,10 @@ std::vector<Scenario> scenarios() {
     out.push_back({"first save", std::nullopt, prefix(6)});
     out.push_back({"append", prefix(6), prefix(12)});
     out.push_back({"unchanged", prefix(12), prefix(12)});
-    out.push_back({"reorganisation", prefix(12), fork});
-    out.push_back({"same length reorganisation", prefix(13), fork});
+    out.push_back({"reorganisation", prefix(12), fork, true});
+    out.push_back({"same length reorganisation", prefix(13), fork, true});
+    out.push_back({"reorganisation to a shorter chain", prefix(18), fork, true});
+    out.push_back({"cut back to a prefix", prefix(12), prefix(7), true});
     out.push_back({"first pruning", prefix(16), pruned(prefix(16), 4)});
     out.push_back({"pruned append", pruned(prefix(16), 4), pruned_more});
     out.push_back({"pruned horizon moves", pruned(prefix(16), 4), pruned(prefix(24), 3)});
@@ -90,44 +116,54 @@ void expect_old_or_new(const std::filesystem::path& dir, const Scenario& s, cons
     const bool is_old =
         loaded->tip_hash() == old_tip && loaded->block_count() == (s.before ? s.before->block_count() : 0);
     const bool is_new = loaded->tip_hash() == s.after.tip_hash() && loaded->block_count() == s.after.block_count();
-    EXPECT_TRUE(is_old || is_new) << where << ": loaded " << loaded->block_count() << " blocks";
+    bool is_shared = false;
+    if (s.cuts && s.before) {
+        const std::uint64_t shared = shared_of(*s.before, s.after);
+        is_shared = shared > 0 && loaded->block_count() == shared && loaded->tip_hash() == *s.after.hash_at(shared - 1);
+    }
+    EXPECT_TRUE(is_old || is_new || is_shared) << where << ": loaded " << loaded->block_count() << " blocks";
 }
 
-TEST(InterruptedSave, EveryStepLeavesTheOldOrTheNewChain) {
+TEST(InterruptedSave, EveryStepLeavesTheOldOrTheNewChainOrTheirSharedPartForACut) {
     std::size_t points = 0;
     for (const Scenario& s : scenarios()) {
-        std::size_t steps = 0;
-        {
-            TempDir tmp;
-            prepare(tmp.path(), s);
-            storage::StoreOptions counting = quiet();
-            counting.seam.before = [&steps](storage::FileStep, const std::filesystem::path&) {
-                ++steps;
-                return 0;
-            };
-            ASSERT_TRUE(ChainStore::save(tmp.path(), s.after, counting)) << s.name;
-        }
-        ASSERT_GT(steps, 0u) << s.name;
-        for (std::size_t k = 0; k < steps; ++k) {
-            for (const bool crash : {true, false}) {
+        for (const Saving how : {Saving::whole, Saving::tail}) {
+            const bool full = s.after.first_height == 0 && (!s.before || s.before->first_height == 0);
+            if (how == Saving::tail && !full) continue;
+            const std::string name = std::string(s.name) + (how == Saving::tail ? " (from a tail)" : "");
+            std::size_t steps = 0;
+            {
                 TempDir tmp;
                 prepare(tmp.path(), s);
-                storage::StoreOptions failing = quiet();
-                std::size_t seen = 0;
-                failing.seam.before = [&seen, k, crash](storage::FileStep, const std::filesystem::path&) {
-                    const std::size_t i = seen++;
-                    return (crash ? i >= k : i == k) ? EIO : 0;
+                storage::StoreOptions counting = quiet();
+                counting.seam.before = [&steps](storage::FileStep, const std::filesystem::path&) {
+                    ++steps;
+                    return 0;
                 };
-                const std::string where = std::string(s.name) + (crash ? ", crash" : ", failure") + " at step " +
-                                          std::to_string(k) + " of " + std::to_string(steps);
-                EXPECT_FALSE(ChainStore::save(tmp.path(), s.after, failing)) << where;
-                expect_old_or_new(tmp.path(), s, where);
+                ASSERT_TRUE(save_as(how, tmp.path(), s, counting)) << name;
+            }
+            ASSERT_GT(steps, 0u) << name;
+            for (std::size_t k = 0; k < steps; ++k) {
+                for (const bool crash : {true, false}) {
+                    TempDir tmp;
+                    prepare(tmp.path(), s);
+                    storage::StoreOptions failing = quiet();
+                    std::size_t seen = 0;
+                    failing.seam.before = [&seen, k, crash](storage::FileStep, const std::filesystem::path&) {
+                        const std::size_t i = seen++;
+                        return (crash ? i >= k : i == k) ? EIO : 0;
+                    };
+                    const std::string where = name + (crash ? ", crash" : ", failure") + " at step " +
+                                              std::to_string(k) + " of " + std::to_string(steps);
+                    EXPECT_FALSE(save_as(how, tmp.path(), s, failing)) << where;
+                    expect_old_or_new(tmp.path(), s, where);
                 // And the next save of the same chain completes it.
-                ASSERT_TRUE(ChainStore::save(tmp.path(), s.after, quiet())) << where;
-                const auto done = load(tmp.path());
-                ASSERT_TRUE(done) << where << ": " << done.error().message();
-                EXPECT_EQ(done->tip_hash(), s.after.tip_hash()) << where;
-                ++points;
+                    ASSERT_TRUE(ChainStore::save(tmp.path(), s.after, quiet())) << where;
+                    const auto done = load(tmp.path());
+                    ASSERT_TRUE(done) << where << ": " << done.error().message();
+                    EXPECT_EQ(done->tip_hash(), s.after.tip_hash()) << where;
+                    ++points;
+                }
             }
         }
     }

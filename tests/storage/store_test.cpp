@@ -189,7 +189,7 @@ TEST(FullChain, ATrustedReloadEqualsTheSavedChainAndAFullReloadToo) {
                   "info: no matching validation record — re-verifying proof of work for the whole chain"});
 }
 
-TEST(FullChain, SavesAppendOnlyWhatIsNewAndRewriteAfterADivergence) {
+TEST(FullChain, SavesAppendOnlyWhatIsNewAndCutsBackAfterADivergence) {
     TempDir tmp;
     const auto blocks = storage_test::devnet_blocks(8);
     auto chain = storage_test::chain_from(std::span(blocks).first(6));
@@ -215,17 +215,22 @@ TEST(FullChain, SavesAppendOnlyWhatIsNewAndRewriteAfterADivergence) {
     ::stat((tmp / "blocks.bin").c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
 
-    // A different block at the committed tip's height: the file is written anew.
+    // A different block at the committed tip's height: the file is cut back
+    // to the six blocks both chains share, in place, and the fork appended.
     storage_test::Miner other;
     other.skew = 7;
     auto fork = storage_test::chain_from(std::span(blocks).first(6));
     other.extend(fork, 2);
     Log log;
     ASSERT_TRUE(ChainStore::save(tmp.path(), fork, log.options()));
-    EXPECT_TRUE(log.has("chain diverged from stored history — rewriting block file"));
+    EXPECT_TRUE(log.has("chain diverged from stored history — cutting block file back"));
     expect_same_chain(load(tmp.path()).value(), fork);
+    EXPECT_EQ(read_text(tmp / "blocks.bin").substr(0, six.size()), six);
+    ::stat((tmp / "blocks.bin").c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
 
-    // A record longer than the chain, and a missing record, both rewrite.
+    // A record longer than the chain is cut back too; a missing record
+    // rewrites.
     const auto shorter = storage_test::chain_from(std::span(blocks).first(3));
     ASSERT_TRUE(ChainStore::save(tmp.path(), shorter));
     expect_same_chain(load(tmp.path()).value(), shorter);

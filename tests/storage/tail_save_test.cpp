@@ -83,12 +83,14 @@ std::vector<Case> cases() {
     out.push_back({"a first save from a tail above the genesis", {{prefix(6), 3, true}, {prefix(7)}}});
     auto rival = storage_test::fresh_chain();
     other.extend(rival, 4);
-    // A fork above the genesis: the block file is written anew.
-    constexpr bool kRewritten = true;
-    out.push_back({"reorganisations", {{prefix(12)}, {fork, 0, kRewritten}, {fork_more}, {prefix(20), 0, kRewritten}}});
-    out.push_back({"a reorganisation to a shorter chain", {{prefix(16)}, {fork, 0, kRewritten}}});
-    out.push_back({"a chain cut back to a prefix", {{prefix(4)}, {fork}, {prefix(3), 0, kRewritten}}});
+    // A fork above the genesis cuts the block file back to it.
+    out.push_back({"reorganisations", {{prefix(12)}, {fork}, {fork_more}, {prefix(20)}}});
+    out.push_back({"a reorganisation to a shorter chain", {{prefix(16)}, {fork}}});
+    out.push_back({"a chain cut back to a prefix", {{prefix(4)}, {fork}, {prefix(3)}}});
     out.push_back({"a reorganisation from the genesis", {{prefix(6)}, {rival}, {prefix(2)}}});
+    // A tail that starts above the fork cannot cut the file back.
+    out.push_back({"a tail above the fork", {{prefix(12)}, {fork, 2, true}, {prefix(16)}}});
+    out.push_back({"a tail from the fork's parent", {{prefix(12)}, {fork, -1}, {prefix(13), -4}}});
     return out;
 }
 
