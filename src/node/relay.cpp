@@ -132,13 +132,31 @@ void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const
     }
 }
 
+void fluff_on_second_sight(NodeState& state, const ledger::Transaction& tx, const std::string& origin) {
+    NodeInner& n = state.inner;
+    const auto embargo = n.stem_embargo.find(consensus::pool_id(tx));
+    if (embargo == n.stem_embargo.end()) return;
+    const SharedTx shared = std::make_shared<const ledger::Transaction>(tx);
+    bool sent = false;
+    for (const auto& h : n.sessions->all()) {
+        if (h.key() == origin) continue;
+        send_on_worker(n, state.log, h, shared, "tx send");
+        sent = true;
+    }
+    if (sent) n.stem_embargo.erase(embargo);
+}
+
 bool admit_from_peer(NodeState& state, const ledger::Transaction& tx, const std::string& origin) {
     Admission admitted = admit_tx(state, tx);
     if (admitted.kind == Admission::Kind::Rejected) {
         log_session(state.log, LogLevel::Debug, "reject tx: " + admitted.text);
         return true;
     }
-    if (admitted.kind == Admission::Kind::AlreadyPooled) return true;
+    if (admitted.kind == Admission::Kind::AlreadyPooled) {
+        PoisonLock lock(state.mu);
+        if (!lock.poisoned()) fluff_on_second_sight(state, tx, origin);
+        return true;
+    }
     {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) return false;

@@ -49,6 +49,15 @@ void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const
 // lock was found poisoned for the final checks, which ends the session.
 bool admit_from_peer(NodeState& state, const ledger::Transaction& tx, const std::string& origin) EXCLUDES(state.mu);
 
+// A pooled transaction that arrives again, from `origin`: if it is still
+// under its stem embargo here, it goes to every other peer now and the
+// embargo ends. Arriving twice, it has left its stem (a fluff reached us,
+// or the stem came round), and waiting out the embargo would only hold it
+// back from the peers that a fluff's re-stemming passed by. Under the node
+// lock.
+void fluff_on_second_sight(NodeState& state, const ledger::Transaction& tx, const std::string& origin)
+    REQUIRES(state.mu);
+
 // One pass of the fluff loop: every embargo at or before now ends, and each
 // transaction still pooled goes to every live session.
 void fluff_pass(NodeState& state) EXCLUDES(state.mu);

@@ -6,7 +6,19 @@ wirefilter joins that switch to one shared switch (the bridge of the whole
 network) with a per-link delay of 50 to 200 ms and a packet loss, so a
 packet between two nodes crosses two delayed, lossy links. nftables rules
 inside the namespaces cut the network in two halves and are removed to
-heal it. Two miners, one in each half, mine through the RPC's mine_one.
+heal it. Two miners, one in each half, mine with the node's own mining
+loop; the daemon has no switch for it from outside, so a miner is paused by
+restarting it without --mine (same data directory, same peers) and resumed by
+restarting it with --mine. The miners are paused before the heal: the time to
+one tip then measures how fast the network settles a partition's fork, not a
+race with blocks mined meanwhile (--keep-mining measures that race instead).
+
+The nodes' addresses lie in 198.18.0.0/15, the block set aside for network
+benchmarks. The node gossips, probes and dials only addresses it deems
+reachable from the whole Internet, and a private block (10/8) would leave every
+node with just the peers it is told to connect to: no address gossip, no
+dial-back probe, no new outbound peers. The namespaces join nothing but their
+own switches, so no packet leaves them whatever the block.
 
 The run prints a table: the time until every node holds one tip after the
 heal, the time until a transaction reached 95 % of the nodes, the longest
@@ -38,7 +50,7 @@ import time
 CLONE_NEWNET = 0x40000000
 P2P_PORT = 17893
 RPC_PORT = 17883
-SUBNET = "10.77"
+SUBNET = "198.18"
 TX_REACH_SHARE = 0.95
 
 
@@ -181,8 +193,12 @@ class Node:
         self.peak_rss_kib = 0
         self.state = {}  # last status result
         self.lock = threading.Lock()
+        self.restarting = False
+        self.exited = None  # the exit status of a node that ended unasked
 
-    def start(self, bin_dir, peers, mine, env_extra):
+    def start(self, bin_dir, peers, mine, env_extra, append=False):
+        self.start_args = (bin_dir, peers, env_extra)
+        self.mining = mine
         cmd = ["ip", "netns", "exec", self.net.names[self.i], f"{bin_dir}/corvantisd", "--network", "devnet",
                "--datadir", self.dir, "run", "--listen", f"{self.net.ip(self.i)}:{P2P_PORT}",
                "--rpc-listen", f"127.0.0.1:{RPC_PORT}", "--proxy", "off"]
@@ -190,13 +206,30 @@ class Node:
             cmd += ["--connect", f"{self.net.ip(p)}:{P2P_PORT}"]
         if mine:
             cmd += ["--mine"]
-        env = dict(os.environ, NO_COLOR="1", CORVANTIS_LOG="info", **env_extra)
+        env = dict(os.environ, NO_COLOR="1", CORVANTIS_LOG=self.net.args.log_level, **env_extra)
         for k in ("CORVANTIS_PROXY", "CV_RPC_TOKEN", "CORVANTIS_PEERS_URL"):
             env.pop(k, None)
-        out = open(self.log_path, "w")
+        out = open(self.log_path, "a" if append else "w")
         self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
         out.close()
         self.net.procs.append(self.proc)
+
+    def restart(self, mine):
+        """Stops the node (it saves its chain on the way out) and starts it again
+        on the same data directory and peers, mining or not; its log goes on."""
+        self.restarting = True
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        with self.lock:
+            self.state = {}
+        bin_dir, peers, env_extra = self.start_args
+        self.start(bin_dir, peers, mine, env_extra, append=True)
+        self.restarting = False
 
     def rpc(self, method, params=None, timeout=10.0):
         s = self.net.connect(self.i, RPC_PORT, timeout)
@@ -246,6 +279,7 @@ class Watcher:
         self.stop = threading.Event()
         self.tx_height = None
         self.tx_seen = {}
+        self.tip_since = {}  # node -> (tip, when the node first reported it)
         self.threads = [threading.Thread(target=self.loop, args=(n,), daemon=True) for n in nodes]
 
     def watch_tx(self, height):
@@ -266,10 +300,16 @@ class Watcher:
 
     def loop(self, n):
         while not self.stop.is_set():
+            code = n.proc.poll() if n.proc and not n.restarting else None
+            if code is not None and n.exited is None:
+                n.exited = code
+                log(f"node {n.i} ended by itself, exit status {code}")
             try:
                 st = n.rpc("status", timeout=5)
                 with n.lock:
                     n.state = st
+                if self.tip_since.get(n.i, (None,))[0] != st.get("tip"):
+                    self.tip_since[n.i] = (st.get("tip"), time.monotonic())
                 self.note_tx(n, st)
             except (OSError, ValueError, RuntimeError):
                 pass
@@ -288,37 +328,33 @@ class Watcher:
 
 
 class Miners:
-    """Two miners calling mine_one at a paced interval while switched on.
+    """The two mining nodes, paused and resumed by a restart.
 
-    A node whose own mining loop runs needs no asking and cannot be paused
-    from outside: then `own_loop` is set and the calls are never made."""
+    The blocks each found are read from its status before every restart,
+    since the node's count starts again at zero. With `keep` set the miners
+    are never paused: the run then measures convergence while blocks keep
+    coming."""
 
-    def __init__(self, nodes, interval, own_loop):
-        self.nodes, self.interval, self.own_loop = nodes, interval, own_loop
-        self.on = threading.Event()
-        self.done = threading.Event()
-        self.mined = [0] * len(nodes)
-        self.threads = [threading.Thread(target=self.loop, args=(k,), daemon=True) for k in range(len(nodes))]
-        for t in self.threads:
-            t.start()
+    def __init__(self, nodes, keep):
+        self.nodes, self.keep = nodes, keep
+        self.found_before = [0] * len(nodes)
+        self.on = True
 
-    def loop(self, k):
-        rng = random.Random(k)
-        while not self.done.is_set():
-            if self.own_loop or not self.on.wait(0.2):
-                self.done.wait(0.2)
-                continue
-            try:
-                self.nodes[k].rpc("mine_one", timeout=120)
-                self.mined[k] += 1
-            except (OSError, ValueError, RuntimeError):
-                pass
-            self.done.wait(rng.uniform(0.5, 1.5) * self.interval)
+    def mined(self):
+        return [self.found_before[k] + (n.state.get("blocks_found") or 0 if n.mining else 0)
+                for k, n in enumerate(self.nodes)]
 
-    def close(self):
-        self.done.set()
-        for t in self.threads:
-            t.join(timeout=10)
+    def switch(self, on):
+        if self.keep or on == self.on:
+            return
+        for k, n in enumerate(self.nodes):
+            if n.mining:
+                self.found_before[k] += n.state.get("blocks_found") or 0
+            n.restart(on)
+        self.on = on
+        # Back once each answers status and holds a session again.
+        wait_until("the restarted miners", lambda: all(
+            n.tip()[0] and (n.state.get("peers") or 0) > 0 for n in self.nodes), 60, 0.2)
 
 
 def wait_until(what, pred, timeout, step=0.1):
@@ -382,6 +418,8 @@ def stop_nodes(nodes):
 
 
 def lock_holds_us(nodes):
+    """Each node's longest hold: its largest over every run of it (a restarted
+    miner logs a line at each stop)."""
     holds = []
     for n in nodes:
         try:
@@ -392,7 +430,20 @@ def lock_holds_us(nodes):
                         holds.append((int(line.rsplit("us=", 1)[1].split()[0]), n.i, at))
         except (OSError, ValueError):
             continue
-    return holds
+    best = {}
+    for h in holds:
+        if h[1] not in best or h > best[h[1]]:
+            best[h[1]] = h
+    return list(best.values())
+
+
+def keep_logs(net, dest):
+    os.makedirs(dest, exist_ok=True)
+    for i in range(net.args.nodes):
+        src = f"{net.work}/node{i}.log"
+        if os.path.exists(src):
+            shutil.copyfile(src, f"{dest}/node{i}.log")
+    log(f"node logs kept in {dest}")
 
 
 def fmt_s(v):
@@ -408,10 +459,18 @@ def main():
     ap.add_argument("--delay-max", type=int, default=200)
     ap.add_argument("--loss", type=int, default=2, help="per-link loss, percent")
     ap.add_argument("--warmup-height", type=int, default=15, help="blocks mined before the transaction")
-    ap.add_argument("--block-interval", type=float, default=4.0, help="seconds between one miner's blocks")
+    ap.add_argument("--start-spread", type=float, default=30.0,
+                    help="seconds over which the nodes are started, one after another")
+    ap.add_argument("--keep-mining", action="store_true",
+                    help="never pause the miners: the heal then races the blocks mined meanwhile")
     ap.add_argument("--cut-seconds", type=float, default=60.0, help="how long the halves stay apart")
     ap.add_argument("--converge-timeout", type=float, default=300.0)
+    ap.add_argument("--miner-threads", type=int, default=1,
+                    help="mining threads of each miner (CV_MINING_THREADS); 0 leaves the node's default, "
+                         "one per processor but one, which takes the machine from the other nodes")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--log-level", default="info", help="the nodes' CORVANTIS_LOG")
+    ap.add_argument("--keep-logs", metavar="DIR", help="copy every node's log into DIR before cleaning up")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("the network test needs root (network namespaces, taps, nftables)")
@@ -438,30 +497,33 @@ def main():
         halves = (list(range(0, (n + 1) // 2)), list(range((n + 1) // 2, n)))
         miner_ids = (halves[0][0], halves[1][0])
         nodes = [Node(net, i) for i in range(n)]
+        # Spread over --start-spread seconds: nodes that all start in one second
+        # open every session at once, and every session a node accepted is
+        # hung up by the introduction rule 30 s later, so the whole network
+        # would drop its sessions in the same second, every 30 s. No real
+        # network starts that way.
         for node in nodes:
             others = [j for j in range(n) if j != node.i]
-            node.start(bin_dir, rng.sample(others, min(args.peers, len(others))), node.i in miner_ids, {})
+            mine = node.i in miner_ids
+            extra = {"CV_MINING_THREADS": str(args.miner_threads)} if mine and args.miner_threads > 0 else {}
+            node.start(bin_dir, rng.sample(others, min(args.peers, len(others))), mine, extra)
+            time.sleep(args.start_spread / n)
         log(f"{n} nodes started; miners {miner_ids[0]} and {miner_ids[1]}, halves of {len(halves[0])} and "
             f"{len(halves[1])}")
         with Watcher(nodes, 0.25) as watcher:
             up = wait_until("every RPC", lambda: all(nd.tip()[0] for nd in nodes), 60)
             if up is None:
                 raise RuntimeError("not every node answered status within 60 s")
-            # A few seconds without asking: blocks or a hash rate mean the
-            # nodes mine by themselves.
-            time.sleep(8)
-            own_loop = any((nodes[m].state.get("hashrate") or 0) > 0 or (nodes[m].tip()[1] or 0) > 0
-                           for m in miner_ids)
-            log("the miners run their own mining loop" if own_loop else "blocks are asked for with mine_one")
-            miners = Miners([nodes[m] for m in miner_ids], args.block_interval, own_loop)
+            miners = Miners([nodes[m] for m in miner_ids], args.keep_mining)
+            paused = not args.keep_mining
             try:
-                miners.on.set()
                 log(f"mining to height {args.warmup_height}")
                 wait_until("warm-up height", lambda: max(heights(nodes) or [0]) >= args.warmup_height, 600, 0.5)
-                miners.on.clear()
+                miners.switch(False)
                 t = wait_until("one tip after warm-up", lambda: one_tip(nodes), args.converge_timeout, 0.25)
                 results["warmup_tip"] = t
-                log(f"warm-up: one tip {fmt_s(t)}{'' if own_loop else ' after the miners paused'}; heights {heights(nodes)}")
+                log(f"warm-up: one tip {fmt_s(t)}{' after the miners paused' if paused else ''}; "
+                    f"heights {heights(nodes)}")
 
                 # A transaction submitted at a node far from the miners, with mining paused so it
                 # stays in the mempools while it spreads.
@@ -487,6 +549,11 @@ def main():
                         results["tx_nodes"] = len(seen)
                         log(f"transaction sent at node {at}, seen by {len(seen)} nodes; 95 % after "
                             f"{fmt_s(results['tx_reach'])}")
+                        if seen:
+                            results["tx_median"] = statistics.median(seen) - sent
+                            late = sorted(watcher.tx_seen.items(), key=lambda kv: -kv[1])[:3]
+                            log("transaction: median node " + fmt_s(results["tx_median"]) + "; last " +
+                                ", ".join(f"node {i} {t - sent:.1f} s" for i, t in late))
                 else:
                     notes.append("no corvantis-wallet built: the transaction was not sent")
                     log(notes[-1])
@@ -494,23 +561,31 @@ def main():
                 net.partition(halves)
                 log(f"network cut in halves for {args.cut_seconds:.0f} s")
                 before = max(heights(nodes) or [0])
-                miners.on.set()
-                time.sleep(args.cut_seconds)
+                cut_at = time.monotonic()
+                miners.switch(True)
+                time.sleep(max(0.0, args.cut_seconds - (time.monotonic() - cut_at)))
+                # Paused before the heal, so that the time to one tip starts
+                # with the miners back and settled in their halves.
+                miners.switch(False)
                 tips_a = {nodes[i].tip()[0] for i in halves[0]}
                 tips_b = {nodes[i].tip()[0] for i in halves[1]}
                 log(f"cut: heights {heights(nodes)} (from {before}); tips in half A {len(tips_a)}, "
                     f"in half B {len(tips_b)}, shared {len(tips_a & tips_b)}")
                 results["forked"] = not (tips_a & tips_b)
-                miners.on.clear()
                 net.heal()
-                log("healed" + ("; the miners keep mining" if own_loop else "; miners paused"))
+                log("healed" + ("; miners paused" if paused else "; the miners keep mining"))
+                healed_at = time.monotonic()
                 t = wait_until("one tip after the heal", lambda: one_tip(nodes), args.converge_timeout, 0.1)
                 results["heal_tip"] = t
                 log(f"after the heal: {fmt_s(t)}; heights {heights(nodes)}")
+                # The nodes that took longest to reach the tip they ended on.
+                late = sorted(((since - healed_at, i) for i, (_, since) in watcher.tip_since.items()), reverse=True)
+                if late:
+                    results["heal_median"] = statistics.median(max(0.0, d) for d, _ in late)
+                    log("after the heal: median node " + fmt_s(results["heal_median"]) + "; last " +
+                        ", ".join(f"node {i} {d:.1f} s" for d, i in late[:3]))
             finally:
-                miners.close()
-            results["mined"] = ([nodes[m].state.get("blocks_found", 0) for m in miner_ids] if own_loop else
-                                list(miners.mined))
+                results["mined"] = miners.mined()
             rss = sorted(nd.peak_rss_kib for nd in nodes)
         stop_nodes(nodes)
         holds = lock_holds_us(nodes)
@@ -518,11 +593,15 @@ def main():
         print(f"| measure ({n} nodes, {args.delay_min}-{args.delay_max} ms links, {args.loss} % loss) | value |")
         print("|---|---|")
         print(f"| one tip after the heal ({args.cut_seconds:.0f} s cut, "
-              f"{'miners still mining' if own_loop else 'miners paused at the heal'}) | "
+              f"{'miners paused at the heal' if paused else 'miners still mining'}) | "
               f"{fmt_s(results.get('heal_tip'))} |")
+        if "heal_median" in results:
+            print(f"| median node on its final tip after the heal | {fmt_s(results['heal_median'])} |")
         if "tx_reach" in results:
             print(f"| transaction at 95 % of nodes (reached {results['tx_nodes']}/{n}) | "
                   f"{fmt_s(results['tx_reach'])} |")
+            if "tx_median" in results:
+                print(f"| transaction at the median node | {fmt_s(results['tx_median'])} |")
         else:
             print("| transaction at 95 % of nodes | not measured |")
         if holds:
@@ -539,8 +618,11 @@ def main():
         print(f"| peak RSS per node, median / max | {statistics.median(rss) / 1024:.1f} / {rss[-1] / 1024:.1f} MiB |")
         print(f"| blocks mined by the two miners | {results['mined'][0]} + {results['mined'][1]} |")
         print(f"| halves on different tips at the end of the cut | {'yes' if results.get('forked') else 'no'} |")
-        print(f"| one tip after the warm-up{'' if own_loop else ' (miners paused)'} | "
+        print(f"| one tip after the warm-up{' (miners paused)' if paused else ''} | "
               f"{fmt_s(results.get('warmup_tip'))} |")
+        for nd in nodes:
+            if nd.exited is not None:
+                notes.append(f"node {nd.i} ended by itself during the run, exit status {nd.exited}")
         for note in notes:
             print(f"\nnote: {note}")
         ok = results.get("heal_tip") is not None
@@ -551,6 +633,8 @@ def main():
     finally:
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_IGN)
+        if args.keep_logs:
+            keep_logs(net, args.keep_logs)
         net.cleanup()
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_DFL)

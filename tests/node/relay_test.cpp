@@ -206,6 +206,49 @@ TEST(Relay, RelayedTransactionsNeverGoBackToTheirOrigin) {
     }
 }
 
+// A stemmed transaction that arrives again has left its stem: it goes to
+// every peer but the one it came from, once; a fluffed one is not sent
+// again, nor is one we never stemmed.
+TEST(Relay, ASecondSightOfAStemmedTransactionFluffsItOnce) {
+    Relay r;
+    for (const auto& [k, out] : std::vector<std::pair<std::string, bool>>{
+             {"in:1", false}, {"in:2", false}, {"out:x", true}, {"out:y", true}}) {
+        r.add(k, out);
+    }
+    const ledger::Transaction tx = payment(0);
+    const std::string id = tx.txid().fmt();
+    r.offer(tx, std::string("in:1"), false, script({kStem, 0, 0}));
+    const Received stem = r.received();
+    ASSERT_EQ(stem.size(), 1u);
+    ASSERT_TRUE(stem.begin()->first.starts_with("out:"));
+    ASSERT_TRUE(r.embargo(tx).has_value());
+
+    struct Case {
+        const char* name;
+        std::string from;
+        Received sent;
+    };
+    const std::vector<Case> cases = {
+        {"back from the stem's peer", stem.begin()->first,
+         Received{{"in:1", {id}}, {"in:2", {id}}, {stem.begin()->first == "out:x" ? "out:y" : "out:x", {id}}}},
+        {"once fluffed, again from another peer", "in:2", {}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(node::runtime::admit_from_peer(*r.state, tx, c.from)) << c.name;
+        EXPECT_EQ(r.received(), c.sent) << c.name;
+        EXPECT_FALSE(r.embargo(tx).has_value()) << c.name;
+    }
+
+    // Pooled but never stemmed here (fluffed on arrival): nothing more.
+    Relay fluffed;
+    fluffed.add("in:1", false);
+    fluffed.add("out:x", true);
+    fluffed.offer(tx, std::string("in:1"), false, script({kFluff}));
+    EXPECT_EQ(fluffed.received(), (Received{{"out:x", {id}}}));
+    ASSERT_TRUE(node::runtime::admit_from_peer(*fluffed.state, tx, "out:x"));
+    EXPECT_TRUE(fluffed.received().empty());
+}
+
 TEST(Relay, WithoutSessionsOnlyTheFirstTargetIsDialledOnce) {
     // Two listeners that never answer: the handshake fails, and only the
     // accepts are counted.
