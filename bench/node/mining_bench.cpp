@@ -230,23 +230,16 @@ void template_hold(benchmark::State& state, bool whole) {
     }
     if (!whole) state.counters["build_ms"] = built_ms / static_cast<double>(state.iterations());
 }
+// Both holds over the same pools, so that one run sets them side by side.
+void template_hold_runs(benchmark::internal::Benchmark* b) {
+    b->ArgName("pool")->Arg(0)->Arg(511)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 void BM_TemplateHoldWholeBuild(benchmark::State& state) { template_hold(state, true); }
-BENCHMARK(BM_TemplateHoldWholeBuild)
-    ->ArgName("pool")
-    ->Arg(0)
-    ->Arg(511)
-    ->Iterations(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplateHoldWholeBuild)->Apply(template_hold_runs);
 
 void BM_TemplateHoldCopyAndCheck(benchmark::State& state) { template_hold(state, false); }
-BENCHMARK(BM_TemplateHoldCopyAndCheck)
-    ->ArgName("pool")
-    ->Arg(0)
-    ->Arg(511)
-    ->Iterations(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplateHoldCopyAndCheck)->Apply(template_hold_runs);
 
 void BM_MineParallel(benchmark::State& state) {
     const auto threads = static_cast<std::size_t>(state.range(0));
