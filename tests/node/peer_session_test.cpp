@@ -347,6 +347,37 @@ TEST(Announcement, EverySessionGetsInvThenBlockAndWritersAreCapped) {
     EXPECT_TRUE(workers->join_all_bounded().has_value());
 }
 
+TEST(Announcement, APlanStartsNoWriterUnderTheLockAndSkipsTheBlocksSender) {
+    LogCapture log;
+    auto state = peer_test::bare_state(node::system_clocks(), log, 3);
+    node_test::LoopbackPair from, other;
+    node::BlockAnnouncement plan;
+    std::shared_ptr<node::Workers> workers;
+    {
+        node::PoisonLock lock(state->mu);
+        auto& n = state->inner;
+        workers = n.workers;
+        n.sessions->insert("in:sender", dup_of(from.server), false, false);
+        n.sessions->insert("out:other", dup_of(other.server), true, false);
+        plan = node::plan_announcement(*state, node_test::devnet_blocks(3)[2], "sender");
+        EXPECT_EQ(workers->outstanding(), 0u);
+    }
+    EXPECT_EQ(plan.starts.size(), 1u);
+    node::start_announcement(plan);
+
+    p2p::TcpStream s = dup_of(other.client);
+    (void)s.set_read_timeout(std::chrono::seconds(5));
+    p2p::StreamSource src(s);
+    p2p::BufReader r(src, 8192);
+    const auto inv = read_from(r);
+    ASSERT_TRUE(inv && inv->is<PeerMsg::InvBlock>());
+    const auto block = read_from(r);
+    ASSERT_TRUE(block && block->is<PeerMsg::Block>());
+    pollfd p{from.client, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0);
+    EXPECT_TRUE(workers->join_all_bounded().has_value());
+}
+
 TEST(Announcement, WithoutSessionsOrDialTargetsNothingStarts) {
     LogCapture log;
     auto state = peer_test::bare_state(node::system_clocks(), log, 3);

@@ -28,10 +28,15 @@ void fallback_dial_block(const std::string& target, const consensus::Block& bloc
 void announce_block(NodeState& state, consensus::Block block) { announce_block(state, std::move(block), {}); }
 
 void announce_block(NodeState& state, consensus::Block block, const std::string& from) {
+    start_announcement(plan_announcement(state, std::move(block), from));
+}
+
+BlockAnnouncement plan_announcement(NodeState& state, consensus::Block block, const std::string& from) {
     NodeInner& n = state.inner;
+    BlockAnnouncement plan;
     std::vector<p2p::SessionHandle> sessions = n.sessions->all();
-    const auto& workers = n.workers;
-    if (!workers) return;
+    const std::shared_ptr<Workers> workers = n.workers;
+    if (!workers) return plan;
     if (!sessions.empty()) {
         auto shared = std::make_shared<const consensus::Block>(std::move(block));
         for (auto& h : sessions) {
@@ -41,15 +46,17 @@ void announce_block(NodeState& state, consensus::Block block, const std::string&
                 log_session(state.log, LogLevel::Debug, "session " + h.key() + " block send: too many writers queued");
                 continue;
             }
-            workers->spawn("announce " + h.key(), [h, shared, ticket, log = state.log] {
-                if (auto r = h.send_block(*shared); !r) {
-                    log_session(log, LogLevel::Debug, "session " + h.key() + " block send: " + r.error().text);
-                }
+            plan.starts.emplace_back([workers, h, shared, ticket, log = state.log] {
+                workers->spawn("announce " + h.key(), [h, shared, ticket, log] {
+                    if (auto r = h.send_block(*shared); !r) {
+                        log_session(log, LogLevel::Debug, "session " + h.key() + " block send: " + r.error().text);
+                    }
+                });
             });
         }
-        return;
+        return plan;
     }
-    if (!workers->accepting()) return;
+    if (!workers->accepting()) return plan;
     const types::NetworkId network = n.network;
     const std::uint64_t tip = tip_height_of(n.chain);
     const std::uint64_t best = n.best_peer_height;
@@ -63,10 +70,17 @@ void announce_block(NodeState& state, consensus::Block block, const std::string&
         // are capped so that a fast miner cannot pile up threads.
         auto ticket = take_ticket(n.oneshot_dials, kOneShotDialCap);
         if (!ticket) break;
-        workers->spawn("announce dial " + targets[i], [t = targets[i], shared, proxy, v, ticket, stop = n.stop] {
-            fallback_dial_block(t, *shared, proxy, v, stop.lock());
+        plan.starts.emplace_back([workers, t = targets[i], shared, proxy, v, ticket, stop = n.stop] {
+            workers->spawn("announce dial " + t, [t, shared, proxy, v, ticket, stop] {
+                fallback_dial_block(t, *shared, proxy, v, stop.lock());
+            });
         });
     }
+    return plan;
+}
+
+void start_announcement(const BlockAnnouncement& plan) {
+    for (const auto& start : plan.starts) start();
 }
 
 types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::Block block,

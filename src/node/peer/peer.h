@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,18 @@ void announce_block(NodeState& state, consensus::Block block) REQUIRES(state.mu)
 // not be reading, so a full block written back would block both ends until
 // a write time-out.
 void announce_block(NodeState& state, consensus::Block block, const std::string& from) REQUIRES(state.mu);
+
+// An announcement taken under the node lock, its writers not yet started.
+// Starting a thread per session while holding the lock held it for up to
+// two seconds on a loaded node with 60 sessions; a caller that can let the
+// lock go first starts them after.
+struct BlockAnnouncement {
+    std::vector<std::function<void()>> starts;
+};
+BlockAnnouncement plan_announcement(NodeState& state, consensus::Block block, const std::string& from)
+    REQUIRES(state.mu);
+// Starts the writers and dials of a planned announcement; needs no lock.
+void start_announcement(const BlockAnnouncement& plan);
 
 // Validates a block against the tip and, when it extends it, applies it,
 // bumps the tip and announces it. Called with the node lock held; a

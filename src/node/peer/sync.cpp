@@ -424,9 +424,13 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         // On disk before it is passed on, as when it was saved under the lock.
         (void)finish_save(st, std::move(save));
         st.log.info("accepted block " + std::to_string(height) + " from " + peer);
-        PoisonLock lock(st.mu);
-        if (lock.poisoned()) return types::fail(poisoned());
-        announce_block(st, std::move(block), peer);
+        BlockAnnouncement announcement;
+        {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return types::fail(poisoned());
+            announcement = plan_announcement(st, std::move(block), peer);
+        }
+        start_announcement(announcement);
         return {};
     }
     if (!verdict) {
