@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,14 +150,18 @@ std::optional<RpcRes> mine_one(NodeState& state, const MethodContext& ctx, const
     // Written without the lock, and on disk before the answer and the
     // announcement.
     (void)finish_save(state, std::move(save));
-    PoisonLock lock(state.mu);
-    if (lock.poisoned()) return std::nullopt;
+    std::function<void()> announce;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return std::nullopt;
+        if (state.services->announce_block) announce = state.services->announce_block(state, block);
+    }
+    if (announce) announce();
     Value out = Value::object();
     out.add_member("difficulty", u64(block.header.difficulty));
     out.add_member("hash", str(block.hash().fmt()));
     out.add_member("height", u64(block.header.height));
     out.add_member("reward", str(types::format_amount(block.header.reward_darks)));
-    if (state.services->announce_block) state.services->announce_block(state, block);
     return ok(std::move(out), id);
 }
 
@@ -185,10 +190,16 @@ std::optional<RpcRes> submit_tx(NodeState& state, const RpcReq& req) {
         }
         case runtime::Admission::Kind::Checked: break;
     }
-    PoisonLock lock(state.mu);
-    if (lock.poisoned()) return std::nullopt;
-    if (auto fin = runtime::finish_admission(state.inner, *tx, admitted.checked); !fin) return err(fin.error(), req.id);
-    auto id = runtime::submit_checked_tx(state, std::move(tx).value());
+    WriterStarts sends;
+    types::Result<std::string, std::string> id = types::fail(std::string());
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return std::nullopt;
+        if (auto fin = runtime::finish_admission(state.inner, *tx, admitted.checked); !fin)
+            return err(fin.error(), req.id);
+        id = runtime::submit_checked_tx(state, std::move(tx).value(), sends);
+    }
+    start_writers(sends);
     if (!id) return err(id.error(), req.id);
     Value out = Value::object();
     out.add_member("accepted", Value::boolean(true));
