@@ -46,20 +46,27 @@ alignas(64) constexpr std::array<std::uint8_t, 128> kNibble = [] {
     return t;
 }();
 
-// Sixteen values, one in the low bytes of each 32-bit lane as
-// (hundreds, tens, units, 0), as decimal text: each in a four-byte slot
-// "htu," whose leading zeros are then squeezed out; `count` slots are
-// written.
-CV_AVX512_INLINE char* put_16(__m512i digits, std::size_t count, char* out) noexcept {
-    // A slot keeps its hundreds when they are not zero, its tens when
-    // either is not, and always its units and comma.
-    const __m512i marks = _mm512_ternarylogic_epi32(digits, _mm512_slli_epi32(digits, 8),
-                                                    _mm512_set1_epi32(static_cast<int>(0xFFFF0000)), 0xFE);
-    const __mmask64 keep = _mm512_test_epi8_mask(marks, marks) & step_mask(4 * count);
-    const __m512i text = _mm512_or_si512(digits, _mm512_set1_epi32(0x2C303030));  // '0' '0' '0' ','
-    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, text));
-    return out + _mm_popcnt_u64(keep);
-}
+// The decimal digits of every value below 100, by value: tens and units,
+// for the byte permutes below (128 entries, the last 28 unused).
+template <bool kTens>
+constexpr std::array<char, 128> kDecimalDigit = [] {
+    std::array<char, 128> t{};
+    for (std::size_t r = 0; r < 100; ++r) t[r] = static_cast<char>('0' + (kTens ? r / 10 : r % 10));
+    return t;
+}();
+alignas(64) constexpr std::array<char, 128> kTensDigit = kDecimalDigit<true>;
+alignas(64) constexpr std::array<char, 128> kUnitsDigit = kDecimalDigit<false>;
+
+// Byte p of the values vector holds value 16 * ((p >> 2) & 3) + 4 * (p >> 4)
+// + (p & 3): interleaving the planes within 128-bit lanes then puts the
+// slots of values 16q to 16q + 15 in order in the q-th vector. Value j is
+// byte 2j of the two vectors of 16-bit sums side by side.
+alignas(64) constexpr std::array<std::uint8_t, 64> kValueOrder = [] {
+    std::array<std::uint8_t, 64> t{};
+    for (std::size_t p = 0; p < 64; ++p)
+        t[p] = static_cast<std::uint8_t>(2 * (16 * ((p >> 2) & 3) + 4 * (p >> 4) + (p & 3)));
+    return t;
+}();
 
 }  // namespace
 
@@ -91,32 +98,97 @@ CV_AVX512 std::size_t closing_quote(std::string_view text, std::size_t from) noe
     return std::string_view::npos;
 }
 
+namespace {
+
+// The tables expand_pairs() keeps in registers.
+struct Tables {
+    __m512i low;
+    __m512i high;
+    __m512i tens0;
+    __m512i tens1;
+    __m512i units0;
+    __m512i units1;
+    __m512i order;
+};
+
+CV_AVX512_INLINE Tables load_tables() noexcept {
+    return {_mm512_load_si512(kNibble.data()),     _mm512_load_si512(kNibble.data() + 64),
+            _mm512_load_si512(kTensDigit.data()),  _mm512_load_si512(kTensDigit.data() + 64),
+            _mm512_load_si512(kUnitsDigit.data()), _mm512_load_si512(kUnitsDigit.data() + 64),
+            _mm512_load_si512(kValueOrder.data())};
+}
+
+// The slots in `slots` that are bytes [from, from + 64) of the `bytes`
+// to write, their leading zero-valued bytes squeezed out.
+CV_AVX512_INLINE char* put_slots(__m512i slots, std::uint64_t bytes, std::uint64_t from, char* out) noexcept {
+    const __mmask64 keep = _mm512_test_epi8_mask(slots, slots) & step_mask(bytes > from ? bytes - from : 0);
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, slots));
+    return out + _mm_popcnt_u64(keep);
+}
+
+// The first `n` (at most 64) of the values summed in the 16-bit lanes of
+// `sums0` and `sums1`, written from `out`: each becomes a four-byte slot
+// "htu," from four byte planes, and a slot's zero-valued leading bytes
+// (hundreds below 100, tens below 10) are squeezed out. Whole 64-byte
+// stores, two when `n` is at most 32 and four otherwise.
+CV_AVX512_INLINE char* put_values(const Tables& k, __m512i sums0, __m512i sums1, std::size_t n, char* out) noexcept {
+    const __m512i v = _mm512_permutex2var_epi8(sums0, k.order, sums1);
+    const __mmask64 ge10 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
+    const __mmask64 ge100 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(100));
+    const __mmask64 ge200 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(200)));
+    __m512i r = _mm512_mask_sub_epi8(v, ge100, v, _mm512_set1_epi8(100));
+    r = _mm512_mask_sub_epi8(r, ge200, r, _mm512_set1_epi8(100));
+    __m512i hundreds = _mm512_maskz_mov_epi8(ge100, _mm512_set1_epi8('1'));
+    hundreds = _mm512_mask_mov_epi8(hundreds, ge200, _mm512_set1_epi8('2'));
+    const __m512i tens = _mm512_maskz_permutex2var_epi8(ge10, k.tens0, r, k.tens1);
+    const __m512i units = _mm512_permutex2var_epi8(k.units0, r, k.units1);
+    const __m512i commas = _mm512_set1_epi8(',');
+    // Slot bytes of the first n values: 4n of the 256, 64 a vector.
+    const std::uint64_t bytes = 4 * n;
+    const __m512i ht_lo = _mm512_unpacklo_epi8(hundreds, tens);
+    const __m512i uc_lo = _mm512_unpacklo_epi8(units, commas);
+    out = put_slots(_mm512_unpacklo_epi16(ht_lo, uc_lo), bytes, 0, out);
+    out = put_slots(_mm512_unpackhi_epi16(ht_lo, uc_lo), bytes, 64, out);
+    // The first 32 values, a short array's whole, need only the low half.
+    if (n > 32) {
+        const __m512i ht_hi = _mm512_unpackhi_epi8(hundreds, tens);
+        const __m512i uc_hi = _mm512_unpackhi_epi8(units, commas);
+        out = put_slots(_mm512_unpacklo_epi16(ht_hi, uc_hi), bytes, 128, out);
+        out = put_slots(_mm512_unpackhi_epi16(ht_hi, uc_hi), bytes, 192, out);
+    }
+    return out;
+}
+
+// 128 bytes from `p`, of which `left` may be read (the rest read as zero),
+// as two vectors of pair sums; the mask of the bytes that are not hex
+// digits (bit i for byte i, bit 64 + i in `bad1`).
+CV_AVX512_INLINE void pair_sums(const Tables& k, const char* p, std::size_t left, __m512i& sums0, __m512i& sums1,
+                                std::uint64_t& bad0, std::uint64_t& bad1) noexcept {
+    const __m512i c0 = load_step(p, left);
+    const __m512i c1 = left > 64 ? load_step(p + 64, left - 64) : _mm512_setzero_si512();
+    const __m512i nibble0 = _mm512_permutex2var_epi8(k.low, c0, k.high);
+    const __m512i nibble1 = _mm512_permutex2var_epi8(k.low, c1, k.high);
+    const __m512i top = _mm512_set1_epi8(static_cast<char>(0x80));
+    bad0 = _mm512_test_epi8_mask(_mm512_or_si512(nibble0, c0), top);
+    bad1 = _mm512_test_epi8_mask(_mm512_or_si512(nibble1, c1), top);
+    sums0 = _mm512_maddubs_epi16(nibble0, _mm512_set1_epi16(0x0110));
+    sums1 = _mm512_maddubs_epi16(nibble1, _mm512_set1_epi16(0x0110));
+}
+
+}  // namespace
+
 CV_AVX512 char* expand_pairs(const char* digits, std::size_t pairs, char* out) noexcept {
-    const __m512i low = _mm512_load_si512(kNibble.data());
-    const __m512i high = _mm512_load_si512(kNibble.data() + 64);
-    // Words 8L + j and 8L + 4 + j (j < 4) of 128-bit lane L hold values
-    // 4L + j and 16 + 4L + j, so that interleaving the words of two
-    // vectors lane by lane gives the slots of values 0-15 and 16-31 in order.
-    const __m512i order = _mm512_set_epi16(31, 30, 29, 28, 15, 14, 13, 12, 27, 26, 25, 24, 11, 10, 9, 8, 23, 22, 21, 20,
-                                           7, 6, 5, 4, 19, 18, 17, 16, 3, 2, 1, 0);
-    for (std::size_t k = 0; k < pairs; k += 32) {
-        const std::size_t n = pairs - k < 32 ? pairs - k : 32;
-        const __mmask64 m = step_mask(2 * n);
-        const __m512i c = load_step(digits + 2 * k, 2 * n);
-        const __m512i nibble = _mm512_permutex2var_epi8(low, c, high);
-        if (_mm512_mask_test_epi8_mask(m, _mm512_or_si512(nibble, c), _mm512_set1_epi8(static_cast<char>(0x80))) != 0) {
-            return nullptr;
-        }
-        // Each 16-bit lane holds (first digit, second digit): 16·first + second.
-        const __m512i v = _mm512_permutexvar_epi16(order, _mm512_maddubs_epi16(nibble, _mm512_set1_epi16(0x0110)));
-        // v / 100 and r / 10 by multiplication: exact for every v below 256.
-        const __m512i h = _mm512_mulhi_epu16(v, _mm512_set1_epi16(656));
-        const __m512i r = _mm512_sub_epi16(v, _mm512_mullo_epi16(h, _mm512_set1_epi16(100)));
-        const __m512i t = _mm512_mulhi_epu16(r, _mm512_set1_epi16(6554));
-        const __m512i u = _mm512_sub_epi16(r, _mm512_mullo_epi16(t, _mm512_set1_epi16(10)));
-        const __m512i ht = _mm512_or_si512(h, _mm512_slli_epi16(t, 8));
-        out = put_16(_mm512_unpacklo_epi16(ht, u), n < 16 ? n : 16, out);
-        if (n > 16) out = put_16(_mm512_unpackhi_epi16(ht, u), n - 16, out);
+    const Tables k = load_tables();
+    for (std::size_t at = 0; at < pairs; at += 64) {
+        const std::size_t n = pairs - at < 64 ? pairs - at : 64;
+        __m512i sums0;
+        __m512i sums1;
+        std::uint64_t bad0 = 0;
+        std::uint64_t bad1 = 0;
+        pair_sums(k, digits + 2 * at, 2 * n, sums0, sums1, bad0, bad1);
+        // Bytes past the pairs read as zero, not a digit.
+        if ((bad0 & step_mask(2 * n)) != 0 || (n > 32 && (bad1 & step_mask(2 * n - 64)) != 0)) return nullptr;
+        out = put_values(k, sums0, sums1, n, out);
     }
     return out;
 }
