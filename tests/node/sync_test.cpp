@@ -382,6 +382,50 @@ TEST(Branches, AReorganisationAlreadyBeingVerifiedMakesTheSecondGiveUp) {
     EXPECT_TRUE(h.log.has(node::LogLevel::Debug, "branch from peer skipped \u2014 a reorg is already being verified"));
 }
 
+// After a heal, a peer pushes its branch one block at a time while blocks
+// of our own side keep arriving: the branch must outlive them.
+TEST(Branches, ABranchPushedBlockByBlockOutlivesBlocksAcceptedOnOurChain) {
+    Harness h(20, 30);
+    const auto rival = rival_branch(20, 2, 4, 7);  // heights 18..21, forking at 17
+    const Block ours = slice(20, 21)[0];
+    ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[0], h.sync));
+    ASSERT_TRUE(node::handle_single_block(*h.state, "other", ours, h.sync));
+    EXPECT_EQ(h.tip(), 20u);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.size(); }), 1u) << "the branch was dropped";
+    for (std::size_t i = 1; i < rival.size(); ++i) {
+        ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[i], h.sync));
+    }
+    EXPECT_EQ(h.sync.pow_strikes, 0u);
+    EXPECT_EQ(h.log.count("links to nothing we hold"), 0u);
+    EXPECT_EQ(h.tip(), 21u);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.chain.tip_hash(); }), rival.back().hash());
+}
+
+// Once the chain left a block, what builds on it is no strike for a while;
+// a block whose parent we never held still is.
+TEST(Branches, ABlockOnOneWeLetGoOfIsNoStrikeAndAStrayStillIs) {
+    const Block left_behind = slice(20, 21)[0];  // on our old tip, 19
+    Block stray = left_behind;
+    stray.header.prev_hash.bytes[0] ^= 1;
+    const struct {
+        const char* what;
+        Block block;
+        std::uint32_t strikes;
+    } cases[] = {
+        {"the next block of the branch we left", left_behind, 0},
+        {"a block on a parent we never held", stray, 1},
+    };
+    for (const auto& c : cases) {
+        Harness h(20, 30);
+        const auto rival = rival_branch(20, 2, 3, 7);  // heights 18..20, heavier than ours
+        for (const auto& b : rival) ASSERT_TRUE(node::handle_single_block(*h.state, "peer", b, h.sync)) << c.what;
+        ASSERT_EQ(h.with([](node::NodeInner& n) { return n.chain.tip_hash(); }), rival.back().hash()) << c.what;
+        ASSERT_TRUE(node::handle_single_block(*h.state, "old", c.block, h.sync)) << c.what;
+        EXPECT_EQ(h.sync.pow_strikes, c.strikes) << c.what;
+        EXPECT_EQ(h.tip(), 20u) << c.what;
+    }
+}
+
 TEST(StaleClaims, APeerThatNeverServesItsHeightIsForgottenAfterThirtySeconds) {
     Harness h(10, 5'000);
     h.with([&](node::NodeInner& n) {
@@ -673,6 +717,64 @@ std::vector<Block> other_chain(const std::vector<Block>& ours, std::uint64_t fro
         out.push_back(std::move(b));
     }
     return out;
+}
+
+p2p::TcpStream dial_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    p2p::TcpStream s(fd);
+    (void)s.set_read_timeout(std::chrono::seconds(20));
+    return s;
+}
+
+// Our chain and the peer's share heights 0..19. The peer's claimed height
+// sets how far above the fork the search starts; a page of answer covers up
+// to 128 heights, so a fork up to 127 below costs one round trip.
+TEST(CommonAncestor, FoundAPageOfHeightsPerRoundTrip) {
+    constexpr std::size_t kShared = 20;
+    consensus::Chain ours = node_test::devnet_chain(kShared);
+    consensus::Chain theirs = ours;
+    (void)consensus::testing::grow(ours, 220, consensus::testing::wallet(8).address());
+    (void)consensus::testing::grow(theirs, 230, consensus::testing::wallet(9).address());
+    const struct {
+        const char* what;
+        std::uint64_t peer_height;
+        std::uint64_t piece;  // most blocks in one answer
+        std::optional<std::uint64_t> shared;
+        std::uint64_t round_trips;
+    } cases[] = {
+        {"the peer's tip is on our chain", 15, 128, 16, 0},
+        {"a fork 6 below the peer's tip", 25, 128, kShared, 1},
+        {"a fork 127 below it", kShared - 1 + 127, 128, kShared, 1},
+        {"a fork 128 below it", kShared - 1 + 128, 128, kShared, 2},
+        {"a fork 220 below our tip, which is lower", 249, 128, kShared, 2},
+        {"answers of 8 blocks at most, one a round trip", 40, 8, kShared, 6},
+    };
+    for (const auto& c : cases) {
+        node::ManualClock clock;
+        LogCapture log;
+        auto state = peer_test::bare_state(clock.clocks(), log.sink(), ours);
+        const consensus::Chain& served = c.peer_height <= kShared - 1 ? ours : theirs;
+        ScriptedPeer peer;
+        peer.height = c.peer_height;
+        peer.genesis = ours.genesis_hash.fmt();
+        peer.tip = served.hash_at(c.peer_height)->fmt();
+        peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
+            std::vector<Block> out;
+            for (std::uint64_t h = from; h <= c.peer_height && out.size() < std::min(limit, c.piece); ++h)
+                out.push_back(served.blocks[static_cast<std::size_t>(h)]);
+            return out;
+        };
+        peer.start();
+        p2p::TcpStream stream = dial_loopback(peer.port);
+        EXPECT_EQ(node::common_ancestor(*state, stream, c.peer_height, peer.tip), c.shared) << c.what;
+        EXPECT_EQ(peer.pages.load(), c.round_trips) << c.what;
+        stream.shutdown_both();
+    }
 }
 
 TEST(NodesOverLoopback, APeerForkedDeeperThanTheWindowSetsTheStallAndCostsNoProofOfWork) {

@@ -26,29 +26,6 @@ struct Poisoned {};
 
 std::string ancestor_text(std::uint64_t shared) { return shared == 0 ? "the genesis" : std::to_string(shared - 1); }
 
-enum class Probe : std::uint8_t { differ, equal, abort };
-
-Probe probe(NodeState& st, p2p::TcpStream& stream, std::uint64_t h, std::uint64_t peer_height,
-            const std::string& peer_tip) {
-    std::string ours;
-    {
-        PoisonLock lock(st.mu);
-        if (lock.poisoned()) return Probe::abort;
-        const auto id = st.inner.chain.hash_at(h);
-        if (!id) return Probe::abort;
-        ours = id->fmt();
-    }
-    std::string theirs;
-    if (h == peer_height) {
-        theirs = peer_tip;
-    } else {
-        auto got = p2p::request_blocks(stream, h, 1);
-        if (!got || got->size() != 1 || got->front().header.height != h) return Probe::abort;
-        theirs = got->front().hash().fmt();
-    }
-    return ours == theirs ? Probe::equal : Probe::differ;
-}
-
 void push_blocks_to(NodeState& st, p2p::TcpStream& stream, std::uint64_t from, const std::string& peer) {
     std::uint64_t sent = 0;
     while (sent < kPushMax) {
@@ -363,37 +340,44 @@ std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stre
     }
     const std::uint64_t hi = std::min(t, p);
     if (t - hi > kMaxForkDepth) return std::nullopt;
-    Probe answer = probe(st, stream, hi, p, peer_tip);
-    if (answer == Probe::abort) return std::nullopt;
-    if (answer == Probe::equal) return hi + 1;
-    const std::uint64_t reach = std::min(kMaxForkDepth - (t - hi), hi);
-    std::uint64_t lo = hi;
-    std::uint64_t e = hi;
-    for (std::uint64_t step = 1; e > 0; step *= 2) {
-        e = hi - std::min(step, reach);
-        answer = probe(st, stream, e, p, peer_tip);
-        if (answer != Probe::differ) break;
-        lo = e;
-        if (step >= reach) break;
-    }
-    if (answer == Probe::abort) return std::nullopt;
-    if (answer == Probe::differ) {
-        // Two chains that differ from height 0 share only the genesis:
-        // every block of ours goes, if the window allows that many.
-        if (lo == 0 && t < kMaxForkDepth) return 0;
-        return std::nullopt;
-    }
-    while (e + 1 < lo) {
-        const std::uint64_t mid = e + (lo - e) / 2;
-        answer = probe(st, stream, mid, p, peer_tip);
-        if (answer == Probe::abort) return std::nullopt;
-        if (answer == Probe::differ) {
-            lo = mid;
-        } else {
-            e = mid;
+    const std::uint64_t floor = hi - std::min(kMaxForkDepth - (t - hi), hi);
+    // The peer's blocks are compared with ours a page of heights at a time,
+    // from the top down: a fork inside one page costs one round trip, not
+    // one for each probed height. Below the fork the two chains agree and
+    // above it they differ, so the highest agreeing height is the answer;
+    // an answer cut short by its size is followed upward first.
+    std::uint64_t top = hi;
+    std::uint64_t lo = top - std::min(top - floor, kPageLimit - 1);
+    for (std::uint64_t round = 0; round <= kMaxForkDepth + 1; ++round) {
+        auto page = p2p::request_blocks(stream, lo, top - lo + 1);
+        if (!page || page->empty()) return std::nullopt;
+        std::uint64_t k = 0;
+        while (k < page->size() && lo + k <= top && (*page)[k].header.height == lo + k) ++k;
+        if (k == 0) return std::nullopt;
+        std::optional<std::uint64_t> agreed;
+        {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return std::nullopt;
+            const consensus::Chain& c = st.inner.chain;
+            for (std::uint64_t j = k; j > 0 && !agreed; --j) {
+                if (c.hash_at(lo + j - 1) == (*page)[j - 1].hash()) agreed = lo + j - 1;
+            }
         }
+        if (agreed && (*agreed == top || *agreed + 1 < lo + k)) return *agreed + 1;
+        if (agreed) {
+            lo = *agreed + 1;
+            continue;
+        }
+        if (lo == floor) {
+            // Two chains that differ from height 0 share only the genesis:
+            // every block of ours goes, if the window allows that many.
+            if (lo == 0 && t < kMaxForkDepth) return 0;
+            return std::nullopt;
+        }
+        top = lo - 1;
+        lo = top - std::min(top - floor, kPageLimit - 1);
     }
-    return e + 1;
+    return std::nullopt;
 }
 
 bool kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::SessionHandle& session,

@@ -46,6 +46,8 @@ inline constexpr std::uint32_t kBadPagesTolerated = 7;
 // each block.
 inline constexpr std::uint64_t kIbdBufferBytesCap = 64ULL << 20;
 inline constexpr std::uint64_t kSideBytesCap = 32ULL << 20;
+// Ids remembered of blocks let go of from the branch store or the chain.
+inline constexpr std::size_t kRecentSideIdsCap = 2 * kForkWindow;
 inline constexpr std::uint64_t kBranchBytesCap = 64ULL << 20;
 // How far a block's difficulty may lie from ours and still be worth a
 // proof-of-work check: one retarget moves it at most twofold from the
@@ -109,6 +111,15 @@ types::Result<void, p2p::NetError> handle_single_block(NodeState& state, const s
 // its parent is one of our recent blocks or a branch block we hold, and its
 // difficulty is one a rival of our tip could carry. Under the node lock.
 bool branch_candidate(const NodeInner& n, const consensus::Block& block);
+
+// After our chain moved: keeps the branch blocks whose fork point is still
+// one of our recent blocks and drops the rest, remembering their ids.
+// Under the node lock.
+void keep_live_branches(NodeInner& n);
+
+// Whether `id` is a block this node held a moment ago, as a branch block or
+// on a chain a reorganisation replaced. Under the node lock.
+bool held_lately(const NodeInner& n, const types::Hash256& id);
 
 // Installs a finished branch; on success the mempool is swept, the tip
 // bumped and the chain's save taken, to finish once the lock is released.
