@@ -18,6 +18,7 @@
 
 #include "node/peer/peer.h"
 #include "node/state.h"
+#include "node/thread_annotations.h"
 #include "node/workers.h"
 
 namespace {
@@ -73,57 +74,53 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void BM_AnnounceHoldStartingUnderTheLock(benchmark::State& state) {
-    Announcer a(static_cast<std::size_t>(state.range(0)));
-    const consensus::Block block;
-    double longest = 0;
-    for (auto _ : state) {
-        const auto t = std::chrono::steady_clock::now();
-        {
-            node::PoisonLock lock(a.state->mu);
-            node::announce_block(*a.state, block);
-        }
-        const double held = seconds_since(t);
-        longest = std::max(longest, held);
-        state.SetIterationTime(held);
-        a.settle();
-    }
-    state.counters["longest_hold_ms"] = longest * 1e3;
-}
-
-void BM_AnnounceHoldPlanOnly(benchmark::State& state) {
-    Announcer a(static_cast<std::size_t>(state.range(0)));
-    const consensus::Block block;
+// Times `hold` (what runs under the lock) and then `after` once per
+// iteration; the longest hold is reported beside the mean.
+template <class Hold, class After>
+void time_holds(benchmark::State& state, Announcer& a, Hold hold, After after) {
     double longest = 0;
     for (auto _ : state) {
         const auto t = std::chrono::steady_clock::now();
         node::BlockAnnouncement plan;
         {
             node::PoisonLock lock(a.state->mu);
-            plan = node::plan_announcement(*a.state, block, {});
+            plan = hold();
         }
         const double held = seconds_since(t);
         longest = std::max(longest, held);
         state.SetIterationTime(held);
-        node::start_announcement(plan);
+        after(plan);
         a.settle();
     }
     state.counters["longest_hold_ms"] = longest * 1e3;
 }
 
-BENCHMARK(BM_AnnounceHoldStartingUnderTheLock)
-    ->Arg(8)
-    ->Arg(30)
-    ->Arg(60)
-    ->Iterations(300)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AnnounceHoldPlanOnly)
-    ->Arg(8)
-    ->Arg(30)
-    ->Arg(60)
-    ->Iterations(300)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+void BM_AnnounceHoldStartingUnderTheLock(benchmark::State& state) {
+    Announcer a(static_cast<std::size_t>(state.range(0)));
+    const consensus::Block block;
+    time_holds(
+        state, a,
+        [&]() NO_THREAD_SAFETY_ANALYSIS {
+            node::announce_block(*a.state, block);
+            return node::BlockAnnouncement{};
+        },
+        [](const node::BlockAnnouncement&) {});
+}
+
+void BM_AnnounceHoldPlanOnly(benchmark::State& state) {
+    Announcer a(static_cast<std::size_t>(state.range(0)));
+    const consensus::Block block;
+    time_holds(
+        state, a, [&]() NO_THREAD_SAFETY_ANALYSIS { return node::plan_announcement(*a.state, block, {}); },
+        [](const node::BlockAnnouncement& plan) { node::start_announcement(plan); });
+}
+
+// 8, 30 and 60 sessions: up to the 60 at which the network test saw the
+// announcement hold the lock for up to two seconds.
+void session_counts(benchmark::internal::Benchmark* b) {
+    b->Arg(8)->Arg(30)->Arg(60)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_AnnounceHoldStartingUnderTheLock)->Apply(session_counts);
+BENCHMARK(BM_AnnounceHoldPlanOnly)->Apply(session_counts);
 
 }  // namespace
