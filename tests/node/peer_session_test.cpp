@@ -303,6 +303,19 @@ TEST(Eviction, TheHighestCaughtUpInboundSessionIsDisconnected) {
 
 namespace {
 
+// Whether the far end `fd` reads a block's inv and then the block, each
+// within 5 s.
+bool reads_inv_then_block(int fd) {
+    p2p::TcpStream s = dup_of(fd);
+    (void)s.set_read_timeout(std::chrono::seconds(5));
+    p2p::StreamSource src(s);
+    p2p::BufReader r(src, 8192);
+    const auto inv = read_from(r);
+    if (!inv || !inv->is<PeerMsg::InvBlock>()) return false;
+    const auto block = read_from(r);
+    return block && block->is<PeerMsg::Block>();
+}
+
 TEST(Announcement, EverySessionGetsInvThenBlockAndWritersAreCapped) {
     LogCapture log;
     auto state = peer_test::bare_state(node::system_clocks(), log, 3);
@@ -366,14 +379,7 @@ TEST(Announcement, APlanStartsNoWriterUnderTheLockAndSkipsTheBlocksSender) {
     EXPECT_EQ(plan.starts.size(), 1u);
     node::start_announcement(plan);
 
-    p2p::TcpStream s = dup_of(other.client);
-    (void)s.set_read_timeout(std::chrono::seconds(5));
-    p2p::StreamSource src(s);
-    p2p::BufReader r(src, 8192);
-    const auto inv = read_from(r);
-    ASSERT_TRUE(inv && inv->is<PeerMsg::InvBlock>());
-    const auto block = read_from(r);
-    ASSERT_TRUE(block && block->is<PeerMsg::Block>());
+    EXPECT_TRUE(reads_inv_then_block(other.client));
     pollfd p{from.client, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 200), 0);
     EXPECT_TRUE(workers->join_all_bounded().has_value());
@@ -395,14 +401,7 @@ TEST(Announcement, ABlockAcceptedAtTheTipIsPlannedAndStartedAfterTheLock) {
         EXPECT_EQ(node::tip_height_of(state->inner.chain), 2u);
     }
     node::start_announcement(plan);
-    p2p::TcpStream s = dup_of(peer.client);
-    (void)s.set_read_timeout(std::chrono::seconds(5));
-    p2p::StreamSource src(s);
-    p2p::BufReader r(src, 8192);
-    const auto inv = read_from(r);
-    ASSERT_TRUE(inv && inv->is<PeerMsg::InvBlock>());
-    const auto block = read_from(r);
-    ASSERT_TRUE(block && block->is<PeerMsg::Block>());
+    EXPECT_TRUE(reads_inv_then_block(peer.client));
     probe->join();
     EXPECT_EQ(probe->started(), std::vector<std::string>{"announce out:peer"});
     EXPECT_EQ(probe->held(), std::vector<std::string>{});
