@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "codec/try.h"
 #include "p2p/wire.h"
 
 namespace p2p {
@@ -49,11 +50,27 @@ Result<void, NetError> SessionHandle::locked_write(F&& write) const {
         return types::fail(
             NetError::other("session " + key_ + " lock poisoned: poisoned lock: another task failed inside"));
     }
-    return write(writer_->stream);
+    if (writer_->broken) return types::fail(NetError::other("session " + key_ + " closed after a failed write"));
+    auto written = write(writer_->stream);
+    if (!written) {
+        // A write that timed out on a peer that stopped reading may have
+        // sent part of its line. Whatever came next would be read as the
+        // rest of it, and the peer would end the session on a garbled
+        // line. The session ends here instead: the peer reads an
+        // unfinished last line and the close, and our reading thread sees
+        // the shut-down.
+        writer_->broken = true;
+        writer_->stream.shutdown_both();
+    }
+    return written;
 }
 
+// Messages are encoded before the writer lock is taken, so that the only
+// failures under it are the socket's own: a message that cannot be encoded
+// is refused without a byte written, and the session carries on.
 Result<void, NetError> SessionHandle::send(const PeerMsg& msg) const {
-    return locked_write([&](TcpStream& s) { return write_msg_mode(s, msg, compact_); });
+    CODEC_ASSIGN(const std::string line, encode_line(msg, compact_));
+    return send_line(line);
 }
 
 Result<void, NetError> SessionHandle::send_line(std::string_view line) const {
@@ -61,11 +78,17 @@ Result<void, NetError> SessionHandle::send_line(std::string_view line) const {
 }
 
 Result<void, NetError> SessionHandle::send_tx(const ledger::Transaction& tx) const {
-    return locked_write([&](TcpStream& s) { return broadcast_tx_mode(s, tx, compact_); });
+    return send(PeerMsg{PeerMsg::Tx{tx}});
 }
 
 Result<void, NetError> SessionHandle::send_block(const consensus::Block& block) const {
-    return locked_write([&](TcpStream& s) { return broadcast_block_mode(s, block, compact_); });
+    CODEC_ASSIGN(const std::string inv,
+                 encode_line(PeerMsg{PeerMsg::InvBlock{block.hash().fmt(), block.header.height}}, compact_));
+    CODEC_ASSIGN(const std::string body, encode_line(PeerMsg{PeerMsg::Block{block}}, compact_));
+    return locked_write([&](TcpStream& s) -> Result<void, NetError> {
+        if (auto r = s.write_all(inv); !r) return r;
+        return s.write_all(body);
+    });
 }
 
 void SessionHandle::disconnect() const {

@@ -49,6 +49,8 @@ public:
     types::Result<void, NetError> send_tx(const ledger::Transaction& tx) const;
     types::Result<void, NetError> send_block(const consensus::Block& block) const;
     // Shuts the socket down both ways; the reading thread then ends the session.
+    // A handle whose write failed does the same itself, and refuses every
+    // later write: the failed one may have left half a line on the socket.
     void disconnect() const;
 
     // Whether two handles refer to the same registration.
@@ -58,6 +60,10 @@ private:
     struct Writer {
         PoisonableMutex lock;
         TcpStream stream;
+        // Set, under `lock`, by the first write that fails: it may have
+        // sent part of its line, and anything written after it would reach
+        // the peer glued to that fragment.
+        bool broken = false;
     };
     template <class F>
     types::Result<void, NetError> locked_write(F&& write) const;

@@ -1,10 +1,13 @@
 // The session pool and its handles: registration, replacement, whole
-// messages from concurrent writers, disconnect, and the relay writers.
+// messages from concurrent writers, disconnect, a failed write, and the
+// relay writers.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net_fixture.h"
 #include "p2p/session.h"
@@ -123,6 +126,51 @@ TEST(SessionPool, RelayWritersInBothForms) {
         EXPECT_EQ(lines[2], *p2p::encode_line(PeerMsg{PeerMsg::Tx{tx}}, compact));
         EXPECT_EQ(lines[2].find("\"hex:") != std::string::npos, compact);
     }
+}
+
+// The peer reads nothing while a line several socket buffers long goes out,
+// so the write times out with part of the line sent. A handle that wrote on
+// would glue its next message to that fragment, and the peer would end the
+// session on a garbled line.
+TEST(SessionPool, AWriteThatFailsPartwayEndsTheSessionAtTheFragment) {
+    p2p::SessionPool pool;
+    auto [near, far] = p2p_test::socket_pair();
+    ASSERT_TRUE(near.set_write_timeout(std::chrono::milliseconds(200)));
+    Connected peer(std::move(far));
+    const p2p::SessionHandle h = pool.insert("in:slow", std::move(near), false, false);
+    const p2p::SessionHandle copy = pool.all().at(0);
+    ASSERT_FALSE(h.send(PeerMsg{PeerMsg::Error{std::string(3'000'000, 'x')}}));
+
+    // The peer catches up and reads on until its connection ends.
+    std::vector<std::string> outcomes;
+    std::thread reader([&] {
+        for (int i = 0; i < 4; ++i) {
+            auto m = p2p::read_msg(peer.reader);
+            outcomes.push_back(m ? "message" : m.error().text);
+            if (!m) break;
+        }
+    });
+    // Every later write is refused, through any copy of the handle.
+    EXPECT_FALSE(copy.send(PeerMsg{PeerMsg::Ping{7}}));
+    EXPECT_FALSE(copy.send_tx(p2p_test::sample_tx()));
+    EXPECT_FALSE(h.send_block(p2p_test::sample_block(2)));
+    EXPECT_FALSE(h.send_line(*p2p::encode_line(PeerMsg{PeerMsg::Ping{8}}, false)));
+    reader.join();
+    // The fragment arrives as an unfinished last line: nothing decodes, and
+    // the close follows it at once rather than after the read time-out.
+    EXPECT_EQ(outcomes, std::vector<std::string>{"message truncated or oversized"});
+}
+
+// A message too large to encode never reaches the socket, so the session
+// stays usable.
+TEST(SessionPool, AMessageThatCannotBeEncodedLeavesTheSessionOpen) {
+    p2p::SessionPool pool;
+    auto [near, far] = p2p_test::socket_pair();
+    Connected peer(std::move(far));
+    const p2p::SessionHandle h = pool.insert("out:p:1", std::move(near), true, false);
+    EXPECT_FALSE(h.send(PeerMsg{PeerMsg::Error{std::string(5'000'000, 'x')}}));
+    ASSERT_TRUE(h.send(PeerMsg{PeerMsg::Ping{9}}));
+    EXPECT_EQ(*p2p::read_msg(peer.reader), PeerMsg{PeerMsg::Ping{9}});
 }
 
 TEST(SessionPool, BlockAnnouncementStopsAfterAFailedInv) {
