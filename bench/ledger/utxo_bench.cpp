@@ -1,6 +1,7 @@
 // Merkle roots of large unspent sets: the cached leaf version (a fold over
 // cached digests) and the other version (every leaf hashed again), on one
-// worker and on the default worker count.
+// worker and on the default worker count, and the roots of a run of
+// blocks folded side by side.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "crypto/pow.h"
+#include "ledger/deferred_roots.h"
 #include "ledger/utxo.h"
 
 namespace {
@@ -93,6 +95,38 @@ BENCHMARK(BM_UtxoRootPortableSequential)
     ->Arg(10'000)
     ->Arg(50'000)
     ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The roots of a run of blocks, each adding one output to the set as a
+// devnet block does, folded side by side after the run (one root per
+// worker), beside BM_UtxoRoot's one root at a time on every worker.
+// Arguments: entries at the run's start, workers (0 = default). The time is
+// per block of the run.
+void BM_DeferredRoots(benchmark::State& state) {
+    constexpr std::size_t kBlocks = 256;
+    UtxoSet set = set_of(static_cast<std::size_t>(state.range(0)));
+    const std::size_t workers =
+        state.range(1) == 0 ? crypto::pow::default_threads() : static_cast<std::size_t>(state.range(1));
+    ledger::utxo::DeferredRoots run(set);
+    std::mt19937_64 rng(7);
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+        crypto::Commitment c;
+        for (auto& byte : c.bytes) byte = static_cast<std::uint8_t>(rng());
+        set.insert(c, UtxoEntry{});
+        const crypto::Commitment created[] = {c};
+        run.add({}, created, set, ledger::utxo::Hash256{});
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(run.first_mismatch(workers));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlocks));
+    state.counters["workers"] = static_cast<double>(workers);
+    state.counters["us_per_block"] =
+        benchmark::Counter(static_cast<double>(kBlocks) * 1e-6,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DeferredRoots)
+    ->ArgNames({"entries", "workers"})
+    ->ArgsProduct({{10'000, 50'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_InsertRemove(benchmark::State& state) {

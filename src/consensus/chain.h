@@ -49,6 +49,9 @@ struct SuffixTrial;
 struct SuffixReorg;
 struct BodyVerdict;
 
+// When apply_block_inner compares a block's UTXO root with its header.
+enum class RootCheck : std::uint8_t { Now, Deferred };
+
 struct Chain {
     GenesisConfig genesis;
     types::Hash256 genesis_hash;
@@ -122,6 +125,15 @@ struct Chain {
     types::Result<void, ConsensusError> apply_block_inner(Block block, std::uint64_t now_unix,
                                                           const std::optional<PowVerdict>& verdict,
                                                           const BodyVerdict* body, Pins pins);
+    // The same with the comparison of the UTXO root left to the caller when
+    // `root` is Deferred: a caller that applies known blocks in sequence
+    // folds the roots of many blocks side by side and takes the chain back
+    // to the first mismatch itself. Where the kernel sum fails the root is
+    // still compared first, so that block's error is the one a check of
+    // both gives.
+    types::Result<void, ConsensusError> apply_block_inner(Block block, std::uint64_t now_unix,
+                                                          const std::optional<PowVerdict>& verdict,
+                                                          const BodyVerdict* body, Pins pins, RootCheck root);
 
     // Applies a batch in order with the verdicts of precheck_pow. Stops
     // quietly where the batch stops linking (BadPrev, BadHeight) or at an

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "consensus/precheck.h"
 #include "ledger/body.h"
+#include "ledger/deferred_roots.h"
 #include "types/utf8.h"
 
 namespace consensus {
@@ -28,6 +31,60 @@ void clear_binding_below_fork(const Chain& chain, Block& block) {
 
 bool fresh(const Chain& chain) noexcept {
     return chain.headers.empty() && chain.first_height + chain.blocks.size() == 0;
+}
+
+// The blocks of a replay applied with their roots not yet compared, and what
+// it takes to put the chain back as it stood before any one of them.
+struct PendingRoots {
+    std::unique_ptr<ledger::utxo::DeferredRoots> roots;
+    std::size_t first = 0;        // input position of the run's first block
+    std::size_t undo_before = 0;  // entries in the undo window before the run
+    std::deque<TipUndo> oldest;   // the window's oldest entries, which the run may push out
+    std::vector<Work> work_before;  // the chain's work before each block of the run
+
+    bool open() const noexcept { return roots != nullptr; }
+
+    void start(const Chain& chain, std::size_t at) {
+        roots = std::make_unique<ledger::utxo::DeferredRoots>(chain.state.utxo);
+        first = at;
+        undo_before = chain.undo.size();
+        const std::size_t keep = std::min(chain.undo.size(), DEFERRED_ROOT_BLOCKS);
+        oldest.assign(chain.undo.begin(), chain.undo.begin() + static_cast<std::ptrdiff_t>(keep));
+        work_before.clear();
+    }
+
+    // Entries of the window pushed out once `applied` blocks of the run went on.
+    std::size_t dropped(std::size_t applied) const noexcept {
+        return undo_before + applied > UNDO_WINDOW ? undo_before + applied - UNDO_WINDOW : 0;
+    }
+
+    // Takes the chain back to just before block j of the run: the state,
+    // the blocks, the work and the undo window, all as they were then.
+    void take_back(Chain& chain, std::size_t j) const {
+        const std::size_t applied = work_before.size();
+        for (std::size_t k = applied; k > j; --k) {
+            chain.state.rewind(chain.undo.back().state_undo);
+            chain.undo.pop_back();
+            chain.blocks.pop_back();
+            chain.headers.pop_back();
+        }
+        chain.total_work = work_before[j];
+        for (std::size_t p = dropped(applied); p > dropped(j); --p) chain.undo.push_front(oldest[p - 1]);
+    }
+};
+
+// Compares the run's roots, folded on `workers` threads. None when all
+// match; otherwise the chain goes back to just before the first block that
+// does not, and that block is the failure.
+std::optional<ReplayFailure> settle(Chain& chain, PendingRoots& pending, std::size_t workers) {
+    if (!pending.open()) return std::nullopt;
+    std::optional<ReplayFailure> failure;
+    if (const auto bad = pending.roots->first_mismatch(workers)) {
+        pending.take_back(chain, *bad);
+        failure = ReplayFailure{pending.first + *bad, ConsensusError::of(Kind::BadUtxoRoot)};
+    }
+    pending.roots.reset();
+    return failure;
 }
 
 }  // namespace
@@ -160,6 +217,10 @@ types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vect
             }
             bodies = precheck_bodies(batch, verdicts, chain.network, keys, workers);
         }
+        // The roots are compared a run at a time, so a failure of any kind
+        // first settles the blocks before it: a root that does not match
+        // there is the replay's first error.
+        PendingRoots pending;
         for (std::size_t i = start; i < end; ++i) {
             const std::size_t slot = i - start;
             std::optional<PowVerdict> verdict;
@@ -169,9 +230,39 @@ types::Result<void, ReplayFailure> replay_foreign_blocks(Chain& chain, std::vect
                 const std::optional<BodyVerdict>& b = bodies[slot];
                 if (b) body = &*b;
             }
-            auto applied = chain.apply_block_inner(std::move(blocks[i]), now_unix, verdict, body, pins);
-            if (!applied) return types::fail(ReplayFailure{i, std::move(applied).error()});
+            // A block joins a run only while the set caches the leaf version
+            // its root takes; the first block of a new version is checked
+            // on its own and starts the next run.
+            const bool version = chain.state.coinbase_leaves_at(blocks[i].header.height);
+            if (pending.open() &&
+                (!pending.roots->accepts(version) || pending.work_before.size() >= DEFERRED_ROOT_BLOCKS)) {
+                if (auto failure = settle(chain, pending, workers)) return types::fail(std::move(*failure));
+            }
+            const ledger::UtxoSet& set = chain.state.utxo;
+            if (!pending.open() && set.coinbase_leaves() == version && set.leaf_cache().size() == set.size()) {
+                pending.start(chain, i);
+            }
+            const types::Hash256 expected = blocks[i].header.utxo_root;
+            const Work work_before = chain.total_work;
+            auto applied = chain.apply_block_inner(std::move(blocks[i]), now_unix, verdict, body, pins,
+                                                   pending.open() ? RootCheck::Deferred : RootCheck::Now);
+            if (!applied) {
+                if (auto failure = settle(chain, pending, workers)) return types::fail(std::move(*failure));
+                return types::fail(ReplayFailure{i, std::move(applied).error()});
+            }
+            if (pending.open()) {
+                const ledger::BlockBody& kept = chain.blocks.back().body;
+                std::vector<crypto::Commitment> spent;
+                spent.reserve(kept.inputs.size());
+                for (const auto& in : kept.inputs) spent.push_back(in.commit);
+                std::vector<crypto::Commitment> created;
+                created.reserve(kept.outputs.size());
+                for (const auto& o : kept.outputs) created.push_back(o.commit);
+                pending.roots->add(spent, created, chain.state.utxo, expected);
+                pending.work_before.push_back(work_before);
+            }
         }
+        if (auto failure = settle(chain, pending, workers)) return types::fail(std::move(*failure));
         report();
     }
     return {};

@@ -14,7 +14,10 @@
 // Replay is in-memory work on one Chain: no input or output, no lock. Its
 // only threads are the scoped workers of precheck_pow and precheck_bodies,
 // which work out each batch's proofs of work and then its bodies' stateless
-// checks ahead of validation.
+// checks ahead of validation, and those that fold the UTXO roots of a run
+// of applied blocks side by side after it (a mismatch takes the chain back
+// to that block, so the verdict and the chain are those of checking each
+// root in turn).
 #pragma once
 
 #include <cstddef>
@@ -45,6 +48,11 @@ struct ReplayFailure {
 };
 
 inline constexpr std::size_t REPLAY_BATCH = 512;
+// Blocks of a replay whose UTXO roots are folded side by side, at most. A
+// mismatch takes the chain back through the undo window, which must still
+// hold every one of them.
+inline constexpr std::size_t DEFERRED_ROOT_BLOCKS = 256;
+static_assert(DEFERRED_ROOT_BLOCKS <= UNDO_WINDOW);
 inline constexpr std::uint64_t PREFIX_PROGRESS_INTERVAL = 4'096;
 
 // True when CORVANTIS_NO_ASSUME_VALID is set to any UTF-8 text, the empty

@@ -69,6 +69,12 @@ types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::u
 types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::uint64_t now_unix,
                                                              const std::optional<PowVerdict>& verdict,
                                                              const BodyVerdict* body, Pins pins) {
+    return apply_block_inner(std::move(block), now_unix, verdict, body, pins, RootCheck::Now);
+}
+
+types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::uint64_t now_unix,
+                                                             const std::optional<PowVerdict>& verdict,
+                                                             const BodyVerdict* body, Pins pins, RootCheck root) {
     BlockHeader& header = block.header;
     const types::Height h = header.height;
 
@@ -133,11 +139,12 @@ types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::u
         state.utxo.set_leaf_v2(leaf_version);
         return types::fail(ConsensusError::ledger(applied.error().message()));
     }
-    if (state.utxo_root() != header.utxo_root) {
+    const bool kernel_sum_fails = state.kernels.sum != header.kernel_sum;
+    if ((root == RootCheck::Now || kernel_sum_fails) && state.utxo_root() != header.utxo_root) {
         state.rewind(*undo_record);
         return fail(Kind::BadUtxoRoot);
     }
-    if (state.kernels.sum != header.kernel_sum) {
+    if (kernel_sum_fails) {
         state.rewind(*undo_record);
         return fail(Kind::BadKernelSum);
     }

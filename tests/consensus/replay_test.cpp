@@ -1,5 +1,6 @@
 #include "consensus/replay.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -403,6 +404,146 @@ TEST(ReplayBodies, GiveTheVerdictsOfOneBlockAtATime) {
             EXPECT_EQ(replayed.tip_hash(), one.tip_hash());
             EXPECT_EQ(replayed.state.utxo_root(), one.state.utxo_root());
         }
+    }
+}
+
+namespace roots {
+
+// What a block's header may get wrong: its UTXO root, its kernel sum, or
+// both (the root is checked first), or its body's range proof.
+enum class Plant : std::uint8_t { Root, KernelSum, Both, RangeProof };
+
+void plant(Block& b, Plant what) {
+    if (what == Plant::Root || what == Plant::Both) b.header.utxo_root.bytes[0] ^= 1;
+    if (what == Plant::KernelSum || what == Plant::Both) b.header.kernel_sum[0] ^= 1;
+    if (what == Plant::RangeProof) {
+        b.body.outputs[0].range_proof[100] ^= 1;
+        b.header.body_root = b.body.hash();
+    }
+}
+
+// Plants at the given positions, then links every block from the first
+// changed one on to its changed predecessor and mines it again, so that
+// each block after a planted one is sound on its own.
+std::vector<Block> planted(std::vector<Block> blocks, const std::vector<std::pair<std::size_t, Plant>>& plants) {
+    std::size_t first = blocks.size();
+    for (const auto& [at, what] : plants) {
+        plant(blocks[at], what);
+        first = std::min(first, at);
+    }
+    for (std::size_t k = first; k < blocks.size(); ++k) {
+        if (k > first) blocks[k].header.prev_hash = blocks[k - 1].hash();
+        consensus::testing::mine(blocks[k], consensus::pow_params(DEVNET));
+    }
+    return blocks;
+}
+
+Kind kind_of(Plant what) {
+    switch (what) {
+        case Plant::Root:
+        case Plant::Both: return Kind::BadUtxoRoot;
+        case Plant::KernelSum: return Kind::BadKernelSum;
+        case Plant::RangeProof: return Kind::Ledger;
+    }
+    return Kind::Ledger;
+}
+
+void expect_same_chain(const Chain& got, const Chain& want) {
+    EXPECT_EQ(got.block_count(), want.block_count());
+    EXPECT_EQ(got.tip_hash(), want.tip_hash());
+    EXPECT_TRUE(got.headers == want.headers);
+    EXPECT_TRUE(got.blocks == want.blocks);
+    EXPECT_EQ(got.total_work, want.total_work);
+    EXPECT_TRUE(got.undo == want.undo) << "undo window " << got.undo.size() << " vs " << want.undo.size();
+    EXPECT_TRUE(got.state == want.state);
+    EXPECT_EQ(got.state.utxo_root(), want.state.utxo_root());
+}
+
+// Replays `blocks` on copies of `base` at 1 and 4 threads and checks the
+// failing position, the error and the whole chain against validating one
+// block at a time, which must stop at `at` with `kind` (or nowhere).
+void expect_verdicts_of_one_at_a_time(const Chain& base, const std::vector<Block>& blocks,
+                                      std::optional<std::pair<std::size_t, Kind>> stop) {
+    Chain one = base;
+    std::optional<consensus::ReplayFailure> want;
+    for (std::size_t i = 0; i < blocks.size() && !want; ++i) {
+        auto r = one.apply_block_inner(blocks[i], kNow, std::nullopt, nullptr, Pins{});
+        if (!r) want = consensus::ReplayFailure{i, std::move(r).error()};
+    }
+    ASSERT_EQ(want.has_value(), stop.has_value());
+    if (want) {
+        EXPECT_EQ(want->index, stop->first);
+        EXPECT_EQ(want->error.kind, stop->second);
+    }
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        Chain replayed = base;
+        auto r = consensus::replay_foreign_blocks(replayed, blocks, kNow, threads, {}, blocks.size(), Pins{});
+        ASSERT_EQ(!r, want.has_value());
+        if (want) {
+            EXPECT_EQ(r.error(), *want);
+        }
+        expect_same_chain(replayed, one);
+    }
+}
+
+}  // namespace roots
+
+// A replay folds the UTXO roots of a run of blocks side by side after the
+// run and goes back to the first that does not match. Planted at every
+// position of a batch, a wrong root, a wrong kernel sum or both give the
+// block, the error and the chain of checking each block in turn, also when
+// a later block fails for another reason first, or an earlier one does.
+TEST(ReplayRoots, GiveTheVerdictsOfOneBlockAtATime) {
+    using roots::Plant;
+    const std::vector<Block>& sound = spending().replayed;
+    for (std::size_t at = 0; at < sound.size(); ++at) {
+        for (const Plant what : {Plant::Root, Plant::KernelSum, Plant::Both}) {
+            SCOPED_TRACE(testing::Message() << "plant " << static_cast<int>(what) << " at " << at);
+            roots::expect_verdicts_of_one_at_a_time(spending_base(), roots::planted(sound, {{at, what}}),
+                                                    std::pair{at, roots::kind_of(what)});
+        }
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, Plant>> plants;
+        std::size_t at;  // where one block at a time stops
+    };
+    const Case cases[] = {
+        {"a root, then a range proof", {{2, Plant::Root}, {9, Plant::RangeProof}}, 2},
+        {"a range proof, then a root", {{2, Plant::RangeProof}, {9, Plant::Root}}, 2},
+        {"a root, then a kernel sum", {{4, Plant::Root}, {10, Plant::KernelSum}}, 4},
+        {"a kernel sum, then a root", {{4, Plant::KernelSum}, {10, Plant::Root}}, 4},
+        {"two roots", {{kSpendsOwn, Plant::Root}, {kSpendBlocks - 1, Plant::Root}}, kSpendsOwn},
+        {"a root at the spend of a replayed coin", {{kSpendsOwn, Plant::Root}}, kSpendsOwn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kind kind = Kind::Ledger;
+        for (const auto& [at, what] : c.plants) {
+            if (at == c.at) kind = roots::kind_of(what);
+        }
+        roots::expect_verdicts_of_one_at_a_time(spending_base(), roots::planted(sound, c.plants),
+                                                std::pair{c.at, kind});
+    }
+    roots::expect_verdicts_of_one_at_a_time(spending_base(), sound, std::nullopt);
+}
+
+// Taken back past blocks that pushed the oldest entries out of a full undo
+// window, the replay puts those entries back where they were.
+TEST(ReplayRoots, TakingBackRestoresAFullUndoWindow) {
+    constexpr std::size_t kBase = consensus::UNDO_WINDOW - 3;
+    static const Built long_chain = build(kBase + 8, kBase, kBase + 8);
+    Chain base = consensus::testing::fresh_chain();
+    for (std::size_t i = 0; i < kBase; ++i) {
+        ASSERT_TRUE(consensus::apply_block_from_own_disk(base, long_chain.blocks[i], Pins{}));
+    }
+    const std::vector<Block> rest(long_chain.blocks.begin() + kBase, long_chain.blocks.end());
+    for (const std::size_t at : {std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
+        SCOPED_TRACE(testing::Message() << "wrong root at " << at);
+        roots::expect_verdicts_of_one_at_a_time(base, roots::planted(rest, {{at, roots::Plant::Root}}),
+                                                std::pair{at, Kind::BadUtxoRoot});
     }
 }
 
