@@ -30,6 +30,8 @@ CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0));
     const __m512i times100 =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m512i over255 = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(static_cast<char>(255), static_cast<char>(255), 56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
     const __m512i hex = _mm512_broadcast_i32x4(
         _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'));
 
@@ -73,8 +75,8 @@ CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char
         // tens; d3 is its hundreds only with d2.)
         const std::uint64_t two = sep & d2;
         const std::uint64_t three = two & d3;
-        if ((digit | sep) != span || (sep & ~d1) != 0 || (three & d4) != 0 || (two & z2 & ~d3) != 0 ||
-            (three & z3) != 0) {
+        // One branch for all of them.
+        if ((((digit | sep) ^ span) | (sep & ~d1) | (three & d4) | (two & z2 & ~d3) | (three & z3)) != 0) {
             return {Kind::unsure};
         }
         // Each value at its separator: units + 10·tens + 100·hundreds.
@@ -82,10 +84,9 @@ CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char
         const __m512i tens = _mm512_maskz_permutex2var_epi8(two, before, back2, v);
         const __m512i hundreds = _mm512_maskz_permutex2var_epi8(three, before, back3, v);
         const __m512i low = _mm512_add_epi8(units, _mm512_shuffle_epi8(times10, tens));
-        // Past 255: hundreds above 2, or 2 with more than 55 after them.
-        const std::uint64_t big = _mm512_mask_cmpgt_epu8_mask(sep, hundreds, _mm512_set1_epi8(2)) |
-                                  (_mm512_mask_cmpeq_epi8_mask(sep, hundreds, _mm512_set1_epi8(2)) &
-                                   _mm512_cmpgt_epu8_mask(low, _mm512_set1_epi8(55)));
+        // Past 255: hundreds above 2, or 2 with more than 55 after them;
+        // the least past-255 remainder for each hundreds digit, by table.
+        const std::uint64_t big = _mm512_mask_cmpge_epu8_mask(three, low, _mm512_shuffle_epi8(over255, hundreds));
         // Checked once the array is read: the branch need not wait for it.
         past_255 |= big;
         const __m512i value = _mm512_add_epi8(low, _mm512_shuffle_epi8(times100, hundreds));
