@@ -9,6 +9,20 @@
 
 namespace p2p::avx512 {
 
+namespace {
+
+// The digit values k bytes before each byte of the step at `p` (`left`
+// bytes to the text's end), where `keep` is set; zero elsewhere. Nothing
+// past the end is read.
+CV_AVX512_INLINE __m512i digits_back(const char* p, std::size_t left, unsigned k, __mmask64 keep) noexcept {
+    const __m512i c =
+        left >= 64 ? _mm512_loadu_si512(p - k)
+                   : _mm512_maskz_loadu_epi8(_bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(left) + k), p - k);
+    return _mm512_maskz_sub_epi8(keep, c, _mm512_set1_epi8('0'));
+}
+
+}  // namespace
+
 CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char* out) noexcept {
     using Kind = ArrayScan::Kind;
     const char* p = t.data() + open + 1;
@@ -16,29 +30,24 @@ CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char
     // Not even a first digit: refused at once, as the portable code does.
     if (p == end || static_cast<unsigned char>(*p - '0') > 9) return {Kind::refused};
 
-    // Byte i - k of the previous step and this one, side by side: index
-    // 64 + i - k of the pair.
-    const __m512i iota =
-        _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40,
-                        39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
-                        15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m512i back1 = _mm512_add_epi8(iota, _mm512_set1_epi8(63));
-    const __m512i back2 = _mm512_add_epi8(iota, _mm512_set1_epi8(62));
-    const __m512i back3 = _mm512_add_epi8(iota, _mm512_set1_epi8(61));
+    // Each value is read from the text again at its separator, 1 to 3 bytes
+    // back, so the first step reads from two bytes before the bracket.
+    if (open < 2) return {Kind::unsure};
     // 10·d and 100·d for a digit d, by table (every 128-bit lane the same).
     const __m512i times10 =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0));
     const __m512i times100 =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m512i over255 = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(static_cast<char>(255), static_cast<char>(255), 56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
     const __m512i hex = _mm512_broadcast_i32x4(
         _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'));
 
     constexpr std::string_view kOpen = "\"hex:";
     char* w = std::copy(kOpen.begin(), kOpen.end(), out);
     std::size_t count = 0;
-    // The step before: its digit values, digits and zeros. Before the first
-    // step stands the bracket, no digit.
-    __m512i before = _mm512_setzero_si512();
+    // The step before: its digits and zeros. Before the first step stands
+    // the bracket, no digit.
     std::uint64_t digits_before = 0;
     std::uint64_t zeros_before = 0;
     std::uint64_t past_255 = 0;
@@ -73,19 +82,18 @@ CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char
         // tens; d3 is its hundreds only with d2.)
         const std::uint64_t two = sep & d2;
         const std::uint64_t three = two & d3;
-        if ((digit | sep) != span || (sep & ~d1) != 0 || (three & d4) != 0 || (two & z2 & ~d3) != 0 ||
-            (three & z3) != 0) {
+        // One branch for all of them.
+        if ((((digit | sep) ^ span) | (sep & ~d1) | (three & d4) | (two & z2 & ~d3) | (three & z3)) != 0) {
             return {Kind::unsure};
         }
         // Each value at its separator: units + 10·tens + 100·hundreds.
-        const __m512i units = _mm512_maskz_permutex2var_epi8(sep, before, back1, v);
-        const __m512i tens = _mm512_maskz_permutex2var_epi8(two, before, back2, v);
-        const __m512i hundreds = _mm512_maskz_permutex2var_epi8(three, before, back3, v);
+        const __m512i units = digits_back(p, left, 1, sep);
+        const __m512i tens = digits_back(p, left, 2, two);
+        const __m512i hundreds = digits_back(p, left, 3, three);
         const __m512i low = _mm512_add_epi8(units, _mm512_shuffle_epi8(times10, tens));
-        // Past 255: hundreds above 2, or 2 with more than 55 after them.
-        const std::uint64_t big = _mm512_mask_cmpgt_epu8_mask(sep, hundreds, _mm512_set1_epi8(2)) |
-                                  (_mm512_mask_cmpeq_epi8_mask(sep, hundreds, _mm512_set1_epi8(2)) &
-                                   _mm512_cmpgt_epu8_mask(low, _mm512_set1_epi8(55)));
+        // Past 255: hundreds above 2, or 2 with more than 55 after them;
+        // the least past-255 remainder for each hundreds digit, by table.
+        const std::uint64_t big = _mm512_mask_cmpge_epu8_mask(three, low, _mm512_shuffle_epi8(over255, hundreds));
         // Checked once the array is read: the branch need not wait for it.
         past_255 |= big;
         const __m512i value = _mm512_add_epi8(low, _mm512_shuffle_epi8(times100, hundreds));
@@ -102,7 +110,6 @@ CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char
             p += _tzcnt_u64(close) + 1;
             break;
         }
-        before = v;
         digits_before = digit;
         zeros_before = zero;
     }

@@ -233,8 +233,10 @@ std::vector<std::string> array_texts(std::mt19937_64& rng) {
             for (std::size_t i = 0; i < n; ++i) a += (i == 0 ? "" : ",") + values[i];
             pieces.push_back(a + "]");
             for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
-                for (const char* flaw : {"256", "300", "999", "1000", "00", "07", "-1", " 1", "1 ", "", "1.0", "\"1\"",
-                                         "[1]", "255", "199", "250", "0"}) {
+                // Past 255 with each hundreds digit from 3 to 9, and the largest that pass.
+                for (const char* flaw :
+                     {"256", "300", "400", "500", "600", "700",   "800", "900", "999", "1000", "00", "07",
+                      "-1",  " 1",  "1 ",  "",    "1.0", "\"1\"", "[1]", "255", "199", "250",  "0"}) {
                     std::vector<std::string> v = values;
                     v[at] = flaw;
                     std::string b = "[";
