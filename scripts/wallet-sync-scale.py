@@ -13,6 +13,12 @@ the view tag. The node runs in a temporary
 directory on ports the system hands out, and is stopped before the script
 ends; the peak memory is the kernel's high-water mark of the wallet's
 resident set.
+
+The two rates are measured differently: the sync's is the chain's outputs
+over the wallet program's wall time from start to exit, on as many threads
+as it uses; BM_ScanForeignOutputs runs on one thread and reports outputs per
+second of its CPU time. On a loaded machine the wall time suffers more, so
+the machine's load is printed beside each run.
 """
 import argparse
 import json
@@ -73,8 +79,9 @@ def main():
                 seconds, peak_kb, out = wallet_sync(wallet, d, source.rpc, work)
                 print(out.strip())
                 rate = count / seconds
-                print(f"run {run + 1}: sync {seconds:.2f} s, {rate:.0f} outputs/s, peak {peak_kb / 1024:.1f} MB; "
-                      f"BM_ScanForeignOutputs {reference:.0f} outputs/s, ratio {rate / reference:.2f}; "
+                print(f"run {run + 1}: sync {seconds:.2f} s wall, {rate:.0f} outputs/s, peak {peak_kb / 1024:.1f} MB; "
+                      f"BM_ScanForeignOutputs {reference:.0f} outputs/s of one thread's CPU time, "
+                      f"ratio {rate / reference:.2f}; "
                       f"load {os.getloadavg()}", flush=True)
         finally:
             source.stop()

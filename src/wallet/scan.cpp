@@ -141,6 +141,11 @@ BlockScan::BlockScan(const Wallet& w, bool rebase)
 void BlockScan::add(const consensus::Block& block) { add_opened(block, {}); }
 
 void BlockScan::add_page(std::span<const consensus::Block> page, std::size_t threads) {
+    std::vector<Opened> opened = open_page(page, threads);
+    add_opened_page(page, opened);
+}
+
+std::vector<BlockScan::Opened> BlockScan::open_page(std::span<const consensus::Block> page, std::size_t threads) const {
     std::vector<const crypto::Output*> outputs;
     for (const consensus::Block& block : page) {
         for (const crypto::Output& o : block.body.outputs) outputs.push_back(&o);
@@ -152,10 +157,16 @@ void BlockScan::add_page(std::span<const consensus::Block> page, std::size_t thr
             opened[i] = crypto::stealth::scan_and_verify(view_, *outputs[i], ctx_);
         }
     });
+    return opened;
+}
+
+void BlockScan::add_opened_page(std::span<const consensus::Block> page, std::span<Opened> opened) {
+    std::size_t total = 0;
+    for (const consensus::Block& block : page) total += block.body.outputs.size();
     std::size_t at = 0;
     for (const consensus::Block& block : page) {
         const std::size_t n = block.body.outputs.size();
-        add_opened(block, std::span(opened).subspan(at, n));
+        add_opened(block, opened.size() == total ? opened.subspan(at, n) : std::span<Opened>());
         at += n;
     }
 }

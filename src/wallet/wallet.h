@@ -242,11 +242,20 @@ public:
     // `rebase` as for Wallet::scan_blocks_inner.
     BlockScan(const Wallet& w, bool rebase);
 
+    using Opened = std::optional<crypto::stealth::ScannedOutput>;
+
     void add(const consensus::Block& block);
     // add for each block of `page` in order, with the page's outputs opened
     // with the view key first, side by side on `threads` workers: that work
     // depends on nothing but the output, and is nearly all of a scan.
     void add_page(std::span<const consensus::Block> page, std::size_t threads);
+    // The opening of add_page alone: what add_opened_page needs for `page`.
+    // It reads only what the scan was made with, so it may run on any
+    // thread while another feeds the scan, for a page not yet added.
+    std::vector<Opened> open_page(std::span<const consensus::Block> page, std::size_t threads) const;
+    // add_page with its outputs as open_page gave them; `opened` of another
+    // length than the page's outputs is worked out here instead.
+    void add_opened_page(std::span<const consensus::Block> page, std::span<Opened> opened);
     // The anchor checks of Wallet::scan_blocks over the list fed so far.
     types::Result<void, WalletError> check_anchor(const Wallet& w) const;
     // Applies the scan to `w` (the wallet it was made for) and saves it;
@@ -260,7 +269,6 @@ private:
         std::uint64_t timestamp = 0;
     };
 
-    using Opened = std::optional<crypto::stealth::ScannedOutput>;
     // `opened`: what scan_and_verify gives for each output of the block, or
     // empty to work it out here.
     void add_opened(const consensus::Block& block, std::span<Opened> opened);

@@ -2,6 +2,8 @@
 // arrive by the wallet library, which checks the scan anchor and saves once
 // at the end. A failure before then leaves the wallet file as it was.
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -68,9 +70,9 @@ types::Result<void, CliError> check_node_chain(const Value& status, std::string_
 namespace {
 
 // Refuses a node on another chain, and a sync from below the first body a
-// pruned node still has.
-types::Result<void, CliError> check_node(std::string_view addr, types::NetworkId network, std::uint64_t from,
-                                         const RpcTimeouts& timeouts) {
+// pruned node still has. The tip height the node names, when it names one.
+types::Result<std::optional<std::uint64_t>, CliError> check_node(std::string_view addr, types::NetworkId network,
+                                                                 std::uint64_t from, const RpcTimeouts& timeouts) {
     auto status = rpc_call(addr, "status", Value::object(), timeouts);
     if (!status) return types::fail(std::move(status).error());
     CV_TRY(check_node_chain(*status, addr, network));
@@ -85,7 +87,7 @@ types::Result<void, CliError> check_node(std::string_view addr, types::NetworkId
             }
         }
     }
-    return {};
+    return u64_member(*status, "tip_height");
 }
 
 using Page = types::Result<std::vector<consensus::Block>, CliError>;
@@ -109,30 +111,79 @@ Page fetch_page(std::string_view addr, std::uint64_t next, const RpcTimeouts& ti
     return std::move(page).value();
 }
 
+// One page asked for on a thread of its own (or, when no thread could be
+// started, to be asked for by whoever takes it), with its outputs opened
+// for `scan` when there is one.
+struct PageAhead {
+    std::uint64_t from = 0;
+    std::optional<Page> page;
+    std::vector<wallet::BlockScan::Opened> opened;
+    std::jthread fetcher;
+
+    Page& fetch(std::string_view addr, const wallet::BlockScan* scan, std::size_t threads,
+                const RpcTimeouts& timeouts) {
+        Page& got = page.emplace(fetch_page(addr, from, timeouts));
+        if (scan != nullptr && got) opened = scan->open_page(*got, threads);
+        return got;
+    }
+
+    // The page once its fetch is done; fetched here when it never started.
+    Page& wait(std::string_view addr, const wallet::BlockScan* scan, std::size_t threads, const RpcTimeouts& timeouts) {
+        if (fetcher.joinable()) fetcher.join();
+        if (page.has_value()) return *page;
+        return fetch(addr, scan, threads, timeouts);
+    }
+};
+
+std::unique_ptr<PageAhead> ask_ahead(std::string_view addr, std::uint64_t from, const wallet::BlockScan* scan,
+                                     std::size_t threads, const RpcTimeouts& timeouts) {
+    auto ahead = std::make_unique<PageAhead>();
+    ahead->from = from;
+    PageAhead* slot = ahead.get();
+    try {
+        slot->fetcher =
+            std::jthread([slot, addr, scan, threads, &timeouts] { (void)slot->fetch(addr, scan, threads, timeouts); });
+    } catch (const std::system_error&) {
+    }
+    return ahead;
+}
+
 // Hands each page from `from` up to the node's tip to `take`, in height
-// order, until the node answers with an empty page. The next page is
-// asked for while `take` works on the current one, on a thread of its own
-// (or, when none can be started, after it); the first failure ends the
-// walk, so a page after a failed one is never handed on.
+// order, with its outputs opened for `scan` (when not null), until the node
+// answers with an empty page. While `take` works on one page the next is
+// fetched, read and opened on a thread of its own. After a full page, and
+// up to the first height past the tip the node named (`tip`), up to
+// kPagesInFlight pages are under way at once, each asked from where it
+// starts should every page before it be full: while the pages are full,
+// every request is one that a walk of one page at a time makes too. A
+// short page drops the fetches asked from the wrong height. The first failure ends the walk, so a page
+// after a failed one is never handed on.
 template <class Take>
-types::Result<void, CliError> walk_pages(std::string_view addr, std::uint64_t from, const RpcTimeouts& timeouts,
-                                         const Take& take) {
+types::Result<void, CliError> walk_pages(std::string_view addr, std::uint64_t from, std::optional<std::uint64_t> tip,
+                                         const wallet::BlockScan* scan, const RpcTimeouts& timeouts, const Take& take) {
+    // No page is asked for from past here before the one below it is in.
+    const std::uint64_t last = tip && *tip < UINT64_MAX ? *tip + 1 : 0;
+    // Pages under way at once share the workers.
+    const std::size_t threads = ledger::check_threads();
+    const std::size_t share = std::max<std::size_t>(1, threads / kPagesInFlight);
+    std::deque<std::unique_ptr<PageAhead>> ahead;
     std::uint64_t next = from;
-    Page page = fetch_page(addr, next, timeouts);
     while (true) {
+        if (ahead.empty()) ahead.push_back(ask_ahead(addr, next, scan, threads, timeouts));
+        const std::unique_ptr<PageAhead> got = std::move(ahead.front());
+        ahead.pop_front();
+        Page& page = got->wait(addr, scan, threads, timeouts);
         if (!page) return types::fail(std::move(page).error());
         if (page->empty()) return {};
         next += page->size();
-        std::optional<Page> ahead;
-        {
-            std::jthread fetcher;
-            try {
-                fetcher = std::jthread([&ahead, addr, next, &timeouts] { ahead = fetch_page(addr, next, timeouts); });
-            } catch (const std::system_error&) {
-            }
-            take(*page);
+        if (!ahead.empty() && ahead.front()->from != next) ahead.clear();
+        const bool full = page->size() == kPageBlocks;
+        const auto room = [&](std::uint64_t at) { return full && at < last && last - at >= kPageBlocks; };
+        if (ahead.empty()) ahead.push_back(ask_ahead(addr, next, scan, room(next) ? share : threads, timeouts));
+        while (ahead.size() < kPagesInFlight && room(ahead.back()->from)) {
+            ahead.push_back(ask_ahead(addr, ahead.back()->from + kPageBlocks, scan, share, timeouts));
         }
-        page = ahead ? std::move(*ahead) : fetch_page(addr, next, timeouts);
+        take(*page, got->opened);
     }
 }
 
@@ -140,11 +191,14 @@ types::Result<void, CliError> walk_pages(std::string_view addr, std::uint64_t fr
 
 types::Result<std::vector<consensus::Block>, CliError> fetch_blocks(std::string_view addr, types::NetworkId network,
                                                                     std::uint64_t from, const RpcTimeouts& timeouts) {
-    CV_TRY(check_node(addr, network, from, timeouts));
+    auto tip = check_node(addr, network, from, timeouts);
+    if (!tip) return types::fail(std::move(tip).error());
     std::vector<consensus::Block> blocks;
-    CV_TRY(walk_pages(addr, from, timeouts, [&blocks](std::vector<consensus::Block>& page) {
-        blocks.insert(blocks.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-    }));
+    CV_TRY(walk_pages(addr, from, *tip, nullptr, timeouts,
+                      [&blocks](std::vector<consensus::Block>& page, std::vector<wallet::BlockScan::Opened>&) {
+                          blocks.insert(blocks.end(), std::make_move_iterator(page.begin()),
+                                        std::make_move_iterator(page.end()));
+                      }));
     return blocks;
 }
 
@@ -198,18 +252,19 @@ types::Result<std::size_t, CliError> offer_pending_sends(wallet::Wallet& w, std:
 
 types::Result<std::uint32_t, CliError> sync(wallet::Wallet& w, std::string_view addr, std::uint64_t from,
                                             const RpcTimeouts& timeouts) {
-    CV_TRY(check_node(addr, w.network, from, timeouts));
-    // Pages are scanned as they arrive and dropped, so memory stays that
-    // of a page or two however long the chain; the scan changes the wallet
-    // and saves it only once every page is in and the anchor checks of the
-    // whole list have passed, as a scan of the gathered list would.
+    auto tip = check_node(addr, w.network, from, timeouts);
+    if (!tip) return types::fail(std::move(tip).error());
+    // Pages are scanned as they arrive and dropped, so memory stays that of
+    // the pages in flight however long the chain; the scan changes the
+    // wallet and saves it only once every page is in and the anchor checks
+    // of the whole list have passed, as a scan of the gathered list would.
     wallet::BlockScan scan(w, false);
     bool any = false;
-    const std::size_t threads = ledger::check_threads();
-    CV_TRY(walk_pages(addr, from, timeouts, [&](const std::vector<consensus::Block>& page) {
-        scan.add_page(page, threads);
-        any = true;
-    }));
+    CV_TRY(walk_pages(addr, from, *tip, &scan, timeouts,
+                      [&](const std::vector<consensus::Block>& page, std::vector<wallet::BlockScan::Opened>& opened) {
+                          scan.add_opened_page(page, opened);
+                          any = true;
+                      }));
     std::uint32_t added = 0;
     if (any) {
         if (auto anchored = scan.check_anchor(w); !anchored) return types::fail(from_wallet(anchored.error()));

@@ -34,6 +34,10 @@ inline constexpr std::uint16_t kRpcPortBase = 17'881;
 inline constexpr std::size_t kMaxReplyBytes = 16'777'216;
 // Blocks asked per get_blocks page, and the most a page may hold.
 inline constexpr std::uint64_t kPageBlocks = 128;
+// get_blocks pages a sync may have asked for and not yet scanned, each on
+// a connection of its own. The node ends a page at about 1 MiB by its own
+// estimate; 128 blocks of one coinbase each are 650 kB of text.
+inline constexpr std::size_t kPagesInFlight = 8;
 // Blocks per scan_subscribe batch.
 inline constexpr std::uint64_t kSubscribeBatch = 256;
 // Each catch-up of `follow` starts this far below the scan position.

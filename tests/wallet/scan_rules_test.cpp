@@ -2,6 +2,7 @@
 // reconciliation, pending-send settlement, rebase, reset and adoption.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "codec/json/writer.h"
@@ -344,6 +345,21 @@ TEST(ScanPages, OpenedSideBySideAsOneBlockAtATime) {
             Wallet paged = start(c.rescan);
             wallet::BlockScan scan(paged, false);
             scan.add_page(*c.blocks, threads);
+            ASSERT_TRUE(scan.check_anchor(paged));
+            auto got = scan.finish(paged);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, *want);
+            EXPECT_EQ(paged.db, one.db);
+        }
+        // Opened ahead on another thread, as a sync does for pages in
+        // flight, and opened for another page, which is worked out again.
+        for (const bool same_page : {true, false}) {
+            SCOPED_TRACE(same_page ? "opened on another thread" : "opened for another page");
+            Wallet paged = start(c.rescan);
+            wallet::BlockScan scan(paged, false);
+            std::vector<wallet::BlockScan::Opened> opened;
+            std::thread([&] { opened = scan.open_page(same_page ? *c.blocks : first.blocks, 2); }).join();
+            scan.add_opened_page(*c.blocks, opened);
             ASSERT_TRUE(scan.check_anchor(paged));
             auto got = scan.finish(paged);
             ASSERT_TRUE(got);

@@ -156,7 +156,7 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-FakeNode::FakeNode(Script script) : script_(std::move(script)) {
+FakeNode::FakeNode(Script script, Serving serving) : serving_(serving), script_(std::move(script)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -174,6 +174,7 @@ FakeNode::FakeNode(Script script) : script_(std::move(script)) {
 FakeNode::~FakeNode() {
     stop_.store(true);
     thread_.join();
+    for (std::thread& t : connections_) t.join();
     ::close(listener_);
 }
 
@@ -183,25 +184,33 @@ void FakeNode::serve() {
         if (::poll(&p, 1, 50) <= 0) continue;
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string line;
-        char c = 0;
-        while (line.size() < (1U << 20) && ::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
-        {
-            std::lock_guard lock(mu_);
-            requests_.push_back(line);
+        if (serving_ == Serving::side_by_side) {
+            connections_.emplace_back([this, fd] { answer(fd); });
+        } else {
+            answer(fd);
         }
-        const std::string answer = script_(line);
-        std::size_t sent = 0;
-        while (sent < answer.size()) {
-            const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
     }
+}
+
+void FakeNode::answer(int fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string line;
+    char c = 0;
+    while (line.size() < (1U << 20) && ::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+    {
+        std::lock_guard lock(mu_);
+        requests_.push_back(line);
+    }
+    const std::string text = script_(line);
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
 }
 
 std::vector<std::string> FakeNode::requests() const {

@@ -60,12 +60,15 @@ std::vector<std::string> lines_of(const std::string& text);
 
 // A node that answers each request line with a scripted reply. One
 // connection at a time: read one line, write the reply, close. The reply
-// may be several lines (a subscription stream) or nothing at all.
+// may be several lines (a subscription stream) or nothing at all. Served
+// side by side, each connection has a thread of its own, and the script
+// is called from several at once.
 class FakeNode {
 public:
     using Script = std::function<std::string(const std::string& request)>;
+    enum class Serving { one_at_a_time, side_by_side };
 
-    explicit FakeNode(Script script);
+    explicit FakeNode(Script script, Serving serving = Serving::one_at_a_time);
     FakeNode(const FakeNode&) = delete;
     FakeNode& operator=(const FakeNode&) = delete;
     ~FakeNode();
@@ -78,13 +81,16 @@ public:
 
 private:
     void serve();
+    void answer(int fd);
 
     int listener_ = -1;
+    Serving serving_;
     std::uint16_t port_ = 0;
     Script script_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;
     std::vector<std::string> requests_;
+    std::vector<std::thread> connections_;
     std::thread thread_;
 };
 

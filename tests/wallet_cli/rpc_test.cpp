@@ -3,7 +3,12 @@
 // and what each node answer leaves in the wallet file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -400,6 +405,134 @@ TEST(WalletSync, PageByPageEndsAsOneScanOfTheWholeList) {
     const std::vector<consensus::Block> all = chain.from(0);
     ASSERT_TRUE(one->scan_blocks(all));
     EXPECT_EQ(read_file(paged / "wallet.seed.outputs.json"), read_file(whole / "wallet.seed.outputs.json"));
+}
+
+// With the node's tip known, several pages are asked for at once; the
+// wallet must end exactly as a walk of one page at a time leaves it (a
+// node naming no tip gets that walk), for full and short pages, a node
+// that changes its chain during the sync, a growing tip, and a failure
+// half way, which must leave the file as it was and name the first page
+// that failed, whatever pages past it were already under way.
+TEST(WalletSync, PagesInFlightEndAsOnePageAtATime) {
+    TempDir seed_dir;
+    write_file(seed_dir / "wallet.seed", kSeedHex);
+    const auto own =
+        crypto::Address::decode(lines_of(run_wallet({"--datadir", seed_dir.path().string(), "address"}).out).at(0));
+    ASSERT_TRUE(own);
+    // Mining hundreds of blocks would take most of a minute. A scan looks
+    // at nothing but each block's height, header and body, so the chains
+    // are one block of another wallet's at most heights and, at a few
+    // spread over every page, this wallet's blocks, each once.
+    wallet_test::Devnet mined;
+    mined.mine(consensus::testing::wallet(4).address());
+    mined.mine_n(*own, 24);
+    const std::vector<consensus::Block> blocks = mined.from(0);
+    const auto chain_of = [&](std::size_t length, std::uint64_t salt, std::size_t next_own, std::size_t first_own,
+                              std::size_t every) {
+        std::vector<consensus::Block> out;
+        for (std::size_t h = 0; h < length; ++h) {
+            const bool owned = h >= first_own && (h - first_own) % every == 0 && next_own < blocks.size();
+            consensus::Block b = owned ? blocks[next_own++] : blocks[0];
+            b.header.height = h;
+            b.header.timestamp_unix += salt;  // another id on the other chain
+            out.push_back(std::move(b));
+        }
+        return out;
+    };
+    const std::vector<consensus::Block> chain = chain_of(542, 0, 1, 3, 41);
+    std::vector<consensus::Block> fork = chain_of(560, 1, 15, 305, 23);
+    std::copy(chain.begin(), chain.begin() + 300, fork.begin());  // shares heights 0 to 299
+    const std::uint64_t tip = chain.size() - 1;
+
+    constexpr std::uint64_t kNone = UINT64_MAX;
+    struct Case {
+        const char* what;
+        std::uint64_t tip;           // named in the status answer
+        std::uint64_t fork_from;     // pages from here on come from the other chain
+        std::uint64_t short_from;    // this page holds 100 blocks
+        std::uint64_t refused_from;  // refused
+        std::uint64_t broken_from;   // starts a height late
+        bool same_requests;          // the pages asked are the same as one at a time asks
+        std::string message;         // empty: the sync succeeds
+    };
+    const std::vector<Case> cases = {
+        {"full pages", tip, kNone, kNone, kNone, kNone, true, ""},
+        {"a short page", tip, kNone, 256, kNone, kNone, false, ""},
+        {"a refusal where a short page misplaced the next", tip, kNone, 256, 384, kNone, false, ""},
+        {"the chain changes during the sync", tip, 384, kNone, kNone, kNone, true, ""},
+        {"the tip grows during the sync", 200, kNone, kNone, kNone, kNone, true, ""},
+        {"a refusal before a broken page", tip, kNone, kNone, 256, 384, false, "node error: busy"},
+        {"a broken page before a refusal", tip, kNone, kNone, 384, 256, false,
+         "non-contiguous RPC block page: expected height 256, got 257"},
+        {"the last page refused", tip, kNone, kNone, 512, kNone, false, "node error: busy"},
+    };
+    for (const Case& c : cases) {
+        struct Run {
+            std::string file;
+            std::string outcome;
+            std::vector<std::uint64_t> asked;
+            bool overlapped = false;
+        };
+        const auto run = [&](bool name_tip) {
+            TempDir dir;
+            write_file(dir / "wallet.seed", kSeedHex);
+            std::mutex mu;
+            std::condition_variable arrived;
+            std::set<std::uint64_t> seen;
+            Run out;
+            FakeNode node(
+                [&](const std::string& r) {
+                    if (method_of(r) == "status") {
+                        return reply(name_tip ? R"({"tip_height":)" + std::to_string(c.tip) + "}" : "{}");
+                    }
+                    const std::uint64_t from = from_of(r);
+                    {
+                        std::unique_lock lock(mu);
+                        seen.insert(from);
+                        arrived.notify_all();
+                        // The second page is held back until the third is
+                        // asked for: only a walk with pages in flight gets it.
+                        if (name_tip && from == 128 && c.tip >= 400) {
+                            out.overlapped =
+                                arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.contains(256); });
+                        }
+                    }
+                    if (from == c.refused_from) return reply("null", R"("busy")");
+                    const std::vector<consensus::Block>& served = from >= c.fork_from ? fork : chain;
+                    if (from >= served.size()) return reply("[]");
+                    const std::size_t n = std::min<std::size_t>(served.size() - from, from == c.short_from ? 100 : 128);
+                    std::vector<consensus::Block> page(served.begin() + static_cast<std::ptrdiff_t>(from),
+                                                       served.begin() + static_cast<std::ptrdiff_t>(from + n));
+                    if (from == c.broken_from) page.erase(page.begin());
+                    return reply(blocks_json(page));
+                },
+                FakeNode::Serving::side_by_side);
+            auto w = wallet::Wallet::open_at(dir.path(), types::NetworkId::Devnet, "wallet.seed");
+            EXPECT_TRUE(w);
+            const std::string before = read_file(dir / "wallet.seed.outputs.json");
+            auto r = wallet_cli::sync(*w, node.addr(), 0);
+            out.outcome = r ? "added " + std::to_string(*r) : r.error().message;
+            out.file = read_file(dir / "wallet.seed.outputs.json");
+            if (!r) EXPECT_EQ(out.file, before) << c.what;
+            for (const std::string& q : node.requests()) {
+                if (method_of(q) == "get_blocks") out.asked.push_back(from_of(q));
+            }
+            std::sort(out.asked.begin(), out.asked.end());
+            return out;
+        };
+        const Run ahead = run(true);
+        const Run single = run(false);
+        EXPECT_EQ(ahead.outcome, single.outcome) << c.what;
+        if (c.message.empty()) {
+            EXPECT_EQ(ahead.outcome.rfind("added ", 0), 0U) << c.what << ": " << ahead.outcome;
+        } else {
+            EXPECT_EQ(ahead.outcome, c.message) << c.what;
+        }
+        EXPECT_EQ(ahead.file, single.file) << c.what;
+        if (c.same_requests) EXPECT_EQ(ahead.asked, single.asked) << c.what;
+        if (c.tip >= 400) EXPECT_TRUE(ahead.overlapped) << c.what;
+        EXPECT_FALSE(single.overlapped) << c.what;
+    }
 }
 
 TEST(WalletFollow, BatchesHeartbeatsAndTheEndOfTheStream) {
