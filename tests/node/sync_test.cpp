@@ -480,13 +480,24 @@ TEST(Hooks, ResyncAndAdoptionReachEveryLiveSession) {
     ASSERT_TRUE(block && block->is<PeerMsg::Block>());
 }
 
-TEST(ReorgFetchStart, OnePerAddressEveryFifteenSecondsAndNoneWhileBarred) {
+// A node state with a worker registry for the fetches kick_reorg_fetch starts.
+struct FetchStarts {
     node::ManualClock clock;
     LogCapture log;
-    auto state = peer_test::bare_state(clock.clocks(), log, 3);
-    auto shutdown = std::make_shared<node::Shutdown>(state->clocks);
-    auto workers = std::make_shared<node::Workers>(state->clocks, log.sink());
+    std::shared_ptr<node::NodeState> state = peer_test::bare_state(clock.clocks(), log, 3);
+    std::shared_ptr<node::Shutdown> shutdown = std::make_shared<node::Shutdown>(state->clocks);
+    std::shared_ptr<node::Workers> workers = std::make_shared<node::Workers>(state->clocks, log.sink());
     node_test::LoopbackPair pair;
+};
+
+TEST(ReorgFetchStart, OnePerAddressEveryFifteenSecondsAndNoneWhileBarred) {
+    FetchStarts f;
+    node::ManualClock& clock = f.clock;
+    LogCapture& log = f.log;
+    auto& state = f.state;
+    auto& shutdown = f.shutdown;
+    auto& workers = f.workers;
+    node_test::LoopbackPair& pair = f.pair;
     // A port nobody listens on: each fetch that starts fails at its dial.
     const std::string target = "127.0.0.1:1";
     const p2p::SessionHandle out("out:" + target, dup_of(pair.server), true, false);
@@ -539,23 +550,18 @@ TEST(ReorgFetchStart, AnInboundPeerIsFetchedFromAtItsAddressWhenNoOutboundPeerIs
         {"an outbound peer at our height", true, 2, 1},
     };
     for (const auto& c : cases) {
-        node::ManualClock clock;
-        LogCapture log;
-        auto state = peer_test::bare_state(clock.clocks(), log, 3);
-        auto shutdown = std::make_shared<node::Shutdown>(state->clocks);
-        auto workers = std::make_shared<node::Workers>(state->clocks, log.sink());
-        node_test::LoopbackPair pair;
-        const p2p::SessionHandle in(key, dup_of(pair.server), false, false);
+        FetchStarts f;
+        const p2p::SessionHandle in(key, dup_of(f.pair.server), false, false);
         {
-            node::PoisonLock lock(state->mu);
-            state->inner.peer_heights[key] = 50;
-            if (c.gave_address) state->inner.session_addrs[key] = dial;
-            if (c.outbound_height) state->inner.peer_heights["out:127.0.0.1:2"] = *c.outbound_height;
+            node::PoisonLock lock(f.state->mu);
+            f.state->inner.peer_heights[key] = 50;
+            if (c.gave_address) f.state->inner.session_addrs[key] = dial;
+            if (c.outbound_height) f.state->inner.peer_heights["out:127.0.0.1:2"] = *c.outbound_height;
         }
-        EXPECT_EQ(node::kick_reorg_fetch(state, in, shutdown, workers), c.starts > 0) << c.what;
-        EXPECT_EQ(log.count("peer " + dial + " is ahead on a fork \u2014 fetching their chain"), c.starts) << c.what;
-        shutdown->request();
-        ASSERT_TRUE(workers->join_all_bounded());
+        EXPECT_EQ(node::kick_reorg_fetch(f.state, in, f.shutdown, f.workers), c.starts > 0) << c.what;
+        EXPECT_EQ(f.log.count("peer " + dial + " is ahead on a fork \u2014 fetching their chain"), c.starts) << c.what;
+        f.shutdown->request();
+        ASSERT_TRUE(f.workers->join_all_bounded());
     }
 }
 
@@ -763,6 +769,29 @@ std::vector<Block> other_chain(const std::vector<Block>& ours, std::uint64_t fro
     return out;
 }
 
+// Two chains that share heights 0..19, as the halves of a cut network do:
+// ours grown by `ours_more` blocks, the peer's by `theirs_more` of another
+// payout.
+constexpr std::size_t kSplitShared = 20;
+struct SplitChains {
+    consensus::Chain ours;
+    consensus::Chain theirs;
+};
+SplitChains split_chains(std::size_t ours_more, std::size_t theirs_more) {
+    SplitChains out{node_test::devnet_chain(kSplitShared), node_test::devnet_chain(kSplitShared)};
+    (void)consensus::testing::grow(out.ours, ours_more, consensus::testing::wallet(8).address());
+    (void)consensus::testing::grow(out.theirs, theirs_more, consensus::testing::wallet(9).address());
+    return out;
+}
+
+// The answer to a get_blocks from a peer holding `chain`.
+std::vector<Block> page_of(const consensus::Chain& chain, std::uint64_t from, std::uint64_t limit) {
+    std::vector<Block> out;
+    for (std::uint64_t h = from; h < chain.blocks.size() && out.size() < std::min(limit, node::kPageLimit); ++h)
+        out.push_back(chain.blocks[static_cast<std::size_t>(h)]);
+    return out;
+}
+
 p2p::TcpStream dial_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -779,11 +808,10 @@ p2p::TcpStream dial_loopback(std::uint16_t port) {
 // sets how far above the fork the search starts; a page of answer covers up
 // to 128 heights, so a fork up to 127 below costs one round trip.
 TEST(CommonAncestor, FoundAPageOfHeightsPerRoundTrip) {
-    constexpr std::size_t kShared = 20;
-    consensus::Chain ours = node_test::devnet_chain(kShared);
-    consensus::Chain theirs = ours;
-    (void)consensus::testing::grow(ours, 220, consensus::testing::wallet(8).address());
-    (void)consensus::testing::grow(theirs, 230, consensus::testing::wallet(9).address());
+    constexpr std::size_t kShared = kSplitShared;
+    const SplitChains split = split_chains(220, 230);
+    const consensus::Chain& ours = split.ours;
+    const consensus::Chain& theirs = split.theirs;
     const struct {
         const char* what;
         std::uint64_t peer_height;
@@ -930,12 +958,11 @@ TEST(NodesOverLoopback, ABranchFetchedWhileOurTipMovesOnStillReorganises) {
 // proofs of work behind; the fetch that starts over takes them instead of
 // hashing the blocks again, unless our chain left the fork block meanwhile.
 TEST(NodesOverLoopback, AFetchThatStartsOverReusesThePagesItAlreadyChecked) {
-    constexpr std::size_t kShared = 20;
-    consensus::Chain light = node_test::devnet_chain(kShared);
-    consensus::Chain heavy = light;
+    constexpr std::size_t kShared = kSplitShared;
     // Our side outweighs the branch's first page, not the whole branch.
-    (void)consensus::testing::grow(light, 140, consensus::testing::wallet(8).address());
-    (void)consensus::testing::grow(heavy, 300, consensus::testing::wallet(9).address());
+    const SplitChains split = split_chains(140, 300);
+    const consensus::Chain& light = split.ours;
+    const consensus::Chain& heavy = split.theirs;
     consensus::Chain forked_off = node_test::devnet_chain(kShared - 5);
     (void)consensus::testing::grow(forked_off, 30, consensus::testing::wallet(7).address());
     const struct {
@@ -963,11 +990,8 @@ TEST(NodesOverLoopback, AFetchThatStartsOverReusesThePagesItAlreadyChecked) {
         peer.tip = heavy.tip_hash().fmt();
         peer.genesis = heavy.genesis_hash.fmt();
         peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
-            std::vector<Block> out;
-            if (cut.load() && from == kShared + node::kPageLimit) return out;  // the link fails
-            for (std::uint64_t h = from; h <= peer.height && out.size() < std::min(limit, node::kPageLimit); ++h)
-                out.push_back(heavy.blocks[static_cast<std::size_t>(h)]);
-            return out;
+            if (cut.load() && from == kShared + node::kPageLimit) return std::vector<Block>{};  // the link fails
+            return page_of(heavy, from, limit);
         };
         peer.start();
         const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
@@ -1001,17 +1025,10 @@ TEST(NodesOverLoopback, AFetchThatStartsOverReusesThePagesItAlreadyChecked) {
 // hello. Before, only outbound sessions were fetched from.
 TEST(NodesOverLoopback, ABranchOfferedOnlyOnAnInboundSessionIsFetched) {
     LogCapture log;
-    constexpr std::size_t kShared = 20;
-    consensus::Chain light = node_test::devnet_chain(kShared);
-    consensus::Chain heavy = light;
-    (void)consensus::testing::grow(light, 24, consensus::testing::wallet(8).address());
-    (void)consensus::testing::grow(heavy, 60, consensus::testing::wallet(9).address());
-    const auto heavy_blocks = [&](std::uint64_t from, std::uint64_t limit) {
-        std::vector<Block> out;
-        for (std::uint64_t h = from; h < heavy.blocks.size() && out.size() < std::min(limit, node::kPageLimit); ++h)
-            out.push_back(heavy.blocks[static_cast<std::size_t>(h)]);
-        return out;
-    };
+    const SplitChains split = split_chains(24, 60);
+    const consensus::Chain& light = split.ours;
+    const consensus::Chain& heavy = split.theirs;
+    const auto heavy_blocks = [&heavy](std::uint64_t from, std::uint64_t limit) { return page_of(heavy, from, limit); };
     ScriptedPeer winner;
     winner.height = node::tip_height_of(heavy);
     winner.tip = heavy.tip_hash().fmt();
