@@ -129,6 +129,12 @@ struct NodeInner {
     // Ids of branch blocks and of replaced chain blocks let go of lately,
     // oldest first: a peer still building on one is not struck for it.
     std::deque<types::Hash256> recent_side_ids;
+    // Proof-of-work verdicts of the branch a fork fetch checked last, with
+    // the block and height it forks from: a fetch that starts over after a
+    // failure does not hash those blocks again.
+    types::Hash256 checked_fork;
+    std::uint64_t checked_fork_height = 0;
+    std::map<types::Hash256, consensus::PowVerdict> checked_pow;
     std::map<std::uint64_t, IbdBatch> ibd_buffer;            // early pages by first height
     std::uint64_t ibd_buffer_bytes = 0;
     std::map<std::string, PageWait> page_waits;              // session key -> unanswered request

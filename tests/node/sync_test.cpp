@@ -34,6 +34,13 @@ p2p::TcpStream dup_of(int fd) {
     return p2p::TcpStream(d);
 }
 
+// How many log lines contain `text`.
+std::size_t lines_with(const LogCapture& log, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& e : log.events()) n += e.message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
 std::vector<Block> slice(std::size_t from, std::size_t to) {
     const auto& all = node_test::devnet_blocks(to);
     return {all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to)};
@@ -396,7 +403,7 @@ TEST(Branches, ABranchPushedBlockByBlockOutlivesBlocksAcceptedOnOurChain) {
         ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[i], h.sync));
     }
     EXPECT_EQ(h.sync.pow_strikes, 0u);
-    EXPECT_EQ(h.log.count("links to nothing we hold"), 0u);
+    EXPECT_EQ(lines_with(h.log, "links to nothing we hold"), 0u);
     EXPECT_EQ(h.tip(), 21u);
     EXPECT_EQ(h.with([](node::NodeInner& n) { return n.chain.tip_hash(); }), rival.back().hash());
 }
@@ -473,13 +480,24 @@ TEST(Hooks, ResyncAndAdoptionReachEveryLiveSession) {
     ASSERT_TRUE(block && block->is<PeerMsg::Block>());
 }
 
-TEST(ReorgFetchStart, OnePerAddressEveryFifteenSecondsAndNoneWhileBarred) {
+// A node state with a worker registry for the fetches kick_reorg_fetch starts.
+struct FetchStarts {
     node::ManualClock clock;
     LogCapture log;
-    auto state = peer_test::bare_state(clock.clocks(), log, 3);
-    auto shutdown = std::make_shared<node::Shutdown>(state->clocks);
-    auto workers = std::make_shared<node::Workers>(state->clocks, log.sink());
+    std::shared_ptr<node::NodeState> state = peer_test::bare_state(clock.clocks(), log, 3);
+    std::shared_ptr<node::Shutdown> shutdown = std::make_shared<node::Shutdown>(state->clocks);
+    std::shared_ptr<node::Workers> workers = std::make_shared<node::Workers>(state->clocks, log.sink());
     node_test::LoopbackPair pair;
+};
+
+TEST(ReorgFetchStart, OnePerAddressEveryFifteenSecondsAndNoneWhileBarred) {
+    FetchStarts f;
+    node::ManualClock& clock = f.clock;
+    LogCapture& log = f.log;
+    auto& state = f.state;
+    auto& shutdown = f.shutdown;
+    auto& workers = f.workers;
+    node_test::LoopbackPair& pair = f.pair;
     // A port nobody listens on: each fetch that starts fails at its dial.
     const std::string target = "127.0.0.1:1";
     const p2p::SessionHandle out("out:" + target, dup_of(pair.server), true, false);
@@ -494,7 +512,7 @@ TEST(ReorgFetchStart, OnePerAddressEveryFifteenSecondsAndNoneWhileBarred) {
         {std::chrono::seconds(0), &out, 1},
         {std::chrono::seconds(10), &out, 1},
         {std::chrono::seconds(6), &out, 2},  // 16 s after the first
-        {std::chrono::seconds(20), &in, 2},  // never for an inbound session
+        {std::chrono::seconds(20), &in, 2},  // never for an inbound session that gave no address
     };
     for (const Step& step : steps) {
         clock.advance(step.after);
@@ -513,6 +531,38 @@ TEST(ReorgFetchStart, OnePerAddressEveryFifteenSecondsAndNoneWhileBarred) {
     EXPECT_EQ(log.count(started), 3u);
     shutdown->request();
     ASSERT_TRUE(workers->join_all_bounded());
+}
+
+// After a heal the heavier half may reach a node only on inbound sessions.
+// Such a peer is fetched from at the address it gave, unless an outbound
+// peer is ahead of us as far, which is fetched from instead.
+TEST(ReorgFetchStart, AnInboundPeerIsFetchedFromAtItsAddressWhenNoOutboundPeerIsAhead) {
+    const std::string key = "in:127.0.0.1:40000";
+    const std::string dial = "127.0.0.1:1";  // nobody listens: the fetch fails at its dial
+    const struct {
+        const char* what;
+        bool gave_address;
+        std::optional<std::uint64_t> outbound_height;  // an outbound peer's claim; our tip is 2
+        std::size_t starts;
+    } cases[] = {
+        {"no outbound peer", true, std::nullopt, 1},    {"no address to dial", false, std::nullopt, 0},
+        {"an outbound peer as far ahead", true, 50, 0}, {"an outbound peer less far ahead", true, 49, 1},
+        {"an outbound peer at our height", true, 2, 1},
+    };
+    for (const auto& c : cases) {
+        FetchStarts f;
+        const p2p::SessionHandle in(key, dup_of(f.pair.server), false, false);
+        {
+            node::PoisonLock lock(f.state->mu);
+            f.state->inner.peer_heights[key] = 50;
+            if (c.gave_address) f.state->inner.session_addrs[key] = dial;
+            if (c.outbound_height) f.state->inner.peer_heights["out:127.0.0.1:2"] = *c.outbound_height;
+        }
+        EXPECT_EQ(node::kick_reorg_fetch(f.state, in, f.shutdown, f.workers), c.starts > 0) << c.what;
+        EXPECT_EQ(f.log.count("peer " + dial + " is ahead on a fork \u2014 fetching their chain"), c.starts) << c.what;
+        f.shutdown->request();
+        ASSERT_TRUE(f.workers->join_all_bounded());
+    }
 }
 
 // --- whole nodes over loopback -------------------------------------------------------------
@@ -719,6 +769,29 @@ std::vector<Block> other_chain(const std::vector<Block>& ours, std::uint64_t fro
     return out;
 }
 
+// Two chains that share heights 0..19, as the halves of a cut network do:
+// ours grown by `ours_more` blocks, the peer's by `theirs_more` of another
+// payout.
+constexpr std::size_t kSplitShared = 20;
+struct SplitChains {
+    consensus::Chain ours;
+    consensus::Chain theirs;
+};
+SplitChains split_chains(std::size_t ours_more, std::size_t theirs_more) {
+    SplitChains out{node_test::devnet_chain(kSplitShared), node_test::devnet_chain(kSplitShared)};
+    (void)consensus::testing::grow(out.ours, ours_more, consensus::testing::wallet(8).address());
+    (void)consensus::testing::grow(out.theirs, theirs_more, consensus::testing::wallet(9).address());
+    return out;
+}
+
+// The answer to a get_blocks from a peer holding `chain`.
+std::vector<Block> page_of(const consensus::Chain& chain, std::uint64_t from, std::uint64_t limit) {
+    std::vector<Block> out;
+    for (std::uint64_t h = from; h < chain.blocks.size() && out.size() < std::min(limit, node::kPageLimit); ++h)
+        out.push_back(chain.blocks[static_cast<std::size_t>(h)]);
+    return out;
+}
+
 p2p::TcpStream dial_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -735,11 +808,10 @@ p2p::TcpStream dial_loopback(std::uint16_t port) {
 // sets how far above the fork the search starts; a page of answer covers up
 // to 128 heights, so a fork up to 127 below costs one round trip.
 TEST(CommonAncestor, FoundAPageOfHeightsPerRoundTrip) {
-    constexpr std::size_t kShared = 20;
-    consensus::Chain ours = node_test::devnet_chain(kShared);
-    consensus::Chain theirs = ours;
-    (void)consensus::testing::grow(ours, 220, consensus::testing::wallet(8).address());
-    (void)consensus::testing::grow(theirs, 230, consensus::testing::wallet(9).address());
+    constexpr std::size_t kShared = kSplitShared;
+    const SplitChains split = split_chains(220, 230);
+    const consensus::Chain& ours = split.ours;
+    const consensus::Chain& theirs = split.theirs;
     const struct {
         const char* what;
         std::uint64_t peer_height;
@@ -880,6 +952,116 @@ TEST(NodesOverLoopback, ABranchFetchedWhileOurTipMovesOnStillReorganises) {
     EXPECT_EQ(log.count("peer " + addr + " chain lost the race \u2014 ours moved on meanwhile"), 0u);
     EXPECT_EQ(log.count("peer " + addr + " is ahead on a fork \u2014 fetching their chain"), 1u);
     EXPECT_FALSE(loser->with([](node::NodeInner& i) { return i.stalled_on_fork.load(); }));
+}
+
+// A fork fetch cut off after its first page of branch leaves that page's
+// proofs of work behind; the fetch that starts over takes them instead of
+// hashing the blocks again, unless our chain left the fork block meanwhile.
+TEST(NodesOverLoopback, AFetchThatStartsOverReusesThePagesItAlreadyChecked) {
+    constexpr std::size_t kShared = kSplitShared;
+    // Our side outweighs the branch's first page, not the whole branch.
+    const SplitChains split = split_chains(140, 300);
+    const consensus::Chain& light = split.ours;
+    const consensus::Chain& heavy = split.theirs;
+    consensus::Chain forked_off = node_test::devnet_chain(kShared - 5);
+    (void)consensus::testing::grow(forked_off, 30, consensus::testing::wallet(7).address());
+    const struct {
+        const char* what;
+        const consensus::Chain* between;  // installed between the two fetches
+        std::size_t reused;
+    } cases[] = {
+        {"our chain kept the fork block", nullptr, node::kPageLimit},
+        {"our chain left the fork block", &forked_off, 0},
+    };
+    for (const auto& c : cases) {
+        node::ManualClock clock;
+        clock.set_wall(kLateEnough);
+        LogCapture log;
+        auto state = peer_test::bare_state(clock.clocks(), log.sink(), light);
+        node_test::TempDir dir;  // where the node saves its chain
+        {
+            node::PoisonLock lock(state->mu);
+            state->inner.datadir = dir.path();
+        }
+        auto shutdown = std::make_shared<node::Shutdown>(state->clocks);
+        std::atomic<bool> cut{true};
+        ScriptedPeer peer;
+        peer.height = node::tip_height_of(heavy);
+        peer.tip = heavy.tip_hash().fmt();
+        peer.genesis = heavy.genesis_hash.fmt();
+        peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
+            if (cut.load() && from == kShared + node::kPageLimit) return std::vector<Block>{};  // the link fails
+            return page_of(heavy, from, limit);
+        };
+        peer.start();
+        const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+        node::sync_from_peer(addr, state, shutdown);
+        EXPECT_EQ(log.count("peer " + addr + " chain is not heavier"), 1u) << c.what;
+        {
+            node::PoisonLock lock(state->mu);
+            if (c.between != nullptr) {
+                state->inner.chain = *c.between;
+                node::keep_live_branches(state->inner);
+            }
+            EXPECT_EQ(state->inner.checked_pow.size(), c.reused) << c.what;
+        }
+        cut.store(false);
+        node::sync_from_peer(addr, state, shutdown);
+        {
+            node::PoisonLock lock(state->mu);
+            EXPECT_EQ(state->inner.chain.tip_hash(), heavy.tip_hash()) << c.what;
+        }
+        const std::string line =
+            "branch page at " + std::to_string(kShared) + ": " + std::to_string(c.reused) + " block(s) checked before";
+        EXPECT_EQ(log.count(line), c.reused > 0 ? 1u : 0u) << c.what;
+        EXPECT_EQ(lines_with(log, "checked before"), c.reused > 0 ? 1u : 0u) << c.what;
+        shutdown->request();
+    }
+}
+
+// The heavier half reaches this node only on an inbound session, as after a
+// heal when the sessions across the cut died: the page it answers with
+// forks, and the node fetches the branch at the address the peer gave in its
+// hello. Before, only outbound sessions were fetched from.
+TEST(NodesOverLoopback, ABranchOfferedOnlyOnAnInboundSessionIsFetched) {
+    LogCapture log;
+    const SplitChains split = split_chains(24, 60);
+    const consensus::Chain& light = split.ours;
+    const consensus::Chain& heavy = split.theirs;
+    const auto heavy_blocks = [&heavy](std::uint64_t from, std::uint64_t limit) { return page_of(heavy, from, limit); };
+    ScriptedPeer winner;
+    winner.height = node::tip_height_of(heavy);
+    winner.tip = heavy.tip_hash().fmt();
+    winner.genesis = heavy.genesis_hash.fmt();
+    winner.serve = heavy_blocks;
+    winner.start();
+    auto loser = start_with(light, log);  // it dials nobody
+
+    p2p::TcpStream in = dial_loopback(loser->port);
+    ASSERT_TRUE(p2p::handshake(in, types::NetworkId::Devnet, heavy.genesis_hash, winner.height, heavy.tip_hash(),
+                               winner.port, false, 0));
+    std::atomic<bool> stop{false};
+    std::thread session([&] {
+        p2p::TcpStream r = dup_of(in.fd());
+        (void)r.set_read_timeout(std::chrono::seconds(2));
+        p2p::StreamSource src(r);
+        p2p::BufReader reader(src, 1 << 16);
+        for (int i = 0; i < 1'000 && !stop.load(); ++i) {
+            auto m = p2p::read_msg(reader);
+            if (!m) continue;
+            if (const auto* g = m->get<PeerMsg::GetBlocks>()) {
+                (void)p2p::write_msg_mode(in, PeerMsg{PeerMsg::Blocks{heavy_blocks(g->from_height, g->limit)}}, false);
+            } else if (m->is<PeerMsg::GetStatus>()) {
+                (void)p2p::write_msg_mode(in, PeerMsg{PeerMsg::Status{winner.height, winner.tip, 1, 1, 0}}, false);
+            }
+        }
+    });
+    const std::string addr = "127.0.0.1:" + std::to_string(winner.port);
+    EXPECT_TRUE(eventually([&] { return loser->tip() == heavy.tip_hash(); }, std::chrono::seconds(60)));
+    EXPECT_GE(log.count("peer " + addr + " is ahead on a fork \u2014 fetching their chain"), 1u);
+    stop.store(true);
+    in.shutdown_both();
+    session.join();
 }
 
 }  // namespace

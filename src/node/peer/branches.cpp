@@ -60,7 +60,13 @@ void clear_side_blocks(NodeInner& n) {
 
 }  // namespace
 
+void forget_forked_off_checks(NodeInner& n) {
+    if (n.checked_pow.empty() || n.chain.hash_at(n.checked_fork_height) == n.checked_fork) return;
+    n.checked_pow.clear();
+}
+
 void keep_live_branches(NodeInner& n) {
+    forget_forked_off_checks(n);
     if (n.side_blocks.empty()) return;
     const auto window = fork_window(n.chain);
     // Each branch is walked up from its fork point on our chain; a block no
@@ -133,6 +139,7 @@ Spliced splice_branch(NodeState& st, consensus::SuffixReorg reorg) {
     const std::vector<std::string> ids = n.mempool.unacceptable_ids(
         [&chain](const ledger::Transaction& tx) { return consensus::mempool_entry_still_ok(chain, tx); });
     if (!ids.empty()) out.dropped = n.mempool.drop_ids(ids);
+    n.checked_pow.clear();  // that branch is ours now
     keep_live_branches(n);
     n.ibd_buffer.clear();
     n.ibd_buffer_bytes = 0;

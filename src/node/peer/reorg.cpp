@@ -48,6 +48,43 @@ void push_blocks_to(NodeState& st, p2p::TcpStream& stream, std::uint64_t from, c
     if (sent > 0) st.log.info("pushed " + std::to_string(sent) + " block(s) to " + peer + ", which was behind");
 }
 
+// The verdicts kept from an earlier fetch of this branch for the page's
+// leading blocks, as far as they go without a gap.
+consensus::VerdictList checked_before(NodeState& st, const std::vector<consensus::Block>& page,
+                                      const types::Hash256& fork_id, const consensus::PowParams& params) {
+    consensus::VerdictList out;
+    std::vector<types::Hash256> ids;
+    ids.reserve(page.size());
+    for (const auto& b : page) ids.push_back(b.hash());
+    PoisonLock lock(st.mu);
+    if (lock.poisoned()) return out;
+    const auto& kept = st.inner.checked_pow;
+    if (kept.empty() || st.inner.checked_fork != fork_id) return out;
+    for (const auto& id : ids) {
+        const auto it = kept.find(id);
+        if (it == kept.end() || it->second.params != params) break;
+        out.emplace_back(it->second);
+    }
+    return out;
+}
+
+// Keeps the verdicts of a page the trial took, for a fetch that starts over.
+void keep_checked(NodeState& st, const consensus::VerdictList& verdicts, const types::Hash256& fork_id,
+                  std::uint64_t fork_height) {
+    PoisonLock lock(st.mu);
+    if (lock.poisoned()) return;
+    NodeInner& n = st.inner;
+    if (n.checked_fork != fork_id || n.checked_fork_height != fork_height) {
+        n.checked_pow.clear();
+        n.checked_fork = fork_id;
+        n.checked_fork_height = fork_height;
+    }
+    for (const auto& v : verdicts) {
+        if (!v || !v->valid || n.checked_pow.size() >= kCheckedPowCap) continue;
+        n.checked_pow.emplace(v->block_id, *v);
+    }
+}
+
 // How the branch download ended.
 struct BranchOutcome {
     std::optional<consensus::SuffixReorg> finished;
@@ -65,6 +102,8 @@ Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& str
     if (last < first) return out;
     const std::uint64_t span = std::min(last - first, kBranchSpanMax);
     const consensus::PowParams params = consensus::pow_params(trial.chain.network);
+    const types::Hash256 fork_id = trial.chain.tip_hash();
+    const std::uint64_t fork_height = first == 0 ? 0 : first - 1;
     std::uint64_t taken = 0;
     std::uint64_t bytes = 0;
     std::uint64_t from = first;
@@ -90,11 +129,20 @@ Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& str
                     .message();
             return out;
         }
-        const consensus::VerdictList verdicts = precheck_ibd_page(page, params);
+        consensus::VerdictList verdicts = checked_before(st, page, fork_id, params);
+        if (!verdicts.empty()) {
+            st.log.debug("branch page at " + std::to_string(from) + ": " + std::to_string(verdicts.size()) +
+                         " block(s) checked before");
+        }
+        if (verdicts.size() < page.size()) {
+            const auto rest = std::span<const consensus::Block>(page).subspan(verdicts.size());
+            for (auto& v : precheck_ibd_page(rest, params)) verdicts.push_back(std::move(v));
+        }
         if (auto r = consensus::Chain::extend_trial(trial, std::move(page), verdicts, st.clocks.wall()); !r) {
             out.invalid = r.error().message();
             return out;
         }
+        keep_checked(st, verdicts, fork_id, fork_height);
         if (top >= last) break;
         // Cannot win: even if every block still to come carried four times
         // the difficulty the trial asks now, the branch stays lighter.
@@ -279,6 +327,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             n.stalled_on_fork.store(true);
             return {};
         }
+        forget_forked_off_checks(n);
         auto prepared = *shared == 0 ? n.chain.prepare_genesis_trial() : n.chain.prepare_suffix_trial(*shared - 1);
         if (!prepared) {
             st.log.warn("peer " + a + " reorg not prepared: " + prepared.error().message());
@@ -322,6 +371,22 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     st.log.info("reorged to heavier chain from " + a + " \u2014 now " + std::to_string(chain_block_count(n.chain)) +
                 " blocks, work " + consensus::work_to_decimal(n.chain.total_work));
     return {};
+}
+
+// The address to fetch from for an inbound session: the one it gave to
+// be dialled at, and only while no outbound peer claims as high a chain
+// above our tip, which would be fetched from itself. Under the node lock.
+bool inbound_fetch_address(const NodeInner& n, const std::string& key, std::string& address) {
+    const auto dial = n.session_addrs.find(key);
+    if (dial == n.session_addrs.end()) return false;
+    const auto own = n.peer_heights.find(key);
+    const std::uint64_t claimed = own == n.peer_heights.end() ? 0 : own->second;
+    const std::uint64_t tip = tip_height_of(n.chain);
+    for (const auto& [other, height] : n.peer_heights) {
+        if (other.rfind("out:", 0) == 0 && height >= claimed && height > tip) return false;
+    }
+    address = dial->second;
+    return true;
 }
 
 }  // namespace
@@ -382,16 +447,18 @@ std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stre
 
 bool kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::SessionHandle& session,
                       const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
-    if (shutdown->requested() || !session.outbound() || !workers) return false;
+    if (shutdown->requested() || !workers) return false;
+    const bool inbound = !session.outbound();
     std::string address = session.key();
     if (address.rfind("out:", 0) == 0) address.erase(0, 4);
-    if (address.rfind("in:", 0) == 0) return false;
+    if (!inbound && address.rfind("in:", 0) == 0) return false;
     NodeState& st = *state;
     const std::uint64_t now = st.clocks.wall();
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return false;
         NodeInner& n = st.inner;
+        if (inbound && !inbound_fetch_address(n, session.key(), address)) return false;
         std::erase_if(n.reorg_fetch_barred, [&](const auto& kv) { return kv.second <= now; });
         if (n.reorg_fetch_barred.contains(address)) return false;
         std::erase_if(n.reorg_fetch_started,
