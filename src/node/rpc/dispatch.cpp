@@ -16,6 +16,7 @@
 #include "consensus/template.h"
 #include "crypto/pow.h"
 #include "node/admission.h"
+#include "node/mining.h"
 #include "node/services.h"
 #include "node/status.h"
 #include "storage/chain_store.h"
@@ -102,19 +103,19 @@ std::optional<RpcRes> mine_one(NodeState& state, const MethodContext& ctx, const
     }
     MiningOneGuard guard{*ctx.mining_one};
 
-    consensus::BlockTemplate tmpl;
     {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) return std::nullopt;
-        NodeInner& n = state.inner;
+        const NodeInner& n = state.inner;
         if (!n.miner) return err("mining not enabled on this node", id);
         if (n.loading) return err("chain is still loading from disk", id);
-        std::vector<ledger::Transaction> candidates = n.mempool.select_for_block();
-        auto built = consensus::build_template_filtering(n.chain, *n.miner, std::move(candidates), state.clocks.wall());
-        if (!built) return err("could not build a block template", id);
-        if (!built->rejected.empty()) n.mempool.drop_ids(built->rejected);
-        tmpl = std::move(built->block_template);
     }
+    // Built as the miner builds it: from copies, with the lock free.
+    bool poisoned = false;
+    std::optional<consensus::BlockTemplate> work = runtime::next_template(state, poisoned);
+    if (poisoned) return std::nullopt;
+    if (!work) return err("could not build a block template", id);
+    consensus::BlockTemplate tmpl = std::move(*work);
     types::NetworkId network;
     {
         PoisonLock lock(state.mu);
