@@ -75,8 +75,11 @@ void BM_SyncLongestLockHold(benchmark::State& state) {
     state.counters["full_blocks_per_s"] = static_cast<double>(full_tip + 1 - node_bench::kLightBlocks) * runs / full_s;
     state.counters["light_longest_hold_ms"] = light_hold;
     state.counters["longest_hold_ms"] = hold;
+    // The serving node's own longest hold: its start, and the pages it answered.
+    state.counters["source_longest_hold_ms"] = ms(source->inner->mu.longest_hold());
     // Where each longest hold was taken, so that a figure names its holder.
-    state.SetLabel("light at " + light_site + ", all at " + site);
+    state.SetLabel("light at " + light_site + ", all at " + site + ", source at " +
+                   node::hold_site_text(source->inner->mu.longest_hold_site()));
     (void)source->shutdown();
 }
 BENCHMARK(BM_SyncLongestLockHold)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
