@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "full_chain_cache.h"
 #include "loopback_nodes.h"
+#include "node/poison_mutex.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ void BM_SyncLongestLockHold(benchmark::State& state) {
     const std::uint64_t light_tip = node_bench::kLightBlocks - 1;
     const std::uint64_t full_tip = tip_of(*source);
     double light_s = 0, full_s = 0, light_hold = 0, hold = 0;
+    std::string light_site, site;
     for (auto _ : state) {
         node_bench::TempDir dir;
         auto sink =
@@ -51,9 +54,15 @@ void BM_SyncLongestLockHold(benchmark::State& state) {
             break;
         }
         light_s += seconds_until(*sink, light_tip);
-        light_hold = std::max(light_hold, ms(sink->inner->mu.longest_hold()));
+        if (const double h = ms(sink->inner->mu.longest_hold()); h > light_hold) {
+            light_hold = h;
+            light_site = node::hold_site_text(sink->inner->mu.longest_hold_site());
+        }
         full_s += seconds_until(*sink, full_tip);
-        hold = std::max(hold, ms(sink->inner->mu.longest_hold()));
+        if (const double h = ms(sink->inner->mu.longest_hold()); h > hold) {
+            hold = h;
+            site = node::hold_site_text(sink->inner->mu.longest_hold_site());
+        }
         const bool synced = tip_of(*sink) >= full_tip;
         (void)sink->shutdown();
         if (!synced) {
@@ -66,6 +75,11 @@ void BM_SyncLongestLockHold(benchmark::State& state) {
     state.counters["full_blocks_per_s"] = static_cast<double>(full_tip + 1 - node_bench::kLightBlocks) * runs / full_s;
     state.counters["light_longest_hold_ms"] = light_hold;
     state.counters["longest_hold_ms"] = hold;
+    // The serving node's own longest hold: its start, and the pages it answered.
+    state.counters["source_longest_hold_ms"] = ms(source->inner->mu.longest_hold());
+    // Where each longest hold was taken, so that a figure names its holder.
+    state.SetLabel("light at " + light_site + ", all at " + site + ", source at " +
+                   node::hold_site_text(source->inner->mu.longest_hold_site()));
     (void)source->shutdown();
 }
 BENCHMARK(BM_SyncLongestLockHold)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

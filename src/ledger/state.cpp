@@ -628,9 +628,20 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
     auto undo = capture_undo(body);
     if (!undo) return fail(std::move(undo).error());
 
-    for (const auto& c : spent_ascending) utxo.remove(c);
-    for (const auto& o : body.outputs) {
-        utxo.insert(o.commit, UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase});
+    if (known != nullptr && known->sums && known->spent_total && known->created_total) {
+        // The body's sums were taken before the call: the set moves its
+        // running sum by them and decodes no key here.
+        std::vector<std::pair<Commitment, UtxoEntry>> created;
+        created.reserve(body.outputs.size());
+        for (const auto& o : body.outputs) {
+            created.emplace_back(o.commit, UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase});
+        }
+        utxo.apply_summed(spent_ascending, created, *known->spent_total, *known->created_total);
+    } else {
+        for (const auto& c : spent_ascending) utxo.remove(c);
+        for (const auto& o : body.outputs) {
+            utxo.insert(o.commit, UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase});
+        }
     }
     kernels = *next_kernels;
     minted = totals->minted;

@@ -203,6 +203,41 @@ std::optional<UtxoEntry> UtxoSet::remove(const Commitment& commitment) {
     return removed;
 }
 
+void UtxoSet::apply_summed(std::span<const Commitment> spent, std::span<const std::pair<Commitment, UtxoEntry>> created,
+                           const crypto::Point& spent_total, const crypto::Point& created_total) {
+    // Decoding a key costs a field inversion; a block of a few hundred keys
+    // spends milliseconds on them, and the caller holds the node's state
+    // while it does. The totals were worked out beforehand, without it.
+    std::vector<Commitment> gone(spent.begin(), spent.end());
+    std::vector<Commitment> made;
+    made.reserve(created.size());
+    for (const auto& item : created) made.push_back(item.first);
+    std::sort(gone.begin(), gone.end());
+    std::sort(made.begin(), made.end());
+    bool exact = std::adjacent_find(gone.begin(), gone.end()) == gone.end() &&
+                 std::adjacent_find(made.begin(), made.end()) == made.end();
+    for (const auto& c : gone) exact = exact && entries_.contains(c);
+    for (const auto& c : made)
+        exact = exact && (!entries_.contains(c) || std::binary_search(gone.begin(), gone.end(), c));
+    if (!exact) {
+        for (const auto& c : spent) remove(c);
+        for (const auto& [c, entry] : created) insert(c, entry);
+        return;
+    }
+    for (const auto& c : spent) {
+        leaf_cache_.erase(c);
+        (void)entries_.take(c);
+        if (summed_count_ > 0) --summed_count_;
+    }
+    for (const auto& [c, entry] : created) {
+        (void)entries_.try_emplace(c, entry);
+        leaf_cache_.insert_or_assign(c, leaf_hash(c, entry, coinbase_leaves_));
+        ++summed_count_;
+    }
+    running_sum_ += created_total;
+    running_sum_ -= spent_total;
+}
+
 const UtxoEntry* UtxoSet::get(const Commitment& commitment) const noexcept { return entries_.get(commitment); }
 
 bool UtxoSet::contains(const Commitment& commitment) const noexcept { return entries_.contains(commitment); }

@@ -114,6 +114,14 @@ public:
     bool insert(const Commitment& commitment, const UtxoEntry& entry);
     // The removed entry, or none when it was absent.
     std::optional<UtxoEntry> remove(const Commitment& commitment);
+    // remove() of every `spent` and insert() of every `created`, in that
+    // order, with the running sum moved by `created_total - spent_total`
+    // (the sums of exactly those keys) instead of decoding each key. When
+    // the set lacks a spent key, holds a created one, or `created` repeats
+    // one, the sum could not move by the totals: the keys are then removed
+    // and inserted one by one, as those calls do.
+    void apply_summed(std::span<const Commitment> spent, std::span<const std::pair<Commitment, UtxoEntry>> created,
+                      const crypto::Point& spent_total, const crypto::Point& created_total);
     const UtxoEntry* get(const Commitment& commitment) const noexcept;
     bool contains(const Commitment& commitment) const noexcept;
 

@@ -130,13 +130,16 @@ types::Result<void, std::string> finish_admission(const NodeInner& inner, const 
     return {};
 }
 
-types::Result<std::string, std::string> submit_checked_tx(NodeState& state, ledger::Transaction tx) {
+types::Result<std::string, std::string> submit_checked_tx(NodeState& state, ledger::Transaction tx,
+                                                          WriterStarts& sends) {
     NodeInner& n = state.inner;
     std::string id = consensus::pool_id(tx);
     const std::uint64_t arrival = state.clocks.wall();
     ledger::Transaction relayed = tx;
     switch (n.mempool.insert_checked(std::move(tx), arrival)) {
-        case consensus::InsertOutcome::Inserted: propagate_from_inner(state, relayed, std::nullopt, true); return id;
+        case consensus::InsertOutcome::Inserted:
+            sends.append(propagate_from_inner(state, relayed, std::nullopt, true));
+            return id;
         case consensus::InsertOutcome::AlreadyPooled: return id;
         case consensus::InsertOutcome::Conflict: return types::fail(std::string(kInputConflict));
         case consensus::InsertOutcome::Full: return types::fail(std::string(kMempoolFull));
@@ -144,7 +147,7 @@ types::Result<std::string, std::string> submit_checked_tx(NodeState& state, ledg
     return types::fail(std::string(kMempoolFull));
 }
 
-types::Result<std::string, std::string> submit_tx(NodeState& state, ledger::Transaction tx) {
+types::Result<std::string, std::string> submit_tx(NodeState& state, ledger::Transaction tx, WriterStarts& sends) {
     const consensus::Chain& chain = state.inner.chain;
     if (auto fee = consensus::relay_fee_ok(chain, tx); !fee) return types::fail(fee.error().message());
     const std::uint64_t h = chain.next_height();
@@ -153,7 +156,7 @@ types::Result<std::string, std::string> submit_tx(NodeState& state, ledger::Tran
         return types::fail(wrapped(LedgerError::in_tx(0, rules.error())));
     }
     if (auto checked = chain.state.check_tx_state(tx, h); !checked) return types::fail(wrapped(checked.error()));
-    return submit_checked_tx(state, std::move(tx));
+    return submit_checked_tx(state, std::move(tx), sends);
 }
 
 bool mempool_entry_still_ok(const consensus::Chain& chain, const ledger::Transaction& tx) {

@@ -20,6 +20,7 @@
 #include "ledger/tx.h"
 #include "node/state.h"
 #include "node/thread_annotations.h"
+#include "node/writer_starts.h"
 #include "types/result.h"
 
 namespace node::runtime {
@@ -55,12 +56,15 @@ types::Result<void, std::string> finish_admission(const NodeInner& inner, const 
 
 // Inserts a checked transaction into the pool and, when it is new, starts
 // its relay as this node's own (the stem way). The txid hex, or the pool's
-// refusal. Under the node lock.
-types::Result<std::string, std::string> submit_checked_tx(NodeState& state, ledger::Transaction tx) REQUIRES(state.mu);
+// refusal. Under the node lock; the relay's writers go to `sends`, which
+// the caller starts once it let the lock go.
+types::Result<std::string, std::string> submit_checked_tx(NodeState& state, ledger::Transaction tx, WriterStarts& sends)
+    REQUIRES(state.mu);
 
 // The desktop application's path: every rule under the node lock, nothing
 // cached, then submit_checked_tx.
-types::Result<std::string, std::string> submit_tx(NodeState& state, ledger::Transaction tx) REQUIRES(state.mu);
+types::Result<std::string, std::string> submit_tx(NodeState& state, ledger::Transaction tx, WriterStarts& sends)
+    REQUIRES(state.mu);
 
 // Whether a pooled transaction may stay after the chain changed under it.
 bool mempool_entry_still_ok(const consensus::Chain& chain, const ledger::Transaction& tx);

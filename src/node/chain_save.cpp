@@ -90,6 +90,10 @@ void PendingSave::abandon() noexcept {
     queue->finish(ticket, true);
 }
 
+void book_loaded(NodeInner& n) {
+    if (n.chain.first_height == 0) n.save_book.book(n.chain, 0);
+}
+
 void prune_before_save(NodeInner& n, const Logger& log) {
     if (!n.prune_keep) return;
     auto dropped = n.chain.prune_keep(*n.prune_keep);

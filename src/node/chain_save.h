@@ -14,6 +14,7 @@
 // written anew each time), the first save after a failed one (the files may
 // hold less than the tails assume), a chain that left the ids the node
 // remembers, and the stop, the archive install and the pruning switch.
+// The first save after a start is a tail: the start books what it read.
 #pragma once
 
 #include <condition_variable>
@@ -95,6 +96,13 @@ struct PendingSave {
     bool pending() const noexcept { return tail.has_value(); }
     void abandon() noexcept;
 };
+
+// Under the node lock, once a start has read the chain from its files (or
+// written a new directory's chain whole): books it as what the files hold,
+// so that the first save after a start is a tail like any other. A pruned
+// chain is not booked. Should the files hold anything else, the tail's
+// write finds the commit record differing and the chain is saved whole.
+void book_loaded(NodeInner& n);
 
 // Under the node lock: folds old bodies into the horizon when the node
 // prunes (prune_keep), as every save does first.

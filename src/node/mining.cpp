@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,9 +90,13 @@ CycleEnd submit_found(NodeState& state, const Shutdown& shutdown, consensus::Blo
     }
     // Written without the lock, and on disk before it is announced.
     (void)finish_save(state, std::move(save));
-    PoisonLock lock(state.mu);
-    if (lock.poisoned()) return CycleEnd::stop;
-    if (state.services->announce_block) state.services->announce_block(state, announced);
+    std::function<void()> announce;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return CycleEnd::stop;
+        if (state.services->announce_block) announce = state.services->announce_block(state, announced);
+    }
+    if (announce) announce();
     return CycleEnd::next;
 }
 

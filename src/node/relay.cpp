@@ -31,18 +31,22 @@ namespace {
 
 using SharedTx = std::shared_ptr<const ledger::Transaction>;
 
+// Takes the writer's ticket now, under the lock, so the cap holds; the
+// thread itself is started by `sends` after the lock is let go.
 void send_on_worker(NodeInner& n, const Logger& log, const p2p::SessionHandle& h, const SharedTx& tx,
-                    std::string_view what) {
+                    std::string_view what, WriterStarts& sends) {
     if (!n.workers) return;
     auto ticket = take_ticket(n.tx_writers, kTxWriterCap);
     if (!ticket) {
         log_session(log, LogLevel::Debug, "session " + h.key() + " " + std::string(what) + ": too many writers queued");
         return;
     }
-    n.workers->spawn(std::string(what) + " " + h.key(), [h, tx, log, ticket, what = std::string(what)] {
-        if (auto r = h.send_tx(*tx); !r) {
-            log_session(log, LogLevel::Debug, "session " + h.key() + " " + what + ": " + r.error().text);
-        }
+    sends.add([workers = n.workers, h, tx, log, ticket, what = std::string(what)] {
+        workers->spawn(what + " " + h.key(), [h, tx, log, ticket, what] {
+            if (auto r = h.send_tx(*tx); !r) {
+                log_session(log, LogLevel::Debug, "session " + h.key() + " " + what + ": " + r.error().text);
+            }
+        });
     });
 }
 
@@ -54,7 +58,7 @@ void fallback_stem_tx(const std::string& target, const ledger::Transaction& tx,
     if (auto peer = dial_one_shot(target, proxy, v, shutdown)) (void)p2p::broadcast_tx_mode(peer->stream, tx, false);
 }
 
-void dial_one_peer(NodeState& state, const ledger::Transaction& tx) REQUIRES(state.mu) {
+void dial_one_peer(NodeState& state, const ledger::Transaction& tx, WriterStarts& sends) REQUIRES(state.mu) {
     NodeInner& n = state.inner;
     if (!n.workers || !n.workers->accepting()) return;
     const types::NetworkId network = n.network;
@@ -67,10 +71,11 @@ void dial_one_peer(NodeState& state, const ledger::Transaction& tx) REQUIRES(sta
     // alive at once are capped.
     auto ticket = take_ticket(n.oneshot_dials, kOneShotDialCap);
     if (!ticket) return;
-    n.workers->spawn("stem dial " + targets.front(),
-                     [t = targets.front(), tx, proxy = proxy_of(n), v = hello_values(n), ticket, stop = n.stop] {
-                         fallback_stem_tx(t, tx, proxy, v, stop.lock());
-                     });
+    sends.add([workers = n.workers, t = targets.front(), tx, proxy = proxy_of(n), v = hello_values(n), ticket,
+               stop = n.stop] {
+        workers->spawn("stem dial " + t,
+                       [t, tx, proxy, v, ticket, stop] { fallback_stem_tx(t, tx, proxy, v, stop.lock()); });
+    });
 }
 
 std::uint64_t embargo_deadline(const NodeState& state, const RandomDraw& draw) {
@@ -79,14 +84,15 @@ std::uint64_t embargo_deadline(const NodeState& state, const RandomDraw& draw) {
 
 }  // namespace
 
-void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const std::optional<std::string>& origin,
-                          bool local) {
-    propagate_from_inner(state, tx, origin, local, secure_draw);
+WriterStarts propagate_from_inner(NodeState& state, const ledger::Transaction& tx,
+                                  const std::optional<std::string>& origin, bool local) {
+    return propagate_from_inner(state, tx, origin, local, secure_draw);
 }
 
-void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const std::optional<std::string>& origin,
-                          bool local, const RandomDraw& draw) {
+WriterStarts propagate_from_inner(NodeState& state, const ledger::Transaction& tx,
+                                  const std::optional<std::string>& origin, bool local, const RandomDraw& draw) {
     NodeInner& n = state.inner;
+    WriterStarts sends;
     const bool fluff = !local && fluff_now(draw());
     const std::vector<p2p::SessionHandle> sessions = n.sessions->all();
     const auto not_origin = [&](const p2p::SessionHandle& h) { return !origin || h.key() != *origin; };
@@ -104,9 +110,9 @@ void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const
         }
         if (!candidates.empty()) {
             const p2p::SessionHandle& stem = *candidates[draw() % candidates.size()];
-            send_on_worker(n, state.log, stem, std::make_shared<const ledger::Transaction>(tx), "stem send");
+            send_on_worker(n, state.log, stem, std::make_shared<const ledger::Transaction>(tx), "stem send", sends);
             n.stem_embargo[id] = embargo_deadline(state, draw);
-            return;
+            return sends;
         }
     }
     // A transaction that reached no peer now still gets its deadline, so
@@ -114,15 +120,15 @@ void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const
     // one, a transaction accepted while this node had no session, or only
     // the one it came from, would never leave the node.
     if (sessions.empty()) {
-        dial_one_peer(state, tx);
+        dial_one_peer(state, tx, sends);
         n.stem_embargo[id] = embargo_deadline(state, draw);
-        return;
+        return sends;
     }
     const SharedTx shared = std::make_shared<const ledger::Transaction>(tx);
     bool sent = false;
     for (const auto& h : sessions) {
         if (!not_origin(h)) continue;
-        send_on_worker(n, state.log, h, shared, "tx send");
+        send_on_worker(n, state.log, h, shared, "tx send", sends);
         sent = true;
     }
     if (sent) {
@@ -130,20 +136,23 @@ void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const
     } else {
         n.stem_embargo[id] = embargo_deadline(state, draw);
     }
+    return sends;
 }
 
-void fluff_on_second_sight(NodeState& state, const ledger::Transaction& tx, const std::string& origin) {
+WriterStarts fluff_on_second_sight(NodeState& state, const ledger::Transaction& tx, const std::string& origin) {
     NodeInner& n = state.inner;
+    WriterStarts sends;
     const auto embargo = n.stem_embargo.find(consensus::pool_id(tx));
-    if (embargo == n.stem_embargo.end()) return;
+    if (embargo == n.stem_embargo.end()) return sends;
     const SharedTx shared = std::make_shared<const ledger::Transaction>(tx);
     bool sent = false;
     for (const auto& h : n.sessions->all()) {
         if (h.key() == origin) continue;
-        send_on_worker(n, state.log, h, shared, "tx send");
+        send_on_worker(n, state.log, h, shared, "tx send", sends);
         sent = true;
     }
     if (sent) n.stem_embargo.erase(embargo);
+    return sends;
 }
 
 bool admit_from_peer(NodeState& state, const ledger::Transaction& tx, const std::string& origin) {
@@ -152,9 +161,13 @@ bool admit_from_peer(NodeState& state, const ledger::Transaction& tx, const std:
         log_session(state.log, LogLevel::Debug, "reject tx: " + admitted.text);
         return true;
     }
+    WriterStarts sends;
     if (admitted.kind == Admission::Kind::AlreadyPooled) {
-        PoisonLock lock(state.mu);
-        if (!lock.poisoned()) fluff_on_second_sight(state, tx, origin);
+        {
+            PoisonLock lock(state.mu);
+            if (!lock.poisoned()) sends = fluff_on_second_sight(state, tx, origin);
+        }
+        start_writers(sends);
         return true;
     }
     {
@@ -167,8 +180,11 @@ bool admit_from_peer(NodeState& state, const ledger::Transaction& tx, const std:
         }
         if (n.mempool.insert_checked(tx, state.clocks.wall()) != consensus::InsertOutcome::Inserted) return true;
     }
-    PoisonLock lock(state.mu);
-    if (!lock.poisoned()) propagate_from_inner(state, tx, origin, false);
+    {
+        PoisonLock lock(state.mu);
+        if (!lock.poisoned()) sends = propagate_from_inner(state, tx, origin, false);
+    }
+    start_writers(sends);
     return true;
 }
 
@@ -190,12 +206,14 @@ void fluff_pass(NodeState& state) {
             it = n.stem_embargo.erase(it);
         }
     }
+    WriterStarts sends;
     for (const SharedTx& tx : due) {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) continue;
         NodeInner& n = state.inner;
-        for (const auto& h : n.sessions->all()) send_on_worker(n, state.log, h, tx, "tx send");
+        for (const auto& h : n.sessions->all()) send_on_worker(n, state.log, h, tx, "tx send", sends);
     }
+    start_writers(sends);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param) a thread entry holds its own shares of what it uses.

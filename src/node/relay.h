@@ -5,8 +5,9 @@
 // passes, the fluff loop sends it to every peer if it is still pooled. A
 // transaction of this node's own always starts with the stem; one relayed
 // by a peer is sent to all other peers at once with probability 0.1. The
-// deciding code runs under the node lock and never writes to a socket:
-// every send happens on a short-lived worker.
+// deciding code runs under the node lock and never writes to a socket or
+// starts a thread: it gives the writers to start, and every send happens on
+// a short-lived worker that its caller starts once the lock is let go.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "node/shutdown.h"
 #include "node/state.h"
 #include "node/thread_annotations.h"
+#include "node/writer_starts.h"
 
 namespace node::runtime {
 
@@ -38,11 +40,14 @@ std::uint64_t embargo_length(std::uint64_t r) noexcept;
 
 // Starts the relay of a transaction that entered the pool: `origin` is the
 // session key of the peer it came from, `local` says it is this node's own.
-// Under the node lock.
-void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const std::optional<std::string>& origin,
-                          bool local) REQUIRES(state.mu);
-void propagate_from_inner(NodeState& state, const ledger::Transaction& tx, const std::optional<std::string>& origin,
-                          bool local, const RandomDraw& draw) REQUIRES(state.mu);
+// Under the node lock; the caller starts the writers it gives after it let
+// the lock go.
+[[nodiscard]] WriterStarts propagate_from_inner(NodeState& state, const ledger::Transaction& tx,
+                                                const std::optional<std::string>& origin, bool local)
+    REQUIRES(state.mu);
+[[nodiscard]] WriterStarts propagate_from_inner(NodeState& state, const ledger::Transaction& tx,
+                                                const std::optional<std::string>& origin, bool local,
+                                                const RandomDraw& draw) REQUIRES(state.mu);
 
 // A transaction a peer sent: admission, the insert, and the relay with the
 // session as origin. A refusal is a debug line. False only when the node
@@ -54,9 +59,9 @@ bool admit_from_peer(NodeState& state, const ledger::Transaction& tx, const std:
 // embargo ends. Arriving twice, it has left its stem (a fluff reached us,
 // or the stem came round), and waiting out the embargo would only hold it
 // back from the peers that a fluff's re-stemming passed by. Under the node
-// lock.
-void fluff_on_second_sight(NodeState& state, const ledger::Transaction& tx, const std::string& origin)
-    REQUIRES(state.mu);
+// lock; its writers are started after it.
+[[nodiscard]] WriterStarts fluff_on_second_sight(NodeState& state, const ledger::Transaction& tx,
+                                                 const std::string& origin) REQUIRES(state.mu);
 
 // One pass of the fluff loop: every embargo at or before now ends, and each
 // transaction still pooled goes to every live session.

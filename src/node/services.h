@@ -95,9 +95,10 @@ struct NodeServices {
     // What the RPC methods ask of the peer plane, under the node lock. Left
     // empty: no addresses to hand out, and new blocks stay with this node.
     // The announce takes the whole state: it logs and reaches the node's
-    // workers.
+    // workers. It gives the job that starts the writers, which the caller
+    // runs once it let the lock go.
     std::function<std::vector<std::string>(NodeInner&, std::uint64_t now)> publishable_peers;
-    std::function<void(NodeState&, const consensus::Block&)> announce_block;
+    std::function<std::function<void()>(NodeState&, const consensus::Block&)> announce_block;
 
     // After the chain was replaced (a resync, a checkpoint adoption):
     // collects the live sessions under the lock and gives the job that asks

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "crypto/pow.h"
+#include "node/chain_save.h"
 #include "node/node.h"
 #include "storage/codec.h"
 
@@ -144,6 +145,8 @@ types::Result<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, StartO
         n.introducer = config.introducer;
         n.loading = loading;
         n.network = config.network;
+        // What was read (or written whole) above is what the files hold.
+        if (load_now) book_loaded(n);
     }
 
     // 18. The RPC binding rule: a refusal is logged and the node runs on

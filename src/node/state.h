@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -125,6 +126,15 @@ struct NodeInner {
 
     std::map<types::Hash256, consensus::Block> side_blocks;  // parent id -> waiting block
     std::uint64_t side_bytes = 0;                            // estimated size of side_blocks
+    // Ids of branch blocks and of replaced chain blocks let go of lately,
+    // oldest first: a peer still building on one is not struck for it.
+    std::deque<types::Hash256> recent_side_ids;
+    // Proof-of-work verdicts of the branch a fork fetch checked last, with
+    // the block and height it forks from: a fetch that starts over after a
+    // failure does not hash those blocks again.
+    types::Hash256 checked_fork;
+    std::uint64_t checked_fork_height = 0;
+    std::map<types::Hash256, consensus::PowVerdict> checked_pow;
     std::map<std::uint64_t, IbdBatch> ibd_buffer;            // early pages by first height
     std::uint64_t ibd_buffer_bytes = 0;
     std::map<std::string, PageWait> page_waits;              // session key -> unanswered request

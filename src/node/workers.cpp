@@ -38,8 +38,19 @@ Workers::~Workers() {
     }
 }
 
+void Workers::set_start_hook(std::function<void(const std::string& name)> hook) {
+    PoisonLock lock(mu_);
+    start_hook_ = std::move(hook);
+}
+
 void Workers::spawn(std::string name, std::function<void()> job) {
     reap_finished();
+    std::function<void(const std::string&)> hook;
+    {
+        PoisonLock lock(mu_);
+        hook = start_hook_;
+    }
+    if (hook) hook(name);
     PoisonLock lock(mu_);
     if (!accepting_) return;
     auto outcome = std::make_shared<Outcome>();

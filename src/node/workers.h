@@ -59,6 +59,10 @@ public:
     types::Result<JoinReport, NodeError> join_all_bounded() EXCLUDES(mu_);
 
     bool accepting() const EXCLUDES(mu_);
+    // Runs at the start of every spawn, on the caller's thread, before the
+    // thread is created. Tests stand a slow thread start in with it, to see
+    // what the caller holds while it starts one.
+    void set_start_hook(std::function<void(const std::string& name)> hook) EXCLUDES(mu_);
     // Threads started and not yet joined.
     std::size_t outstanding() const EXCLUDES(mu_);
 
@@ -82,6 +86,7 @@ private:
     std::vector<Entry> handles_ GUARDED_BY(mu_);
     std::vector<std::string> panics_ GUARDED_BY(mu_);
     bool accepting_ GUARDED_BY(mu_) = true;
+    std::function<void(const std::string&)> start_hook_ GUARDED_BY(mu_);
 };
 
 }  // namespace node

@@ -34,8 +34,15 @@ inline bool mine_payment(const devnet_test::DevnetNode& node, const crypto::Addr
     const auto coin = consensus::testing::coinbase_coin(copy.blocks.at(0), payer);
     const ledger::Transaction tx = consensus::testing::pay(coin, payer, to, amount, 100'000);
     consensus::Block b = consensus::testing::mine_next(copy, payer.address(), {tx});
-    node::PoisonLock l(h->inner->mu);
-    return static_cast<bool>(node::accept_tip_block(*h->inner, std::move(b)));
+    node::BlockAnnouncement announcement;
+    {
+        node::PoisonLock l(h->inner->mu);
+        auto accepted = node::accept_tip_block(*h->inner, std::move(b));
+        if (!accepted) return false;
+        announcement = std::move(accepted).value();
+    }
+    node::start_announcement(announcement);
+    return true;
 }
 
 class DevnetScreen : public AppScreen {

@@ -136,8 +136,14 @@ TEST_F(PaymentWindow, ASlidPaymentIsSubmittedMinedAndSeenByItsRecipient) {
         const auto coin = consensus::testing::coinbase_coin(copy.blocks.at(0), payer);
         const ledger::Transaction tx = consensus::testing::pay(coin, payer, to, 250'000'000, 100'000);
         consensus::Block b = consensus::testing::mine_next(copy, payer.address(), {tx});
-        node::PoisonLock l(h->inner->mu);
-        ASSERT_TRUE(node::accept_tip_block(*h->inner, std::move(b)));
+        node::BlockAnnouncement announcement;
+        {
+            node::PoisonLock l(h->inner->mu);
+            auto accepted = node::accept_tip_block(*h->inner, std::move(b));
+            ASSERT_TRUE(accepted);
+            announcement = std::move(accepted).value();
+        }
+        node::start_announcement(announcement);
     }
     ASSERT_TRUE(frames_until([&] { return app->view()->scanned_to == 15 && app->view()->outputs.size() == 1; }));
 

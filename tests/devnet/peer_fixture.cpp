@@ -68,8 +68,14 @@ void mine_on(RunningNode& n) {
         copy = n.handle.inner->inner.chain;
     }
     consensus::Block b = consensus::testing::mine_next(copy, consensus::testing::wallet(3).address());
-    node::PoisonLock lock(n.handle.inner->mu);
-    if (!node::accept_tip_block(*n.handle.inner, std::move(b))) std::abort();
+    node::BlockAnnouncement announcement;
+    {
+        node::PoisonLock lock(n.handle.inner->mu);
+        auto accepted = node::accept_tip_block(*n.handle.inner, std::move(b));
+        if (!accepted) std::abort();
+        announcement = std::move(accepted).value();
+    }
+    node::start_announcement(announcement);
 }
 
 std::unique_ptr<RawPeer> RawPeer::connect(std::uint16_t port, std::optional<int> rcvbuf) {

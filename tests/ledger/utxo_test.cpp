@@ -341,6 +341,55 @@ TEST(UtxoSet, SumAfterPredictsTheChange) {
     EXPECT_FALSE(set.sum_after({}, bad).has_value());
 }
 
+// apply_summed against remove() and insert() one key at a time. The totals
+// given are the true sums of the keys, or a wrong point wherever the keys
+// leave the set in a state the totals cannot describe, so that a set which
+// trusted them there would show it.
+TEST(UtxoSet, ApplySummedEndsWhereRemovingAndInsertingOneByOneDoes) {
+    const Commitment a = commit_of(10, 1), b = commit_of(20, 2), c = commit_of(30, 3), d = commit_of(40, 4);
+    const Commitment absent = commit_of(50, 5);
+    struct Case {
+        const char* name;
+        std::vector<Commitment> spent;
+        std::vector<std::pair<Commitment, UtxoEntry>> created;
+        bool totals_hold;
+    };
+    const std::vector<Case> cases = {
+        {"spends and creates", {a, b}, {{c, entry(3, 7, false)}, {d, entry(4, 7, true)}}, true},
+        {"creates only", {}, {{c, entry(3, 7, true)}}, true},
+        {"spends only", {b}, {}, true},
+        {"nothing", {}, {}, true},
+        {"re-creates a key it spends", {a}, {{a, entry(9, 7, false)}}, true},
+        {"spends an absent key", {a, absent}, {{c, entry(3, 7, false)}}, false},
+        {"spends a key twice", {a, a}, {{c, entry(3, 7, false)}}, false},
+        {"creates a present key", {a}, {{b, entry(9, 7, false)}}, false},
+        {"creates a key twice", {}, {{c, entry(3, 7, false)}, {c, entry(4, 8, true)}}, false},
+    };
+    for (const bool coinbase_leaves : {false, true}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (coinbase_leaves ? ", coinbase leaves" : ""));
+            UtxoSet start;
+            start.set_leaf_v2(coinbase_leaves);
+            start.insert(a, entry(1, 1, false));
+            start.insert(b, entry(2, 2, true));
+            UtxoSet oracle = start;
+            for (const auto& key : k.spent) oracle.remove(key);
+            for (const auto& [key, e] : k.created) oracle.insert(key, e);
+
+            std::vector<Commitment> made;
+            for (const auto& item : k.created) made.push_back(item.first);
+            const Point wrong = *commit_of(77, 77).decode();
+            const Point spent_total = k.totals_hold ? *Commitment::sum(k.spent) : wrong;
+            const Point created_total = k.totals_hold ? *Commitment::sum(made) : wrong;
+            UtxoSet set = start;
+            set.apply_summed(k.spent, k.created, spent_total, created_total);
+
+            EXPECT_EQ(set, oracle);
+            EXPECT_EQ(set.commitment_sum(), oracle.commitment_sum());
+        }
+    }
+}
+
 TEST(KernelAccumulator, AddsExcessesAndOffsets) {
     KernelAccumulator acc;
     const Bytes32 x1 = (crypto::H() * Scalar::from_u64(3)).encode();

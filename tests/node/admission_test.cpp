@@ -258,18 +258,20 @@ TEST(Admission, PoolAnswers) {
     Node node(12);
     const ledger::Transaction tx = payment(0);
     const std::string id = tx.txid().fmt();
+    // The node has no peer: what the relay would start is left unstarted.
+    node::WriterStarts sends;
     node.locked([&](node::NodeInner&) NO_THREAD_SAFETY_ANALYSIS {
-        auto first = node::runtime::submit_checked_tx(*node.state, tx);
+        auto first = node::runtime::submit_checked_tx(*node.state, tx, sends);
         ASSERT_TRUE(first.has_value()) << first.error();
         EXPECT_EQ(*first, id);
     });
     node.locked([&](node::NodeInner& n) NO_THREAD_SAFETY_ANALYSIS {
         // Already pooled: the id again, and no second relay.
         n.stem_embargo.clear();
-        EXPECT_EQ(node::runtime::submit_checked_tx(*node.state, tx).value_or(""), id);
+        EXPECT_EQ(node::runtime::submit_checked_tx(*node.state, tx, sends).value_or(""), id);
         EXPECT_TRUE(n.stem_embargo.empty());
         const ledger::Transaction rival = payment(0, 2'000'000);
-        EXPECT_EQ(node::runtime::submit_checked_tx(*node.state, rival).error(),
+        EXPECT_EQ(node::runtime::submit_checked_tx(*node.state, rival, sends).error(),
                   "another pending transaction already spends one of these inputs");
     });
     node.locked([&](node::NodeInner& n) NO_THREAD_SAFETY_ANALYSIS {
@@ -277,7 +279,7 @@ TEST(Admission, PoolAnswers) {
         for (std::size_t i = n.mempool.size(); i < consensus::MEMPOOL_MAX_TXS; ++i) {
             n.mempool.txs.emplace("filler" + std::to_string(i), filler);
         }
-        EXPECT_EQ(node::runtime::submit_checked_tx(*node.state, payment(1)).error(),
+        EXPECT_EQ(node::runtime::submit_checked_tx(*node.state, payment(1), sends).error(),
                   "this node's mempool is full; try again shortly");
     });
 }
@@ -318,7 +320,8 @@ TEST(Admission, DesktopPathWrapsItsRefusals) {
             if (c.pool_first) {
                 ASSERT_EQ(n.mempool.insert_checked(tx, 1), consensus::InsertOutcome::Inserted);
             }
-            auto r = node::runtime::submit_tx(*node.state, tx);
+            node::WriterStarts sends;
+            auto r = node::runtime::submit_tx(*node.state, tx, sends);
             if (c.text.empty()) {
                 ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
                 EXPECT_EQ(*r, tx.txid().fmt()) << c.name;

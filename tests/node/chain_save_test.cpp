@@ -15,6 +15,7 @@
 #include "devnet/node_fixture.h"
 #include "devnet/peer_fixture.h"
 #include "node/chain_save.h"
+#include "node/node.h"
 #include "node/state.h"
 #include "storage/chain_store.h"
 
@@ -64,17 +65,23 @@ struct Gate {
     std::condition_variable cv;
     bool entered = false;
     bool open = false;
+    bool armed = true;  // steps pass unstopped while false
 
     storage::StoreOptions options() {
         storage::StoreOptions o = quiet();
         o.seam.before = [this](storage::FileStep, const std::filesystem::path&) {
             std::unique_lock<std::mutex> lock(mu);
+            if (!armed) return 0;
             entered = true;
             cv.notify_all();
             cv.wait_for(lock, 30s, [this] { return open; });
             return 0;
         };
         return o;
+    }
+    void arm() {
+        std::lock_guard<std::mutex> lock(mu);
+        armed = true;
     }
     bool wait_entered() {
         std::unique_lock<std::mutex> lock(mu);
@@ -106,6 +113,51 @@ TEST(ChainSave, WritesWithoutTheNodeLock) {
     EXPECT_TRUE(writing.get());
     EXPECT_EQ(s.stored(), 5u);
     EXPECT_FALSE(s.save_error());
+}
+
+// A node's start reads its chain from the files, or writes a new
+// directory's chain whole: either way the files hold it, and the first save
+// after the start is a tail written with the lock free.
+TEST(ChainSave, TheFirstSaveAfterAStartIsATailWrittenWithoutTheNodeLock) {
+    for (const std::size_t stored : {std::size_t{0}, std::size_t{4}}) {
+        SCOPED_TRACE(stored == 0 ? "a new directory" : "a stored chain");
+        node_test::LogCapture log;
+        node_test::TempDir dir;
+        if (stored > 0) node_test::save_chain(dir.path(), stored);
+        auto started = node::NodeHandle::start(node_test::devnet_config(dir.path()),
+                                               node_test::quiet_options(node::system_clocks(), log));
+        ASSERT_TRUE(started);
+        node::NodeState& st = *started->inner;
+        const std::vector<consensus::Block>& blocks = node_test::devnet_blocks(stored + 2);
+        Gate gate;
+        gate.armed = false;
+        node::PendingSave save;
+        std::uint64_t grown = 0;
+        {
+            node::PoisonLock lock(st.mu);
+            node::NodeInner& n = st.inner;
+            ASSERT_EQ(n.chain.block_count(), stored);
+            ASSERT_TRUE(
+                n.chain.apply_block_inner(blocks[n.chain.block_count()], node::system_clocks().wall(), std::nullopt));
+            grown = n.chain.block_count();
+            save = node::begin_save(n, st.log, gate.options());
+        }
+        ASSERT_TRUE(save.pending()) << "the first save after the start was written whole under the node lock";
+        EXPECT_EQ(save.tail->blocks.size(), 1u);
+        gate.arm();
+        auto writing = std::async(std::launch::async, [&] { return node::finish_save(st, std::move(save)); });
+        ASSERT_TRUE(gate.wait_entered());
+        auto locked = std::async(std::launch::async, [&] {
+            node::PoisonLock lock(st.mu);
+            return st.inner.chain.block_count();
+        });
+        const bool free = locked.wait_for(20s) == std::future_status::ready;
+        gate.release();
+        EXPECT_TRUE(free) << "the node lock was held while the save wrote";
+        EXPECT_TRUE(writing.get());
+        EXPECT_EQ(node_test::recorded_blocks(dir.path()), grown);
+        EXPECT_TRUE(started->shutdown());
+    }
 }
 
 TEST(ChainSave, SavesLandInTheOrderTheyWereTaken) {

@@ -2,6 +2,7 @@
 // interrupt, the GPU switch and the checks a found block meets.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -13,10 +14,12 @@
 #include "consensus/template.h"
 #include "devnet/node_fixture.h"
 #include "devnet/peer_fixture.h"
+#include "devnet/start_probe.h"
 #include "node/mining.h"
 #include "node/node.h"
 #include "node/rpc/dispatch.h"
 #include "node/rpc/records.h"
+#include "p2p/wire.h"
 
 namespace {
 
@@ -31,9 +34,10 @@ struct Miner {
     std::shared_ptr<node::Shutdown> shutdown;
     std::vector<int> far_ends;
 
-    explicit Miner(std::size_t blocks, node::Clocks c = node::system_clocks())
+    explicit Miner(std::size_t blocks, node::Clocks c = node::system_clocks(),
+                   std::shared_ptr<const node::NodeServices> services = nullptr)
         : clocks(std::move(c)),
-          state(peer_test::bare_state(clocks, log, blocks)),
+          state(peer_test::bare_state(clocks, log.sink(), node_test::devnet_chain(blocks), std::move(services))),
           shutdown(std::make_shared<node::Shutdown>(clocks)) {
         node::PoisonLock lock(state->mu);
         node::NodeInner& n = state->inner;
@@ -452,6 +456,63 @@ TEST(Mining, FoundBlockChecksBeforeApplying) {
             for (const auto& e : m.log.events()) seen = seen || e.message.starts_with(c.line);
             EXPECT_TRUE(seen) << c.name;
         }
+    }
+}
+
+// A block mined here is announced by writers started once the node lock is
+// let go, on the loop's path and on the RPC's, and still after its save.
+TEST(Mining, AMinedBlockIsAnnouncedWithTheLockFree) {
+    struct Case {
+        const char* name;
+        std::function<void(Miner&)> mine;
+    };
+    const std::vector<Case> cases = {
+        {"found by the loop",
+         [](Miner& m) {
+             consensus::BlockTemplate tmpl = m.locked([&](node::NodeInner& n) {
+                 auto built = consensus::build_template_filtering(n.chain, *n.miner, {}, m.clocks.wall());
+                 if (!built) std::abort();
+                 return built->block_template;
+             });
+             consensus::Block solved = tmpl.candidate;
+             consensus::testing::mine(solved, consensus::pow_params(types::NetworkId::Devnet));
+             EXPECT_EQ(node::runtime::submit_found(*m.state, *m.shutdown, tmpl, solved.header.nonce), CycleEnd::next);
+         }},
+        {"mined through the RPC",
+         [](Miner& m) {
+             auto req = node::rpc::read_request(R"({"method":"mine_one","id":1})");
+             ASSERT_TRUE(req.has_value());
+             node::rpc::MethodContext ctx;
+             const auto res = node::rpc::dispatch(*req, *m.state, ctx);
+             ASSERT_TRUE(res.has_value());
+             EXPECT_NE(node::rpc::write_response(*res).find(R"("height":12)"), std::string::npos);
+         }},
+    };
+    auto services = std::make_shared<node::NodeServices>();
+    node::install_peer_plane(*services);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Miner m(12, node::system_clocks(), services);
+        m.add_session("out:peer");
+        // The peer confirms our tip, so a found block is not held back.
+        m.locked([&](node::NodeInner& n) {
+            n.best_peer_height = 11;
+            n.best_peer_seen_at = m.clocks.wall();
+        });
+        const auto probe = node_test::StartProbe::install(m.state);
+        c.mine(m);
+        EXPECT_EQ(node_test::recorded_blocks(m.dir.path()), 13u) << "announced before it was saved";
+        p2p::TcpStream far(::dup(m.far_ends.back()));
+        (void)far.set_read_timeout(5s);
+        p2p::StreamSource src(far);
+        p2p::BufReader r(src, 1 << 16);
+        const auto inv = p2p::read_msg(r);
+        ASSERT_TRUE(inv && inv->is<p2p::PeerMsg::InvBlock>());
+        EXPECT_EQ(inv->get<p2p::PeerMsg::InvBlock>()->height, 12u);
+        probe->join();
+        EXPECT_EQ(probe->started(), std::vector<std::string>{"announce out:peer"});
+        EXPECT_EQ(probe->held(), std::vector<std::string>{}) << "the writer started under the node lock";
+        EXPECT_TRUE(m.locked([](node::NodeInner& n) { return n.workers; })->join_all_bounded().has_value());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "devnet/peer_fixture.h"
+#include "devnet/start_probe.h"
 #include "node/peer/peer.h"
 #include "p2p/wire.h"
 
@@ -302,6 +303,19 @@ TEST(Eviction, TheHighestCaughtUpInboundSessionIsDisconnected) {
 
 namespace {
 
+// Whether the far end `fd` reads a block's inv and then the block, each
+// within 5 s.
+bool reads_inv_then_block(int fd) {
+    p2p::TcpStream s = dup_of(fd);
+    (void)s.set_read_timeout(std::chrono::seconds(5));
+    p2p::StreamSource src(s);
+    p2p::BufReader r(src, 8192);
+    const auto inv = read_from(r);
+    if (!inv || !inv->is<PeerMsg::InvBlock>()) return false;
+    const auto block = read_from(r);
+    return block && block->is<PeerMsg::Block>();
+}
+
 TEST(Announcement, EverySessionGetsInvThenBlockAndWritersAreCapped) {
     LogCapture log;
     auto state = peer_test::bare_state(node::system_clocks(), log, 3);
@@ -365,17 +379,36 @@ TEST(Announcement, APlanStartsNoWriterUnderTheLockAndSkipsTheBlocksSender) {
     EXPECT_EQ(plan.starts.size(), 1u);
     node::start_announcement(plan);
 
-    p2p::TcpStream s = dup_of(other.client);
-    (void)s.set_read_timeout(std::chrono::seconds(5));
-    p2p::StreamSource src(s);
-    p2p::BufReader r(src, 8192);
-    const auto inv = read_from(r);
-    ASSERT_TRUE(inv && inv->is<PeerMsg::InvBlock>());
-    const auto block = read_from(r);
-    ASSERT_TRUE(block && block->is<PeerMsg::Block>());
+    EXPECT_TRUE(reads_inv_then_block(other.client));
     pollfd p{from.client, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 200), 0);
     EXPECT_TRUE(workers->join_all_bounded().has_value());
+}
+
+TEST(Announcement, ABlockAcceptedAtTheTipIsPlannedAndStartedAfterTheLock) {
+    LogCapture log;
+    auto state = peer_test::bare_state(node::system_clocks(), log, 2);
+    node_test::LoopbackPair peer;
+    const auto probe = node_test::StartProbe::install(state);
+    node::BlockAnnouncement plan;
+    {
+        node::PoisonLock lock(state->mu);
+        state->inner.sessions->insert("out:peer", dup_of(peer.server), true, false);
+        auto accepted = node::accept_tip_block(*state, node_test::devnet_blocks(3)[2]);
+        ASSERT_TRUE(accepted.has_value()) << accepted.error();
+        plan = std::move(accepted).value();
+        EXPECT_EQ(state->inner.workers->outstanding(), 0u);
+        EXPECT_EQ(node::tip_height_of(state->inner.chain), 2u);
+    }
+    node::start_announcement(plan);
+    EXPECT_TRUE(reads_inv_then_block(peer.client));
+    probe->join();
+    EXPECT_EQ(probe->started(), std::vector<std::string>{"announce out:peer"});
+    EXPECT_EQ(probe->held(), std::vector<std::string>{});
+
+    // A block that does not extend the tip is refused, with nothing planned.
+    node::PoisonLock lock(state->mu);
+    EXPECT_FALSE(node::accept_tip_block(*state, node_test::devnet_blocks(3)[2]).has_value());
 }
 
 TEST(Announcement, WithoutSessionsOrDialTargetsNothingStarts) {

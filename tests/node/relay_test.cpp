@@ -8,17 +8,23 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "codec/json/writer.h"
+#include "codec/records/body.h"
 #include "consensus/devnet_fixture.h"
 #include "devnet/node_fixture.h"
 #include "devnet/peer_fixture.h"
+#include "devnet/start_probe.h"
 #include "node/peer/util.h"
 #include "node/relay.h"
+#include "node/rpc/dispatch.h"
+#include "node/rpc/records.h"
 #include "p2p/wire.h"
 
 namespace {
@@ -91,9 +97,13 @@ struct Relay {
     // Pools the transaction and starts its relay.
     void offer(const ledger::Transaction& tx, std::optional<std::string> origin, bool local,
                const node::runtime::RandomDraw& draw) {
-        node::PoisonLock lock(state->mu);
-        ASSERT_EQ(state->inner.mempool.insert_checked(tx, clock.wall()), consensus::InsertOutcome::Inserted);
-        node::runtime::propagate_from_inner(*state, tx, origin, local, draw);
+        node::WriterStarts sends;
+        {
+            node::PoisonLock lock(state->mu);
+            ASSERT_EQ(state->inner.mempool.insert_checked(tx, clock.wall()), consensus::InsertOutcome::Inserted);
+            sends = node::runtime::propagate_from_inner(*state, tx, origin, local, draw);
+        }
+        node::start_writers(sends);
     }
     std::optional<std::uint64_t> embargo(const ledger::Transaction& tx) {
         node::PoisonLock lock(state->mu);
@@ -348,6 +358,65 @@ TEST(Relay, FluffPassStartsNoWriterPastTheCap) {
     EXPECT_EQ(r.workers()->outstanding(), 0u) << "every writer slot was taken";
     EXPECT_EQ(r.received(), Received{});
     writers->store(0);
+}
+
+// Every way a transaction leaves the node starts its writers with the node
+// lock let go: a thread start per session under it held the lock for up to
+// two seconds on a loaded node with 60 sessions.
+TEST(Relay, EverySendStartsItsWriterWithTheLockFree) {
+    struct Case {
+        const char* name;
+        // Brings the relay to just before the send (the probe sees these
+        // starts too).
+        std::function<void(Relay&, const ledger::Transaction&)> before;
+        std::function<void(Relay&, const ledger::Transaction&)> send;
+    };
+    const auto stemmed = [](Relay& r, const ledger::Transaction& tx) {
+        r.offer(tx, std::string("in:1"), false, script({kStem, 0, 0}));
+        ASSERT_EQ(r.received().size(), 1u);
+    };
+    const std::vector<Case> cases = {
+        {"a peer's new transaction", [](Relay&, const ledger::Transaction&) {},
+         [](Relay& r, const ledger::Transaction& tx) {
+             ASSERT_TRUE(node::runtime::admit_from_peer(*r.state, tx, "in:1"));
+         }},
+        {"a second sight under the embargo", stemmed,
+         [](Relay& r, const ledger::Transaction& tx) {
+             ASSERT_TRUE(node::runtime::admit_from_peer(*r.state, tx, "in:2"));
+         }},
+        {"the fluff pass at the deadline", stemmed,
+         [](Relay& r, const ledger::Transaction&) {
+             r.clock.advance(28s);
+             node::runtime::fluff_pass(*r.state);
+         }},
+        {"the RPC's submit_tx", [](Relay&, const ledger::Transaction&) {},
+         [](Relay& r, const ledger::Transaction& tx) {
+             auto req = node::rpc::read_request(R"({"method":"submit_tx","id":1,"params":{"tx":)" +
+                                                codec::json::to_text(tx) + "}}");
+             ASSERT_TRUE(req.has_value());
+             node::rpc::MethodContext ctx;
+             const auto res = node::rpc::dispatch(*req, *r.state, ctx);
+             ASSERT_TRUE(res.has_value());
+             EXPECT_NE(node::rpc::write_response(*res).find(R"("accepted":true)"), std::string::npos);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Relay r;
+        for (const auto& [k, out] : std::vector<std::pair<std::string, bool>>{
+                 {"in:1", false}, {"in:2", false}, {"out:x", true}, {"out:y", true}}) {
+            r.add(k, out);
+        }
+        const ledger::Transaction tx = payment(0);
+        c.before(r, tx);
+        const auto probe = node_test::StartProbe::install(r.state);
+        c.send(r, tx);
+        const Received got = r.received();
+        probe->join();
+        EXPECT_FALSE(got.empty()) << "nothing was sent";
+        EXPECT_FALSE(probe->started().empty());
+        EXPECT_EQ(probe->held(), std::vector<std::string>{}) << "writers started under the node lock";
+    }
 }
 
 TEST(Relay, FluffLoopRunsEveryTwoSecondsUntilTheStop) {

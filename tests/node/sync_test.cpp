@@ -34,6 +34,13 @@ p2p::TcpStream dup_of(int fd) {
     return p2p::TcpStream(d);
 }
 
+// How many log lines contain `text`.
+std::size_t lines_with(const LogCapture& log, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& e : log.events()) n += e.message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
 std::vector<Block> slice(std::size_t from, std::size_t to) {
     const auto& all = node_test::devnet_blocks(to);
     return {all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to)};
@@ -382,6 +389,50 @@ TEST(Branches, AReorganisationAlreadyBeingVerifiedMakesTheSecondGiveUp) {
     EXPECT_TRUE(h.log.has(node::LogLevel::Debug, "branch from peer skipped \u2014 a reorg is already being verified"));
 }
 
+// After a heal, a peer pushes its branch one block at a time while blocks
+// of our own side keep arriving: the branch must outlive them.
+TEST(Branches, ABranchPushedBlockByBlockOutlivesBlocksAcceptedOnOurChain) {
+    Harness h(20, 30);
+    const auto rival = rival_branch(20, 2, 4, 7);  // heights 18..21, forking at 17
+    const Block ours = slice(20, 21)[0];
+    ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[0], h.sync));
+    ASSERT_TRUE(node::handle_single_block(*h.state, "other", ours, h.sync));
+    EXPECT_EQ(h.tip(), 20u);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.size(); }), 1u) << "the branch was dropped";
+    for (std::size_t i = 1; i < rival.size(); ++i) {
+        ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[i], h.sync));
+    }
+    EXPECT_EQ(h.sync.pow_strikes, 0u);
+    EXPECT_EQ(lines_with(h.log, "links to nothing we hold"), 0u);
+    EXPECT_EQ(h.tip(), 21u);
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.chain.tip_hash(); }), rival.back().hash());
+}
+
+// Once the chain left a block, what builds on it is no strike for a while;
+// a block whose parent we never held still is.
+TEST(Branches, ABlockOnOneWeLetGoOfIsNoStrikeAndAStrayStillIs) {
+    const Block left_behind = slice(20, 21)[0];  // on our old tip, 19
+    Block stray = left_behind;
+    stray.header.prev_hash.bytes[0] ^= 1;
+    const struct {
+        const char* what;
+        Block block;
+        std::uint32_t strikes;
+    } cases[] = {
+        {"the next block of the branch we left", left_behind, 0},
+        {"a block on a parent we never held", stray, 1},
+    };
+    for (const auto& c : cases) {
+        Harness h(20, 30);
+        const auto rival = rival_branch(20, 2, 3, 7);  // heights 18..20, heavier than ours
+        for (const auto& b : rival) ASSERT_TRUE(node::handle_single_block(*h.state, "peer", b, h.sync)) << c.what;
+        ASSERT_EQ(h.with([](node::NodeInner& n) { return n.chain.tip_hash(); }), rival.back().hash()) << c.what;
+        ASSERT_TRUE(node::handle_single_block(*h.state, "old", c.block, h.sync)) << c.what;
+        EXPECT_EQ(h.sync.pow_strikes, c.strikes) << c.what;
+        EXPECT_EQ(h.tip(), 20u) << c.what;
+    }
+}
+
 TEST(StaleClaims, APeerThatNeverServesItsHeightIsForgottenAfterThirtySeconds) {
     Harness h(10, 5'000);
     h.with([&](node::NodeInner& n) {
@@ -450,7 +501,7 @@ TEST(ReorgFetchStart, OnePerAddressEveryFifteenSecondsAndNoneWhileBarred) {
         {std::chrono::seconds(0), &out, 1},
         {std::chrono::seconds(10), &out, 1},
         {std::chrono::seconds(6), &out, 2},  // 16 s after the first
-        {std::chrono::seconds(20), &in, 2},  // never for an inbound session
+        {std::chrono::seconds(20), &in, 2},  // never for an inbound session that gave no address
     };
     for (const Step& step : steps) {
         clock.advance(step.after);
@@ -469,6 +520,43 @@ TEST(ReorgFetchStart, OnePerAddressEveryFifteenSecondsAndNoneWhileBarred) {
     EXPECT_EQ(log.count(started), 3u);
     shutdown->request();
     ASSERT_TRUE(workers->join_all_bounded());
+}
+
+// After a heal the heavier half may reach a node only on inbound sessions.
+// Such a peer is fetched from at the address it gave, unless an outbound
+// peer is ahead of us as far, which is fetched from instead.
+TEST(ReorgFetchStart, AnInboundPeerIsFetchedFromAtItsAddressWhenNoOutboundPeerIsAhead) {
+    const std::string key = "in:127.0.0.1:40000";
+    const std::string dial = "127.0.0.1:1";  // nobody listens: the fetch fails at its dial
+    const struct {
+        const char* what;
+        bool gave_address;
+        std::optional<std::uint64_t> outbound_height;  // an outbound peer's claim; our tip is 2
+        std::size_t starts;
+    } cases[] = {
+        {"no outbound peer", true, std::nullopt, 1},    {"no address to dial", false, std::nullopt, 0},
+        {"an outbound peer as far ahead", true, 50, 0}, {"an outbound peer less far ahead", true, 49, 1},
+        {"an outbound peer at our height", true, 2, 1},
+    };
+    for (const auto& c : cases) {
+        node::ManualClock clock;
+        LogCapture log;
+        auto state = peer_test::bare_state(clock.clocks(), log, 3);
+        auto shutdown = std::make_shared<node::Shutdown>(state->clocks);
+        auto workers = std::make_shared<node::Workers>(state->clocks, log.sink());
+        node_test::LoopbackPair pair;
+        const p2p::SessionHandle in(key, dup_of(pair.server), false, false);
+        {
+            node::PoisonLock lock(state->mu);
+            state->inner.peer_heights[key] = 50;
+            if (c.gave_address) state->inner.session_addrs[key] = dial;
+            if (c.outbound_height) state->inner.peer_heights["out:127.0.0.1:2"] = *c.outbound_height;
+        }
+        EXPECT_EQ(node::kick_reorg_fetch(state, in, shutdown, workers), c.starts > 0) << c.what;
+        EXPECT_EQ(log.count("peer " + dial + " is ahead on a fork \u2014 fetching their chain"), c.starts) << c.what;
+        shutdown->request();
+        ASSERT_TRUE(workers->join_all_bounded());
+    }
 }
 
 // --- whole nodes over loopback -------------------------------------------------------------
@@ -675,6 +763,64 @@ std::vector<Block> other_chain(const std::vector<Block>& ours, std::uint64_t fro
     return out;
 }
 
+p2p::TcpStream dial_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    p2p::TcpStream s(fd);
+    (void)s.set_read_timeout(std::chrono::seconds(20));
+    return s;
+}
+
+// Our chain and the peer's share heights 0..19. The peer's claimed height
+// sets how far above the fork the search starts; a page of answer covers up
+// to 128 heights, so a fork up to 127 below costs one round trip.
+TEST(CommonAncestor, FoundAPageOfHeightsPerRoundTrip) {
+    constexpr std::size_t kShared = 20;
+    consensus::Chain ours = node_test::devnet_chain(kShared);
+    consensus::Chain theirs = ours;
+    (void)consensus::testing::grow(ours, 220, consensus::testing::wallet(8).address());
+    (void)consensus::testing::grow(theirs, 230, consensus::testing::wallet(9).address());
+    const struct {
+        const char* what;
+        std::uint64_t peer_height;
+        std::uint64_t piece;  // most blocks in one answer
+        std::optional<std::uint64_t> shared;
+        std::uint64_t round_trips;
+    } cases[] = {
+        {"the peer's tip is on our chain", 15, 128, 16, 0},
+        {"a fork 6 below the peer's tip", 25, 128, kShared, 1},
+        {"a fork 127 below it", kShared - 1 + 127, 128, kShared, 1},
+        {"a fork 128 below it", kShared - 1 + 128, 128, kShared, 2},
+        {"a fork 220 below our tip, which is lower", 249, 128, kShared, 2},
+        {"answers of 8 blocks at most, one a round trip", 40, 8, kShared, 6},
+    };
+    for (const auto& c : cases) {
+        node::ManualClock clock;
+        LogCapture log;
+        auto state = peer_test::bare_state(clock.clocks(), log.sink(), ours);
+        const consensus::Chain& served = c.peer_height <= kShared - 1 ? ours : theirs;
+        ScriptedPeer peer;
+        peer.height = c.peer_height;
+        peer.genesis = ours.genesis_hash.fmt();
+        peer.tip = served.hash_at(c.peer_height)->fmt();
+        peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
+            std::vector<Block> out;
+            for (std::uint64_t h = from; h <= c.peer_height && out.size() < std::min(limit, c.piece); ++h)
+                out.push_back(served.blocks[static_cast<std::size_t>(h)]);
+            return out;
+        };
+        peer.start();
+        p2p::TcpStream stream = dial_loopback(peer.port);
+        EXPECT_EQ(node::common_ancestor(*state, stream, c.peer_height, peer.tip), c.shared) << c.what;
+        EXPECT_EQ(peer.pages.load(), c.round_trips) << c.what;
+        stream.shutdown_both();
+    }
+}
+
 TEST(NodesOverLoopback, APeerForkedDeeperThanTheWindowSetsTheStallAndCostsNoProofOfWork) {
     LogCapture log;
     constexpr std::uint64_t kOurs = 520;
@@ -778,6 +924,127 @@ TEST(NodesOverLoopback, ABranchFetchedWhileOurTipMovesOnStillReorganises) {
     EXPECT_EQ(log.count("peer " + addr + " chain lost the race \u2014 ours moved on meanwhile"), 0u);
     EXPECT_EQ(log.count("peer " + addr + " is ahead on a fork \u2014 fetching their chain"), 1u);
     EXPECT_FALSE(loser->with([](node::NodeInner& i) { return i.stalled_on_fork.load(); }));
+}
+
+// A fork fetch cut off after its first page of branch leaves that page's
+// proofs of work behind; the fetch that starts over takes them instead of
+// hashing the blocks again, unless our chain left the fork block meanwhile.
+TEST(NodesOverLoopback, AFetchThatStartsOverReusesThePagesItAlreadyChecked) {
+    constexpr std::size_t kShared = 20;
+    consensus::Chain light = node_test::devnet_chain(kShared);
+    consensus::Chain heavy = light;
+    // Our side outweighs the branch's first page, not the whole branch.
+    (void)consensus::testing::grow(light, 140, consensus::testing::wallet(8).address());
+    (void)consensus::testing::grow(heavy, 300, consensus::testing::wallet(9).address());
+    consensus::Chain forked_off = node_test::devnet_chain(kShared - 5);
+    (void)consensus::testing::grow(forked_off, 30, consensus::testing::wallet(7).address());
+    const struct {
+        const char* what;
+        const consensus::Chain* between;  // installed between the two fetches
+        std::size_t reused;
+    } cases[] = {
+        {"our chain kept the fork block", nullptr, node::kPageLimit},
+        {"our chain left the fork block", &forked_off, 0},
+    };
+    for (const auto& c : cases) {
+        node::ManualClock clock;
+        clock.set_wall(kLateEnough);
+        LogCapture log;
+        auto state = peer_test::bare_state(clock.clocks(), log.sink(), light);
+        node_test::TempDir dir;  // where the node saves its chain
+        {
+            node::PoisonLock lock(state->mu);
+            state->inner.datadir = dir.path();
+        }
+        auto shutdown = std::make_shared<node::Shutdown>(state->clocks);
+        std::atomic<bool> cut{true};
+        ScriptedPeer peer;
+        peer.height = node::tip_height_of(heavy);
+        peer.tip = heavy.tip_hash().fmt();
+        peer.genesis = heavy.genesis_hash.fmt();
+        peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
+            std::vector<Block> out;
+            if (cut.load() && from == kShared + node::kPageLimit) return out;  // the link fails
+            for (std::uint64_t h = from; h <= peer.height && out.size() < std::min(limit, node::kPageLimit); ++h)
+                out.push_back(heavy.blocks[static_cast<std::size_t>(h)]);
+            return out;
+        };
+        peer.start();
+        const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+        node::sync_from_peer(addr, state, shutdown);
+        EXPECT_EQ(log.count("peer " + addr + " chain is not heavier"), 1u) << c.what;
+        {
+            node::PoisonLock lock(state->mu);
+            if (c.between != nullptr) {
+                state->inner.chain = *c.between;
+                node::keep_live_branches(state->inner);
+            }
+            EXPECT_EQ(state->inner.checked_pow.size(), c.reused) << c.what;
+        }
+        cut.store(false);
+        node::sync_from_peer(addr, state, shutdown);
+        {
+            node::PoisonLock lock(state->mu);
+            EXPECT_EQ(state->inner.chain.tip_hash(), heavy.tip_hash()) << c.what;
+        }
+        const std::string line =
+            "branch page at " + std::to_string(kShared) + ": " + std::to_string(c.reused) + " block(s) checked before";
+        EXPECT_EQ(log.count(line), c.reused > 0 ? 1u : 0u) << c.what;
+        EXPECT_EQ(lines_with(log, "checked before"), c.reused > 0 ? 1u : 0u) << c.what;
+        shutdown->request();
+    }
+}
+
+// The heavier half reaches this node only on an inbound session, as after a
+// heal when the sessions across the cut died: the page it answers with
+// forks, and the node fetches the branch at the address the peer gave in its
+// hello. Before, only outbound sessions were fetched from.
+TEST(NodesOverLoopback, ABranchOfferedOnlyOnAnInboundSessionIsFetched) {
+    LogCapture log;
+    constexpr std::size_t kShared = 20;
+    consensus::Chain light = node_test::devnet_chain(kShared);
+    consensus::Chain heavy = light;
+    (void)consensus::testing::grow(light, 24, consensus::testing::wallet(8).address());
+    (void)consensus::testing::grow(heavy, 60, consensus::testing::wallet(9).address());
+    const auto heavy_blocks = [&](std::uint64_t from, std::uint64_t limit) {
+        std::vector<Block> out;
+        for (std::uint64_t h = from; h < heavy.blocks.size() && out.size() < std::min(limit, node::kPageLimit); ++h)
+            out.push_back(heavy.blocks[static_cast<std::size_t>(h)]);
+        return out;
+    };
+    ScriptedPeer winner;
+    winner.height = node::tip_height_of(heavy);
+    winner.tip = heavy.tip_hash().fmt();
+    winner.genesis = heavy.genesis_hash.fmt();
+    winner.serve = heavy_blocks;
+    winner.start();
+    auto loser = start_with(light, log);  // it dials nobody
+
+    p2p::TcpStream in = dial_loopback(loser->port);
+    ASSERT_TRUE(p2p::handshake(in, types::NetworkId::Devnet, heavy.genesis_hash, winner.height, heavy.tip_hash(),
+                               winner.port, false, 0));
+    std::atomic<bool> stop{false};
+    std::thread session([&] {
+        p2p::TcpStream r = dup_of(in.fd());
+        (void)r.set_read_timeout(std::chrono::seconds(2));
+        p2p::StreamSource src(r);
+        p2p::BufReader reader(src, 1 << 16);
+        for (int i = 0; i < 1'000 && !stop.load(); ++i) {
+            auto m = p2p::read_msg(reader);
+            if (!m) continue;
+            if (const auto* g = m->get<PeerMsg::GetBlocks>()) {
+                (void)p2p::write_msg_mode(in, PeerMsg{PeerMsg::Blocks{heavy_blocks(g->from_height, g->limit)}}, false);
+            } else if (m->is<PeerMsg::GetStatus>()) {
+                (void)p2p::write_msg_mode(in, PeerMsg{PeerMsg::Status{winner.height, winner.tip, 1, 1, 0}}, false);
+            }
+        }
+    });
+    const std::string addr = "127.0.0.1:" + std::to_string(winner.port);
+    EXPECT_TRUE(eventually([&] { return loser->tip() == heavy.tip_hash(); }, std::chrono::seconds(60)));
+    EXPECT_GE(log.count("peer " + addr + " is ahead on a fork \u2014 fetching their chain"), 1u);
+    stop.store(true);
+    in.shutdown_both();
+    session.join();
 }
 
 }  // namespace

@@ -63,13 +63,15 @@ TEST(TxNetwork, SubmittedTransactionReachesEveryNodeAndIsMined) {
     node::NodeState& st = *a->handle.inner;
     const node::runtime::Admission admitted = node::runtime::admit_tx(st, tx);
     ASSERT_EQ(admitted.kind, node::runtime::Admission::Kind::Checked) << admitted.text;
+    node::WriterStarts sends;
     {
         node::PoisonLock lock(st.mu);
         ASSERT_TRUE(node::runtime::finish_admission(st.inner, tx, admitted.checked));
-        auto submitted = node::runtime::submit_checked_tx(st, tx);
+        auto submitted = node::runtime::submit_checked_tx(st, tx, sends);
         ASSERT_TRUE(submitted.has_value()) << submitted.error();
         EXPECT_EQ(*submitted, id);
     }
+    node::start_writers(sends);
 
     // Stem a -> b -> c (each passes it to a peer other than its origin),
     // or the embargo's fluff within 30 s.

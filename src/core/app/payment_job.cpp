@@ -57,10 +57,14 @@ types::Result<void, std::string> submit(node::NodeState& node, ledger::Transacti
     node::runtime::Admission admitted = node::runtime::admit_tx(node, tx);
     if (admitted.kind == node::runtime::Admission::Kind::Rejected) return types::fail(std::move(admitted.text));
     if (admitted.kind == node::runtime::Admission::Kind::AlreadyPooled) return {};
-    node::PoisonLock g(node.mu);
-    if (g.poisoned()) return types::fail(std::string(node::runtime::kStatePoisoned));
-    CV_TRY(node::runtime::finish_admission(node.inner, tx, admitted.checked));
-    CV_TRY(node::runtime::submit_checked_tx(node, std::move(tx)));
+    node::WriterStarts sends;
+    {
+        node::PoisonLock g(node.mu);
+        if (g.poisoned()) return types::fail(std::string(node::runtime::kStatePoisoned));
+        CV_TRY(node::runtime::finish_admission(node.inner, tx, admitted.checked));
+        CV_TRY(node::runtime::submit_checked_tx(node, std::move(tx), sends));
+    }
+    node::start_writers(sends);
     return {};
 }
 

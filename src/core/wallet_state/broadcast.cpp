@@ -25,11 +25,16 @@ types::Result<std::string, std::string> WalletState::broadcast_foreign(node::Nod
         case node::runtime::Admission::Kind::AlreadyPooled: return tx.txid().fmt();
         case node::runtime::Admission::Kind::Checked: break;
     }
-    node::PoisonLock lock(node.mu);
-    if (lock.poisoned()) return types::fail(std::string(node::runtime::kStatePoisoned));
-    if (auto checked = node::runtime::finish_admission(node.inner, tx, admitted.checked); !checked)
-        return types::fail(refused(checked.error()));
-    auto id = node::runtime::submit_checked_tx(node, tx);
+    node::WriterStarts sends;
+    types::Result<std::string, std::string> id = types::fail(std::string());
+    {
+        node::PoisonLock lock(node.mu);
+        if (lock.poisoned()) return types::fail(std::string(node::runtime::kStatePoisoned));
+        if (auto checked = node::runtime::finish_admission(node.inner, tx, admitted.checked); !checked)
+            return types::fail(refused(checked.error()));
+        id = node::runtime::submit_checked_tx(node, tx, sends);
+    }
+    node::start_writers(sends);
     if (!id) return types::fail(refused(id.error()));
     return std::move(id).value();
 }

@@ -399,21 +399,26 @@ types::Result<std::uint64_t, SessionError> release_impossible_sends(WalletState&
 }
 
 types::Result<void, SessionError> resend_pending(const wallet::Wallet& w, node::NodeState& node) {
-    PoisonLock g(node.mu);
-    if (g.poisoned()) return types::fail(poisoned());
-    node::NodeInner& n = node.inner;
-    if (n.loading) return types::fail(loading());
-    const wallet::WalletFile& db = w.db;
-    const bool fresh = db.scanned_to <= db.birth_height && db.scanned_tip.empty() && db.outputs.empty() &&
-                       db.history.empty() && db.reserved.empty();
-    if (fresh && db.birth_height > tip_height(n.chain)) return {};
-    if (n.chain.block_count() != 0 || has_scan_history(w)) CV_TRY(require_canonical_scan(w, n));
-    for (auto& [txid, tx] : w.resendable()) {
-        const auto entry = std::find_if(db.history.begin(), db.history.end(),
-                                        [&](const wallet::HistoryEntry& h) { return h.txid == txid; });
-        if (entry != db.history.end() && entry->memo == SWAP_LOCK_MEMO) continue;
-        (void)node::runtime::submit_tx(node, std::move(tx));
+    // The relay's writers start once the lock is let go.
+    node::WriterStarts sends;
+    {
+        PoisonLock g(node.mu);
+        if (g.poisoned()) return types::fail(poisoned());
+        node::NodeInner& n = node.inner;
+        if (n.loading) return types::fail(loading());
+        const wallet::WalletFile& db = w.db;
+        const bool fresh = db.scanned_to <= db.birth_height && db.scanned_tip.empty() && db.outputs.empty() &&
+                           db.history.empty() && db.reserved.empty();
+        if (fresh && db.birth_height > tip_height(n.chain)) return {};
+        if (n.chain.block_count() != 0 || has_scan_history(w)) CV_TRY(require_canonical_scan(w, n));
+        for (auto& [txid, tx] : w.resendable()) {
+            const auto entry = std::find_if(db.history.begin(), db.history.end(),
+                                            [&](const wallet::HistoryEntry& h) { return h.txid == txid; });
+            if (entry != db.history.end() && entry->memo == SWAP_LOCK_MEMO) continue;
+            (void)node::runtime::submit_tx(node, std::move(tx), sends);
+        }
     }
+    node::start_writers(sends);
     return {};
 }
 

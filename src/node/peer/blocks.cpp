@@ -79,12 +79,10 @@ BlockAnnouncement plan_announcement(NodeState& state, consensus::Block block, co
     return plan;
 }
 
-void start_announcement(const BlockAnnouncement& plan) {
-    for (const auto& start : plan.starts) start();
-}
+void start_announcement(const BlockAnnouncement& plan) { start_writers(plan); }
 
-types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::Block block,
-                                                  const std::optional<consensus::PowVerdict>& verdict) {
+types::Result<BlockAnnouncement, std::string> accept_tip_block(NodeState& state, consensus::Block block,
+                                                               const std::optional<consensus::PowVerdict>& verdict) {
     NodeInner& n = state.inner;
     const std::uint64_t now = state.clocks.wall();
     consensus::Block copy = block;
@@ -95,8 +93,7 @@ types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::B
     n.mempool.remove_included(copy.body);
     n.mempool.expire(now);
     n.bump_tip(now, state.log);
-    announce_block(state, std::move(copy));
-    return {};
+    return plan_announcement(state, std::move(copy), {});
 }
 
 // --- status ticker ---------------------------------------------------------------------

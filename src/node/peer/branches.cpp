@@ -1,5 +1,6 @@
 // Competing branches assembled from single blocks that did not fit our tip.
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "consensus/mempool.h"
@@ -46,7 +47,59 @@ bool in_window(const consensus::Chain& c, const types::Hash256& id) {
     return false;
 }
 
+void remember_let_go(NodeInner& n, const types::Hash256& id) {
+    n.recent_side_ids.push_back(id);
+    while (n.recent_side_ids.size() > kRecentSideIdsCap) n.recent_side_ids.pop_front();
+}
+
+void clear_side_blocks(NodeInner& n) {
+    for (const auto& kv : n.side_blocks) remember_let_go(n, kv.second.hash());
+    n.side_blocks.clear();
+    n.side_bytes = 0;
+}
+
 }  // namespace
+
+void forget_forked_off_checks(NodeInner& n) {
+    if (n.checked_pow.empty() || n.chain.hash_at(n.checked_fork_height) == n.checked_fork) return;
+    n.checked_pow.clear();
+}
+
+void keep_live_branches(NodeInner& n) {
+    forget_forked_off_checks(n);
+    if (n.side_blocks.empty()) return;
+    const auto window = fork_window(n.chain);
+    // Each branch is walked up from its fork point on our chain; a block no
+    // walk reaches hangs from a block we no longer hold. One that joined our
+    // chain is no branch any more.
+    std::set<types::Hash256> live;
+    std::vector<types::Hash256> todo;
+    for (const auto& kv : n.side_blocks) {
+        if (window.contains(kv.first)) todo.push_back(kv.first);
+    }
+    while (!todo.empty()) {
+        const types::Hash256 key = todo.back();
+        todo.pop_back();
+        const auto it = n.side_blocks.find(key);
+        if (it == n.side_blocks.end()) continue;
+        const types::Hash256 id = it->second.hash();
+        if (window.contains(id) || !live.insert(key).second) continue;
+        todo.push_back(id);
+    }
+    for (auto it = n.side_blocks.begin(); it != n.side_blocks.end();) {
+        if (live.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        n.side_bytes -= std::min(n.side_bytes, block_bytes(it->second));
+        remember_let_go(n, it->second.hash());
+        it = n.side_blocks.erase(it);
+    }
+}
+
+bool held_lately(const NodeInner& n, const types::Hash256& id) {
+    return std::find(n.recent_side_ids.begin(), n.recent_side_ids.end(), id) != n.recent_side_ids.end();
+}
 
 BranchGate::BranchGate(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {
     bool expected = false;
@@ -71,16 +124,23 @@ bool branch_candidate(const NodeInner& n, const consensus::Block& block) {
 Spliced splice_branch(NodeState& st, consensus::SuffixReorg reorg) {
     NodeInner& n = st.inner;
     Spliced out;
+    const auto before = fork_window(n.chain);
     if (!n.chain.splice_suffix(std::move(reorg))) return out;
     out.installed = true;
+    // A peer still on the branch we left may send its next block before it
+    // hears of ours: its parent is one we held a moment ago.
+    const auto after = fork_window(n.chain);
+    for (const auto& kv : before) {
+        if (!after.contains(kv.first)) remember_let_go(n, kv.first);
+    }
     n.stalled_on_fork.store(false);
     n.fork_rewind.store(0);
     const consensus::Chain& chain = n.chain;
     const std::vector<std::string> ids = n.mempool.unacceptable_ids(
         [&chain](const ledger::Transaction& tx) { return consensus::mempool_entry_still_ok(chain, tx); });
     if (!ids.empty()) out.dropped = n.mempool.drop_ids(ids);
-    n.side_blocks.clear();
-    n.side_bytes = 0;
+    n.checked_pow.clear();  // that branch is ours now
+    keep_live_branches(n);
     n.ibd_buffer.clear();
     n.ibd_buffer_bytes = 0;
     n.ibd_cursor = n.chain.next_height();
@@ -105,10 +165,7 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
         const auto window = fork_window(c);
 
         const std::uint64_t bytes = block_bytes(block);
-        if (n.side_blocks.size() >= kSideBlocksCap || n.side_bytes + bytes > kSideBytesCap) {
-            n.side_blocks.clear();
-            n.side_bytes = 0;
-        }
+        if (n.side_blocks.size() >= kSideBlocksCap || n.side_bytes + bytes > kSideBytesCap) clear_side_blocks(n);
         // One child per parent: the heavier of two siblings stays, and of
         // two equal ones the first, so a peer cannot churn the store.
         const types::Hash256 parent = block.header.prev_hash;

@@ -168,9 +168,10 @@ void spawn_p2p_plane(const std::shared_ptr<NodeState>& state, const std::string&
 
 namespace {
 
-// A block mined through the RPC, handed over with the node lock held.
-void announce_mined_block(NodeState& state, const consensus::Block& block) REQUIRES(state.mu) {
-    announce_block(state, block);
+// A block mined here (the loop or the RPC), handed over with the node lock
+// held; its writers start when the caller runs the job, after the lock.
+std::function<void()> announce_mined_block(NodeState& state, const consensus::Block& block) REQUIRES(state.mu) {
+    return [plan = plan_announcement(state, block, {})] { start_announcement(plan); };
 }
 
 }  // namespace

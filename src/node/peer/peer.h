@@ -30,6 +30,7 @@
 #include "node/shutdown.h"
 #include "node/state.h"
 #include "node/workers.h"
+#include "node/writer_starts.h"
 #include "p2p/message.h"
 #include "p2p/session.h"
 #include "p2p/stream.h"
@@ -194,24 +195,20 @@ void announce_block(NodeState& state, consensus::Block block) REQUIRES(state.mu)
 // a write time-out.
 void announce_block(NodeState& state, consensus::Block block, const std::string& from) REQUIRES(state.mu);
 
-// An announcement taken under the node lock, its writers not yet started.
-// Starting a thread per session while holding the lock held it for up to
-// two seconds on a loaded node with 60 sessions; a caller that can let the
-// lock go first starts them after.
-struct BlockAnnouncement {
-    std::vector<std::function<void()>> starts;
-};
+// An announcement taken under the node lock, its writers not yet started;
+// the caller starts them after it lets the lock go.
+using BlockAnnouncement = WriterStarts;
 BlockAnnouncement plan_announcement(NodeState& state, consensus::Block block, const std::string& from)
     REQUIRES(state.mu);
 // Starts the writers and dials of a planned announcement; needs no lock.
 void start_announcement(const BlockAnnouncement& plan);
 
 // Validates a block against the tip and, when it extends it, applies it,
-// bumps the tip and announces it. Called with the node lock held; a
-// proof-of-work verdict computed before the lock was taken saves hashing
-// under it.
-types::Result<void, std::string> accept_tip_block(NodeState& state, consensus::Block block,
-                                                  const std::optional<consensus::PowVerdict>& verdict = std::nullopt)
+// bumps the tip and plans its announcement, which the caller starts once it
+// let the lock go. Called with the node lock held; a proof-of-work verdict
+// computed before the lock was taken saves hashing under it.
+types::Result<BlockAnnouncement, std::string> accept_tip_block(
+    NodeState& state, consensus::Block block, const std::optional<consensus::PowVerdict>& verdict = std::nullopt)
     REQUIRES(state.mu);
 
 // The tip height of a chain: the last header, else the last body, else 0.

@@ -26,29 +26,6 @@ struct Poisoned {};
 
 std::string ancestor_text(std::uint64_t shared) { return shared == 0 ? "the genesis" : std::to_string(shared - 1); }
 
-enum class Probe : std::uint8_t { differ, equal, abort };
-
-Probe probe(NodeState& st, p2p::TcpStream& stream, std::uint64_t h, std::uint64_t peer_height,
-            const std::string& peer_tip) {
-    std::string ours;
-    {
-        PoisonLock lock(st.mu);
-        if (lock.poisoned()) return Probe::abort;
-        const auto id = st.inner.chain.hash_at(h);
-        if (!id) return Probe::abort;
-        ours = id->fmt();
-    }
-    std::string theirs;
-    if (h == peer_height) {
-        theirs = peer_tip;
-    } else {
-        auto got = p2p::request_blocks(stream, h, 1);
-        if (!got || got->size() != 1 || got->front().header.height != h) return Probe::abort;
-        theirs = got->front().hash().fmt();
-    }
-    return ours == theirs ? Probe::equal : Probe::differ;
-}
-
 void push_blocks_to(NodeState& st, p2p::TcpStream& stream, std::uint64_t from, const std::string& peer) {
     std::uint64_t sent = 0;
     while (sent < kPushMax) {
@@ -71,6 +48,43 @@ void push_blocks_to(NodeState& st, p2p::TcpStream& stream, std::uint64_t from, c
     if (sent > 0) st.log.info("pushed " + std::to_string(sent) + " block(s) to " + peer + ", which was behind");
 }
 
+// The verdicts kept from an earlier fetch of this branch for the page's
+// leading blocks, as far as they go without a gap.
+consensus::VerdictList checked_before(NodeState& st, const std::vector<consensus::Block>& page,
+                                      const types::Hash256& fork_id, const consensus::PowParams& params) {
+    consensus::VerdictList out;
+    std::vector<types::Hash256> ids;
+    ids.reserve(page.size());
+    for (const auto& b : page) ids.push_back(b.hash());
+    PoisonLock lock(st.mu);
+    if (lock.poisoned()) return out;
+    const auto& kept = st.inner.checked_pow;
+    if (kept.empty() || st.inner.checked_fork != fork_id) return out;
+    for (const auto& id : ids) {
+        const auto it = kept.find(id);
+        if (it == kept.end() || it->second.params != params) break;
+        out.emplace_back(it->second);
+    }
+    return out;
+}
+
+// Keeps the verdicts of a page the trial took, for a fetch that starts over.
+void keep_checked(NodeState& st, const consensus::VerdictList& verdicts, const types::Hash256& fork_id,
+                  std::uint64_t fork_height) {
+    PoisonLock lock(st.mu);
+    if (lock.poisoned()) return;
+    NodeInner& n = st.inner;
+    if (n.checked_fork != fork_id || n.checked_fork_height != fork_height) {
+        n.checked_pow.clear();
+        n.checked_fork = fork_id;
+        n.checked_fork_height = fork_height;
+    }
+    for (const auto& v : verdicts) {
+        if (!v || !v->valid || n.checked_pow.size() >= kCheckedPowCap) continue;
+        n.checked_pow.emplace(v->block_id, *v);
+    }
+}
+
 // How the branch download ended.
 struct BranchOutcome {
     std::optional<consensus::SuffixReorg> finished;
@@ -88,6 +102,8 @@ Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& str
     if (last < first) return out;
     const std::uint64_t span = std::min(last - first, kBranchSpanMax);
     const consensus::PowParams params = consensus::pow_params(trial.chain.network);
+    const types::Hash256 fork_id = trial.chain.tip_hash();
+    const std::uint64_t fork_height = first == 0 ? 0 : first - 1;
     std::uint64_t taken = 0;
     std::uint64_t bytes = 0;
     std::uint64_t from = first;
@@ -113,11 +129,20 @@ Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& str
                     .message();
             return out;
         }
-        const consensus::VerdictList verdicts = precheck_ibd_page(page, params);
+        consensus::VerdictList verdicts = checked_before(st, page, fork_id, params);
+        if (!verdicts.empty()) {
+            st.log.debug("branch page at " + std::to_string(from) + ": " + std::to_string(verdicts.size()) +
+                         " block(s) checked before");
+        }
+        if (verdicts.size() < page.size()) {
+            const auto rest = std::span<const consensus::Block>(page).subspan(verdicts.size());
+            for (auto& v : precheck_ibd_page(rest, params)) verdicts.push_back(std::move(v));
+        }
         if (auto r = consensus::Chain::extend_trial(trial, std::move(page), verdicts, st.clocks.wall()); !r) {
             out.invalid = r.error().message();
             return out;
         }
+        keep_checked(st, verdicts, fork_id, fork_height);
         if (top >= last) break;
         // Cannot win: even if every block still to come carried four times
         // the difficulty the trial asks now, the branch stays lighter.
@@ -302,6 +327,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             n.stalled_on_fork.store(true);
             return {};
         }
+        forget_forked_off_checks(n);
         auto prepared = *shared == 0 ? n.chain.prepare_genesis_trial() : n.chain.prepare_suffix_trial(*shared - 1);
         if (!prepared) {
             st.log.warn("peer " + a + " reorg not prepared: " + prepared.error().message());
@@ -347,6 +373,22 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     return {};
 }
 
+// The address to fetch from for an inbound session: the one it gave to
+// be dialled at, and only while no outbound peer claims as high a chain
+// above our tip, which would be fetched from itself. Under the node lock.
+bool inbound_fetch_address(const NodeInner& n, const std::string& key, std::string& address) {
+    const auto dial = n.session_addrs.find(key);
+    if (dial == n.session_addrs.end()) return false;
+    const auto own = n.peer_heights.find(key);
+    const std::uint64_t claimed = own == n.peer_heights.end() ? 0 : own->second;
+    const std::uint64_t tip = tip_height_of(n.chain);
+    for (const auto& [other, height] : n.peer_heights) {
+        if (other.rfind("out:", 0) == 0 && height >= claimed && height > tip) return false;
+    }
+    address = dial->second;
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stream, std::uint64_t p,
@@ -363,51 +405,60 @@ std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stre
     }
     const std::uint64_t hi = std::min(t, p);
     if (t - hi > kMaxForkDepth) return std::nullopt;
-    Probe answer = probe(st, stream, hi, p, peer_tip);
-    if (answer == Probe::abort) return std::nullopt;
-    if (answer == Probe::equal) return hi + 1;
-    const std::uint64_t reach = std::min(kMaxForkDepth - (t - hi), hi);
-    std::uint64_t lo = hi;
-    std::uint64_t e = hi;
-    for (std::uint64_t step = 1; e > 0; step *= 2) {
-        e = hi - std::min(step, reach);
-        answer = probe(st, stream, e, p, peer_tip);
-        if (answer != Probe::differ) break;
-        lo = e;
-        if (step >= reach) break;
-    }
-    if (answer == Probe::abort) return std::nullopt;
-    if (answer == Probe::differ) {
-        // Two chains that differ from height 0 share only the genesis:
-        // every block of ours goes, if the window allows that many.
-        if (lo == 0 && t < kMaxForkDepth) return 0;
-        return std::nullopt;
-    }
-    while (e + 1 < lo) {
-        const std::uint64_t mid = e + (lo - e) / 2;
-        answer = probe(st, stream, mid, p, peer_tip);
-        if (answer == Probe::abort) return std::nullopt;
-        if (answer == Probe::differ) {
-            lo = mid;
-        } else {
-            e = mid;
+    const std::uint64_t floor = hi - std::min(kMaxForkDepth - (t - hi), hi);
+    // The peer's blocks are compared with ours a page of heights at a time,
+    // from the top down: a fork inside one page costs one round trip, not
+    // one for each probed height. Below the fork the two chains agree and
+    // above it they differ, so the highest agreeing height is the answer;
+    // an answer cut short by its size is followed upward first.
+    std::uint64_t top = hi;
+    std::uint64_t lo = top - std::min(top - floor, kPageLimit - 1);
+    for (std::uint64_t round = 0; round <= kMaxForkDepth + 1; ++round) {
+        auto page = p2p::request_blocks(stream, lo, top - lo + 1);
+        if (!page || page->empty()) return std::nullopt;
+        std::uint64_t k = 0;
+        while (k < page->size() && lo + k <= top && (*page)[k].header.height == lo + k) ++k;
+        if (k == 0) return std::nullopt;
+        std::optional<std::uint64_t> agreed;
+        {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return std::nullopt;
+            const consensus::Chain& c = st.inner.chain;
+            for (std::uint64_t j = k; j > 0 && !agreed; --j) {
+                if (c.hash_at(lo + j - 1) == (*page)[j - 1].hash()) agreed = lo + j - 1;
+            }
         }
+        if (agreed && (*agreed == top || *agreed + 1 < lo + k)) return *agreed + 1;
+        if (agreed) {
+            lo = *agreed + 1;
+            continue;
+        }
+        if (lo == floor) {
+            // Two chains that differ from height 0 share only the genesis:
+            // every block of ours goes, if the window allows that many.
+            if (lo == 0 && t < kMaxForkDepth) return 0;
+            return std::nullopt;
+        }
+        top = lo - 1;
+        lo = top - std::min(top - floor, kPageLimit - 1);
     }
-    return e + 1;
+    return std::nullopt;
 }
 
 bool kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::SessionHandle& session,
                       const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
-    if (shutdown->requested() || !session.outbound() || !workers) return false;
+    if (shutdown->requested() || !workers) return false;
+    const bool inbound = !session.outbound();
     std::string address = session.key();
     if (address.rfind("out:", 0) == 0) address.erase(0, 4);
-    if (address.rfind("in:", 0) == 0) return false;
+    if (!inbound && address.rfind("in:", 0) == 0) return false;
     NodeState& st = *state;
     const std::uint64_t now = st.clocks.wall();
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return false;
         NodeInner& n = st.inner;
+        if (inbound && !inbound_fetch_address(n, session.key(), address)) return false;
         std::erase_if(n.reorg_fetch_barred, [&](const auto& kv) { return kv.second <= now; });
         if (n.reorg_fetch_barred.contains(address)) return false;
         std::erase_if(n.reorg_fetch_started,

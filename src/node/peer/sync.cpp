@@ -413,8 +413,8 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
             // peers hand out again.
             const bool far_behind = sync.peer_height > saturating_add(height, kPageLimit);
             if (!far_behind) save = begin_save(n, st.log, st.store_options());
-            n.side_blocks.clear();
-            n.side_bytes = 0;
+            // Branches that fork below the new block can still win.
+            keep_live_branches(n);
             accepted = true;
         } else {
             st.log.debug("block " + std::to_string(height) + " rejected: " + applied.error().message());
@@ -437,6 +437,7 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         // Only a block that could join a branch we know is worth a hash.
         bool worth = false;
         bool ahead = false;
+        bool lately = false;
         {
             PoisonLock lock(st.mu);
             if (lock.poisoned()) return {};
@@ -448,9 +449,16 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
             const std::uint64_t minimum = std::max<std::uint64_t>(c.params().min_difficulty, 1);
             ahead = height > c.next_height() &&
                     plausible_difficulty(block.header.difficulty, c.next_difficulty(), kEarlyDifficultySpread, minimum);
+            lately = !worth && !ahead && held_lately(st.inner, block.header.prev_hash);
         }
         if (!worth) {
             if (ahead) return {};
+            if (lately) {
+                // Its parent left our store or our chain only a moment
+                // ago; the sender just did not hear of it yet.
+                st.log.debug(peer + ": block " + std::to_string(height) + " builds on a block we let go of");
+                return {};
+            }
             st.log.debug(peer + ": block " + std::to_string(height) + " links to nothing we hold");
             return strike();
         }

@@ -46,6 +46,11 @@ inline constexpr std::uint32_t kBadPagesTolerated = 7;
 // each block.
 inline constexpr std::uint64_t kIbdBufferBytesCap = 64ULL << 20;
 inline constexpr std::uint64_t kSideBytesCap = 32ULL << 20;
+// Ids remembered of blocks let go of from the branch store or the chain.
+inline constexpr std::size_t kRecentSideIdsCap = 2 * kForkWindow;
+// Proof-of-work verdicts kept of a branch a fork fetch checked, for the
+// next try of that fetch.
+inline constexpr std::size_t kCheckedPowCap = 4'096;
 inline constexpr std::uint64_t kBranchBytesCap = 64ULL << 20;
 // How far a block's difficulty may lie from ours and still be worth a
 // proof-of-work check: one retarget moves it at most twofold from the
@@ -110,6 +115,19 @@ types::Result<void, p2p::NetError> handle_single_block(NodeState& state, const s
 // difficulty is one a rival of our tip could carry. Under the node lock.
 bool branch_candidate(const NodeInner& n, const consensus::Block& block);
 
+// After our chain moved: keeps the branch blocks whose fork point is still
+// one of our recent blocks and drops the rest, remembering their ids.
+// Under the node lock.
+void keep_live_branches(NodeInner& n);
+
+// Whether `id` is a block this node held a moment ago, as a branch block or
+// on a chain a reorganisation replaced. Under the node lock.
+bool held_lately(const NodeInner& n, const types::Hash256& id);
+
+// Forgets the proof-of-work verdicts a fork fetch kept once our chain no
+// longer holds the block their branch forks from. Under the node lock.
+void forget_forked_off_checks(NodeInner& n);
+
 // Installs a finished branch; on success the mempool is swept, the tip
 // bumped and the chain's save taken, to finish once the lock is released.
 // Gives whether it was installed and how many pooled transactions it
@@ -139,9 +157,12 @@ private:
 // parent is known, and the branch it completes tried when it outweighs ours.
 void consider_branch(NodeState& state, consensus::Block block, const std::string& peer) EXCLUDES(state.mu);
 
-// Starts a reorganisation fetch from an outbound session's peer, at most one
-// per address every 15 s and none while the address is barred. Whether one
-// was started.
+// Starts a reorganisation fetch from a session's peer, at most one per
+// address every 15 s and none while the address is barred. An inbound
+// session's peer is dialled at the address it gave, and only when no
+// outbound peer claims a chain as high above our tip; its callers start one
+// only for a forking page whose first block passed its proof of work.
+// Whether one was started.
 bool kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::SessionHandle& session,
                       const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers);
 
@@ -150,8 +171,8 @@ void sync_from_peer(const std::string& address, const std::shared_ptr<NodeState>
                     const std::shared_ptr<Shutdown>& shutdown);
 
 // How many blocks from height 0 this node and the peer share inside the
-// reorganisation window (0: only the genesis), found with at most 19
-// one-block requests; none when the fork lies deeper or the peer stops
+// reorganisation window (0: only the genesis), found with one request per
+// 128 heights searched; none when the fork lies deeper or the peer stops
 // answering.
 std::optional<std::uint64_t> common_ancestor(NodeState& state, p2p::TcpStream& stream, std::uint64_t peer_height,
                                              const std::string& peer_tip) EXCLUDES(state.mu);

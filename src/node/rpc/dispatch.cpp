@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "consensus/template.h"
 #include "crypto/pow.h"
 #include "node/admission.h"
+#include "node/mining.h"
 #include "node/services.h"
 #include "node/status.h"
 #include "storage/chain_store.h"
@@ -102,19 +104,19 @@ std::optional<RpcRes> mine_one(NodeState& state, const MethodContext& ctx, const
     }
     MiningOneGuard guard{*ctx.mining_one};
 
-    consensus::BlockTemplate tmpl;
     {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) return std::nullopt;
-        NodeInner& n = state.inner;
+        const NodeInner& n = state.inner;
         if (!n.miner) return err("mining not enabled on this node", id);
         if (n.loading) return err("chain is still loading from disk", id);
-        std::vector<ledger::Transaction> candidates = n.mempool.select_for_block();
-        auto built = consensus::build_template_filtering(n.chain, *n.miner, std::move(candidates), state.clocks.wall());
-        if (!built) return err("could not build a block template", id);
-        if (!built->rejected.empty()) n.mempool.drop_ids(built->rejected);
-        tmpl = std::move(built->block_template);
     }
+    // Built as the miner builds it: from copies, with the lock free.
+    bool poisoned = false;
+    std::optional<consensus::BlockTemplate> work = runtime::next_template(state, poisoned);
+    if (poisoned) return std::nullopt;
+    if (!work) return err("could not build a block template", id);
+    consensus::BlockTemplate tmpl = std::move(*work);
     types::NetworkId network;
     {
         PoisonLock lock(state.mu);
@@ -149,14 +151,18 @@ std::optional<RpcRes> mine_one(NodeState& state, const MethodContext& ctx, const
     // Written without the lock, and on disk before the answer and the
     // announcement.
     (void)finish_save(state, std::move(save));
-    PoisonLock lock(state.mu);
-    if (lock.poisoned()) return std::nullopt;
+    std::function<void()> announce;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return std::nullopt;
+        if (state.services->announce_block) announce = state.services->announce_block(state, block);
+    }
+    if (announce) announce();
     Value out = Value::object();
     out.add_member("difficulty", u64(block.header.difficulty));
     out.add_member("hash", str(block.hash().fmt()));
     out.add_member("height", u64(block.header.height));
     out.add_member("reward", str(types::format_amount(block.header.reward_darks)));
-    if (state.services->announce_block) state.services->announce_block(state, block);
     return ok(std::move(out), id);
 }
 
@@ -185,10 +191,16 @@ std::optional<RpcRes> submit_tx(NodeState& state, const RpcReq& req) {
         }
         case runtime::Admission::Kind::Checked: break;
     }
-    PoisonLock lock(state.mu);
-    if (lock.poisoned()) return std::nullopt;
-    if (auto fin = runtime::finish_admission(state.inner, *tx, admitted.checked); !fin) return err(fin.error(), req.id);
-    auto id = runtime::submit_checked_tx(state, std::move(tx).value());
+    WriterStarts sends;
+    types::Result<std::string, std::string> id = types::fail(std::string());
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return std::nullopt;
+        if (auto fin = runtime::finish_admission(state.inner, *tx, admitted.checked); !fin)
+            return err(fin.error(), req.id);
+        id = runtime::submit_checked_tx(state, std::move(tx).value(), sends);
+    }
+    start_writers(sends);
     if (!id) return err(id.error(), req.id);
     Value out = Value::object();
     out.add_member("accepted", Value::boolean(true));
