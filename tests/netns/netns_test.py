@@ -22,7 +22,10 @@ own switches, so no packet leaves them whatever the block.
 
 The run prints a table: the time until every node holds one tip after the
 heal, the time until a transaction reached 95 % of the nodes, the longest
-hold of the state lock on any node, and the memory of the nodes.
+hold of the state lock on any node, and the memory of the nodes; and, per
+phase of the run, the machine's load and the busiest second of the switch
+that joins the namespaces, which say whether the figures measure the nodes or
+the machine they share.
 
 Everything it starts is found again by its work directory, which is unique
 to the run and named in every process's command line: on normal exit, on an
@@ -146,6 +149,17 @@ class Net:
             s.close()
             raise
         return s
+
+    def hub_cpu_seconds(self):
+        """The processor time the shared switch has used so far, or None."""
+        try:
+            with open(f"{self.work}/hub.pid") as f:
+                pid = int(f.read().split()[0])
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, ValueError, IndexError):
+            return None
 
     def cleanup(self):
         for p in self.procs:
@@ -357,6 +371,57 @@ class Miners:
             n.tip()[0] and (n.state.get("peers") or 0) > 0 for n in self.nodes), 60, 0.2)
 
 
+class Meter:
+    """The machine's load and the shared switch's busiest second, per phase of the run.
+
+    Every packet between two nodes crosses the one switch joining the
+    namespaces, a single-threaded process: once it needs a whole processor the
+    links are slower and lossier than their filters say, and the run measures
+    the switch. A load far above the processor count means the nodes' threads
+    wait for a processor, and a lock hold then counts that wait too."""
+
+    def __init__(self, net):
+        self.net = net
+        self.phase = "start"
+        self.phases = []  # in order of first use
+        self.hub_peak = {}  # phase -> largest share of one processor in a second
+        self.load_peak = {}  # phase -> largest 1-minute load average seen
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+
+    def enter(self, phase):
+        self.phase = phase
+
+    def loop(self):
+        last = (time.monotonic(), self.net.hub_cpu_seconds())
+        while not self.stop.wait(1.0):
+            now = (time.monotonic(), self.net.hub_cpu_seconds())
+            phase = self.phase
+            if phase not in self.phases:
+                self.phases.append(phase)
+            if last[1] is not None and now[1] is not None and now[0] > last[0]:
+                share = (now[1] - last[1]) / (now[0] - last[0])
+                self.hub_peak[phase] = max(self.hub_peak.get(phase, 0.0), share)
+            self.load_peak[phase] = max(self.load_peak.get(phase, 0.0), os.getloadavg()[0])
+            last = now
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(timeout=5)
+
+    def rows(self):
+        phases = [p for p in self.phases if p in self.load_peak]
+        names = " / ".join(phases)
+        return [f"| machine load, highest 1-minute average ({names}; {os.cpu_count()} processors) | " +
+                " / ".join(f"{self.load_peak[p]:.0f}" for p in phases) + " |",
+                f"| shared switch, busiest second in processor share ({names}) | " +
+                " / ".join(f"{100 * self.hub_peak[p]:.0f} %" if p in self.hub_peak else "?" for p in phases) + " |"]
+
+
 def wait_until(what, pred, timeout, step=0.1):
     start = time.monotonic()
     while time.monotonic() - start < timeout:
@@ -497,6 +562,7 @@ def main():
         halves = (list(range(0, (n + 1) // 2)), list(range((n + 1) // 2, n)))
         miner_ids = (halves[0][0], halves[1][0])
         nodes = [Node(net, i) for i in range(n)]
+        meter = Meter(net).__enter__()
         # Spread over --start-spread seconds: nodes that all start in one second
         # open every session at once, and every session a node accepted is
         # hung up by the introduction rule 30 s later, so the whole network
@@ -519,6 +585,7 @@ def main():
             try:
                 log(f"mining to height {args.warmup_height}")
                 wait_until("warm-up height", lambda: max(heights(nodes) or [0]) >= args.warmup_height, 600, 0.5)
+                meter.enter("warm-up")
                 miners.switch(False)
                 t = wait_until("one tip after warm-up", lambda: one_tip(nodes), args.converge_timeout, 0.25)
                 results["warmup_tip"] = t
@@ -535,6 +602,7 @@ def main():
                 on_tip = [i for i in order if i not in miner_ids and nodes[i].tip()[0] == tip0]
                 at = on_tip[0] if on_tip else miner_ids[0]
                 if os.access(f"{bin_dir}/corvantis-wallet", os.X_OK):
+                    meter.enter("transaction")
                     watcher.watch_tx(max(heights(nodes) or [0]))
                     sent, err = send_transaction(net, nodes, bin_dir, miner_ids[0], at)
                     if err:
@@ -558,6 +626,7 @@ def main():
                     notes.append("no corvantis-wallet built: the transaction was not sent")
                     log(notes[-1])
 
+                meter.enter("cut")
                 net.partition(halves)
                 log(f"network cut in halves for {args.cut_seconds:.0f} s")
                 before = max(heights(nodes) or [0])
@@ -573,6 +642,7 @@ def main():
                     f"in half B {len(tips_b)}, shared {len(tips_a & tips_b)}")
                 results["forked"] = not (tips_a & tips_b)
                 net.heal()
+                meter.enter("heal")
                 log("healed" + ("; miners paused" if paused else "; the miners keep mining"))
                 healed_at = time.monotonic()
                 t = wait_until("one tip after the heal", lambda: one_tip(nodes), args.converge_timeout, 0.1)
@@ -587,6 +657,7 @@ def main():
             finally:
                 results["mined"] = miners.mined()
             rss = sorted(nd.peak_rss_kib for nd in nodes)
+        meter.__exit__()
         stop_nodes(nodes)
         holds = lock_holds_us(nodes)
         print()
@@ -616,6 +687,8 @@ def main():
         else:
             print("| longest state-lock hold | not reported by the nodes |")
         print(f"| peak RSS per node, median / max | {statistics.median(rss) / 1024:.1f} / {rss[-1] / 1024:.1f} MiB |")
+        for row in meter.rows():
+            print(row)
         print(f"| blocks mined by the two miners | {results['mined'][0]} + {results['mined'][1]} |")
         print(f"| halves on different tips at the end of the cut | {'yes' if results.get('forked') else 'no'} |")
         print(f"| one tip after the warm-up{' (miners paused)' if paused else ''} | "
