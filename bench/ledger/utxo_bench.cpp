@@ -117,7 +117,7 @@ void BM_DeferredRoots(benchmark::State& state) {
         run.add({}, created, set, ledger::utxo::Hash256{});
     }
     for (auto _ : state) benchmark::DoNotOptimize(run.first_mismatch(workers));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlocks));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlocks));
     state.counters["workers"] = static_cast<double>(workers);
     state.counters["us_per_block"] =
         benchmark::Counter(static_cast<double>(kBlocks) * 1e-6,
