@@ -10,6 +10,8 @@
 #include <map>
 
 #include "consensus/devnet_fixture.h"
+#include "consensus/params.h"
+#include "consensus/precheck.h"
 #include "p2p/handshake.h"
 #include "p2p/wire.h"
 
@@ -68,10 +70,16 @@ void mine_on(RunningNode& n) {
         copy = n.handle.inner->inner.chain;
     }
     consensus::Block b = consensus::testing::mine_next(copy, consensus::testing::wallet(3).address());
+    // The proof of work is judged before the lock, as a syncing node judges
+    // it: tests that watch the lock's holds then see only the application.
+    std::optional<consensus::PowVerdict> verdict;
+    if (auto v = consensus::precheck_pow(std::span(&b, 1), consensus::pow_params(copy.network), 1); v && !v->empty()) {
+        verdict = v->front();
+    }
     node::BlockAnnouncement announcement;
     {
         node::PoisonLock lock(n.handle.inner->mu);
-        auto accepted = node::accept_tip_block(*n.handle.inner, std::move(b));
+        auto accepted = node::accept_tip_block(*n.handle.inner, std::move(b), verdict);
         if (!accepted) std::abort();
         announcement = std::move(accepted).value();
     }
