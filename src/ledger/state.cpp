@@ -630,7 +630,7 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
 
     for (const auto& c : spent_ascending) utxo.remove(c);
     for (const auto& o : body.outputs) {
-        utxo.insert(o.commit, UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase});
+        utxo.insert(o.commit, entry_of(o, h));
     }
     kernels = *next_kernels;
     minted = totals->minted;
@@ -780,7 +780,7 @@ types::Result<void, LedgerError> LedgerState::apply_block_state_only(const Block
 
     for (const auto& c : spent) utxo.remove(c);
     for (const auto& o : body.outputs) {
-        utxo.insert(o.commit, UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase});
+        utxo.insert(o.commit, entry_of(o, h));
     }
     kernels = *next_kernels;
     minted = totals->minted;
