@@ -177,12 +177,14 @@ TEST(SlicedApply, AFoldedRootIsTakenOnlyOnTheLineageItWasFoldedAlong) {
         std::size_t from;  // the run's first height; the tip is kBase - 1
         std::size_t own;   // the run's blocks the other thread applies first
         bool competing;    // the other thread applies a block of another branch instead
+        bool foreign_body;  // the run's copy of the last of those has a body not its header's
         std::size_t applied;
     };
     const Case cases[] = {
-        {"the missing block before the run applied first", kBase + 1, 1, false, kFolded - 1},
-        {"the run's leading blocks applied first", kBase, 3, false, kFolded - 3},
-        {"a competing block at the tip", kBase, 0, true, 0},
+        {"the missing block before the run applied first", kBase + 1, 1, false, false, kFolded - 1},
+        {"the run's leading blocks applied first", kBase, 3, false, false, kFolded - 3},
+        {"the run's copy of a block applied first is not its header's", kBase, 3, false, true, kFolded - 3},
+        {"a competing block at the tip", kBase, 0, true, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +192,9 @@ TEST(SlicedApply, AFoldedRootIsTakenOnlyOnTheLineageItWasFoldedAlong) {
         node_test::LogCapture log;
         auto st = peer_test::bare_state(clock.clocks(), log, kBase);
         const std::vector<Block> all = page(kBase, kBase + kFolded);
-        const std::vector<Block> blocks(all.begin() + static_cast<std::ptrdiff_t>(c.from - kBase), all.end());
+        std::vector<Block> blocks(all.begin() + static_cast<std::ptrdiff_t>(c.from - kBase), all.end());
+        // A changed output key changes the leaf the run would fold for it.
+        if (c.foreign_body) blocks[c.own - 1].body.outputs[0].output_pk[0] ^= 1;
         const VerdictList v = vouched(blocks);
         node::PreparedRun run = node::prepare_run(*st, blocks, v, types::NetworkId::Devnet);
         types::Hash256 competing;

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,17 +27,15 @@ namespace {
 
 // The roots of the run's leading blocks that link from `from`, folded from
 // `start` (the set at `from`) on the check workers. `versions` holds the
-// leaf version of each block's height.
+// leaf version of each block's height. Reads only the blocks and their ids,
+// so it runs beside the body checks.
 std::vector<types::Hash256> fold_roots(const PreparedRun& run, const types::Hash256& from,
                                        ledger::utxo::DeferredRoots start, const std::vector<bool>& versions) {
     ledger::utxo::DeferredRoots roots = std::move(start);
     const bool version = roots.coinbase_leaves();
     for (std::size_t i = 0; i < run.blocks.size(); ++i) {
         const consensus::Block& b = run.blocks[i];
-        // Only a body the header commits to says what the chain's block
-        // with this id holds.
-        const bool own_body = i < run.bodies.size() && run.bodies[i] && run.bodies[i]->body_root == b.header.body_root;
-        if (b.header.prev_hash != (i == 0 ? from : run.ids[i - 1]) || !own_body || versions[i] != version) break;
+        if (b.header.prev_hash != (i == 0 ? from : run.ids[i - 1]) || versions[i] != version) break;
         std::vector<crypto::Commitment> spent;
         spent.reserve(b.body.inputs.size());
         for (const auto& in : b.body.inputs) spent.push_back(in.commit);
@@ -49,6 +48,18 @@ std::vector<types::Hash256> fold_roots(const PreparedRun& run, const types::Hash
         roots.add(spent, std::move(created), b.header.utxo_root);
     }
     return roots.roots(ledger::check_threads());
+}
+
+// The folded roots kept: those of the leading blocks whose bodies are their
+// headers', for only such a body says what the chain's block with that id
+// holds.
+void keep_own_bodies(PreparedRun& run) {
+    std::size_t own = 0;
+    while (own < run.roots.size() && own < run.bodies.size() && run.bodies[own] &&
+           run.bodies[own]->body_root == run.blocks[own].header.body_root) {
+        ++own;
+    }
+    run.roots.resize(own);
 }
 
 }  // namespace
@@ -96,8 +107,16 @@ PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
     run.blocks.assign(std::make_move_iterator(blocks.begin() + skip), std::make_move_iterator(blocks.end()));
     run.ids.assign(ids.begin() + skip, ids.end());
     if (verdicts.size() > from) run.pow.assign(verdicts.begin() + skip, verdicts.end());
+    // The roots are folded beside the body checks: each leaves workers
+    // idle at its barriers that the other fills.
+    std::thread folding;
+    if (start) {
+        folding = std::thread(
+            [&run, &start, &versions] { run.roots = fold_roots(run, run.roots_from, std::move(*start), versions); });
+    }
     run.bodies = consensus::precheck_bodies(run.blocks, run.pow, network, keys, ledger::check_threads());
-    if (start) run.roots = fold_roots(run, run.roots_from, std::move(*start), versions);
+    if (folding.joinable()) folding.join();
+    keep_own_bodies(run);
     return run;
 }
 
