@@ -131,9 +131,15 @@ struct Chain {
     // to the first mismatch itself. Where the kernel sum fails the root is
     // still compared first, so that block's error is the one a check of
     // both gives.
+    //
+    // `folded`, when given, is the root of the set after this block as the
+    // caller folded it ahead from the bodies, and is compared in place of
+    // the set's own. The caller vouches that it was folded from the very
+    // state the tip stands at and at the leaf version of this height.
     types::Result<void, ConsensusError> apply_block_inner(Block block, std::uint64_t now_unix,
                                                           const std::optional<PowVerdict>& verdict,
-                                                          const BodyVerdict* body, Pins pins, RootCheck root);
+                                                          const BodyVerdict* body, Pins pins, RootCheck root,
+                                                          const types::Hash256* folded = nullptr);
 
     // Applies a batch in order with the verdicts of precheck_pow. Stops
     // quietly where the batch stops linking (BadPrev, BadHeight) or at an

@@ -74,7 +74,8 @@ types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::u
 
 types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::uint64_t now_unix,
                                                              const std::optional<PowVerdict>& verdict,
-                                                             const BodyVerdict* body, Pins pins, RootCheck root) {
+                                                             const BodyVerdict* body, Pins pins, RootCheck root,
+                                                             const types::Hash256* folded) {
     BlockHeader& header = block.header;
     const types::Height h = header.height;
 
@@ -140,7 +141,8 @@ types::Result<void, ConsensusError> Chain::apply_block_inner(Block block, std::u
         return types::fail(ConsensusError::ledger(applied.error().message()));
     }
     const bool kernel_sum_fails = state.kernels.sum != header.kernel_sum;
-    if ((root == RootCheck::Now || kernel_sum_fails) && state.utxo_root() != header.utxo_root) {
+    const auto utxo_root = [&] { return folded != nullptr ? *folded : state.utxo_root(); };
+    if ((root == RootCheck::Now || kernel_sum_fails) && utxo_root() != header.utxo_root) {
         state.rewind(*undo_record);
         return fail(Kind::BadUtxoRoot);
     }

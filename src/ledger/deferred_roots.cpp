@@ -29,6 +29,15 @@ void DeferredRoots::add(std::span<const Commitment> spent, std::span<const Commi
     blocks_.push_back(std::move(block));
 }
 
+void DeferredRoots::add(std::span<const Commitment> spent, std::vector<std::pair<Commitment, Hash256>> created,
+                        const Hash256& expected) {
+    Block block;
+    block.spent.assign(spent.begin(), spent.end());
+    block.created = std::move(created);
+    block.expected = expected;
+    blocks_.push_back(std::move(block));
+}
+
 bool DeferredRoots::in_base(const Commitment& c) const {
     const auto it =
         std::lower_bound(base_.begin(), base_.end(), c,
@@ -95,9 +104,14 @@ Hash256 DeferredRoots::root_after(std::size_t j) const {
     return merkle_root(count, fill, 1);
 }
 
+std::vector<Hash256> DeferredRoots::roots(std::size_t workers) const {
+    std::vector<Hash256> out(blocks_.size());
+    run_tasks(blocks_.size(), std::max<std::size_t>(workers, 1), [&](std::size_t j) { out[j] = root_after(j); });
+    return out;
+}
+
 std::optional<std::size_t> DeferredRoots::first_mismatch(std::size_t workers) const {
-    std::vector<Hash256> roots(blocks_.size());
-    run_tasks(blocks_.size(), std::max<std::size_t>(workers, 1), [&](std::size_t j) { roots[j] = root_after(j); });
+    const std::vector<Hash256> roots = this->roots(workers);
     for (std::size_t j = 0; j < blocks_.size(); ++j) {
         if (roots[j] != blocks_[j].expected) return j;
     }

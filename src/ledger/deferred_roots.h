@@ -41,6 +41,12 @@ public:
     void add(std::span<const Commitment> spent, std::span<const Commitment> created, const UtxoSet& after,
              const Hash256& expected);
 
+    // The same with the created leaves worked out by the caller, who has
+    // only the block's body and not the set after it: each leaf is the
+    // leaf_hash of the output's entry at the run's leaf version.
+    void add(std::span<const Commitment> spent, std::vector<std::pair<Commitment, Hash256>> created,
+             const Hash256& expected);
+
     std::size_t size() const noexcept { return blocks_.size(); }
 
     // The root of the set after block j of the run, folded on the calling
@@ -51,6 +57,9 @@ public:
     // commits to, or none; the roots are folded on up to `workers` threads,
     // one root per thread at a time.
     std::optional<std::size_t> first_mismatch(std::size_t workers) const;
+
+    // The root after each block of the run, folded as first_mismatch does.
+    std::vector<Hash256> roots(std::size_t workers) const;
 
 private:
     // A key's state after some blocks, against the run's start: spent, or

@@ -634,13 +634,13 @@ types::Result<void, LedgerError> LedgerState::apply_block(const BlockBody& given
         std::vector<std::pair<Commitment, UtxoEntry>> created;
         created.reserve(body.outputs.size());
         for (const auto& o : body.outputs) {
-            created.emplace_back(o.commit, UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase});
+            created.emplace_back(o.commit, entry_of(o, h));
         }
         utxo.apply_summed(spent_ascending, created, *known->spent_total, *known->created_total);
     } else {
         for (const auto& c : spent_ascending) utxo.remove(c);
         for (const auto& o : body.outputs) {
-            utxo.insert(o.commit, UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase});
+            utxo.insert(o.commit, entry_of(o, h));
         }
     }
     kernels = *next_kernels;
@@ -791,7 +791,7 @@ types::Result<void, LedgerError> LedgerState::apply_block_state_only(const Block
 
     for (const auto& c : spent) utxo.remove(c);
     for (const auto& o : body.outputs) {
-        utxo.insert(o.commit, UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase});
+        utxo.insert(o.commit, entry_of(o, h));
     }
     kernels = *next_kernels;
     minted = totals->minted;

@@ -35,6 +35,13 @@ inline constexpr std::array<std::uint64_t, 3> COINBASE_MATURITY = {1'440, 60, 10
 inline constexpr std::array<types::Height, 3> BINDING_FORK_HEIGHT = {500'000, 0, 20};
 inline constexpr std::array<types::Height, 3> SIZE_FORK_HEIGHT = {720'000, 0, 40};
 
+// The entry an output of a block at height `h` becomes in the set. Anything
+// that works out the set's leaves from bodies alone takes it from here, so
+// it cannot drift from what apply_block inserts.
+inline UtxoEntry entry_of(const crypto::Output& o, types::Height h) noexcept {
+    return UtxoEntry{o.output_pk, h, o.features == crypto::OutputFeature::Coinbase};
+}
+
 // Aggregate body limits below and from the size fork.
 struct SizeLimits {
     std::size_t max_inputs;

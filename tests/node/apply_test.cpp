@@ -139,4 +139,88 @@ TEST(SlicedApply, ATipMovedBetweenBlocksIsFollowedOrEndsTheRun) {
     }
 }
 
+// The heights from kBase on whose roots the run folds ahead: the leaf
+// version changes at the size fork, and the fold stops there.
+constexpr std::size_t kFolded = ledger::SIZE_FORK_HEIGHT[types::index(types::NetworkId::Devnet)] - kBase;
+
+TEST(SlicedApply, FoldsTheRootsOfTheLeadingBlocksAheadAsTheSetGivesThem) {
+    node::ManualClock clock;
+    node_test::LogCapture log;
+    auto st = peer_test::bare_state(clock.clocks(), log, kBase);
+    const std::vector<Block> blocks = page(kBase, kBase + 64);
+    const node::PreparedRun run = node::prepare_run(*st, blocks, vouched(blocks), types::NetworkId::Devnet);
+    ASSERT_EQ(run.roots.size(), kFolded);
+    for (std::size_t i = 0; i < run.roots.size(); ++i) EXPECT_EQ(run.roots[i], blocks[i].header.utxo_root) << i;
+}
+
+// A header whose UTXO root is wrong, wherever it stands in the page (folded
+// ahead or not), fails there as it does a block at a time.
+TEST(SlicedApply, AWrongRootFailsWhereOneLockedPassFailsIt) {
+    const std::vector<Block> sound = page(kBase, kBase + kFolded + 8);
+    for (std::size_t at = 0; at < sound.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::vector<Block> blocks = sound;
+        blocks[at].header.utxo_root.bytes[at % 32] ^= 1;
+        const VerdictList v = vouched(blocks);
+        const Outcome want = one_pass(blocks, v);
+        EXPECT_EQ(want.applied, at);
+        EXPECT_EQ(sliced(blocks, v), want);
+    }
+}
+
+// Between preparing a run and applying it another thread changes the chain.
+// A folded root is the set's own only along the lineage it was folded on:
+// taken anywhere else it would refuse a sound block.
+TEST(SlicedApply, AFoldedRootIsTakenOnlyOnTheLineageItWasFoldedAlong) {
+    struct Case {
+        const char* name;
+        std::size_t from;  // the run's first height; the tip is kBase - 1
+        std::size_t own;   // the run's blocks the other thread applies first
+        bool competing;    // the other thread applies a block of another branch instead
+        bool foreign_body;  // the run's copy of the last of those has a body not its header's
+        std::size_t applied;
+    };
+    const Case cases[] = {
+        {"the missing block before the run applied first", kBase + 1, 1, false, false, kFolded - 1},
+        {"the run's leading blocks applied first", kBase, 3, false, false, kFolded - 3},
+        {"the run's copy of a block applied first is not its header's", kBase, 3, false, true, kFolded - 3},
+        {"a competing block at the tip", kBase, 0, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node::ManualClock clock;
+        node_test::LogCapture log;
+        auto st = peer_test::bare_state(clock.clocks(), log, kBase);
+        const std::vector<Block> all = page(kBase, kBase + kFolded);
+        std::vector<Block> blocks(all.begin() + static_cast<std::ptrdiff_t>(c.from - kBase), all.end());
+        // A changed output key changes the leaf the run would fold for it.
+        if (c.foreign_body) blocks[c.own - 1].body.outputs[0].output_pk[0] ^= 1;
+        const VerdictList v = vouched(blocks);
+        node::PreparedRun run = node::prepare_run(*st, blocks, v, types::NetworkId::Devnet);
+        types::Hash256 competing;
+        {
+            node::PoisonLock lock(st->mu);
+            consensus::Chain& chain = st->inner.chain;
+            for (std::size_t i = 0; i < c.own; ++i) {
+                ASSERT_TRUE(chain.apply_block_inner(all[i], kNow, std::nullopt));
+            }
+            if (c.competing) {
+                Block b = consensus::testing::mine_next(chain, consensus::testing::wallet(9).address());
+                competing = b.hash();
+                ASSERT_TRUE(chain.apply_block_inner(std::move(b), kNow, std::nullopt));
+            }
+        }
+        EXPECT_EQ(node::apply_prepared(*st, run, blocks.size(), kNow), c.applied);
+        node::PoisonLock lock(st->mu);
+        const consensus::Chain& chain = st->inner.chain;
+        if (c.competing) {
+            EXPECT_EQ(chain.tip_hash(), competing);
+        } else {
+            const Outcome want = one_pass(all, vouched(all));
+            EXPECT_EQ(chain.tip_hash(), want.tip);
+            EXPECT_EQ(chain.state.utxo_root(), want.utxo_root);
+        }
+    }
+}
+
 }  // namespace

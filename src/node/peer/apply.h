@@ -12,6 +12,15 @@
 // Between two blocks another thread may move the tip: a block already in
 // the chain (the same id at its height) is passed over, and the run ends at
 // the first block that does not link to the tip as it then is.
+//
+// The UTXO root of each block is a fold over the whole set, too long to
+// take under the lock once per block at tens of thousands of outputs. The
+// set the run builds on is copied in the short hold that prepares it, and
+// the roots after each block are folded from the bodies side by side
+// without the lock. A block's root is taken from there only while the tip
+// is exactly the run's lineage (the run's starting tip, then the run's own
+// blocks), so it is the value the set itself would give; anything else
+// folds the root under the lock as before.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +42,12 @@ struct PreparedRun {
     std::vector<types::Hash256> ids;
     consensus::VerdictList pow;
     consensus::BodyVerdictList bodies;
+    // The root of the set after each of the leading blocks, folded from
+    // the set at `roots_from` (the tip the run was prepared on) and the
+    // bodies; none where the run does not link from there, a body is not
+    // its header's, or the leaf version changes.
+    std::vector<types::Hash256> roots;
+    types::Hash256 roots_from;
     std::size_t next = 0;  // the first block not yet taken
     bool done() const noexcept { return next >= blocks.size(); }
 };
