@@ -221,6 +221,8 @@ class Node:
         if mine:
             cmd += ["--mine"]
         env = dict(os.environ, NO_COLOR="1", CORVANTIS_LOG=self.net.args.log_level, **env_extra)
+        if self.net.args.malloc_arenas > 0:
+            env["MALLOC_ARENA_MAX"] = str(self.net.args.malloc_arenas)
         for k in ("CORVANTIS_PROXY", "CV_RPC_TOKEN", "CORVANTIS_PEERS_URL"):
             env.pop(k, None)
         out = open(self.log_path, "a" if append else "w")
@@ -534,6 +536,10 @@ def main():
                     help="mining threads of each miner (CV_MINING_THREADS); 0 leaves the node's default, "
                          "one per processor but one, which takes the machine from the other nodes")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--malloc-arenas", type=int, default=0,
+                    help="the nodes' MALLOC_ARENA_MAX; 0 leaves the C library's default. A node starts a "
+                         "thread per writer, fetch and dial, and each arena keeps what its threads freed: "
+                         "at 100 nodes that is most of the memory the nodes hold")
     ap.add_argument("--log-level", default="info", help="the nodes' CORVANTIS_LOG")
     ap.add_argument("--keep-logs", metavar="DIR", help="copy every node's log into DIR before cleaning up")
     args = ap.parse_args()
@@ -693,6 +699,8 @@ def main():
         print(f"| halves on different tips at the end of the cut | {'yes' if results.get('forked') else 'no'} |")
         print(f"| one tip after the warm-up{' (miners paused)' if paused else ''} | "
               f"{fmt_s(results.get('warmup_tip'))} |")
+        if args.malloc_arenas > 0:
+            notes.append(f"the nodes ran with MALLOC_ARENA_MAX={args.malloc_arenas}")
         for nd in nodes:
             if nd.exited is not None:
                 notes.append(f"node {nd.i} ended by itself during the run, exit status {nd.exited}")
