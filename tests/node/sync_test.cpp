@@ -359,6 +359,32 @@ TEST(Branches, ATiedSiblingWaitsAndItsChildWinsTheReorganisation) {
     EXPECT_FALSE(h.with([](node::NodeInner& n) { return n.reorg_in_flight->load(); }));
 }
 
+// Peers must not wait for the next status tick to hear that our tip moved
+// to another branch.
+TEST(Branches, AReorganisationAnnouncesTheNewTipToEveryPeerButItsSender) {
+    Harness h(20, 20);
+    node_test::LoopbackPair other;
+    p2p::TcpStream other_end = dup_of(other.client);
+    (void)other_end.set_read_timeout(std::chrono::milliseconds(3000));
+    p2p::StreamSource other_source{other_end};
+    p2p::BufReader other_reader{other_source, 8192};
+    h.with([&](node::NodeInner& n) {
+        n.sessions->insert("in:peer", dup_of(h.pair.server), false, false);
+        n.sessions->insert("out:other", dup_of(other.server), true, false);
+        return 0;
+    });
+    const auto rival = rival_branch(20, 1, 2, 7);
+    for (const auto& b : rival) ASSERT_TRUE(node::handle_single_block(*h.state, "peer", b, h.sync));
+    ASSERT_EQ(h.with([](node::NodeInner& n) { return n.chain.tip_hash(); }), rival[1].hash());
+    auto sent = p2p::read_msg(other_reader);
+    ASSERT_TRUE(sent && sent->is<PeerMsg::InvBlock>());
+    EXPECT_EQ(sent->get<PeerMsg::InvBlock>()->height, 20u);
+    sent = p2p::read_msg(other_reader);
+    ASSERT_TRUE(sent && sent->is<PeerMsg::Block>());
+    EXPECT_EQ(sent->get<PeerMsg::Block>()->block.hash(), rival[1].hash());
+    EXPECT_FALSE(p2p::read_msg(h.reader)) << "the branch went back to the peer it came from";
+}
+
 TEST(Branches, TheFirstOfTwoEqualSiblingsStaysAndImplausibleOnesAreRefused) {
     Harness h(20, 20);
     const auto a = rival_branch(20, 1, 1, 7);
@@ -1062,6 +1088,43 @@ TEST(NodesOverLoopback, ABranchOfferedOnlyOnAnInboundSessionIsFetched) {
     stop.store(true);
     in.shutdown_both();
     session.join();
+}
+
+// The node that took a fetched branch tells its other peers at once; the
+// bystander here is on the branch it left and asks for nothing.
+TEST(NodesOverLoopback, ANodeThatReorganisesAnnouncesItsNewTip) {
+    LogCapture log;
+    const SplitChains split = split_chains(24, 60);
+    const consensus::Chain& light = split.ours;
+    const consensus::Chain& heavy = split.theirs;
+    ScriptedPeer winner;
+    winner.height = node::tip_height_of(heavy);
+    winner.tip = heavy.tip_hash().fmt();
+    winner.genesis = heavy.genesis_hash.fmt();
+    winner.serve = [&heavy](std::uint64_t from, std::uint64_t limit) { return page_of(heavy, from, limit); };
+    winner.start();
+    auto loser = start_with(light, log, {"127.0.0.1:" + std::to_string(winner.port)});
+
+    p2p::TcpStream in = dial_loopback(loser->port);
+    ASSERT_TRUE(p2p::handshake(in, types::NetworkId::Devnet, light.genesis_hash, node::tip_height_of(light),
+                               light.tip_hash(), 0, false, 0));
+    (void)in.set_read_timeout(std::chrono::seconds(2));
+    p2p::StreamSource src(in);
+    p2p::BufReader reader(src, 1 << 16);
+    bool announced = false;
+    for (int i = 0; i < 60 && !announced; ++i) {
+        auto m = p2p::read_msg(reader);
+        if (!m) continue;
+        if (const auto* b = m->get<PeerMsg::Block>()) {
+            announced = b->block.hash() == heavy.tip_hash();
+        } else if (m->is<PeerMsg::GetStatus>()) {
+            (void)p2p::write_msg_mode(
+                in, PeerMsg{PeerMsg::Status{node::tip_height_of(light), light.tip_hash().fmt(), 1, 1, 0}}, false);
+        }
+    }
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(loser->tip(), heavy.tip_hash());
+    in.shutdown_both();
 }
 
 }  // namespace
