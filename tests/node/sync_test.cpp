@@ -483,6 +483,44 @@ TEST(StaleClaims, APeerThatNeverServesItsHeightIsForgottenAfterThirtySeconds) {
     EXPECT_EQ(h.with([](node::NodeInner& n) { return n.best_peer_height; }), 5'000u);
 }
 
+// A peer on the other branch answers with forking pages: they back its
+// claim as pages that attach do, but only when their blocks reach it with
+// their proof of work; a single real block must not keep a claim believed.
+TEST(StaleClaims, AForkingPageBacksTheClaimItReachesWithProofOfWork) {
+    const auto params = consensus::pow_params(types::NetworkId::Devnet);
+    const auto rival = rival_branch(20, 1, 3, 7);  // heights 19..21; ours ends at 19
+    const std::vector<Block> branch(rival.begin() + 1, rival.end());
+    auto spoiled_last = branch;
+    consensus::testing::spoil(spoiled_last.back(), params);
+    const struct {
+        const char* what;
+        std::vector<Block> page;
+        std::uint64_t claimed;
+        std::uint64_t believed;
+    } cases[] = {
+        {"its blocks reach the claim", branch, 21, 21},
+        {"the claim is above its blocks", branch, 5'000, 19},
+        {"its last block lacks its proof of work", spoiled_last, 21, 19},
+        {"no page at all", {}, 21, 19},
+    };
+    for (const auto& c : cases) {
+        Harness h(20, c.claimed);
+        h.with([&](node::NodeInner& n) {
+            n.sessions->insert("out:peer", dup_of(h.pair.server), true, false);
+            n.peer_heights["out:peer"] = c.claimed;
+            n.best_peer_height = c.claimed;
+            n.best_peer_seen_at = h.clock.wall();
+            return node::request_page_for(n, "out:peer", c.claimed, h.clock.wall());
+        });
+        h.clock.advance(std::chrono::seconds(20));
+        ASSERT_TRUE(h.page(c.page)) << c.what;
+        EXPECT_EQ(h.sync.bad_pages, 0u) << c.what;
+        h.clock.advance(std::chrono::seconds(20));
+        node::forget_stale_claims(*h.state);
+        EXPECT_EQ(h.with([](node::NodeInner& n) { return n.peer_heights["out:peer"]; }), c.believed) << c.what;
+    }
+}
+
 TEST(Hooks, ResyncAndAdoptionReachEveryLiveSession) {
     Harness h(10, 10);
     node::NodeServices s;
