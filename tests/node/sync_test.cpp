@@ -284,25 +284,30 @@ TEST(SingleBlocks, SevenBadProofsAreToleratedAndTheEighthEndsTheSession) {
     EXPECT_EQ(h.tip(), 9u);
 }
 
+// Another session of the node, whose far end the test reads.
+struct OtherSession {
+    node_test::LoopbackPair pair;
+    p2p::TcpStream end = dup_of(pair.client);
+    p2p::StreamSource source{end};
+    p2p::BufReader reader{source, 8192};
+    OtherSession() { (void)end.set_read_timeout(std::chrono::milliseconds(3000)); }
+};
+
 // A peer that pushes blocks one after another may read nothing until it is
 // done; a full block written back to it would block both ends.
 TEST(SingleBlocks, AnAcceptedBlockGoesToTheOtherSessionsButNotBackToItsSender) {
     Harness h(10, 20);
-    node_test::LoopbackPair other;
-    p2p::TcpStream other_end = dup_of(other.client);
-    (void)other_end.set_read_timeout(std::chrono::milliseconds(3000));
-    p2p::StreamSource other_source{other_end};
-    p2p::BufReader other_reader{other_source, 8192};
+    OtherSession other;
     h.with([&](node::NodeInner& n) {
         n.sessions->insert("in:peer", dup_of(h.pair.server), false, false);
-        n.sessions->insert("out:other", dup_of(other.server), true, false);
+        n.sessions->insert("out:other", dup_of(other.pair.server), true, false);
         return 0;
     });
     ASSERT_TRUE(node::handle_single_block(*h.state, "peer", slice(10, 11)[0], h.sync));
     EXPECT_EQ(h.tip(), 10u);
-    auto sent = p2p::read_msg(other_reader);
+    auto sent = p2p::read_msg(other.reader);
     ASSERT_TRUE(sent && sent->is<PeerMsg::InvBlock>());
-    sent = p2p::read_msg(other_reader);
+    sent = p2p::read_msg(other.reader);
     ASSERT_TRUE(sent && sent->is<PeerMsg::Block>());
     EXPECT_EQ(sent->get<PeerMsg::Block>()->block.header.height, 10u);
     EXPECT_FALSE(p2p::read_msg(h.reader)) << "the block went back to the peer it came from";
@@ -363,23 +368,19 @@ TEST(Branches, ATiedSiblingWaitsAndItsChildWinsTheReorganisation) {
 // to another branch.
 TEST(Branches, AReorganisationAnnouncesTheNewTipToEveryPeerButItsSender) {
     Harness h(20, 20);
-    node_test::LoopbackPair other;
-    p2p::TcpStream other_end = dup_of(other.client);
-    (void)other_end.set_read_timeout(std::chrono::milliseconds(3000));
-    p2p::StreamSource other_source{other_end};
-    p2p::BufReader other_reader{other_source, 8192};
+    OtherSession other;
     h.with([&](node::NodeInner& n) {
         n.sessions->insert("in:peer", dup_of(h.pair.server), false, false);
-        n.sessions->insert("out:other", dup_of(other.server), true, false);
+        n.sessions->insert("out:other", dup_of(other.pair.server), true, false);
         return 0;
     });
     const auto rival = rival_branch(20, 1, 2, 7);
     for (const auto& b : rival) ASSERT_TRUE(node::handle_single_block(*h.state, "peer", b, h.sync));
     ASSERT_EQ(h.with([](node::NodeInner& n) { return n.chain.tip_hash(); }), rival[1].hash());
-    auto sent = p2p::read_msg(other_reader);
+    auto sent = p2p::read_msg(other.reader);
     ASSERT_TRUE(sent && sent->is<PeerMsg::InvBlock>());
     EXPECT_EQ(sent->get<PeerMsg::InvBlock>()->height, 20u);
-    sent = p2p::read_msg(other_reader);
+    sent = p2p::read_msg(other.reader);
     ASSERT_TRUE(sent && sent->is<PeerMsg::Block>());
     EXPECT_EQ(sent->get<PeerMsg::Block>()->block.hash(), rival[1].hash());
     EXPECT_FALSE(p2p::read_msg(h.reader)) << "the branch went back to the peer it came from";
