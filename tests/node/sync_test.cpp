@@ -284,25 +284,30 @@ TEST(SingleBlocks, SevenBadProofsAreToleratedAndTheEighthEndsTheSession) {
     EXPECT_EQ(h.tip(), 9u);
 }
 
+// Another session of the node, whose far end the test reads.
+struct OtherSession {
+    node_test::LoopbackPair pair;
+    p2p::TcpStream end = dup_of(pair.client);
+    p2p::StreamSource source{end};
+    p2p::BufReader reader{source, 8192};
+    OtherSession() { (void)end.set_read_timeout(std::chrono::milliseconds(3000)); }
+};
+
 // A peer that pushes blocks one after another may read nothing until it is
 // done; a full block written back to it would block both ends.
 TEST(SingleBlocks, AnAcceptedBlockGoesToTheOtherSessionsButNotBackToItsSender) {
     Harness h(10, 20);
-    node_test::LoopbackPair other;
-    p2p::TcpStream other_end = dup_of(other.client);
-    (void)other_end.set_read_timeout(std::chrono::milliseconds(3000));
-    p2p::StreamSource other_source{other_end};
-    p2p::BufReader other_reader{other_source, 8192};
+    OtherSession other;
     h.with([&](node::NodeInner& n) {
         n.sessions->insert("in:peer", dup_of(h.pair.server), false, false);
-        n.sessions->insert("out:other", dup_of(other.server), true, false);
+        n.sessions->insert("out:other", dup_of(other.pair.server), true, false);
         return 0;
     });
     ASSERT_TRUE(node::handle_single_block(*h.state, "peer", slice(10, 11)[0], h.sync));
     EXPECT_EQ(h.tip(), 10u);
-    auto sent = p2p::read_msg(other_reader);
+    auto sent = p2p::read_msg(other.reader);
     ASSERT_TRUE(sent && sent->is<PeerMsg::InvBlock>());
-    sent = p2p::read_msg(other_reader);
+    sent = p2p::read_msg(other.reader);
     ASSERT_TRUE(sent && sent->is<PeerMsg::Block>());
     EXPECT_EQ(sent->get<PeerMsg::Block>()->block.header.height, 10u);
     EXPECT_FALSE(p2p::read_msg(h.reader)) << "the block went back to the peer it came from";
@@ -357,6 +362,28 @@ TEST(Branches, ATiedSiblingWaitsAndItsChildWinsTheReorganisation) {
                                                         [](node::NodeInner& n) { return n.chain.total_work; }))));
     EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.size(); }), 0u);
     EXPECT_FALSE(h.with([](node::NodeInner& n) { return n.reorg_in_flight->load(); }));
+}
+
+// Peers must not wait for the next status tick to hear that our tip moved
+// to another branch.
+TEST(Branches, AReorganisationAnnouncesTheNewTipToEveryPeerButItsSender) {
+    Harness h(20, 20);
+    OtherSession other;
+    h.with([&](node::NodeInner& n) {
+        n.sessions->insert("in:peer", dup_of(h.pair.server), false, false);
+        n.sessions->insert("out:other", dup_of(other.pair.server), true, false);
+        return 0;
+    });
+    const auto rival = rival_branch(20, 1, 2, 7);
+    for (const auto& b : rival) ASSERT_TRUE(node::handle_single_block(*h.state, "peer", b, h.sync));
+    ASSERT_EQ(h.with([](node::NodeInner& n) { return n.chain.tip_hash(); }), rival[1].hash());
+    auto sent = p2p::read_msg(other.reader);
+    ASSERT_TRUE(sent && sent->is<PeerMsg::InvBlock>());
+    EXPECT_EQ(sent->get<PeerMsg::InvBlock>()->height, 20u);
+    sent = p2p::read_msg(other.reader);
+    ASSERT_TRUE(sent && sent->is<PeerMsg::Block>());
+    EXPECT_EQ(sent->get<PeerMsg::Block>()->block.hash(), rival[1].hash());
+    EXPECT_FALSE(p2p::read_msg(h.reader)) << "the branch went back to the peer it came from";
 }
 
 TEST(Branches, TheFirstOfTwoEqualSiblingsStaysAndImplausibleOnesAreRefused) {
@@ -455,6 +482,44 @@ TEST(StaleClaims, APeerThatNeverServesItsHeightIsForgottenAfterThirtySeconds) {
     ASSERT_TRUE(h.page(slice(10, 12)));
     node::note_session_height(*h.state, "out:peer", 5'000);
     EXPECT_EQ(h.with([](node::NodeInner& n) { return n.best_peer_height; }), 5'000u);
+}
+
+// A peer on the other branch answers with forking pages: they back its
+// claim as pages that attach do, but only when their blocks reach it with
+// their proof of work; a single real block must not keep a claim believed.
+TEST(StaleClaims, AForkingPageBacksTheClaimItReachesWithProofOfWork) {
+    const auto params = consensus::pow_params(types::NetworkId::Devnet);
+    const auto rival = rival_branch(20, 1, 3, 7);  // heights 19..21; ours ends at 19
+    const std::vector<Block> branch(rival.begin() + 1, rival.end());
+    auto spoiled_last = branch;
+    consensus::testing::spoil(spoiled_last.back(), params);
+    const struct {
+        const char* what;
+        std::vector<Block> page;
+        std::uint64_t claimed;
+        std::uint64_t believed;
+    } cases[] = {
+        {"its blocks reach the claim", branch, 21, 21},
+        {"the claim is above its blocks", branch, 5'000, 19},
+        {"its last block lacks its proof of work", spoiled_last, 21, 19},
+        {"no page at all", {}, 21, 19},
+    };
+    for (const auto& c : cases) {
+        Harness h(20, c.claimed);
+        h.with([&](node::NodeInner& n) {
+            n.sessions->insert("out:peer", dup_of(h.pair.server), true, false);
+            n.peer_heights["out:peer"] = c.claimed;
+            n.best_peer_height = c.claimed;
+            n.best_peer_seen_at = h.clock.wall();
+            return node::request_page_for(n, "out:peer", c.claimed, h.clock.wall());
+        });
+        h.clock.advance(std::chrono::seconds(20));
+        ASSERT_TRUE(h.page(c.page)) << c.what;
+        EXPECT_EQ(h.sync.bad_pages, 0u) << c.what;
+        h.clock.advance(std::chrono::seconds(20));
+        node::forget_stale_claims(*h.state);
+        EXPECT_EQ(h.with([](node::NodeInner& n) { return n.peer_heights["out:peer"]; }), c.believed) << c.what;
+    }
 }
 
 TEST(Hooks, ResyncAndAdoptionReachEveryLiveSession) {
@@ -1062,6 +1127,43 @@ TEST(NodesOverLoopback, ABranchOfferedOnlyOnAnInboundSessionIsFetched) {
     stop.store(true);
     in.shutdown_both();
     session.join();
+}
+
+// The node that took a fetched branch tells its other peers at once; the
+// bystander here is on the branch it left and asks for nothing.
+TEST(NodesOverLoopback, ANodeThatReorganisesAnnouncesItsNewTip) {
+    LogCapture log;
+    const SplitChains split = split_chains(24, 60);
+    const consensus::Chain& light = split.ours;
+    const consensus::Chain& heavy = split.theirs;
+    ScriptedPeer winner;
+    winner.height = node::tip_height_of(heavy);
+    winner.tip = heavy.tip_hash().fmt();
+    winner.genesis = heavy.genesis_hash.fmt();
+    winner.serve = [&heavy](std::uint64_t from, std::uint64_t limit) { return page_of(heavy, from, limit); };
+    winner.start();
+    auto loser = start_with(light, log, {"127.0.0.1:" + std::to_string(winner.port)});
+
+    p2p::TcpStream in = dial_loopback(loser->port);
+    ASSERT_TRUE(p2p::handshake(in, types::NetworkId::Devnet, light.genesis_hash, node::tip_height_of(light),
+                               light.tip_hash(), 0, false, 0));
+    (void)in.set_read_timeout(std::chrono::seconds(2));
+    p2p::StreamSource src(in);
+    p2p::BufReader reader(src, 1 << 16);
+    bool announced = false;
+    for (int i = 0; i < 60 && !announced; ++i) {
+        auto m = p2p::read_msg(reader);
+        if (!m) continue;
+        if (const auto* b = m->get<PeerMsg::Block>()) {
+            announced = b->block.hash() == heavy.tip_hash();
+        } else if (m->is<PeerMsg::GetStatus>()) {
+            (void)p2p::write_msg_mode(
+                in, PeerMsg{PeerMsg::Status{node::tip_height_of(light), light.tip_hash().fmt(), 1, 1, 0}}, false);
+        }
+    }
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(loser->tip(), heavy.tip_hash());
+    in.shutdown_both();
 }
 
 }  // namespace

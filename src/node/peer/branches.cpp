@@ -234,7 +234,8 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
     std::optional<consensus::SuffixReorg> finished;
     if (extended) finished = consensus::Chain::seal_trial(std::move(*trial));
 
-    SaveOnExit save(st);  // written once the lock is released
+    AnnounceOnExit announce;  // started once the save is written
+    SaveOnExit save(st);      // written once the lock is released
     PoisonLock lock(st.mu);
     if (lock.poisoned()) return;
     if (!extended) {
@@ -252,6 +253,9 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
         st.log.info("reorg: dropped " + std::to_string(s.dropped) + " mempool tx(s) the new branch invalidates");
     }
     const consensus::Chain& c = st.inner.chain;
+    // Our peers hear of the new tip as of a block accepted on it, not only
+    // at the next status tick; the sender already has it.
+    if (!c.blocks.empty()) announce.hold(plan_announcement(st, c.blocks.back(), peer));
     st.log.info("reorged onto a heavier branch from " + peer + ": " + std::to_string(count_before) + " -> " +
                 std::to_string(chain_block_count(c)) + " blocks, work " + consensus::work_to_decimal(c.total_work));
 }

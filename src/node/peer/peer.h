@@ -203,6 +203,21 @@ BlockAnnouncement plan_announcement(NodeState& state, consensus::Block block, co
 // Starts the writers and dials of a planned announcement; needs no lock.
 void start_announcement(const BlockAnnouncement& plan);
 
+// Starts a planned announcement when it leaves its scope. Declared before
+// the node lock and the save its block waits for, it starts after both.
+class AnnounceOnExit {
+public:
+    AnnounceOnExit() = default;
+    AnnounceOnExit(const AnnounceOnExit&) = delete;
+    AnnounceOnExit& operator=(const AnnounceOnExit&) = delete;
+    ~AnnounceOnExit() { start_announcement(plan_); }
+
+    void hold(BlockAnnouncement plan) { plan_ = std::move(plan); }
+
+private:
+    BlockAnnouncement plan_;
+};
+
 // Validates a block against the tip and, when it extends it, applies it,
 // bumps the tip and plans its announcement, which the caller starts once it
 // let the lock go. Called with the node lock held; a proof-of-work verdict

@@ -342,7 +342,8 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         return {};
     }
     CODEC_ASSIGN(BranchOutcome outcome, fetch_and_try(st, stream, std::move(*trial), *shared, peer_height, shutdown));
-    SaveOnExit save(st);  // written once the lock is released
+    AnnounceOnExit announce;  // started once the save is written
+    SaveOnExit save(st);      // written once the lock is released
     PoisonLock lock(st.mu);
     if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
     NodeInner& n = st.inner;
@@ -368,6 +369,9 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     if (s.dropped > 0) {
         st.log.info("reorg: dropped " + std::to_string(s.dropped) + " mempool tx(s) the new branch invalidates");
     }
+    // Announced as a block accepted on our tip is; the peer we fetched
+    // from already has it.
+    if (!n.chain.blocks.empty()) announce.hold(plan_announcement(st, n.chain.blocks.back(), a));
     st.log.info("reorged to heavier chain from " + a + " \u2014 now " + std::to_string(chain_block_count(n.chain)) +
                 " blocks, work " + consensus::work_to_decimal(n.chain.total_work));
     return {};

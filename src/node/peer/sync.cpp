@@ -261,6 +261,9 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
     if (look.skip > 0) blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(look.skip));
 
     consensus::VerdictList verdicts;
+    const std::uint64_t first_height = blocks.front().header.height;
+    std::uint64_t backed = 0;       // blocks of a forking page with their proof of work
+    std::uint64_t fork_backs = 0;   // the height they reach
     if (look.shape == PageShape::attaches || look.shape == PageShape::early) {
         verdicts = precheck_ibd_page(blocks, consensus::pow_params(network));
         if (!verdicts.empty() && verdicts.front() && !verdicts.front()->valid) {
@@ -272,6 +275,16 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
         if (!look.plausible) return bad_page(st, session, peer, sync, "it forks at a difficulty nobody could have");
         if (!blocks.front().pow_is_valid(consensus::pow_params(network))) {
             return bad_page(st, session, peer, sync, "its forking block has invalid proof of work");
+        }
+        // A peer on another branch answers with its own blocks. They back
+        // its claim only when they reach it with their proof of work: one
+        // real block alone would keep any claim believed.
+        if (blocks.back().header.height >= sync.peer_height) {
+            const consensus::VerdictList run = precheck_ibd_page(blocks, consensus::pow_params(network));
+            for (const auto& v : run) {
+                if (!v || !v->valid) break;
+                fork_backs = first_height + backed++;
+            }
         }
     }
 
@@ -319,8 +332,10 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
                 save.hold(begin_save(n, st.log, st.store_options()));
                 st.log.info("extended +" + std::to_string(applied) + " from " + peer);
                 follow = Follow::after_apply;
-            } else if (look.shape == PageShape::forks && first == next_before && n.chain.next_height() == next_before) {
-                follow = Follow::fork;
+            } else if (look.shape == PageShape::forks) {
+                const auto w = n.page_waits.find(session.key());
+                if (backed > 0 && w != n.page_waits.end() && w->second.claimed <= fork_backs) n.page_waits.erase(w);
+                if (first == next_before && n.chain.next_height() == next_before) follow = Follow::fork;
             }
         }
         if (follow == Follow::none || caught_up(n, sync.peer_height)) return {};
