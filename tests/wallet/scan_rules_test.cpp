@@ -340,31 +340,30 @@ TEST(ScanPages, OpenedSideBySideAsOneBlockAtATime) {
         auto want = one.scan_blocks(*c.blocks);
         ASSERT_TRUE(want);
         EXPECT_EQ(*want, c.found);
-        for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
-            SCOPED_TRACE(threads);
+        // Every way of feeding the page ends as the one-block scan did.
+        const auto expect_same = [&](const auto& feed) {
             Wallet paged = start(c.rescan);
             wallet::BlockScan scan(paged, false);
-            scan.add_page(*c.blocks, threads);
+            feed(scan);
             ASSERT_TRUE(scan.check_anchor(paged));
             auto got = scan.finish(paged);
             ASSERT_TRUE(got);
             EXPECT_EQ(*got, *want);
             EXPECT_EQ(paged.db, one.db);
+        };
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
+            SCOPED_TRACE(threads);
+            expect_same([&](wallet::BlockScan& scan) { scan.add_page(*c.blocks, threads); });
         }
         // Opened ahead on another thread, as a sync does for pages in
         // flight, and opened for another page, which is worked out again.
         for (const bool same_page : {true, false}) {
             SCOPED_TRACE(same_page ? "opened on another thread" : "opened for another page");
-            Wallet paged = start(c.rescan);
-            wallet::BlockScan scan(paged, false);
-            std::vector<wallet::BlockScan::Opened> opened;
-            std::thread([&] { opened = scan.open_page(same_page ? *c.blocks : first.blocks, 2); }).join();
-            scan.add_opened_page(*c.blocks, opened);
-            ASSERT_TRUE(scan.check_anchor(paged));
-            auto got = scan.finish(paged);
-            ASSERT_TRUE(got);
-            EXPECT_EQ(*got, *want);
-            EXPECT_EQ(paged.db, one.db);
+            expect_same([&](wallet::BlockScan& scan) {
+                std::vector<wallet::BlockScan::Opened> opened;
+                std::thread([&] { opened = scan.open_page(same_page ? *c.blocks : first.blocks, 2); }).join();
+                scan.add_opened_page(*c.blocks, opened);
+            });
         }
     }
 }
