@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/compact_avx512_target.h"
 #include "types/hex.h"
@@ -70,7 +71,7 @@ alignas(64) constexpr std::array<std::uint8_t, 64> kValueOrder = [] {
 
 }  // namespace
 
-CV_AVX512 void load_block(std::string_view text, std::size_t at, Block& b) noexcept {
+CV_AVX512_INLINE void fill_block(std::string_view text, std::size_t at, Block& b) noexcept {
     const __mmask64 m = step_mask(text.size() - at);
     const __m512i c = load_step(text.data() + at, text.size() - at);
     b.at = at;
@@ -78,6 +79,8 @@ CV_AVX512 void load_block(std::string_view text, std::size_t at, Block& b) noexc
     b.escape = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('\\'));
     b.bracket = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('['));
 }
+
+CV_AVX512 void load_block(std::string_view text, std::size_t at, Block& b) noexcept { fill_block(text, at, b); }
 
 CV_AVX512 std::size_t closing_quote(std::string_view text, std::size_t from) noexcept {
     std::size_t i = from;
@@ -175,10 +178,8 @@ CV_AVX512_INLINE void pair_sums(const Tables& k, const char* p, std::size_t left
     sums1 = _mm512_maddubs_epi16(nibble1, _mm512_set1_epi16(0x0110));
 }
 
-}  // namespace
-
-CV_AVX512 char* expand_pairs(const char* digits, std::size_t pairs, char* out) noexcept {
-    const Tables k = load_tables();
+// expand_pairs() with the tables given.
+CV_AVX512_INLINE char* put_pairs(const Tables& k, const char* digits, std::size_t pairs, char* out) noexcept {
     for (std::size_t at = 0; at < pairs; at += 64) {
         const std::size_t n = pairs - at < 64 ? pairs - at : 64;
         __m512i sums0;
@@ -193,6 +194,97 @@ CV_AVX512 char* expand_pairs(const char* digits, std::size_t pairs, char* out) n
     return out;
 }
 
+// The `n` bytes at `from` to `to`, in whole 64-byte stores; nothing is
+// read from `end` on.
+CV_AVX512_INLINE void copy_text(const char* from, std::size_t n, const char* end, char* to) noexcept {
+    for (; n >= 64; n -= 64, from += 64, to += 64) _mm512_storeu_si512(to, _mm512_loadu_si512(from));
+    if (n != 0) _mm512_storeu_si512(to, load_step(from, static_cast<std::size_t>(end - from)));
+}
+
+// The first quote at or after `from`, as next_quote() finds it, with the
+// block filled here rather than by a call.
+CV_AVX512_INLINE std::size_t quote_from(std::string_view text, std::size_t from, Block& b, bool& escaped) noexcept {
+    escaped = false;
+    while (from < text.size()) {
+        const std::size_t at = from & ~std::size_t{63};
+        if (b.at != at) fill_block(text, at, b);
+        const std::uint64_t keep = ~std::uint64_t{0} << (from - at);
+        const std::uint64_t hit = b.quote & keep;
+        const std::uint64_t escape = b.escape & keep;
+        if (hit != 0) {
+            escaped = escaped || (escape & _blsmsk_u64(hit) & ~hit) != 0;
+            return at + _tzcnt_u64(hit);
+        }
+        escaped = escaped || escape != 0;
+        from = at + 64;
+    }
+    return std::string_view::npos;
+}
+
+constexpr char kPrefix[4] = {'h', 'e', 'x', ':'};
+
+}  // namespace
+
+CV_AVX512 char* expand_pairs(const char* digits, std::size_t pairs, char* out) noexcept {
+    return put_pairs(load_tables(), digits, pairs, out);
+}
+
+CV_AVX512 ExpandRun::Stop expand_run(std::string_view text, std::size_t limit, char* out, std::size_t size,
+                                     ExpandRun& run) noexcept {
+    using Stop = ExpandRun::Stop;
+    const Tables k = load_tables();
+    const char* const end = text.data() + text.size();
+    Block block;
+    bool escaped = false;
+    while (run.i < text.size()) {
+        const std::size_t open = quote_from(text, run.i, block, escaped);
+        if (open == std::string_view::npos) break;
+        std::size_t close = quote_from(text, open + 1, block, escaped);
+        if (escaped) close = closing_quote(text, open + 1);
+        if (close == std::string_view::npos) return Stop::unterminated;
+        if (close - open - 1 < sizeof kPrefix || std::memcmp(text.data() + open + 1, kPrefix, sizeof kPrefix) != 0) {
+            run.i = close + 1;
+            continue;
+        }
+        const std::size_t digits = open + 1 + sizeof kPrefix;
+        if ((close - digits) % 2 != 0) return Stop::bad_array;
+        const std::size_t pairs = (close - digits) / 2;
+        const std::size_t gap = open - run.copied;
+        // The text before the string, the array and a step's overrun.
+        const std::size_t need = gap + 4 * pairs + 2 + 64;
+        if (size - run.len < need) {
+            run.i = open;
+            run.need = need;
+            return Stop::room;
+        }
+        // Plain text goes out whole or not at all, as an append would.
+        if (gap > limit - run.len) return Stop::too_large;
+        copy_text(text.data() + run.copied, gap, end, out + run.len);
+        run.len += gap;
+        run.i = close + 1;
+        run.copied = close + 1;
+        char* const w = out + run.len;
+        *w = '[';
+        // Every digit good: the budget holds unless the whole array passes
+        // it. Any flaw goes to the caller's portable writer, which finds
+        // the same first failure as its checks along the way would.
+        char* last = put_pairs(k, text.data() + digits, pairs, w + 1);
+        if (last == nullptr) {
+            run.open = open;
+            run.close = close;
+            return Stop::flaw;
+        }
+        if (pairs == 0) {
+            *last++ = ']';
+        } else {
+            last[-1] = ']';  // in place of the last comma
+        }
+        if (static_cast<std::size_t>(last - out) > limit) return Stop::too_large;
+        run.len = static_cast<std::size_t>(last - out);
+    }
+    return Stop::done;
+}
+
 }  // namespace codec::avx512
 
 #else
@@ -203,6 +295,9 @@ bool available() noexcept { return false; }
 void load_block(std::string_view, std::size_t, Block&) noexcept {}
 std::size_t closing_quote(std::string_view, std::size_t) noexcept { return std::string_view::npos; }
 char* expand_pairs(const char*, std::size_t, char*) noexcept { return nullptr; }
+ExpandRun::Stop expand_run(std::string_view, std::size_t, char*, std::size_t, ExpandRun&) noexcept {
+    return ExpandRun::Stop::unterminated;
+}
 
 }  // namespace codec::avx512
 

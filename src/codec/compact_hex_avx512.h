@@ -79,6 +79,33 @@ inline std::size_t closing_quote(std::string_view text, std::size_t from, Block&
     return escaped ? closing_quote(text, from) : quote;
 }
 
+// Where a run of expand_run() stopped, and where the next goes on.
+struct ExpandRun {
+    enum class Stop {
+        done,          // no string is left: text[copied, end) is still to be copied
+        room,          // the next array needs `need` bytes more than `out` holds past `len`
+        flaw,          // the "hex:" string text[open, close] has a bad digit: the caller writes it
+        unterminated,  // a string is not closed
+        bad_array,     // a "hex:" string has an odd number of digits
+        too_large,     // the result would pass the limit
+    };
+    std::size_t i = 0;       // the scan goes on from text[i]
+    std::size_t copied = 0;  // text[copied, i) is still to be copied
+    std::size_t len = 0;     // out[0, len) is the result so far, never past the limit
+    std::size_t open = 0;    // for `flaw`: the string's quotes
+    std::size_t close = 0;
+    std::size_t need = 0;  // for `room`
+};
+
+// Expands the "hex:" strings of `text` into `out` (`size` bytes) from where
+// `run` stands, exactly as the portable code does, until the text is done,
+// the next array would not fit, or something needs the caller: a bad digit
+// (the text before the string is then written, and the array is the
+// caller's to write from out[len]) or a refusal. Stores in whole 64-byte steps
+// within `size`.
+ExpandRun::Stop expand_run(std::string_view text, std::size_t limit, char* out, std::size_t size,
+                           ExpandRun& run) noexcept;
+
 // The byte values of the `pairs` digit pairs at `digits` (either case),
 // written in decimal, each followed by a comma ("0,255,"). Returns the end
 // of what was written, or nullptr when any digit is not hexadecimal (what
