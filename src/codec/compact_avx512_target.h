@@ -43,22 +43,44 @@ CV_AVX512_INLINE __m512i load_step(const char* p, std::size_t left) noexcept {
 
 // The quotes, backslashes and opening brackets of one 64-byte block of a
 // text (the block at `at`, counted from the text's start; bit i is byte
-// at + i). Scans that go forward through a text keep the last block, so
-// that the short strings of a message cost a few mask operations each.
+// at + i), and of the block after it. Scans that go forward through a text
+// keep them, so that the short strings of a message cost a few mask
+// operations each; the block after is compared before the scan reaches it,
+// so that moving on waits for no load.
 struct Block {
     std::size_t at = std::string_view::npos;
     std::uint64_t quote = 0;
     std::uint64_t escape = 0;
     std::uint64_t bracket = 0;
+    std::uint64_t next_quote = 0;
+    std::uint64_t next_escape = 0;
+    std::uint64_t next_bracket = 0;
 };
 
-CV_AVX512_INLINE void fill_block(std::string_view text, std::size_t at, Block& b) noexcept {
+// The masks of the block at `at`, all zero when it starts past the text.
+CV_AVX512_INLINE void block_masks(std::string_view text, std::size_t at, std::uint64_t& quote, std::uint64_t& escape,
+                                  std::uint64_t& bracket) noexcept {
+    if (at >= text.size()) {
+        quote = escape = bracket = 0;
+        return;
+    }
     const __mmask64 m = step_mask(text.size() - at);
     const __m512i c = load_step(text.data() + at, text.size() - at);
+    quote = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('"'));
+    escape = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('\\'));
+    bracket = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('['));
+}
+
+CV_AVX512_INLINE void fill_block(std::string_view text, std::size_t at, Block& b) noexcept {
+    if (at == b.at + 64) {
+        b.quote = b.next_quote;
+        b.escape = b.next_escape;
+        b.bracket = b.next_bracket;
+    } else {
+        block_masks(text, at, b.quote, b.escape, b.bracket);
+    }
     b.at = at;
-    b.quote = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('"'));
-    b.escape = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('\\'));
-    b.bracket = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('['));
+    block_masks(text, at + 64, b.next_quote, b.next_escape, b.next_bracket);
 }
 
 // The first byte at or after `from` whose bit is in `pick(b)`, npos when
