@@ -41,6 +41,13 @@ CV_AVX512_INLINE __m512i load_step(const char* p, std::size_t left) noexcept {
     return _mm512_maskz_loadu_epi8(step_mask(left), p);
 }
 
+// The `n` bytes at `from` to `to`, in whole 64-byte stores; nothing is
+// read from `end` on.
+CV_AVX512_INLINE void copy_text(const char* from, std::size_t n, const char* end, char* to) noexcept {
+    for (; n >= 64; n -= 64, from += 64, to += 64) _mm512_storeu_si512(to, _mm512_loadu_si512(from));
+    if (n != 0) _mm512_storeu_si512(to, load_step(from, static_cast<std::size_t>(end - from)));
+}
+
 // The quotes, backslashes and opening brackets of one 64-byte block of a
 // text (the block at `at`, counted from the text's start; bit i is byte
 // at + i), and of the block after it. Scans that go forward through a text

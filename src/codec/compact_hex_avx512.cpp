@@ -171,13 +171,6 @@ CV_AVX512_INLINE char* put_pairs(const Tables& k, const char* digits, std::size_
     return out;
 }
 
-// The `n` bytes at `from` to `to`, in whole 64-byte stores; nothing is
-// read from `end` on.
-CV_AVX512_INLINE void copy_text(const char* from, std::size_t n, const char* end, char* to) noexcept {
-    for (; n >= 64; n -= 64, from += 64, to += 64) _mm512_storeu_si512(to, _mm512_loadu_si512(from));
-    if (n != 0) _mm512_storeu_si512(to, load_step(from, static_cast<std::size_t>(end - from)));
-}
-
 // The first quote at or after `from`.
 CV_AVX512_INLINE std::size_t next_quote(std::string_view text, std::size_t from, Block& b) noexcept {
     bool escaped = false;

@@ -133,13 +133,6 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
     return {Kind::compacted, static_cast<std::size_t>(p - t.data()), static_cast<std::size_t>(w - out)};
 }
 
-// The `n` bytes at `from` to `to`, in whole 64-byte stores; nothing is
-// read from `end` on.
-CV_AVX512_INLINE void copy_text(const char* from, std::size_t n, const char* end, char* to) noexcept {
-    for (; n >= 64; n -= 64, from += 64, to += 64) _mm512_storeu_si512(to, _mm512_loadu_si512(from));
-    if (n != 0) _mm512_storeu_si512(to, codec::avx512::load_step(from, static_cast<std::size_t>(end - from)));
-}
-
 }  // namespace
 
 CV_AVX512 CompactRun::Stop compact_run(std::string_view t, char* out, std::size_t size, CompactRun& run) noexcept {
@@ -167,11 +160,11 @@ CV_AVX512 CompactRun::Stop compact_run(std::string_view t, char* out, std::size_
                 run.need = gap + kEscapedH.size() + rest + 64;
                 return Stop::room;
             }
-            copy_text(t.data() + run.copied, gap, end, out + run.len);
+            codec::avx512::copy_text(t.data() + run.copied, gap, end, out + run.len);
             run.len += gap;
             std::memcpy(out + run.len, kEscapedH.data(), kEscapedH.size());
             run.len += kEscapedH.size();
-            copy_text(t.data() + i + 2, rest, end, out + run.len);
+            codec::avx512::copy_text(t.data() + i + 2, rest, end, out + run.len);
             run.len += rest;
             run.copied = close + 1;
             continue;
@@ -181,7 +174,7 @@ CV_AVX512 CompactRun::Stop compact_run(std::string_view t, char* out, std::size_
             run.need = gap + (t.size() - i) + 8 + 64;
             return Stop::room;
         }
-        copy_text(t.data() + run.copied, gap, end, out + run.len);
+        codec::avx512::copy_text(t.data() + run.copied, gap, end, out + run.len);
         run.len += gap;
         run.copied = i;
         const ArrayScan scan = byte_array_to_hex(t, i, out + run.len);
