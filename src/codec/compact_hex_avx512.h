@@ -18,7 +18,7 @@ bool available() noexcept;
 struct ExpandRun {
     enum class Stop {
         done,          // no string is left: text[copied, end) is still to be copied
-        room,          // the next array needs `need` bytes more than `out` holds past `len`
+        room,          // the next array needs `need` bytes past `len`, more than `out` holds
         flaw,          // the "hex:" string text[open, close] has a bad digit: the caller writes it
         unterminated,  // a string is not closed
         bad_array,     // a "hex:" string has an odd number of digits

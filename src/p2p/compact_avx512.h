@@ -14,7 +14,7 @@ namespace p2p::avx512 {
 struct CompactRun {
     enum class Stop {
         done,          // nothing is left to compact: t[copied, end) is still to be copied
-        room,          // the next piece needs `need` bytes more than `out` holds past `len`
+        room,          // the next piece needs `need` bytes past `len`, more than `out` holds
         unsure,        // the array at t[i] is the portable code's to decide; t[copied, i) is written
         unterminated,  // a string is not closed
     };
