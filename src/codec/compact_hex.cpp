@@ -194,67 +194,44 @@ types::Result<std::string, CompactHexError> expand_portable(std::string_view tex
     return out;
 }
 
-// The same on the vector kernel. The result is written into a string kept
-// longer than what it holds (by zeroed steps of kStep, each written soon
-// after, while it is in the cache), so that whole 64-byte steps can be
-// stored and no piece costs an allocation or a check of its own.
+// The same on the vector kernel, which runs through the text until it
+// needs more room or a decision of the portable code. The result is written
+// into a string kept longer than what it holds (by zeroed steps of kStep,
+// each written soon after, while it is in the cache), so that whole 64-byte
+// steps can be stored and no piece costs an allocation or a check of its own.
 types::Result<std::string, CompactHexError> expand_avx512(std::string_view text, std::size_t limit) {
+    using Stop = avx512::ExpandRun::Stop;
     static constexpr std::size_t kStep = 16 * 1024;
     std::string out;
     out.reserve(std::min(limit, 2 * text.size()) + kStep);
-    std::size_t len = 0;  // out[0, len) is the result so far, never past `limit`
-    // Room for n more bytes and a step's overrun.
-    auto room = [&](std::size_t n) {
-        if (out.size() - len < n + 64) out.resize(std::max(out.size() + kStep, len + n + 64));
-        return out.data() + len;
-    };
-    // Plain text goes out whole or not at all, as an append would.
-    auto append = [&](std::size_t from, std::size_t to) -> bool {
-        if (to - from > limit - len) return false;
-        std::memcpy(room(to - from), text.data() + from, to - from);
-        len += to - from;
-        return true;
-    };
-
-    avx512::Block block;
-    std::size_t copied = 0;  // text[copied, i) is still to be copied
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t open = avx512::next_quote(text, i, block);
-        if (open == std::string_view::npos) break;
-        const std::size_t close = avx512::closing_quote(text, open + 1, block);
-        if (close == std::string_view::npos) return types::fail(CompactHexError::unterminated);
-        i = close + 1;
-        if (close - open - 1 < kPrefix.size() || std::memcmp(text.data() + open + 1, kPrefix.data(), 4) != 0) continue;
-
-        const std::size_t digits = open + 1 + kPrefix.size();
-        if ((close - digits) % 2 != 0) return types::fail(CompactHexError::bad_array);
-        if (!append(copied, open)) return types::fail(CompactHexError::too_large);
-        const std::size_t pairs = (close - digits) / 2;
-        char* const w = room(4 * pairs + 2);
-        *w = '[';
-        // Every digit good: the budget holds unless the whole array passes
-        // it. Any flaw goes to the portable writer, which finds the same
-        // first failure as its checks along the way would.
-        char* end = avx512::expand_pairs(text.data() + digits, pairs, w + 1);
-        if (end != nullptr) {
-            if (pairs == 0) {
-                *end++ = ']';
-            } else {
-                end[-1] = ']';  // in place of the last comma
+    out.resize(std::min(out.capacity(), kStep));
+    avx512::ExpandRun run;
+    for (;;) {
+        const Stop stop = avx512::expand_run(text, limit, out.data(), out.size(), run);
+        switch (stop) {
+            case Stop::done: break;
+            case Stop::room: out.resize(std::max(out.size() + kStep, run.len + run.need)); continue;
+            case Stop::unterminated: return types::fail(CompactHexError::unterminated);
+            case Stop::bad_array: return types::fail(CompactHexError::bad_array);
+            case Stop::too_large: return types::fail(CompactHexError::too_large);
+            case Stop::flaw: {
+                const std::size_t digits = run.open + 1 + kPrefix.size();
+                char* const w = out.data() + run.len;
+                *w = '[';
+                auto put = put_array(reinterpret_cast<const unsigned char*>(text.data() + digits),
+                                     (run.close - digits) / 2, out.data(), w + 1, limit);
+                if (!put) return types::fail(put.error());
+                run.len = static_cast<std::size_t>(*put - out.data());
+                continue;
             }
-            if (static_cast<std::size_t>(end - out.data()) > limit) return types::fail(CompactHexError::too_large);
-        } else {
-            auto put = put_array(reinterpret_cast<const unsigned char*>(text.data() + digits), pairs, out.data(), w + 1,
-                                 limit);
-            if (!put) return types::fail(put.error());
-            end = *put;
         }
-        len = static_cast<std::size_t>(end - out.data());
-        copied = i;
+        break;
     }
-    if (!append(copied, text.size())) return types::fail(CompactHexError::too_large);
-    out.resize(len);
+    // Plain text goes out whole or not at all, as an append would.
+    const std::size_t rest = text.size() - run.copied;
+    if (rest > limit - run.len) return types::fail(CompactHexError::too_large);
+    out.resize(run.len);
+    out.append(text.substr(run.copied));
     return out;
 }
 

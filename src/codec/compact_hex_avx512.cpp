@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/compact_avx512_target.h"
 #include "types/hex.h"
@@ -21,19 +22,6 @@ bool available() noexcept {
 }
 
 namespace {
-
-// The bytes of a step of at most 64 from `p`, where `left` bytes are left;
-// none is read past them.
-CV_AVX512_INLINE __mmask64 step_mask(std::size_t left) noexcept {
-    return left >= 64 ? ~std::uint64_t{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(left));
-}
-
-// Those bytes. A masked load costs several plain ones on some processors,
-// so only the last step of a text takes one.
-CV_AVX512_INLINE __m512i load_step(const char* p, std::size_t left) noexcept {
-    if (left >= 64) return _mm512_loadu_si512(p);
-    return _mm512_maskz_loadu_epi8(step_mask(left), p);
-}
 
 // The value of each hex digit (either case) by the low seven bits of a
 // byte, 0x80 for everything else; bytes from 0x80 up are refused apart.
@@ -70,15 +58,6 @@ alignas(64) constexpr std::array<std::uint8_t, 64> kValueOrder = [] {
 
 }  // namespace
 
-CV_AVX512 void load_block(std::string_view text, std::size_t at, Block& b) noexcept {
-    const __mmask64 m = step_mask(text.size() - at);
-    const __m512i c = load_step(text.data() + at, text.size() - at);
-    b.at = at;
-    b.quote = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('"'));
-    b.escape = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('\\'));
-    b.bracket = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('['));
-}
-
 CV_AVX512 std::size_t closing_quote(std::string_view text, std::size_t from) noexcept {
     std::size_t i = from;
     while (i < text.size()) {
@@ -100,7 +79,7 @@ CV_AVX512 std::size_t closing_quote(std::string_view text, std::size_t from) noe
 
 namespace {
 
-// The tables expand_pairs() keeps in registers.
+// The tables the conversion keeps in registers.
 struct Tables {
     __m512i low;
     __m512i high;
@@ -159,38 +138,102 @@ CV_AVX512_INLINE char* put_values(const Tables& k, __m512i sums0, __m512i sums1,
     return out;
 }
 
-// 128 bytes from `p`, of which `left` may be read (the rest read as zero),
-// as two vectors of pair sums; the mask of the bytes that are not hex
-// digits (bit i for byte i, bit 64 + i in `bad1`).
-CV_AVX512_INLINE void pair_sums(const Tables& k, const char* p, std::size_t left, __m512i& sums0, __m512i& sums1,
-                                std::uint64_t& bad0, std::uint64_t& bad1) noexcept {
-    const __m512i c0 = load_step(p, left);
-    const __m512i c1 = left > 64 ? load_step(p + 64, left - 64) : _mm512_setzero_si512();
-    const __m512i nibble0 = _mm512_permutex2var_epi8(k.low, c0, k.high);
-    const __m512i nibble1 = _mm512_permutex2var_epi8(k.low, c1, k.high);
-    const __m512i top = _mm512_set1_epi8(static_cast<char>(0x80));
-    bad0 = _mm512_test_epi8_mask(_mm512_or_si512(nibble0, c0), top);
-    bad1 = _mm512_test_epi8_mask(_mm512_or_si512(nibble1, c1), top);
-    sums0 = _mm512_maddubs_epi16(nibble0, _mm512_set1_epi16(0x0110));
-    sums1 = _mm512_maddubs_epi16(nibble1, _mm512_set1_epi16(0x0110));
+// The 32 pair sums of the `left` bytes (at most 64) from `p`, in 16-bit
+// lanes; the mask of those bytes that are not hex digits.
+CV_AVX512_INLINE __m512i pair_sums(const Tables& k, const char* p, std::size_t left, std::uint64_t& bad) noexcept {
+    const __m512i c = load_step(p, left);
+    const __m512i nibble = _mm512_permutex2var_epi8(k.low, c, k.high);
+    bad =
+        _mm512_test_epi8_mask(_mm512_or_si512(nibble, c), _mm512_set1_epi8(static_cast<char>(0x80))) & step_mask(left);
+    return _mm512_maddubs_epi16(nibble, _mm512_set1_epi16(0x0110));
 }
 
-}  // namespace
-
-CV_AVX512 char* expand_pairs(const char* digits, std::size_t pairs, char* out) noexcept {
-    const Tables k = load_tables();
+// The byte values of the `pairs` digit pairs at `digits` (either case),
+// written in decimal, each followed by a comma ("0,255,"). Returns the end
+// of what was written, or nullptr when any digit is not hexadecimal (what
+// was written is then garbage). Stores in whole 64-byte steps, so `out`
+// must have room for 64 bytes past the last comma.
+CV_AVX512_INLINE char* put_pairs(const Tables& k, const char* digits, std::size_t pairs, char* out) noexcept {
+    std::uint64_t bad0 = 0;
+    std::uint64_t bad1 = 0;
+    // At most 32 pairs, the usual key or commitment: one vector of digits.
+    if (pairs <= 32) {
+        const __m512i sums = pair_sums(k, digits, 2 * pairs, bad0);
+        return bad0 != 0 ? nullptr : put_values(k, sums, sums, pairs, out);
+    }
     for (std::size_t at = 0; at < pairs; at += 64) {
         const std::size_t n = pairs - at < 64 ? pairs - at : 64;
-        __m512i sums0;
-        __m512i sums1;
-        std::uint64_t bad0 = 0;
-        std::uint64_t bad1 = 0;
-        pair_sums(k, digits + 2 * at, 2 * n, sums0, sums1, bad0, bad1);
-        // Bytes past the pairs read as zero, not a digit.
-        if ((bad0 & step_mask(2 * n)) != 0 || (n > 32 && (bad1 & step_mask(2 * n - 64)) != 0)) return nullptr;
+        const __m512i sums0 = pair_sums(k, digits + 2 * at, 2 * n, bad0);
+        const __m512i sums1 = n > 32 ? pair_sums(k, digits + 2 * at + 64, 2 * n - 64, bad1) : sums0;
+        if ((bad0 | bad1) != 0) return nullptr;
         out = put_values(k, sums0, sums1, n, out);
     }
     return out;
+}
+
+// The first quote at or after `from`.
+CV_AVX512_INLINE std::size_t next_quote(std::string_view text, std::size_t from, Block& b) noexcept {
+    bool escaped = false;
+    return next_in(
+        text, from, b, [](const Block& k) { return k.quote; }, escaped);
+}
+
+constexpr char kPrefix[4] = {'h', 'e', 'x', ':'};
+
+}  // namespace
+
+CV_AVX512 ExpandRun::Stop expand_run(std::string_view text, std::size_t limit, char* out, std::size_t size,
+                                     ExpandRun& run) noexcept {
+    using Stop = ExpandRun::Stop;
+    const Tables k = load_tables();
+    const char* const end = text.data() + text.size();
+    Block block;
+    while (run.i < text.size()) {
+        const std::size_t open = next_quote(text, run.i, block);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = closing_quote(text, open + 1, block);
+        if (close == std::string_view::npos) return Stop::unterminated;
+        if (close - open - 1 < sizeof kPrefix || std::memcmp(text.data() + open + 1, kPrefix, sizeof kPrefix) != 0) {
+            run.i = close + 1;
+            continue;
+        }
+        const std::size_t digits = open + 1 + sizeof kPrefix;
+        if ((close - digits) % 2 != 0) return Stop::bad_array;
+        const std::size_t pairs = (close - digits) / 2;
+        const std::size_t gap = open - run.copied;
+        // The text before the string, the array and a step's overrun.
+        const std::size_t need = gap + 4 * pairs + 2 + 64;
+        if (size - run.len < need) {
+            run.i = open;
+            run.need = need;
+            return Stop::room;
+        }
+        // Plain text goes out whole or not at all, as an append would.
+        if (gap > limit - run.len) return Stop::too_large;
+        copy_text(text.data() + run.copied, gap, end, out + run.len);
+        run.len += gap;
+        run.i = close + 1;
+        run.copied = close + 1;
+        char* const w = out + run.len;
+        *w = '[';
+        // Every digit good: the budget holds unless the whole array passes
+        // it. Any flaw goes to the caller's portable writer, which finds
+        // the same first failure as its checks along the way would.
+        char* last = put_pairs(k, text.data() + digits, pairs, w + 1);
+        if (last == nullptr) {
+            run.open = open;
+            run.close = close;
+            return Stop::flaw;
+        }
+        if (pairs == 0) {
+            *last++ = ']';
+        } else {
+            last[-1] = ']';  // in place of the last comma
+        }
+        if (static_cast<std::size_t>(last - out) > limit) return Stop::too_large;
+        run.len = static_cast<std::size_t>(last - out);
+    }
+    return Stop::done;
 }
 
 }  // namespace codec::avx512
@@ -200,9 +243,9 @@ CV_AVX512 char* expand_pairs(const char* digits, std::size_t pairs, char* out) n
 namespace codec::avx512 {
 
 bool available() noexcept { return false; }
-void load_block(std::string_view, std::size_t, Block&) noexcept {}
-std::size_t closing_quote(std::string_view, std::size_t) noexcept { return std::string_view::npos; }
-char* expand_pairs(const char*, std::size_t, char*) noexcept { return nullptr; }
+ExpandRun::Stop expand_run(std::string_view, std::size_t, char*, std::size_t, ExpandRun&) noexcept {
+    return ExpandRun::Stop::unterminated;
+}
 
 }  // namespace codec::avx512
 

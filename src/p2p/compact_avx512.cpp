@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/compact_avx512_target.h"
 
@@ -21,9 +22,22 @@ CV_AVX512_INLINE __m512i digits_back(const char* p, std::size_t left, unsigned k
     return _mm512_maskz_sub_epi8(keep, c, _mm512_set1_epi8('0'));
 }
 
-}  // namespace
+// What became of the array whose opening bracket is t[open].
+struct ArrayScan {
+    enum class Kind {
+        compacted,  // a "hex:" string of `written` characters is at `out`; the array ends before t[end]
+        refused,    // not an array of 16 or more canonical byte values
+        unsure,     // something unusual: the portable code must decide
+    };
+    Kind kind = Kind::unsure;
+    std::size_t end = 0;
+    std::size_t written = 0;
+};
 
-CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char* out) noexcept {
+// Reads the array at t[open] as the portable encoder does and writes its
+// "hex:" string, quotes included, to `out`, which has room for the array's
+// length in the text plus 70 bytes.
+CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char* out) noexcept {
     using Kind = ArrayScan::Kind;
     const char* p = t.data() + open + 1;
     const char* const end = t.data() + t.size();
@@ -119,13 +133,72 @@ CV_AVX512 ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char
     return {Kind::compacted, static_cast<std::size_t>(p - t.data()), static_cast<std::size_t>(w - out)};
 }
 
+}  // namespace
+
+CV_AVX512 CompactRun::Stop compact_run(std::string_view t, char* out, std::size_t size, CompactRun& run) noexcept {
+    using Stop = CompactRun::Stop;
+    using codec::avx512::Block;
+    const char* const end = t.data() + t.size();
+    constexpr std::string_view kEscapedH = "\"\\u0068";
+    Block block;
+    bool escaped = false;
+    while ((run.i = codec::avx512::next_in(
+                t, run.i, block, [](const Block& k) { return k.quote | k.bracket; }, escaped)) !=
+           std::string_view::npos) {
+        const std::size_t i = run.i;
+        const std::size_t gap = i - run.copied;
+        if (t[i] == '"') {
+            const std::size_t close = codec::avx512::closing_quote(t, i + 1, block);
+            if (close == std::string_view::npos) return Stop::unterminated;
+            run.i = close + 1;
+            if (close - i <= 4 || std::memcmp(t.data() + i + 1, "hex:", 4) != 0) continue;
+            // The string again with its "h" escaped, so that the decoder
+            // leaves it alone.
+            const std::size_t rest = close + 1 - (i + 2);
+            if (size - run.len < gap + kEscapedH.size() + rest + 64) {
+                run.i = i;
+                run.need = gap + kEscapedH.size() + rest + 64;
+                return Stop::room;
+            }
+            codec::avx512::copy_text(t.data() + run.copied, gap, end, out + run.len);
+            run.len += gap;
+            std::memcpy(out + run.len, kEscapedH.data(), kEscapedH.size());
+            run.len += kEscapedH.size();
+            codec::avx512::copy_text(t.data() + i + 2, rest, end, out + run.len);
+            run.len += rest;
+            run.copied = close + 1;
+            continue;
+        }
+        // The array's hex digits take no more room than its text.
+        if (size - run.len < gap + (t.size() - i) + 8 + 64) {
+            run.need = gap + (t.size() - i) + 8 + 64;
+            return Stop::room;
+        }
+        codec::avx512::copy_text(t.data() + run.copied, gap, end, out + run.len);
+        run.len += gap;
+        run.copied = i;
+        const ArrayScan scan = byte_array_to_hex(t, i, out + run.len);
+        if (scan.kind == ArrayScan::Kind::compacted) {
+            run.len += scan.written;
+            run.copied = scan.end;
+            run.i = scan.end;
+            continue;
+        }
+        if (scan.kind == ArrayScan::Kind::unsure) return Stop::unsure;
+        ++run.i;
+    }
+    return Stop::done;
+}
+
 }  // namespace p2p::avx512
 
 #else
 
 namespace p2p::avx512 {
 
-ArrayScan byte_array_to_hex(std::string_view, std::size_t, char*) noexcept { return {}; }
+CompactRun::Stop compact_run(std::string_view, char*, std::size_t, CompactRun&) noexcept {
+    return CompactRun::Stop::unterminated;
+}
 
 }  // namespace p2p::avx512
 

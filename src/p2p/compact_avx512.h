@@ -10,23 +10,27 @@
 
 namespace p2p::avx512 {
 
-// What became of the array whose opening bracket is t[open].
-struct ArrayScan {
-    enum class Kind {
-        compacted,  // a "hex:" string of `written` characters is at `out`; the array ends before t[end]
-        refused,    // not an array of 16 or more canonical byte values
-        unsure,     // something unusual: the portable code must decide
+// Where a run of compact_run() stopped, and where the next goes on.
+struct CompactRun {
+    enum class Stop {
+        done,          // nothing is left to compact: t[copied, end) is still to be copied
+        room,          // the next piece needs `need` bytes past `len`, more than `out` holds
+        unsure,        // the array at t[i] is the portable code's to decide; t[copied, i) is written
+        unterminated,  // a string is not closed
     };
-    Kind kind = Kind::unsure;
-    std::size_t end = 0;
-    std::size_t written = 0;
+    std::size_t i = 0;       // the scan goes on from t[i]
+    std::size_t copied = 0;  // t[copied, i) is still to be copied
+    std::size_t len = 0;     // out[0, len) is the result so far
+    std::size_t need = 0;    // for `room`
 };
 
-// Reads the array at t[open] as the portable encoder does (canonical byte
-// values: no sign, no leading zero, no space, at most 255; at least 16 of
-// them) and writes its "hex:" string, quotes included, to `out`. Stores in
-// whole 64-byte steps: `out` must have room for the array's length in the
-// text plus 70 bytes.
-ArrayScan byte_array_to_hex(std::string_view t, std::size_t open, char* out) noexcept;
+// Compacts `t` into `out` (`size` bytes) from where `run` stands, exactly
+// as the portable encoder does: each byte array of at least 16 canonical
+// values (no sign, no leading zero, no space, at most 255) becomes a
+// "hex:" string, and each string that already begins with "hex:" has its
+// "h" escaped. Runs until the text is done, the next piece would not fit,
+// or an array needs the portable code. Stores in whole 64-byte steps
+// within `size`.
+CompactRun::Stop compact_run(std::string_view t, char* out, std::size_t size, CompactRun& run) noexcept;
 
 }  // namespace p2p::avx512

@@ -7,7 +7,6 @@
 
 #include "codec/bounded_buffer.h"
 #include "codec/compact_hex.h"
-#include "codec/compact_hex_avx512.h"
 #include "codec/try.h"
 #include "p2p/compact_avx512.h"
 #include "types/utf8.h"
@@ -152,61 +151,38 @@ NetError from_io(const codec::IoError& e) {
     return NetError::other(e.text);
 }
 
-// compact_json on the vector kernel: the same decisions as the portable
-// loop below, with the text written through a buffer kept longer than what
-// it holds, so that whole 64-byte steps can be stored into it.
+// compact_json on the vector kernel, which runs through the text until it
+// needs more room or a decision of the portable code: the same decisions
+// as the portable loop below, with the text written through a buffer kept
+// longer than what it holds, so that whole 64-byte steps can be stored
+// into it.
 Result<std::string, NetError> compact_json_avx512(std::string_view t) {
+    using Stop = avx512::CompactRun::Stop;
     std::string out(t.size() + 256, '\0');
-    std::size_t len = 0;  // out[0, len) is the result so far
-    // Room for n more bytes and a step's overrun.
-    auto room = [&](std::size_t n) {
-        if (out.size() - len < n + 64) out.resize(std::max(2 * out.size(), len + n + 64));
-        return out.data() + len;
-    };
-    auto put = [&](const char* from, std::size_t n) {
-        std::memcpy(room(n), from, n);
-        len += n;
-    };
     std::string scratch;  // an array the portable code decides
-    codec::avx512::Block block;
-    std::size_t copied = 0;  // t[copied, i) is still to be copied
-    std::size_t i = 0;
-    while ((i = codec::avx512::next_quote_or_bracket(t, i, block)) != std::string_view::npos) {
-        if (t[i] == '"') {
-            const std::size_t close = codec::avx512::closing_quote(t, i + 1, block);
-            if (close == std::string_view::npos) return types::fail(NetError::invalid_data(std::string(kUnterminated)));
-            if (close - i > 4 && std::memcmp(t.data() + i + 1, "hex:", 4) == 0) {
-                put(t.data() + copied, i - copied);
-                put("\"\\u0068", 7);
-                put(t.data() + i + 2, close + 1 - (i + 2));
-                copied = close + 1;
-            }
-            i = close + 1;
+    avx512::CompactRun run;
+    for (;;) {
+        const Stop stop = avx512::compact_run(t, out.data(), out.size(), run);
+        if (stop == Stop::done) break;
+        if (stop == Stop::unterminated) return types::fail(NetError::invalid_data(std::string(kUnterminated)));
+        if (stop == Stop::room) {
+            out.resize(std::max(2 * out.size(), run.len + run.need));
             continue;
         }
-        put(t.data() + copied, i - copied);
-        copied = i;
-        // The array's hex digits take no more room than its text.
-        const avx512::ArrayScan scan = avx512::byte_array_to_hex(t, i, room(t.size() - i + 8));
-        if (scan.kind == avx512::ArrayScan::Kind::compacted) {
-            len += scan.written;
-            copied = scan.end;
-            i = scan.end;
+        scratch.clear();
+        const std::size_t end = append_byte_array(t, run.i, 16, scratch);
+        if (end == 0) {
+            ++run.i;
             continue;
         }
-        if (scan.kind == avx512::ArrayScan::Kind::unsure) {
-            scratch.clear();
-            if (const std::size_t end = append_byte_array(t, i, 16, scratch); end != 0) {
-                put(scratch.data(), scratch.size());
-                copied = end;
-                i = end;
-                continue;
-            }
-        }
-        ++i;
+        if (out.size() - run.len < scratch.size()) out.resize(std::max(2 * out.size(), run.len + scratch.size()));
+        std::memcpy(out.data() + run.len, scratch.data(), scratch.size());
+        run.len += scratch.size();
+        run.copied = end;
+        run.i = end;
     }
-    put(t.data() + copied, t.size() - copied);
-    out.resize(len);
+    out.resize(run.len);
+    out.append(t.substr(run.copied));
     return out;
 }
 
