@@ -739,6 +739,8 @@ struct ScriptedPeer {
     std::function<std::vector<Block>(std::uint64_t from, std::uint64_t limit)> serve;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> pages{0};
+    std::atomic<std::uint64_t> blocks_pushed{0};   // block lines the node sent us
+    std::atomic<std::uint64_t> session_asks{0};  // get_peers and get_status lines
     std::vector<std::thread> threads;
     std::mutex mu;
     std::vector<int> conns;
@@ -785,9 +787,13 @@ struct ScriptedPeer {
                 ++pages;
                 (void)p2p::write_msg_mode(s, PeerMsg{PeerMsg::Blocks{serve(g->from_height, g->limit)}}, false);
             } else if (m->is<PeerMsg::GetPeers>()) {
+                ++session_asks;
                 (void)p2p::write_msg_mode(s, PeerMsg{PeerMsg::Peers{}}, false);
             } else if (m->is<PeerMsg::GetStatus>()) {
+                ++session_asks;
                 (void)p2p::write_msg_mode(s, PeerMsg{PeerMsg::Status{height, tip, 1, 1, 0}}, false);
+            } else if (m->is<PeerMsg::Block>()) {
+                ++blocks_pushed;
             }
         }
     }
@@ -1164,6 +1170,45 @@ TEST(NodesOverLoopback, ANodeThatReorganisesAnnouncesItsNewTip) {
     EXPECT_TRUE(announced);
     EXPECT_EQ(loser->tip(), heavy.tip_hash());
     in.shutdown_both();
+}
+
+// The first exchange pushes our blocks to a peer below us only when the
+// peer's tip is our block at its height. A peer on another branch would
+// strike blocks that link to nothing it holds and hang up, and be pushed to
+// again on every dial; its fork is the reorganisation fetch's to judge.
+TEST(NodesOverLoopback, TheFirstExchangePushesOnlyToAPeerBehindOnOurChain) {
+    const SplitChains split = split_chains(24, 10);
+    const consensus::Chain shared = node_test::devnet_chain(kSplitShared);
+    struct Case {
+        const char* name;
+        const consensus::Chain* peer;
+        bool pushed;
+    };
+    for (const Case& c :
+         {Case{"behind on our chain", &shared, true}, Case{"behind on another branch", &split.theirs, false}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ScriptedPeer peer;
+        peer.height = node::tip_height_of(*c.peer);
+        peer.tip = c.peer->tip_hash().fmt();
+        peer.genesis = c.peer->genesis_hash.fmt();
+        peer.serve = [chain = c.peer](std::uint64_t from, std::uint64_t limit) { return page_of(*chain, from, limit); };
+        peer.start();
+        auto node = start_with(split.ours, log, {"127.0.0.1:" + std::to_string(peer.port)});
+        // The push, when there is one, ends before the session loop asks
+        // anything: an ask with no block before it means none was pushed.
+        ASSERT_TRUE(eventually([&] { return peer.session_asks.load() > 0 || peer.blocks_pushed.load() > 0; },
+                               std::chrono::seconds(20)));
+        if (c.pushed) {
+            EXPECT_TRUE(
+                eventually([&] { return peer.blocks_pushed.load() >= split.ours.blocks.size() - shared.blocks.size(); },
+                           std::chrono::seconds(20)));
+        } else {
+            // Lines already written reach the peer's reader within this.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(peer.blocks_pushed.load(), 0u);
+        }
+    }
 }
 
 }  // namespace

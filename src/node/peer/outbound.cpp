@@ -157,6 +157,15 @@ void push_blocks_via_session(const std::string& target, NodeState& st, const p2p
     if (pushed > 0) st.log.info("pushed " + std::to_string(pushed) + " block(s) to " + target + " on live session");
 }
 
+// Whether the peer's reported tip is our block at its height: a peer merely
+// behind on our own chain.
+bool behind_on_our_chain(NodeState& st, const p2p::PeerHello& h) {
+    PoisonLock lock(st.mu);
+    if (lock.poisoned()) return false;
+    const std::optional<types::Hash256> ours = st.inner.chain.hash_at(h.height);
+    return ours && ours->fmt() == h.tip;
+}
+
 // The first exchange after the handshake.
 void first_exchange(const std::string& target, NodeState& st, const Outbound& o) {
     const p2p::PeerHello& h = o.hello;
@@ -171,9 +180,14 @@ void first_exchange(const std::string& target, NodeState& st, const Outbound& o)
         return;
     }
     if (h.tip == o.our_tip && h.height >= o.our_height) return;
-    // A peer below our tip gets our blocks from its height on; one at our
-    // height on another branch is left to the reorganisation fetch.
-    if (h.height < o.our_height) push_blocks_via_session(target, st, o.session, h.height);
+    // A peer below our tip on our own chain gets our blocks from its height
+    // on. One on another branch, at our height or below it, is left to the
+    // reorganisation fetch: our blocks would link to nothing it holds, and it
+    // would strike them and hang up, only to be pushed to again on the next
+    // dial.
+    if (h.height < o.our_height && behind_on_our_chain(st, h)) {
+        push_blocks_via_session(target, st, o.session, h.height);
+    }
 }
 
 }  // namespace
