@@ -1146,13 +1146,23 @@ TEST(NodesOverLoopback, ANodeThatReorganisesAnnouncesItsNewTip) {
     winner.height = node::tip_height_of(heavy);
     winner.tip = heavy.tip_hash().fmt();
     winner.genesis = heavy.genesis_hash.fmt();
-    winner.serve = [&heavy](std::uint64_t from, std::uint64_t limit) { return page_of(heavy, from, limit); };
+    // The winner answers no page until the bystander's session is in the
+    // loser's pool: a reorganisation before it would announce to nobody.
+    std::atomic<bool> watching{false};
+    winner.serve = [&heavy, &watching](std::uint64_t from, std::uint64_t limit) {
+        for (int i = 0; i < 4000 && !watching.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return page_of(heavy, from, limit);
+    };
     winner.start();
     auto loser = start_with(light, log, {"127.0.0.1:" + std::to_string(winner.port)});
 
     p2p::TcpStream in = dial_loopback(loser->port);
     ASSERT_TRUE(p2p::handshake(in, types::NetworkId::Devnet, light.genesis_hash, node::tip_height_of(light),
                                light.tip_hash(), 0, false, 0));
+    const bool registered =
+        eventually([&] { return loser->with([](node::NodeInner& i) { return i.sessions->all().size(); }) >= 2; });
+    watching.store(true);
+    ASSERT_TRUE(registered);
     (void)in.set_read_timeout(std::chrono::seconds(2));
     p2p::StreamSource src(in);
     p2p::BufReader reader(src, 1 << 16);
