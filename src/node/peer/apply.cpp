@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,10 +110,21 @@ PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
     if (verdicts.size() > from) run.pow.assign(verdicts.begin() + skip, verdicts.end());
     // The roots are folded beside the body checks: each leaves workers
     // idle at its barriers that the other fills.
+    // A fold that fails, or finds no thread to run on, leaves no roots:
+    // each block's root is then worked out under the lock, as before.
     std::thread folding;
     if (start) {
-        folding = std::thread(
-            [&run, &start, &versions] { run.roots = fold_roots(run, run.roots_from, std::move(*start), versions); });
+        try {
+            folding = std::thread([&run, &start, &versions] {
+                try {
+                    run.roots = fold_roots(run, run.roots_from, std::move(*start), versions);
+                } catch (...) {
+                    run.roots.clear();
+                }
+            });
+        } catch (const std::system_error&) {
+            folding = std::thread();
+        }
     }
     run.bodies = consensus::precheck_bodies(run.blocks, run.pow, network, keys, ledger::check_threads());
     if (folding.joinable()) folding.join();
