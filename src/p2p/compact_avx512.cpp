@@ -12,14 +12,16 @@ namespace p2p::avx512 {
 
 namespace {
 
-// The digit values k bytes before each byte of the step at `p` (`left`
-// bytes to the text's end), where `keep` is set; zero elsewhere. Nothing
-// past the end is read.
-CV_AVX512_INLINE __m512i digits_back(const char* p, std::size_t left, unsigned k, __mmask64 keep) noexcept {
-    const __m512i c =
-        left >= 64 ? _mm512_loadu_si512(p - k)
-                   : _mm512_maskz_loadu_epi8(_bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(left) + k), p - k);
-    return _mm512_maskz_sub_epi8(keep, c, _mm512_set1_epi8('0'));
+// The bytes k places before each byte of the step at `p` (`left` bytes to
+// the text's end); nothing past the end is read.
+CV_AVX512_INLINE __m512i bytes_back(const char* p, std::size_t left, unsigned k) noexcept {
+    return left >= 64 ? _mm512_loadu_si512(p - k)
+                      : _mm512_maskz_loadu_epi8(_bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(left) + k), p - k);
+}
+
+// Each byte's digit value, and 10 for any byte that is not a digit.
+CV_AVX512_INLINE __m512i digit_or_ten(__m512i c) noexcept {
+    return _mm512_min_epu8(_mm512_sub_epi8(c, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
 }
 
 // What became of the array whose opening bracket is t[open].
@@ -47,15 +49,24 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
     // Each value is read from the text again at its separator, 1 to 3 bytes
     // back, so the first step reads from two bytes before the bracket.
     if (open < 2) return {Kind::unsure};
-    // 10·d and 100·d for a digit d, by table (every 128-bit lane the same).
+    // Tables by digit value, 10 standing for "no digit" (every 128-bit lane
+    // the same): 10·d and 100·d, which are 0 for no digit; the least
+    // remainder past 255 after d hundreds (none after no hundreds); and 10
+    // where no tens digit leaves no hundreds either.
     const __m512i times10 =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0));
     const __m512i times100 =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-    const __m512i over255 = _mm512_broadcast_i32x4(
-        _mm_setr_epi8(static_cast<char>(255), static_cast<char>(255), 56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m512i over255 = _mm512_broadcast_i32x4(_mm_setr_epi8(static_cast<char>(255), static_cast<char>(255), 56,
+                                                                 0, 0, 0, 0, 0, 0, 0, static_cast<char>(255), 0, 0,
+                                                                 0, 0, 0));
+    const __m512i no_tens = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0));
     const __m512i hex = _mm512_broadcast_i32x4(
         _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'));
+    const __m512i quarters =
+        _mm512_set_epi64(0x1f1e1d1c1f1e1d1c, 0x1b1a19181b1a1918, 0x1716151417161514, 0x1312111013121110,
+                         0x0f0e0d0c0f0e0d0c, 0x0b0a09080b0a0908, 0x0706050407060504, 0x0302010003020100);
+    const __m512i nibble_offsets = _mm512_set1_epi64(0x181c1014080c0004);
 
     constexpr std::string_view kOpen = "\"hex:";
     char* w = std::copy(kOpen.begin(), kOpen.end(), out);
@@ -70,18 +81,18 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
     for (;; p += 64) {
         const auto left = static_cast<std::size_t>(end - p);
         if (left == 0) return {Kind::unsure};
-        const __mmask64 m = left >= 64 ? ~std::uint64_t{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(left));
-        // A masked load costs several plain ones on some processors.
-        const __m512i c = left >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(m, p);
+        const __m512i c = codec::avx512::load_step(p, left);
         const __m512i v = _mm512_sub_epi8(c, _mm512_set1_epi8('0'));
-        const std::uint64_t close = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8(']'));
+        // Compared whole and cut to the array in general registers: a mask
+        // moved into a mask register costs more than a few logic steps.
+        const std::uint64_t close = _mm512_cmpeq_epi8_mask(c, _mm512_set1_epi8(']'));
         // The array's bytes in this step: up to its closing bracket. A text
         // that ends inside the array is left to the portable code.
-        const std::uint64_t span = close != 0 ? _blsmsk_u64(close) : m;
         if (close == 0 && left < 64) return {Kind::unsure};
-        const std::uint64_t digit = _mm512_mask_cmple_epu8_mask(span, v, _mm512_set1_epi8(9));
-        const std::uint64_t sep = _mm512_mask_cmpeq_epi8_mask(span, c, _mm512_set1_epi8(',')) | (close & span);
-        const std::uint64_t zero = _mm512_mask_cmpeq_epi8_mask(digit, c, _mm512_set1_epi8('0'));
+        const std::uint64_t span = close != 0 ? _blsmsk_u64(close) : ~std::uint64_t{0};
+        const std::uint64_t digit = _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(9)) & span;
+        const std::uint64_t sep = (_mm512_cmpeq_epi8_mask(c, _mm512_set1_epi8(',')) & span) | _blsi_u64(close);
+        const std::uint64_t zero = _mm512_cmpeq_epi8_mask(c, _mm512_set1_epi8('0')) & digit;
         // Digits 1 to 4 places before each byte, the step before included.
         const std::uint64_t d1 = (digit << 1) | (digits_before >> 63);
         const std::uint64_t d2 = (digit << 2) | (digits_before >> 62);
@@ -100,23 +111,29 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
         if ((((digit | sep) ^ span) | (sep & ~d1) | (three & d4) | (two & z2 & ~d3) | (three & z3)) != 0) {
             return {Kind::unsure};
         }
-        // Each value at its separator: units + 10·tens + 100·hundreds.
-        const __m512i units = digits_back(p, left, 1, sep);
-        const __m512i tens = digits_back(p, left, 2, two);
-        const __m512i hundreds = digits_back(p, left, 3, three);
+        // Each value at its separator: units + 10·tens + 100·hundreds, read
+        // back from the text with no mask: a byte that is no digit counts
+        // as 10, which the tables turn into nothing. Only the lanes of the
+        // separators are kept.
+        const __m512i units = _mm512_sub_epi8(bytes_back(p, left, 1), _mm512_set1_epi8('0'));
+        const __m512i tens = digit_or_ten(bytes_back(p, left, 2));
+        const __m512i hundreds =
+            _mm512_max_epu8(digit_or_ten(bytes_back(p, left, 3)), _mm512_shuffle_epi8(no_tens, tens));
         const __m512i low = _mm512_add_epi8(units, _mm512_shuffle_epi8(times10, tens));
         // Past 255: hundreds above 2, or 2 with more than 55 after them;
         // the least past-255 remainder for each hundreds digit, by table.
-        const std::uint64_t big = _mm512_mask_cmpge_epu8_mask(three, low, _mm512_shuffle_epi8(over255, hundreds));
+        const std::uint64_t big = _mm512_mask_cmpge_epu8_mask(sep, low, _mm512_shuffle_epi8(over255, hundreds));
         // Checked once the array is read: the branch need not wait for it.
         past_255 |= big;
         const __m512i value = _mm512_add_epi8(low, _mm512_shuffle_epi8(times100, hundreds));
         // At most 32 values: each separator follows a digit.
         const __m512i packed = _mm512_maskz_compress_epi8(sep, value);
-        const __m512i words = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed));
-        const __m512i nibbles = _mm512_or_si512(_mm512_srli_epi16(words, 4),
-                                                _mm512_slli_epi16(_mm512_and_si512(words, _mm512_set1_epi16(0x0F)), 8));
-        _mm512_storeu_si512(w, _mm512_shuffle_epi8(hex, nibbles));
+        // Values 4q to 4q + 3 into the low half of 64-bit lane q, and from
+        // each its high then its low four bits (with whatever bits follow:
+        // the table reads only the low four of each index).
+        const __m512i nibbles =
+            _mm512_multishift_epi64_epi8(nibble_offsets, _mm512_permutexvar_epi8(quarters, packed));
+        _mm512_storeu_si512(w, _mm512_permutexvar_epi8(nibbles, hex));
         const auto values = static_cast<std::size_t>(_mm_popcnt_u64(sep));
         w += 2 * values;
         count += values;
@@ -133,9 +150,10 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
     return {Kind::compacted, static_cast<std::size_t>(p - t.data()), static_cast<std::size_t>(w - out)};
 }
 
-}  // namespace
-
-CV_AVX512 CompactRun::Stop compact_run(std::string_view t, char* out, std::size_t size, CompactRun& run) noexcept {
+// compact_run() on a copy of the caller's state that lives in registers:
+// every store through `out` could alias the caller's `run`, which would
+// keep its fields in memory, stored and loaded again around each piece.
+CV_AVX512_INLINE CompactRun::Stop run_text(std::string_view t, char* out, std::size_t size, CompactRun& run) noexcept {
     using Stop = CompactRun::Stop;
     using codec::avx512::Block;
     const char* const end = t.data() + t.size();
@@ -188,6 +206,15 @@ CV_AVX512 CompactRun::Stop compact_run(std::string_view t, char* out, std::size_
         ++run.i;
     }
     return Stop::done;
+}
+
+}  // namespace
+
+CV_AVX512 CompactRun::Stop compact_run(std::string_view t, char* out, std::size_t size, CompactRun& run) noexcept {
+    CompactRun local = run;
+    const CompactRun::Stop stop = run_text(t, out, size, local);
+    run = local;
+    return stop;
 }
 
 }  // namespace p2p::avx512
