@@ -70,12 +70,11 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
 
     constexpr std::string_view kOpen = "\"hex:";
     char* w = std::copy(kOpen.begin(), kOpen.end(), out);
-    std::size_t count = 0;
     // The step before: its digits and zeros. Before the first step stands
     // the bracket, no digit.
     std::uint64_t digits_before = 0;
     std::uint64_t zeros_before = 0;
-    std::uint64_t past_255 = 0;
+    __mmask64 past_255 = 0;
     // Steps at fixed places, so that no step waits for the one before it to
     // be read; a value cut by a step's edge is read from both.
     for (;; p += 64) {
@@ -93,22 +92,16 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
         const std::uint64_t digit = _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(9)) & span;
         const std::uint64_t sep = (_mm512_cmpeq_epi8_mask(c, _mm512_set1_epi8(',')) & span) | _blsi_u64(close);
         const std::uint64_t zero = _mm512_cmpeq_epi8_mask(c, _mm512_set1_epi8('0')) & digit;
-        // Digits 1 to 4 places before each byte, the step before included.
+        // Digits 1 to 3 places before each byte and zeros 1 place before,
+        // the step before included.
         const std::uint64_t d1 = (digit << 1) | (digits_before >> 63);
         const std::uint64_t d2 = (digit << 2) | (digits_before >> 62);
         const std::uint64_t d3 = (digit << 3) | (digits_before >> 61);
-        const std::uint64_t d4 = (digit << 4) | (digits_before >> 60);
-        const std::uint64_t z2 = (zero << 2) | (zeros_before >> 62);
-        const std::uint64_t z3 = (zero << 3) | (zeros_before >> 61);
-        // Each value ends at its separator. Refused: anything but digits
-        // and separators, a separator with no digit before it, a fourth
-        // digit, or a leading zero.
-        // (With a digit just before each separator, d2 is the same value's
-        // tens; d3 is its hundreds only with d2.)
-        const std::uint64_t two = sep & d2;
-        const std::uint64_t three = two & d3;
-        // One branch for all of them.
-        if ((((digit | sep) ^ span) | (sep & ~d1) | (three & d4) | (two & z2 & ~d3) | (three & z3)) != 0) {
+        const std::uint64_t z1 = (zero << 1) | (zeros_before >> 63);
+        // Refused: anything but digits and separators, a separator with no
+        // digit before it, a fourth digit in a row, or a digit after a zero
+        // that starts its value. One branch for all of them.
+        if ((((digit | sep) ^ span) | (sep & ~d1) | (digit & d1 & d2 & d3) | (digit & z1 & ~d2)) != 0) {
             return {Kind::unsure};
         }
         // Each value at its separator: units + 10·tens + 100·hundreds, read
@@ -122,9 +115,10 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
         const __m512i low = _mm512_add_epi8(units, _mm512_shuffle_epi8(times10, tens));
         // Past 255: hundreds above 2, or 2 with more than 55 after them;
         // the least past-255 remainder for each hundreds digit, by table.
-        const std::uint64_t big = _mm512_mask_cmpge_epu8_mask(sep, low, _mm512_shuffle_epi8(over255, hundreds));
         // Checked once the array is read: the branch need not wait for it.
-        past_255 |= big;
+        // (Kept in a mask register: the general ones are all taken.)
+        past_255 = _kor_mask64(past_255,
+                               _mm512_mask_cmpge_epu8_mask(sep, low, _mm512_shuffle_epi8(over255, hundreds)));
         const __m512i value = _mm512_add_epi8(low, _mm512_shuffle_epi8(times100, hundreds));
         // At most 32 values: each separator follows a digit.
         const __m512i packed = _mm512_maskz_compress_epi8(sep, value);
@@ -134,9 +128,7 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
         const __m512i nibbles =
             _mm512_multishift_epi64_epi8(nibble_offsets, _mm512_permutexvar_epi8(quarters, packed));
         _mm512_storeu_si512(w, _mm512_permutexvar_epi8(nibbles, hex));
-        const auto values = static_cast<std::size_t>(_mm_popcnt_u64(sep));
-        w += 2 * values;
-        count += values;
+        w += 2 * static_cast<std::size_t>(_mm_popcnt_u64(sep));
         if (close != 0) {
             p += _tzcnt_u64(close) + 1;
             break;
@@ -144,8 +136,9 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
         digits_before = digit;
         zeros_before = zero;
     }
-    if (past_255 != 0) return {Kind::unsure};
-    if (count < 16) return {Kind::refused};
+    if (!_ktestz_mask64_u8(past_255, past_255)) return {Kind::unsure};
+    // Two hex digits a value after the opening quote and prefix.
+    if (w - out < static_cast<std::ptrdiff_t>(kOpen.size() + 2 * 16)) return {Kind::refused};
     *w++ = '"';
     return {Kind::compacted, static_cast<std::size_t>(p - t.data()), static_cast<std::size_t>(w - out)};
 }
