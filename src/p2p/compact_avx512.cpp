@@ -57,9 +57,9 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0));
     const __m512i times100 =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-    const __m512i over255 = _mm512_broadcast_i32x4(_mm_setr_epi8(static_cast<char>(255), static_cast<char>(255), 56,
-                                                                 0, 0, 0, 0, 0, 0, 0, static_cast<char>(255), 0, 0,
-                                                                 0, 0, 0));
+    const __m512i over255 =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(static_cast<char>(255), static_cast<char>(255), 56, 0, 0, 0, 0, 0, 0, 0,
+                                             static_cast<char>(255), 0, 0, 0, 0, 0));
     const __m512i no_tens = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0));
     const __m512i hex = _mm512_broadcast_i32x4(
         _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'));
@@ -117,16 +117,14 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
         // the least past-255 remainder for each hundreds digit, by table.
         // Checked once the array is read: the branch need not wait for it.
         // (Kept in a mask register: the general ones are all taken.)
-        past_255 = _kor_mask64(past_255,
-                               _mm512_mask_cmpge_epu8_mask(sep, low, _mm512_shuffle_epi8(over255, hundreds)));
+        past_255 = _kor_mask64(past_255, _mm512_mask_cmpge_epu8_mask(sep, low, _mm512_shuffle_epi8(over255, hundreds)));
         const __m512i value = _mm512_add_epi8(low, _mm512_shuffle_epi8(times100, hundreds));
         // At most 32 values: each separator follows a digit.
         const __m512i packed = _mm512_maskz_compress_epi8(sep, value);
         // Values 4q to 4q + 3 into the low half of 64-bit lane q, and from
         // each its high then its low four bits (with whatever bits follow:
         // the table reads only the low four of each index).
-        const __m512i nibbles =
-            _mm512_multishift_epi64_epi8(nibble_offsets, _mm512_permutexvar_epi8(quarters, packed));
+        const __m512i nibbles = _mm512_multishift_epi64_epi8(nibble_offsets, _mm512_permutexvar_epi8(quarters, packed));
         _mm512_storeu_si512(w, _mm512_permutexvar_epi8(nibbles, hex));
         w += 2 * static_cast<std::size_t>(_mm_popcnt_u64(sep));
         if (close != 0) {

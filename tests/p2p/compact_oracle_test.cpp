@@ -249,7 +249,28 @@ std::vector<std::string> array_texts(std::mt19937_64& rng) {
             pieces.push_back(a.substr(0, a.size() - 1));
         }
     }
+    // A fourth digit or a leading zero whose digits straddle a step's edge,
+    // where a vector kernel reads them from two steps: steps are counted
+    // from the array's start, so each flaw comes after values taking 0 to
+    // 65 bytes.
+    std::vector<std::string> straddling;
+    for (const char* flaw : {"1000", "1234", "5100", "1255", "0255", "012", "00", "05"}) {
+        for (std::size_t lead = 0; lead <= 65; ++lead) {
+            if (lead == 1) continue;  // no value and comma take one byte
+            std::string a = "[";
+            for (std::size_t n = lead; n != 0;) {
+                const bool three = n % 2 == 1;  // "77," then "7," to make up the bytes
+                a += three ? "77," : "7,";
+                n -= three ? 3 : 2;
+            }
+            a += flaw;
+            for (int i = 0; i < 20; ++i) a += ",123";
+            straddling.push_back(a + "]");
+        }
+    }
     std::vector<std::string> out;
+    for (const std::string& piece : straddling)
+        out.push_back("{\"" + std::string(rng() % 64, 'k') + "\":" + piece + "}");
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         // Every offset for some, a random one for the rest: each length and
         // flaw meets the step edges several times over.
