@@ -151,11 +151,12 @@ Spliced splice_branch(NodeState& st, consensus::SuffixReorg reorg) {
 }
 
 void consider_branch(NodeState& st, consensus::Block block, const std::string& peer) {
-    std::optional<consensus::SuffixTrial> trial;
+    std::optional<consensus::TrialCopy> copy;
     std::vector<consensus::Block> branch;
     std::uint64_t count_before = 0;
     std::shared_ptr<std::atomic<bool>> flag;
     types::NetworkId network = types::NetworkId::Devnet;
+    const std::uint64_t bytes = block_bytes(block);
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return;
@@ -164,7 +165,6 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
         if (!branch_candidate(n, block)) return;
         const auto window = fork_window(c);
 
-        const std::uint64_t bytes = block_bytes(block);
         if (n.side_blocks.size() >= kSideBlocksCap || n.side_bytes + bytes > kSideBytesCap) clear_side_blocks(n);
         // One child per parent: the heavier of two siblings stays, and of
         // two equal ones the first, so a peer cannot churn the store.
@@ -211,12 +211,14 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
             candidate = consensus::add_work(candidate, std::max<std::uint64_t>(b.header.difficulty, 1));
         if (candidate <= c.total_work) return;
 
-        auto prepared = c.prepare_suffix_trial(fork_height);
-        if (!prepared) {
-            st.log.debug("branch from " + peer + " not prepared: " + prepared.error().message());
+        // Only the copy is made here; the rewind through the undo entries,
+        // a few milliseconds per full block, waits for the lock's release.
+        auto copied = c.copy_suffix_trial(fork_height);
+        if (!copied) {
+            st.log.debug("branch from " + peer + " not prepared: " + copied.error().message());
             return;
         }
-        trial = std::move(*prepared);
+        copy = std::move(*copied);
         count_before = chain_block_count(c);
         flag = n.reorg_in_flight;
         network = n.network;
@@ -224,6 +226,11 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
     BranchGate gate(flag);
     if (!gate.held()) {
         st.log.debug("branch from " + peer + " skipped \u2014 a reorg is already being verified");
+        return;
+    }
+    auto trial = consensus::Chain::build_trial(std::move(*copy));
+    if (!trial) {
+        st.log.debug("branch from " + peer + " not prepared: " + trial.error().message());
         return;
     }
     // Every block here already passed its own proof-of-work check on the
