@@ -46,6 +46,7 @@ struct TipUndo {
 };
 
 struct SuffixTrial;
+struct TrialCopy;
 struct SuffixReorg;
 struct BodyVerdict;
 
@@ -161,6 +162,11 @@ struct Chain {
 
     // A trial chain rewound to `fork_height` through the undo window.
     types::Result<SuffixTrial, ConsensusError> prepare_suffix_trial(types::Height fork_height) const;
+    // The same in two steps: the copy of what the trial is made from, the
+    // only step that reads this chain, and the rewind that builds it from
+    // the copy, the costly step, which reads nothing else.
+    types::Result<TrialCopy, ConsensusError> copy_suffix_trial(types::Height fork_height) const;
+    static types::Result<SuffixTrial, ConsensusError> build_trial(TrialCopy copy);
     // A trial chain rewound to the genesis: every block goes, for a branch
     // that shares none of ours.
     types::Result<SuffixTrial, ConsensusError> prepare_genesis_trial() const;

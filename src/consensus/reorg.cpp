@@ -10,8 +10,9 @@ using Kind = ConsensusError::Kind;
 
 types::Unexpected<ConsensusError> fail(Kind kind) { return types::fail(ConsensusError::of(kind)); }
 
-// A trial that keeps the first `kept` blocks of `c` and rewinds the rest.
-types::Result<SuffixTrial, ConsensusError> trial_keeping(const Chain& c, std::uint64_t kept) {
+// What a trial that keeps the first `kept` blocks of `c` and rewinds the
+// rest is built from.
+types::Result<TrialCopy, ConsensusError> copy_keeping(const Chain& c, std::uint64_t kept) {
     const std::uint64_t held = c.headers.size();
     if (kept > held) return fail(Kind::BadHeight);
     const std::uint64_t depth = held - kept;
@@ -22,23 +23,21 @@ types::Result<SuffixTrial, ConsensusError> trial_keeping(const Chain& c, std::ui
     for (auto it = newest; it != c.undo.end(); ++it) rewound_work = add_work(rewound_work, it->work);
     if (c.total_work < rewound_work) return fail(Kind::ReorgTooDeep);
 
-    ledger::LedgerState rewound = c.state;
-    for (auto it = c.undo.end(); it != newest;) {
-        --it;
-        rewound.rewind(it->state_undo);
-    }
+    TrialCopy copy;
+    copy.network = c.network;
+    copy.state = c.state;
+    copy.undo.assign(newest, c.undo.end());
+    copy.headers.assign(c.headers.begin(), c.headers.begin() + static_cast<std::ptrdiff_t>(kept));
+    copy.base_work = c.total_work - rewound_work;
+    copy.replaced_tip = c.tip_hash();
+    copy.replaced_work = c.total_work;
+    return copy;
+}
 
-    auto fresh = Chain::new_fair(c.network);
-    if (!fresh) return types::fail(std::move(fresh).error());
-    SuffixTrial trial;
-    trial.chain = std::move(*fresh);
-    trial.chain.state = std::move(rewound);
-    trial.chain.total_work = c.total_work - rewound_work;
-    trial.chain.headers.assign(c.headers.begin(), c.headers.begin() + static_cast<std::ptrdiff_t>(kept));
-    trial.replaced_tip = c.tip_hash();
-    trial.replaced_work = c.total_work;
-    trial.depth = depth;
-    return trial;
+types::Result<SuffixTrial, ConsensusError> trial_keeping(const Chain& c, std::uint64_t kept) {
+    auto copy = copy_keeping(c, kept);
+    if (!copy) return types::fail(std::move(copy).error());
+    return Chain::build_trial(std::move(*copy));
 }
 
 }  // namespace
@@ -50,6 +49,27 @@ types::Result<SuffixTrial, ConsensusError> Chain::prepare_suffix_trial(types::He
 }
 
 types::Result<SuffixTrial, ConsensusError> Chain::prepare_genesis_trial() const { return trial_keeping(*this, 0); }
+
+types::Result<TrialCopy, ConsensusError> Chain::copy_suffix_trial(types::Height fork_height) const {
+    const types::Height tip = tip_height().value_or(0);
+    if (fork_height > tip || fork_height >= headers.size()) return fail(Kind::BadHeight);
+    return copy_keeping(*this, fork_height + 1);
+}
+
+types::Result<SuffixTrial, ConsensusError> Chain::build_trial(TrialCopy copy) {
+    for (auto it = copy.undo.rbegin(); it != copy.undo.rend(); ++it) copy.state.rewind(it->state_undo);
+    auto fresh = Chain::new_fair(copy.network);
+    if (!fresh) return types::fail(std::move(fresh).error());
+    SuffixTrial trial;
+    trial.chain = std::move(*fresh);
+    trial.chain.state = std::move(copy.state);
+    trial.chain.total_work = copy.base_work;
+    trial.chain.headers = std::move(copy.headers);
+    trial.replaced_tip = copy.replaced_tip;
+    trial.replaced_work = copy.replaced_work;
+    trial.depth = copy.undo.size();
+    return trial;
+}
 
 types::Result<std::optional<SuffixReorg>, ConsensusError> Chain::finish_suffix(SuffixTrial trial,
                                                                                std::vector<Block> suffix,

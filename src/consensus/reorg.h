@@ -3,7 +3,8 @@
 // Switching to a heavier branch happens in three steps so that the live chain
 // is never half-switched and the expensive part needs no lock:
 //   1. Chain::prepare_suffix_trial (under the lock): a trial chain rewound to
-//      the fork height through the undo window;
+//      the fork height through the undo window; or Chain::copy_suffix_trial
+//      under the lock and Chain::build_trial, the rewind, after it;
 //   2. Chain::finish_suffix (no lock): the competing blocks validated on the
 //      trial with the full rules; a SuffixReorg only if it is heavier;
 //   3. Chain::splice_suffix (under the lock): installs it, unless the live
@@ -26,6 +27,17 @@ struct SuffixTrial {
     types::Hash256 replaced_tip;
     Work replaced_work = 0;
     std::uint64_t depth = 0;  // blocks of the live chain above the fork
+};
+
+// What a trial is built from, copied out of the live chain.
+struct TrialCopy {
+    types::NetworkId network = types::NetworkId::Mainnet;
+    ledger::LedgerState state;           // at the live tip
+    std::vector<TipUndo> undo;           // the blocks above the fork, oldest first
+    std::vector<CompactHeader> headers;  // 0..fork
+    Work base_work = 0;                  // the work up to the fork
+    types::Hash256 replaced_tip;
+    Work replaced_work = 0;
 };
 
 struct SuffixReorg {

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "consensus/params.h"
+#include "consensus/precheck.h"
 #include "consensus/template.h"
 #include "crypto/pow.h"
+#include "ledger/workers.h"
 #include "node/node.h"
+#include "node/peer/apply.h"
 #include "node/peer/peer.h"
 
 namespace node::runtime {
@@ -53,7 +56,27 @@ CycleEnd submit_found(NodeState& state, const Shutdown& shutdown, consensus::Blo
     const std::uint64_t difficulty = tmpl.candidate.header.difficulty;
     consensus::Block block = std::move(tmpl.candidate);
     block.header.nonce = nonce;
-    consensus::Block announced;
+    // The block's proof of work and body checks are worked out without the
+    // lock, as for a block from a peer; the lock is held only to apply it.
+    // A block whose template went stale is discarded below unchecked.
+    types::NetworkId network = types::NetworkId::Devnet;
+    bool fresh = false;
+    std::vector<std::optional<crypto::Bytes32>> keys;
+    {
+        PoisonLock lock(state.mu);
+        if (lock.poisoned()) return CycleEnd::stop;
+        network = state.inner.network;
+        fresh = state.inner.chain.tip_hash() == tmpl.parent;
+        if (fresh) keys = spent_keys(state.inner, block);
+    }
+    std::optional<consensus::PowVerdict> verdict;
+    std::optional<consensus::BodyVerdict> body;
+    if (fresh) {
+        crypto::pow::PowHasher hasher(consensus::pow_params(network));
+        verdict = consensus::PowVerdict::compute_with(hasher, block);
+        body = consensus::BodyVerdict::compute(block, network, keys, ledger::check_threads());
+    }
+    consensus::Block announced = block;
     PendingSave save;
     {
         PoisonLock lock(state.mu);
@@ -74,8 +97,9 @@ CycleEnd submit_found(NodeState& state, const Shutdown& shutdown, consensus::Blo
             state.log.debug("template went stale before submission, discarding");
             return CycleEnd::next;
         }
-        announced = block;
-        if (auto applied = n.chain.apply_block_inner(std::move(block), state.clocks.wall(), std::nullopt); !applied) {
+        if (auto applied =
+                n.chain.apply_block_inner(std::move(block), state.clocks.wall(), verdict, body ? &*body : nullptr);
+            !applied) {
             state.log.warn("our own block was rejected: " + applied.error().message());
             return CycleEnd::next;
         }

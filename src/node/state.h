@@ -124,7 +124,9 @@ struct NodeInner {
     std::shared_ptr<Workers> workers;
     std::shared_ptr<TipSignal> tip_signal;
 
-    std::map<types::Hash256, consensus::Block> side_blocks;  // parent id -> waiting block
+    // parent id -> waiting block; shared, so that a branch is taken out of
+    // the store under the lock as pointers and copied after it
+    std::map<types::Hash256, std::shared_ptr<const consensus::Block>> side_blocks;
     std::uint64_t side_bytes = 0;                            // estimated size of side_blocks
     // Ids of branch blocks and of replaced chain blocks let go of lately,
     // oldest first: a peer still building on one is not struck for it.

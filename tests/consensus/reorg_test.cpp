@@ -69,6 +69,46 @@ TEST_F(ReorgTest, HeavierBranchIsSplicedIn) {
     EXPECT_EQ(back->chain.state.utxo.entries(), live_->prepare_suffix_trial(1)->chain.state.utxo.entries());
 }
 
+// A trial built in two steps, the copy and then the rewind, is the trial
+// of the chain as it was copied, whatever the live chain did in between.
+TEST_F(ReorgTest, ATrialBuiltFromItsCopyIsTheTrialOfTheChainAsCopied) {
+    enum class Then { nothing, grows, reorganises };
+    struct Case {
+        types::Height fork;
+        Then then;
+    };
+    for (const Case k : {Case{1, Then::nothing}, Case{0, Then::grows}, Case{1, Then::grows}, Case{2, Then::grows},
+                         Case{3, Then::grows}, Case{1, Then::reorganises}, Case{2, Then::reorganises}}) {
+        SCOPED_TRACE(std::to_string(k.fork) + " " + std::to_string(static_cast<int>(k.then)));
+        Chain c = *live_;
+        auto copy = c.copy_suffix_trial(k.fork);
+        ASSERT_TRUE(copy) << copy.error().message();
+        if (k.then == Then::grows) testing::grow(c, 2, testing::wallet(40).address());
+        if (k.then == Then::reorganises) {
+            auto reorg = Chain::finish_suffix(*c.prepare_suffix_trial(1), *branch_, now());
+            ASSERT_TRUE(reorg && reorg->has_value());
+            ASSERT_TRUE(c.splice_suffix(std::move(**reorg)));
+        }
+        auto built = Chain::build_trial(std::move(*copy));
+        ASSERT_TRUE(built) << built.error().message();
+        const auto want = live_->prepare_suffix_trial(k.fork);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(built->depth, want->depth);
+        EXPECT_EQ(built->depth, 3 - k.fork);
+        EXPECT_EQ(built->replaced_tip, live_->tip_hash());
+        EXPECT_EQ(built->replaced_work, want->replaced_work);
+        EXPECT_EQ(built->chain.total_work, want->chain.total_work);
+        EXPECT_EQ(built->chain.headers, want->chain.headers);
+        EXPECT_EQ(built->chain.state.height, k.fork);
+        EXPECT_EQ(built->chain.state.minted, (k.fork + 1) * INITIAL_REWARD_DARKS);
+        EXPECT_EQ(built->chain.state.utxo.entries(), want->chain.state.utxo.entries());
+        EXPECT_EQ(built->chain.state.utxo_root(), want->chain.state.utxo_root());
+    }
+    // The copy refuses what the one-step trial refuses.
+    EXPECT_FALSE(live_->copy_suffix_trial(4));
+    EXPECT_FALSE(live_->prepare_suffix_trial(4));
+}
+
 // A rival mined from the first block on shares nothing but the genesis:
 // the trial rewinds every block and the splice replaces them all.
 TEST_F(ReorgTest, ABranchFromTheGenesisReplacesEveryBlock) {

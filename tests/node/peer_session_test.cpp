@@ -13,6 +13,7 @@
 #include "devnet/peer_fixture.h"
 #include "devnet/start_probe.h"
 #include "node/peer/peer.h"
+#include "node/peer/util.h"
 #include "p2p/wire.h"
 
 namespace {
@@ -218,6 +219,147 @@ TEST(SessionLoop, GetBlocksCutsAPageOverTheCap) {
     ASSERT_TRUE(eventually([&] { return run.done.load(); }));
     ASSERT_TRUE(run.result && !run.result->has_value());
     EXPECT_EQ(run.result->error().text, "single block exceeds the P2P message limit");
+}
+
+// The ids of `blocks`, for readable comparisons.
+std::vector<std::string> ids_of(const std::vector<consensus::Block>& blocks) {
+    std::vector<std::string> ids;
+    for (const auto& b : blocks) ids.push_back(std::to_string(b.header.height) + ":" + b.hash().fmt().substr(0, 12));
+    return ids;
+}
+
+// Replaces our blocks from height `from` on with a branch of the same length:
+// another nonce at `from`, every later block relinked onto it.
+void branch_off(consensus::Chain& c, std::uint64_t from) {
+    for (std::uint64_t h = from; h - c.first_height < c.blocks.size(); ++h) {
+        consensus::Block& b = c.blocks[h - c.first_height];
+        if (h == from) {
+            b.header.nonce ^= 1;
+        } else {
+            b.header.prev_hash = c.blocks[h - 1 - c.first_height].hash();
+        }
+        c.headers[h] = consensus::CompactHeader::of(b);
+    }
+}
+
+// A page is copied a slice at a time with the lock free in between. Whatever
+// the chain does there, the page is one chain's run of blocks: the one a
+// single hold would have copied when nothing moved or the change lies above
+// what was copied, and otherwise the part copied before the change.
+TEST(PageCopy, ASliceGoesOnOnlyFromTheBlockTheLastOneEndedWith) {
+    enum class Move { none, branch, branch_and_back, grow, prune, shrink };
+    struct Case {
+        const char* name;
+        std::uint64_t from, limit;
+        std::size_t slice;
+        Move move;
+        std::size_t after_slices;  // the move runs after this many slices
+        std::uint64_t fork;        // where a branch leaves our chain
+        std::size_t want;          // blocks in the page
+        bool want_branch;          // the page's later blocks are the branch's
+    };
+    const Case cases[] = {
+        {"nothing moves, one block a slice", 3, 128, 1, Move::none, 0, 0, 37, false},
+        {"nothing moves, a limit", 3, 10, 4, Move::none, 0, 0, 10, false},
+        {"nothing moves, the limit ends a slice", 0, 8, 4, Move::none, 0, 0, 8, false},
+        {"a branch below what was copied", 5, 128, 1, Move::branch, 3, 6, 3, false},
+        {"a branch at the last copied block", 5, 128, 4, Move::branch, 1, 8, 4, false},
+        {"a branch at the next block", 5, 128, 4, Move::branch, 1, 9, 35, true},
+        {"a branch above what was copied", 5, 20, 2, Move::branch, 2, 30, 20, false},
+        {"a branch that reaches the page's end", 5, 128, 2, Move::branch, 2, 30, 35, true},
+        {"a branch and back again", 5, 128, 1, Move::branch_and_back, 3, 6, 35, false},
+        {"blocks come on top", 30, 128, 2, Move::grow, 1, 0, 15, false},
+        {"old bodies pruned", 12, 128, 3, Move::prune, 1, 0, 28, false},
+        {"the tip taken back", 30, 128, 2, Move::shrink, 1, 0, 6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node::ManualClock clock;
+        LogCapture log;
+        auto state = peer_test::bare_state(clock.clocks(), log, 40);
+        consensus::Chain ours;
+        {
+            node::PoisonLock lock(state->mu);
+            ours = state->inner.chain;
+        }
+        consensus::Chain theirs = ours;
+        if (c.fork != 0) branch_off(theirs, c.fork);
+        const auto& more = node_test::devnet_blocks(45);
+
+        std::size_t slices = 0;
+        node::peer_detail::PageSlices slicing;
+        slicing.blocks = c.slice;
+        slicing.between = [&] {
+            if (++slices != c.after_slices) return;
+            node::PoisonLock lock(state->mu);
+            consensus::Chain& live = state->inner.chain;
+            switch (c.move) {
+                case Move::none: break;
+                case Move::branch: live = theirs; break;
+                case Move::branch_and_back:
+                    live = theirs;
+                    live = ours;
+                    break;
+                case Move::grow:
+                    for (std::size_t h = 40; h < 45; ++h) live.push_block(more[h]);
+                    break;
+                case Move::prune:
+                    live.blocks.erase(live.blocks.begin(), live.blocks.begin() + 10);
+                    live.first_height += 10;
+                    break;
+                case Move::shrink:
+                    live.blocks.resize(36);
+                    live.headers.resize(36);
+                    break;
+            }
+        };
+        auto page = node::peer_detail::copy_blocks_page(*state, p2p::PeerMsg::GetBlocks{c.from, c.limit}, slicing);
+        ASSERT_TRUE(page);
+
+        const consensus::Chain& source = c.want_branch ? theirs : ours;
+        std::vector<consensus::Block> want;
+        if (c.move == Move::grow) {
+            want = ours.blocks_from(c.from, 10);
+            for (std::size_t h = 40; h < 45; ++h) want.push_back(more[h]);
+        } else {
+            want = source.blocks_from(c.from, c.want);
+        }
+        ASSERT_EQ(want.size(), c.want);
+        EXPECT_EQ(ids_of(*page), ids_of(want));
+        EXPECT_TRUE(*page == want);
+    }
+}
+
+// The page's byte estimate spans its slices: a page of blocks of about
+// 1.36 MB each stops at three however it is sliced.
+TEST(PageCopy, TheEstimateCapsThePageAcrossSlices) {
+    node::ManualClock clock;
+    LogCapture log;
+    auto state = peer_test::bare_state(clock.clocks(), log, 12);
+    std::vector<consensus::Block> want;
+    {
+        node::PoisonLock lock(state->mu);
+        for (auto& b : state->inner.chain.blocks) b.body.outputs.resize(400);
+        want = state->inner.chain.blocks_from(2, 3);
+    }
+    struct Case {
+        std::size_t blocks;
+        std::uint64_t estimate;
+    };
+    for (const Case c : {Case{1, 1 << 20}, Case{2, 1 << 20}, Case{128, 1}, Case{128, 1ull << 40}}) {
+        node::peer_detail::PageSlices slicing;
+        slicing.blocks = c.blocks;
+        slicing.estimate = c.estimate;
+        std::size_t breaks = 0;
+        slicing.between = [&] { ++breaks; };
+        auto page = node::peer_detail::copy_blocks_page(*state, p2p::PeerMsg::GetBlocks{2, 128}, slicing);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(ids_of(*page), ids_of(want)) << c.blocks << " " << c.estimate;
+        EXPECT_TRUE(*page == want);
+        // One break between each slice: a slice holds one such block unless
+        // both caps let more in.
+        EXPECT_EQ(breaks, c.blocks >= 3 && c.estimate > (1ull << 23) ? 0u : 2u) << c.blocks << " " << c.estimate;
+    }
 }
 
 std::uint16_t closed_port() {

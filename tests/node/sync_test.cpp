@@ -392,7 +392,7 @@ TEST(Branches, TheFirstOfTwoEqualSiblingsStaysAndImplausibleOnesAreRefused) {
     const auto b = rival_branch(20, 1, 1, 8);
     ASSERT_TRUE(node::handle_single_block(*h.state, "peer", a[0], h.sync));
     ASSERT_TRUE(node::handle_single_block(*h.state, "peer", b[0], h.sync));
-    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.begin()->second.hash(); }), a[0].hash());
+    EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.begin()->second->hash(); }), a[0].hash());
 
     // A claimed difficulty far above ours is not even hashed.
     Block greedy = a[0];

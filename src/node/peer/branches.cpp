@@ -35,7 +35,7 @@ std::unordered_map<types::Hash256, std::uint64_t, HashKey> fork_window(const con
 
 bool held_as_branch_block(const NodeInner& n, const types::Hash256& id) {
     return std::any_of(n.side_blocks.begin(), n.side_blocks.end(),
-                       [&](const auto& kv) { return kv.second.hash() == id; });
+                       [&](const auto& kv) { return kv.second->hash() == id; });
 }
 
 bool in_window(const consensus::Chain& c, const types::Hash256& id) {
@@ -53,7 +53,7 @@ void remember_let_go(NodeInner& n, const types::Hash256& id) {
 }
 
 void clear_side_blocks(NodeInner& n) {
-    for (const auto& kv : n.side_blocks) remember_let_go(n, kv.second.hash());
+    for (const auto& kv : n.side_blocks) remember_let_go(n, kv.second->hash());
     n.side_blocks.clear();
     n.side_bytes = 0;
 }
@@ -82,7 +82,7 @@ void keep_live_branches(NodeInner& n) {
         todo.pop_back();
         const auto it = n.side_blocks.find(key);
         if (it == n.side_blocks.end()) continue;
-        const types::Hash256 id = it->second.hash();
+        const types::Hash256 id = it->second->hash();
         if (window.contains(id) || !live.insert(key).second) continue;
         todo.push_back(id);
     }
@@ -91,8 +91,8 @@ void keep_live_branches(NodeInner& n) {
             ++it;
             continue;
         }
-        n.side_bytes -= std::min(n.side_bytes, block_bytes(it->second));
-        remember_let_go(n, it->second.hash());
+        n.side_bytes -= std::min(n.side_bytes, block_bytes(*it->second));
+        remember_let_go(n, it->second->hash());
         it = n.side_blocks.erase(it);
     }
 }
@@ -151,31 +151,32 @@ Spliced splice_branch(NodeState& st, consensus::SuffixReorg reorg) {
 }
 
 void consider_branch(NodeState& st, consensus::Block block, const std::string& peer) {
-    std::optional<consensus::SuffixTrial> trial;
-    std::vector<consensus::Block> branch;
+    std::optional<consensus::TrialCopy> copy;
+    std::vector<std::shared_ptr<const consensus::Block>> held;
     std::uint64_t count_before = 0;
     std::shared_ptr<std::atomic<bool>> flag;
     types::NetworkId network = types::NetworkId::Devnet;
+    const std::uint64_t bytes = block_bytes(block);
+    const types::Hash256 parent = block.header.prev_hash;
+    auto stored = std::make_shared<const consensus::Block>(std::move(block));
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return;
         NodeInner& n = st.inner;
         const consensus::Chain& c = n.chain;
-        if (!branch_candidate(n, block)) return;
+        if (!branch_candidate(n, *stored)) return;
         const auto window = fork_window(c);
 
-        const std::uint64_t bytes = block_bytes(block);
         if (n.side_blocks.size() >= kSideBlocksCap || n.side_bytes + bytes > kSideBytesCap) clear_side_blocks(n);
         // One child per parent: the heavier of two siblings stays, and of
         // two equal ones the first, so a peer cannot churn the store.
-        const types::Hash256 parent = block.header.prev_hash;
         if (auto it = n.side_blocks.find(parent); it != n.side_blocks.end()) {
-            if (it->second.header.difficulty >= block.header.difficulty) return;
-            n.side_bytes -= block_bytes(it->second);
+            if (it->second->header.difficulty >= stored->header.difficulty) return;
+            n.side_bytes -= block_bytes(*it->second);
             n.side_blocks.erase(it);
         }
         n.side_bytes += bytes;
-        n.side_blocks.emplace(parent, std::move(block));
+        n.side_blocks.emplace(parent, std::move(stored));
 
         std::optional<std::pair<types::Hash256, std::uint64_t>> fork;
         for (const auto& [key, child] : n.side_blocks) {
@@ -184,11 +185,11 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
         }
         if (!fork) return;
         types::Hash256 at = fork->first;
-        while (branch.size() < kBranchMaxBlocks) {
+        while (held.size() < kBranchMaxBlocks) {
             const auto it = n.side_blocks.find(at);
             if (it == n.side_blocks.end()) break;
-            branch.push_back(it->second);
-            at = it->second.hash();
+            held.push_back(it->second);
+            at = it->second->hash();
         }
 
         const std::uint64_t tip = tip_height_of(c);
@@ -207,16 +208,18 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
         for (std::size_t i = 0; i < depth; ++i)
             removed = consensus::add_work(removed, c.undo[c.undo.size() - 1 - i].work);
         consensus::Work candidate = c.total_work > removed ? c.total_work - removed : 0;
-        for (const auto& b : branch)
-            candidate = consensus::add_work(candidate, std::max<std::uint64_t>(b.header.difficulty, 1));
+        for (const auto& b : held)
+            candidate = consensus::add_work(candidate, std::max<std::uint64_t>(b->header.difficulty, 1));
         if (candidate <= c.total_work) return;
 
-        auto prepared = c.prepare_suffix_trial(fork_height);
-        if (!prepared) {
-            st.log.debug("branch from " + peer + " not prepared: " + prepared.error().message());
+        // Only the copy is made here; the rewind through the undo entries,
+        // a few milliseconds per full block, waits for the lock's release.
+        auto copied = c.copy_suffix_trial(fork_height);
+        if (!copied) {
+            st.log.debug("branch from " + peer + " not prepared: " + copied.error().message());
             return;
         }
-        trial = std::move(*prepared);
+        copy = std::move(*copied);
         count_before = chain_block_count(c);
         flag = n.reorg_in_flight;
         network = n.network;
@@ -224,6 +227,15 @@ void consider_branch(NodeState& st, consensus::Block block, const std::string& p
     BranchGate gate(flag);
     if (!gate.held()) {
         st.log.debug("branch from " + peer + " skipped \u2014 a reorg is already being verified");
+        return;
+    }
+    std::vector<consensus::Block> branch;
+    branch.reserve(held.size());
+    for (const auto& b : held) branch.push_back(*b);
+    held.clear();
+    auto trial = consensus::Chain::build_trial(std::move(*copy));
+    if (!trial) {
+        st.log.debug("branch from " + peer + " not prepared: " + trial.error().message());
         return;
     }
     // Every block here already passed its own proof-of-work check on the

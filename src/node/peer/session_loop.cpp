@@ -46,6 +46,50 @@ void learn_gossip(NodeInner& n, const std::vector<std::string>& addrs, std::size
     with_book(n, [&](p2p::PeerBook& b) { b.learn_gossiped(addrs, local, max_taken); });
 }
 
+Result<std::vector<consensus::Block>, NetError> copy_blocks_page(NodeState& st, const PeerMsg::GetBlocks& req,
+                                                                 const PageSlices& slices) {
+    std::vector<consensus::Block> page;
+    if (req.limit == 0) return page;
+    const std::uint64_t limit = std::min<std::uint64_t>(req.limit, kMaxBlocksPerPage);
+    std::uint64_t estimate = 0;
+    types::Hash256 last;  // id of the last block copied
+    for (bool full = false; !full;) {
+        if (!page.empty() && slices.between) slices.between();
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+        const consensus::Chain& c = st.inner.chain;
+        // Heights already copied are below the tip, so this cannot wrap.
+        const std::uint64_t h = req.from_height + page.size();
+        if (h < c.first_height || h - c.first_height >= c.blocks.size()) break;
+        const auto at = static_cast<std::size_t>(h - c.first_height);
+        // The chain must still hold the block the last slice ended with, and
+        // this one must be its child: otherwise the chain moved in between.
+        if (!page.empty() &&
+            (h - 1 >= c.headers.size() || c.headers[h - 1].hash != last || c.blocks[at].header.prev_hash != last))
+            break;
+        std::size_t taken = 0;
+        std::uint64_t sliced = 0;
+        std::size_t i = at;
+        for (; i < c.blocks.size(); ++i) {
+            const auto& b = c.blocks[i].body;
+            const std::uint64_t cost =
+                700 * b.inputs.size() + 3'400 * b.outputs.size() + 900 * b.kernels.size() + 2'048;
+            if (!page.empty() && (page.size() >= limit || estimate + cost > kBlocksAnswerEstimate)) {
+                full = true;
+                break;
+            }
+            if (taken != 0 && (taken >= slices.blocks || sliced + cost > slices.estimate)) break;
+            estimate += cost;
+            sliced += cost;
+            ++taken;
+            page.push_back(c.blocks[i]);
+        }
+        if (i == c.blocks.size()) break;  // the tip is in
+        last = c.headers[h + taken - 1].hash;
+    }
+    return page;
+}
+
 }  // namespace peer_detail
 
 void note_peer_height(NodeState& state, std::uint64_t height) {
@@ -97,26 +141,7 @@ bool timed_out(const NetError& e) {
 
 Result<void, NetError> answer_get_blocks(NodeState& st, const p2p::SessionHandle& session,
                                          const PeerMsg::GetBlocks& req) {
-    std::vector<consensus::Block> candidates;
-    {
-        PoisonLock lock(st.mu);
-        if (lock.poisoned()) return types::fail(poisoned());
-        const consensus::Chain& c = st.inner.chain;
-        const std::uint64_t first = c.first_height;
-        if (req.from_height >= first && req.limit != 0 && req.from_height - first < c.blocks.size()) {
-            const std::uint64_t limit = std::min<std::uint64_t>(req.limit, kMaxBlocksPerPage);
-            std::uint64_t estimate = 0;
-            for (std::size_t i = static_cast<std::size_t>(req.from_height - first); i < c.blocks.size(); ++i) {
-                const auto& b = c.blocks[i].body;
-                const std::uint64_t cost =
-                    700 * b.inputs.size() + 3'400 * b.outputs.size() + 900 * b.kernels.size() + 2'048;
-                if (!candidates.empty() && (candidates.size() >= limit || estimate + cost > kBlocksAnswerEstimate))
-                    break;
-                estimate += cost;
-                candidates.push_back(c.blocks[i]);
-            }
-        }
-    }
+    CODEC_ASSIGN(std::vector<consensus::Block> candidates, copy_blocks_page(st, req));
     // Encoded once when the page fits, as nearly every page does, and sent
     // as encoded; a page over the cap is cut to the longest prefix that fits.
     auto page = p2p::encode_blocks_page(candidates, session.compact());

@@ -410,12 +410,14 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
     }
     bool accepted = false;
     PendingSave save;
+    // The chain keeps one copy and the announcement below the other; the
+    // copy of a full block is made before the lock.
+    consensus::Block copy = block;
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(poisoned());
         NodeInner& n = st.inner;
         const std::uint64_t now = st.clocks.wall();
-        consensus::Block copy = block;
         auto applied = n.chain.apply_block_inner(std::move(copy), now, verdict, body ? &*body : nullptr);
         if (applied) {
             n.mempool.remove_included(block.body);

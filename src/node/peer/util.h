@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,5 +141,24 @@ namespace node::peer_detail {
 // download cursor so that sessions opened together ask for consecutive
 // pages. Under the node lock.
 std::uint64_t request_next_page(NodeInner& n);
+
+// How an answer to get_blocks copies its page: a slice of at most `blocks`
+// blocks or about `estimate` bytes per hold of the node lock, so that a page
+// of full blocks never holds it for the whole copy. `between` runs after
+// each slice with the lock free; only tests set it.
+struct PageSlices {
+    std::size_t blocks = 16;
+    std::uint64_t estimate = 1'048'576;
+    std::function<void()> between;
+};
+
+// The blocks a get_blocks request asks for, as one hold would copy them:
+// at most kMaxBlocksPerPage and about kBlocksAnswerEstimate bytes. Each
+// slice after the first goes on only from the block the last one ended
+// with; when the chain moved off it in between, the page ends there, so a
+// page never mixes two branches. Takes the node lock slice by slice.
+types::Result<std::vector<consensus::Block>, p2p::NetError> copy_blocks_page(NodeState& st,
+                                                                             const p2p::PeerMsg::GetBlocks& req,
+                                                                             const PageSlices& slices = {});
 
 }  // namespace node::peer_detail
