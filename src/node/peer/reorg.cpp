@@ -302,6 +302,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         return {};
     }
     std::optional<consensus::SuffixTrial> trial;
+    std::optional<consensus::TrialCopy> copy;
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
@@ -328,18 +329,41 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             return {};
         }
         forget_forked_off_checks(n);
-        auto prepared = *shared == 0 ? n.chain.prepare_genesis_trial() : n.chain.prepare_suffix_trial(*shared - 1);
-        if (!prepared) {
-            st.log.warn("peer " + a + " reorg not prepared: " + prepared.error().message());
-            n.stalled_on_fork.store(true);
-            return {};
+        // Above genesis only the copy is made here; the rewind through the
+        // undo entries, a few milliseconds per full block, waits for the
+        // lock's release.
+        if (*shared == 0) {
+            auto prepared = n.chain.prepare_genesis_trial();
+            if (!prepared) {
+                st.log.warn("peer " + a + " reorg not prepared: " + prepared.error().message());
+                n.stalled_on_fork.store(true);
+                return {};
+            }
+            trial = std::move(*prepared);
+        } else {
+            auto copied = n.chain.copy_suffix_trial(*shared - 1);
+            if (!copied) {
+                st.log.warn("peer " + a + " reorg not prepared: " + copied.error().message());
+                n.stalled_on_fork.store(true);
+                return {};
+            }
+            copy = std::move(*copied);
         }
-        trial = std::move(*prepared);
     }
     BranchGate gate(gate_flag);
     if (!gate.held()) {
         st.log.debug("peer " + a + " diverges, but a reorg is already being verified");
         return {};
+    }
+    if (copy) {
+        auto built = consensus::Chain::build_trial(std::move(*copy));
+        if (!built) {
+            st.log.warn("peer " + a + " reorg not prepared: " + built.error().message());
+            PoisonLock lock(st.mu);
+            if (!lock.poisoned()) st.inner.stalled_on_fork.store(true);
+            return {};
+        }
+        trial = std::move(*built);
     }
     CODEC_ASSIGN(BranchOutcome outcome, fetch_and_try(st, stream, std::move(*trial), *shared, peer_height, shutdown));
     AnnounceOnExit announce;  // started once the save is written
