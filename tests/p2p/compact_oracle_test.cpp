@@ -304,67 +304,10 @@ std::vector<std::string> hex_texts(std::mt19937_64& rng) {
     return out;
 }
 
-TEST(CompactOracle, EncoderMatchesOnMessagesAndRandomTexts) {
-    std::vector<std::string> texts;
-    for (const PeerMsg& m :
-         {PeerMsg{PeerMsg::Blocks{p2p_test::sample_blocks(1, 5)}}, PeerMsg{PeerMsg::Block{p2p_test::sample_block(9)}},
-          PeerMsg{PeerMsg::Tx{p2p_test::sample_tx()}}, PeerMsg{PeerMsg::Error{"hex:not bytes"}}}) {
-        auto line = p2p::encode_line(m, false);
-        ASSERT_TRUE(line);
-        texts.push_back(line->substr(0, line->size() - 1));
-    }
-    std::mt19937_64 rng(55);
-    for (int i = 0; i < 4000; ++i) texts.push_back(random_text(rng));
-    for (std::string& t : array_texts(rng)) texts.push_back(std::move(t));
-    for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
-    for (const auto kernel : kernels()) {
-        for (const std::string& t : texts) {
-            EXPECT_EQ(outcome_net(p2p::compact_json(t, kernel)), outcome_net(oracle::compact_json(t)))
-                << name(kernel) << ": " << t;
-        }
-    }
-}
-
-// The decoder on compact texts and random ones, at limits around the
-// expanded size: the same text, or the same refusal, for each.
-TEST(CompactOracle, DecoderMatchesAtEveryLimit) {
-    std::vector<std::string> texts;
-    std::mt19937_64 rng(56);
-    for (int i = 0; i < 3000; ++i) {
-        const std::string t = random_text(rng);
-        texts.push_back(t);
-        if (auto c = oracle::compact_json(t)) texts.push_back(*c);
-    }
-    for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
-    for (const std::string& t : array_texts(rng)) {
-        if (auto c = oracle::compact_json(t); c && *c != t) texts.push_back(*c);
-    }
-    auto line = p2p::encode_line(PeerMsg{PeerMsg::Blocks{p2p_test::sample_blocks(1, 5)}}, true);
-    ASSERT_TRUE(line);
-    texts.push_back(line->substr(0, line->size() - 1));
-    for (const auto kernel : kernels()) {
-        for (const std::string& t : texts) {
-            const auto full = oracle::expand_compact_hex(t, codec::kCompactExpansionLimit);
-            EXPECT_EQ(outcome(codec::expand_compact_hex(t, codec::kCompactExpansionLimit, kernel)), outcome(full))
-                << name(kernel) << ": " << t;
-            if (!full) continue;
-            const std::size_t size = full->size();
-            for (const std::size_t limit :
-                 {size, size - std::min<std::size_t>(size, 1), size / 2, size / 3, std::size_t{0}}) {
-                EXPECT_EQ(outcome(codec::expand_compact_hex(t, limit, kernel)),
-                          outcome(oracle::expand_compact_hex(t, limit)))
-                    << name(kernel) << ": " << t << " at limit " << limit;
-            }
-        }
-    }
-}
-
 // Long messages of many strings, past the stretch of text a vector kernel
 // takes at a time, cut anywhere or with one change late in them (a quote,
-// an escape, a bad or an extra digit, a string opened): the output, or the
-// refusal, at limits around the result is the oracle's.
-TEST(CompactOracle, DecoderMatchesOnLongTexts) {
-    std::mt19937_64 rng(58);
+// an escape, a bad or an extra digit, a string opened).
+std::vector<std::string> long_texts(std::mt19937_64& rng) {
     const auto digits = [&](std::size_t pairs) {
         std::string d;
         for (std::size_t i = 0; i < 2 * pairs; ++i) d += "0123456789abcdefABCDEF"[rng() % 22];
@@ -397,15 +340,58 @@ TEST(CompactOracle, DecoderMatchesOnLongTexts) {
         t.insert(t.size() / 2 + rng() % (t.size() / 2), changes[i % changes.size()]);
         texts.push_back(t);
     }
+    return texts;
+}
+
+TEST(CompactOracle, EncoderMatchesOnMessagesAndRandomTexts) {
+    std::vector<std::string> texts;
+    for (const PeerMsg& m :
+         {PeerMsg{PeerMsg::Blocks{p2p_test::sample_blocks(1, 5)}}, PeerMsg{PeerMsg::Block{p2p_test::sample_block(9)}},
+          PeerMsg{PeerMsg::Tx{p2p_test::sample_tx()}}, PeerMsg{PeerMsg::Error{"hex:not bytes"}}}) {
+        auto line = p2p::encode_line(m, false);
+        ASSERT_TRUE(line);
+        texts.push_back(line->substr(0, line->size() - 1));
+    }
+    std::mt19937_64 rng(55);
+    for (int i = 0; i < 4000; ++i) texts.push_back(random_text(rng));
+    for (std::string& t : array_texts(rng)) texts.push_back(std::move(t));
+    for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
+    for (const auto kernel : kernels()) {
+        for (const std::string& t : texts) {
+            EXPECT_EQ(outcome_net(p2p::compact_json(t, kernel)), outcome_net(oracle::compact_json(t)))
+                << name(kernel) << ": " << t;
+        }
+    }
+}
+
+// The decoder on compact texts and random ones, at limits around the
+// expanded size: the same text, or the same refusal, for each.
+TEST(CompactOracle, DecoderMatchesAtEveryLimit) {
+    std::vector<std::string> texts;
+    std::mt19937_64 rng(56);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string t = random_text(rng);
+        texts.push_back(t);
+        if (auto c = oracle::compact_json(t)) texts.push_back(*c);
+    }
+    for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
+    for (std::string& t : long_texts(rng)) texts.push_back(std::move(t));
+    for (const std::string& t : array_texts(rng)) {
+        if (auto c = oracle::compact_json(t); c && *c != t) texts.push_back(*c);
+    }
+    auto line = p2p::encode_line(PeerMsg{PeerMsg::Blocks{p2p_test::sample_blocks(1, 5)}}, true);
+    ASSERT_TRUE(line);
+    texts.push_back(line->substr(0, line->size() - 1));
     for (const auto kernel : kernels()) {
         for (const std::string& t : texts) {
             const auto full = oracle::expand_compact_hex(t, codec::kCompactExpansionLimit);
-            ASSERT_EQ(outcome(codec::expand_compact_hex(t, codec::kCompactExpansionLimit, kernel)), outcome(full))
+            EXPECT_EQ(outcome(codec::expand_compact_hex(t, codec::kCompactExpansionLimit, kernel)), outcome(full))
                 << name(kernel) << ": " << t;
             if (!full) continue;
             const std::size_t size = full->size();
-            for (const std::size_t limit : {size - 1, size / 2, std::size_t(rng() % size)}) {
-                ASSERT_EQ(outcome(codec::expand_compact_hex(t, limit, kernel)),
+            for (const std::size_t limit :
+                 {size, size - std::min<std::size_t>(size, 1), size / 2, size / 3, std::size_t{0}}) {
+                EXPECT_EQ(outcome(codec::expand_compact_hex(t, limit, kernel)),
                           outcome(oracle::expand_compact_hex(t, limit)))
                     << name(kernel) << ": " << t << " at limit " << limit;
             }
