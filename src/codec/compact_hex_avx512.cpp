@@ -362,8 +362,11 @@ CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, 
     std::size_t close = 0;
     for (;;) {
         if (size - static_cast<std::size_t>(w - out) < kStepRoom) {
+            // The string starts again once there is room: twice what it
+            // has written so far, so that a long one is started again only
+            // a few times.
             run.i = open;
-            run.need = static_cast<std::size_t>(w - out) - run.len + kStepRoom + 4 * 64;
+            run.need = 2 * (static_cast<std::size_t>(w - out) - run.len) + kStepRoom;
             stop = Stop::room;
             return Convert::stopped;
         }
