@@ -2,12 +2,21 @@
 
 #if defined(__x86_64__)
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "codec/compact_avx512_target.h"
 #include "types/hex.h"
+
+// The decoder's run also takes carry-less products, which every processor
+// with AVX-512 has.
+#define CV_AVX512_CLMUL [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,pclmul")]]
+#define CV_AVX512_CLMUL_INLINE                                                                \
+    [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,pclmul"), \
+      gnu::always_inline]] inline
 
 namespace codec::avx512 {
 
@@ -18,7 +27,7 @@ bool available() noexcept {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
            __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt");
+           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
 }
 
 namespace {
@@ -180,58 +189,287 @@ CV_AVX512_INLINE std::size_t next_quote(std::string_view text, std::size_t from,
 
 constexpr char kPrefix[4] = {'h', 'e', 'x', ':'};
 
+// The "hex:" string text[open, close] written after the text before it,
+// as the portable code writes it. Returns false, with `stop` set, when the
+// run must stop there.
+CV_AVX512_INLINE bool put_string(const Tables& k, std::string_view text, std::size_t open, std::size_t close,
+                                 std::size_t limit, char* out, std::size_t size, ExpandRun& run,
+                                 ExpandRun::Stop& stop) noexcept {
+    using Stop = ExpandRun::Stop;
+    const std::size_t digits = open + 1 + sizeof kPrefix;
+    if ((close - digits) % 2 != 0) {
+        stop = Stop::bad_array;
+        return false;
+    }
+    const std::size_t pairs = (close - digits) / 2;
+    const std::size_t gap = open - run.copied;
+    // The text before the string, the array and a step's overrun.
+    const std::size_t need = gap + 4 * pairs + 2 + 64;
+    if (size - run.len < need) {
+        run.i = open;
+        run.need = need;
+        stop = Stop::room;
+        return false;
+    }
+    // Plain text goes out whole or not at all, as an append would.
+    if (gap > limit - run.len) {
+        stop = Stop::too_large;
+        return false;
+    }
+    copy_text(text.data() + run.copied, gap, text.data() + text.size(), out + run.len);
+    run.len += gap;
+    run.i = close + 1;
+    run.copied = close + 1;
+    char* const w = out + run.len;
+    *w = '[';
+    // Every digit good: the budget holds unless the whole array passes
+    // it. Any flaw goes to the caller's portable writer, which finds
+    // the same first failure as its checks along the way would.
+    char* last = put_pairs(k, text.data() + digits, pairs, w + 1);
+    if (last == nullptr) {
+        run.open = open;
+        run.close = close;
+        stop = Stop::flaw;
+        return false;
+    }
+    if (pairs == 0) {
+        *last++ = ']';
+    } else {
+        last[-1] = ']';  // in place of the last comma
+    }
+    if (static_cast<std::size_t>(last - out) > limit) {
+        stop = Stop::too_large;
+        return false;
+    }
+    run.len = static_cast<std::size_t>(last - out);
+    return true;
+}
+
+// Whether text[open, close] is a "hex:" string.
+CV_AVX512_INLINE bool is_hex(std::string_view text, std::size_t open, std::size_t close) noexcept {
+    return close - open - 1 >= sizeof kPrefix && std::memcmp(text.data() + open + 1, kPrefix, sizeof kPrefix) == 0;
+}
+
+// A stretch of text indexed ahead of its conversion: the opening quotes of
+// the strings that start with "h" (every "hex:" string among them), found
+// from whole blocks' masks with no step that waits on where the last
+// string ended. A "hex:" string's closing quote is found by the conversion,
+// as the first byte that is not a digit. A stretch takes at most
+// kIndexBlocks blocks and kIndexStrings strings.
+constexpr std::size_t kIndexBlocks = 32;
+constexpr std::size_t kIndexStrings = 256;
+// The most strings one block can open ("h" takes three bytes), and the
+// position written past the last whatever the count.
+constexpr std::size_t kBlockStrings = 22 + 1;
+
+struct Stretch {
+    std::array<std::size_t, kIndexStrings + kBlockStrings> open{};
+    std::size_t count = 0;  // strings opened in the stretch
+    std::size_t end = 0;    // where it ends
+    bool inside = false;    // whether a string is open there
+};
+
+// Bit i set when an odd number of bits 0..i are.
+CV_AVX512_CLMUL_INLINE std::uint64_t prefix_xor(std::uint64_t bits) noexcept {
+    const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+    return static_cast<std::uint64_t>(
+        _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), all, 0)));
+}
+
+// The positions of the bits of `bits` from `to` on, each plus `at`. One is
+// written whatever the count (a block opens at most one "hex:" string
+// nearly always), and no branch is taken for none or one.
+CV_AVX512_INLINE std::size_t put_positions(std::uint64_t bits, std::size_t at, std::size_t* to) noexcept {
+    to[0] = at + _tzcnt_u64(bits);
+    const std::uint64_t rest = _blsr_u64(bits);
+    if (rest != 0) [[unlikely]] {
+        std::size_t i = 1;
+        for (std::uint64_t b = rest; b != 0; b = _blsr_u64(b)) to[i++] = at + _tzcnt_u64(b);
+    }
+    return static_cast<std::size_t>(_mm_popcnt_u64(bits));
+}
+
+// Indexes the text from `from`, which is outside every string, up to the
+// first block holding a backslash (the portable code's escapes are left to
+// the walk from quote to quote), the stretch's end or the text's.
+CV_AVX512_CLMUL_INLINE void index_stretch(std::string_view text, std::size_t from, Stretch& s) noexcept {
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    std::size_t at = from & ~std::size_t{63};
+    const std::size_t end = n - at > kIndexBlocks * 64 ? at + kIndexBlocks * 64 : n;
+    std::uint64_t keep = ~std::uint64_t{0} << (from - at);
+    std::uint64_t inside = 0;  // all ones while a block starts inside a string
+    std::size_t opens = 0;
+    for (; at < end && opens <= kIndexStrings - kBlockStrings; at += 64) {
+        const std::size_t left = n - at;
+        const __mmask64 m = step_mask(left) & keep;
+        const __m512i c = load_step(p + at, left);
+        if (_mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('\\')) != 0) break;
+        const std::uint64_t quote = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('"'));
+        // Byte i + 1 is an "h".
+        const std::uint64_t h = _mm512_cmpeq_epi8_mask(load_step(p + at + 1, left - 1), _mm512_set1_epi8('h'));
+        // Bits from each opening quote up to its closing one.
+        const std::uint64_t in = prefix_xor(quote) ^ inside;
+        inside = static_cast<std::uint64_t>(static_cast<std::int64_t>(in) >> 63);
+        opens += put_positions(quote & in & h, at, s.open.data() + opens);
+        keep = ~std::uint64_t{0};
+    }
+    s.count = opens;
+    s.end = std::max(from, std::min(at, n));
+    s.inside = inside != 0;
+}
+
+// The last quote in text[from, end), which holds one.
+CV_AVX512_INLINE std::size_t last_quote(std::string_view text, std::size_t from, std::size_t end) noexcept {
+    std::size_t at = (end - 1) & ~std::size_t{63};
+    for (;;) {
+        std::uint64_t quote = _mm512_cmpeq_epi8_mask(load_step(text.data() + at, end - at), _mm512_set1_epi8('"'));
+        if (at < from) quote &= ~std::uint64_t{0} << (from - at);
+        if (quote != 0) return at + 63 - static_cast<std::size_t>(std::countl_zero(quote));
+        at -= 64;
+    }
+}
+
+// What converting a "hex:" string from its opening quote came to.
+enum class Convert {
+    done,      // written; run.i is past its closing quote
+    careful,   // a byte that is neither a digit nor the closing quote: the careful path decides
+    stopped,   // `stop` says why
+};
+
+// The "hex:" string opening at text[open] and the text before it, with its
+// closing quote found as the first byte after the prefix that is not a
+// digit. The decisions are made in the portable code's order: an odd count
+// first, then the text before the array, then the array.
+CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, std::size_t open, std::size_t limit,
+                                        char* out, std::size_t size, ExpandRun& run, ExpandRun::Stop& stop) noexcept {
+    using Stop = ExpandRun::Stop;
+    // Room for what one step stores past its start.
+    static constexpr std::size_t kStepRoom = 4 * 64 + 64;
+    const std::size_t n = text.size();
+    const std::size_t gap = open - run.copied;
+    if (size - run.len < gap + 1 + kStepRoom) {
+        run.i = open;
+        run.need = gap + 1 + kStepRoom;
+        stop = Stop::room;
+        return Convert::stopped;
+    }
+    // Written before the string is decided; kept only when it is.
+    copy_text(text.data() + run.copied, gap, text.data() + n, out + run.len);
+    char* w = out + run.len + gap;
+    *w++ = '[';
+    std::size_t at = open + 1 + sizeof kPrefix;
+    std::size_t close = 0;
+    for (;;) {
+        if (size - static_cast<std::size_t>(w - out) < kStepRoom) {
+            // The string starts again once there is room: twice what it
+            // has written so far, so that a long one is started again only
+            // a few times.
+            run.i = open;
+            run.need = 2 * (static_cast<std::size_t>(w - out) - run.len) + kStepRoom;
+            stop = Stop::room;
+            return Convert::stopped;
+        }
+        const std::size_t left = n - at;
+        const std::size_t left1 = left > 64 ? left - 64 : 0;
+        std::uint64_t bad0 = 0;
+        std::uint64_t bad1 = 0;
+        const __m512i sums0 = pair_sums(k, text.data() + at, left < 64 ? left : 64, bad0);
+        const __m512i sums1 = pair_sums(k, text.data() + at + (left < 64 ? left : 64), left1 < 64 ? left1 : 64, bad1);
+        // The text's end counts as a byte that is not a digit.
+        bad0 |= ~step_mask(left);
+        bad1 |= ~step_mask(left1);
+        if ((bad0 | bad1) == 0) {
+            w = put_values(k, sums0, sums1, 64, w);
+            at += 128;
+            continue;
+        }
+        const std::size_t digits = bad0 != 0 ? _tzcnt_u64(bad0) : 64 + _tzcnt_u64(bad1);
+        close = at + digits;
+        if (close >= n || text[close] != '"') return Convert::careful;
+        if (digits % 2 != 0) {
+            stop = Stop::bad_array;
+            return Convert::stopped;
+        }
+        w = put_values(k, sums0, sums1, digits / 2, w);
+        break;
+    }
+    if (close == open + 1 + sizeof kPrefix) {
+        *w++ = ']';
+    } else {
+        w[-1] = ']';  // in place of the last comma
+    }
+    // Plain text goes out whole or not at all, as an append would; with
+    // every digit good, the array passes the budget only as a whole.
+    if (gap > limit - run.len || static_cast<std::size_t>(w - out) > limit) {
+        stop = Stop::too_large;
+        return Convert::stopped;
+    }
+    run.len = static_cast<std::size_t>(w - out);
+    run.i = close + 1;
+    run.copied = close + 1;
+    return Convert::done;
+}
+
 }  // namespace
 
-CV_AVX512 ExpandRun::Stop expand_run(std::string_view text, std::size_t limit, char* out, std::size_t size,
-                                     ExpandRun& run) noexcept {
+CV_AVX512_CLMUL ExpandRun::Stop expand_run(std::string_view text, std::size_t limit, char* out, std::size_t size,
+                                           ExpandRun& run) noexcept {
     using Stop = ExpandRun::Stop;
     const Tables k = load_tables();
-    const char* const end = text.data() + text.size();
+    const std::size_t n = text.size();
+    Stop stop = Stop::done;
     Block block;
-    while (run.i < text.size()) {
+    Stretch s;
+    while (run.i < n) {
+        // A stretch's text writes at most twice itself, with a step's
+        // overrun: room for that is asked before it is indexed, so that a
+        // stop for room seldom throws an index away. (Text before the
+        // stretch and strings past it are checked as they are written.)
+        const std::size_t at = run.i & ~std::size_t{63};
+        const std::size_t reach = n - at > kIndexBlocks * 64 ? at + kIndexBlocks * 64 : n;
+        const std::size_t need = 2 * (reach - at) + 8 * 64;
+        if (size - run.len < need) {
+            run.need = need;
+            return Stop::room;
+        }
+        const std::size_t from = run.i;
+        index_stretch(text, from, s);
+        bool careful = false;
+        for (std::size_t j = 0; j < s.count; ++j) {
+            const std::size_t open = s.open[j];
+            if (n - open < 1 + sizeof kPrefix || std::memcmp(text.data() + open + 1, kPrefix, sizeof kPrefix) != 0)
+                continue;
+            const Convert c = convert_string(k, text, open, limit, out, size, run, stop);
+            if (c == Convert::stopped) return stop;
+            if (c == Convert::careful) {
+                run.i = open;
+                careful = true;
+                break;
+            }
+        }
+        if (!careful) {
+            // Past the stretch, or back to the string still open at its
+            // end: the last quote before it, unless that string was the
+            // last one converted.
+            if (!s.inside) {
+                run.i = std::max(run.i, s.end);
+            } else if (run.i < s.end) {
+                run.i = last_quote(text, run.i, s.end);
+            }
+            if (run.i != from) continue;
+        }
+        // A backslash, a flaw or a string longer than a stretch: one string
+        // from quote to quote.
         const std::size_t open = next_quote(text, run.i, block);
         if (open == std::string_view::npos) break;
         const std::size_t close = closing_quote(text, open + 1, block);
         if (close == std::string_view::npos) return Stop::unterminated;
-        if (close - open - 1 < sizeof kPrefix || std::memcmp(text.data() + open + 1, kPrefix, sizeof kPrefix) != 0) {
+        if (!is_hex(text, open, close)) {
             run.i = close + 1;
             continue;
         }
-        const std::size_t digits = open + 1 + sizeof kPrefix;
-        if ((close - digits) % 2 != 0) return Stop::bad_array;
-        const std::size_t pairs = (close - digits) / 2;
-        const std::size_t gap = open - run.copied;
-        // The text before the string, the array and a step's overrun.
-        const std::size_t need = gap + 4 * pairs + 2 + 64;
-        if (size - run.len < need) {
-            run.i = open;
-            run.need = need;
-            return Stop::room;
-        }
-        // Plain text goes out whole or not at all, as an append would.
-        if (gap > limit - run.len) return Stop::too_large;
-        copy_text(text.data() + run.copied, gap, end, out + run.len);
-        run.len += gap;
-        run.i = close + 1;
-        run.copied = close + 1;
-        char* const w = out + run.len;
-        *w = '[';
-        // Every digit good: the budget holds unless the whole array passes
-        // it. Any flaw goes to the caller's portable writer, which finds
-        // the same first failure as its checks along the way would.
-        char* last = put_pairs(k, text.data() + digits, pairs, w + 1);
-        if (last == nullptr) {
-            run.open = open;
-            run.close = close;
-            return Stop::flaw;
-        }
-        if (pairs == 0) {
-            *last++ = ']';
-        } else {
-            last[-1] = ']';  // in place of the last comma
-        }
-        if (static_cast<std::size_t>(last - out) > limit) return Stop::too_large;
-        run.len = static_cast<std::size_t>(last - out);
+        if (!put_string(k, text, open, close, limit, out, size, run, stop)) return stop;
     }
     return Stop::done;
 }

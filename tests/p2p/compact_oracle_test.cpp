@@ -325,6 +325,45 @@ std::vector<std::string> hex_texts(std::mt19937_64& rng) {
     return out;
 }
 
+// Long messages of many strings, past the stretch of text a vector kernel
+// takes at a time, cut anywhere or with one change late in them (a quote,
+// an escape, a bad or an extra digit, a string opened).
+std::vector<std::string> long_texts(std::mt19937_64& rng) {
+    const auto digits = [&](std::size_t pairs) {
+        std::string d;
+        for (std::size_t i = 0; i < 2 * pairs; ++i) d += "0123456789abcdefABCDEF"[rng() % 22];
+        return d;
+    };
+    // Keys, strings that start as the prefix does without being arrays, a
+    // string closed right before "hex:", and arrays of the usual lengths.
+    const auto piece = [&]() -> std::string {
+        switch (rng() % 9) {
+            case 0: return "\"commit\":";
+            case 1: return "{\"h\":\"he\",\"hex\":";
+            case 2: return "\"hex:" + digits(32) + "\",";
+            case 3: return "[\"hex:" + digits(rng() % 700) + "\"],";
+            case 4: return "\"hexa\":\"hex:\",\"hex:00\"";
+            case 5: return "\"x\"hex:00\"";
+            case 6: return std::string(rng() % 130, ' ');
+            case 7: return "\"HEX:00\",\"hex:" + digits(120) + "\",";
+            default: return "\"hex:" + digits(rng() % 70) + "\"";
+        }
+    };
+    const std::vector<std::string> changes = {"", "\"", "\\", "\\\"", "g", "0", "\"hex:", "\"h", "\xC3"};
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 8 * changes.size(); ++i) {
+        std::string t;
+        for (std::size_t p = 50 + rng() % 400; p > 0; --p) t += piece();
+        texts.push_back(t.substr(0, rng() % t.size()));
+        // The text's end among an array's digits, around a vector step.
+        const std::size_t ends[] = {0, 1, 63, 64, 65, 127, 128, 129, 130, 255, 256};
+        texts.push_back(t + "\"hex:" + digits(130).substr(0, ends[i % std::size(ends)]));
+        t.insert(t.size() / 2 + rng() % (t.size() / 2), changes[i % changes.size()]);
+        texts.push_back(t);
+    }
+    return texts;
+}
+
 TEST(CompactOracle, EncoderMatchesOnMessagesAndRandomTexts) {
     std::vector<std::string> texts;
     for (const PeerMsg& m :
@@ -357,6 +396,7 @@ TEST(CompactOracle, DecoderMatchesAtEveryLimit) {
         if (auto c = oracle::compact_json(t)) texts.push_back(*c);
     }
     for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
+    for (std::string& t : long_texts(rng)) texts.push_back(std::move(t));
     for (const std::string& t : array_texts(rng)) {
         if (auto c = oracle::compact_json(t); c && *c != t) texts.push_back(*c);
     }
@@ -396,6 +436,11 @@ TEST(CompactOracle, DecoderRefusesAsTheOracleAtEveryLimit) {
             texts.push_back("{\"a\":\"hex:" + d + "\",\"b\":\"tail\"}");
             texts.push_back("{\"a\":\"hex:" + digits + "\",\"b\":\"hex:" + d + "\"}");
         }
+        // An odd count, or the text's end, after text that alone passes
+        // the smaller limits: the array's flaw is found first.
+        const std::string key = "{\"" + std::string(90, 'k') + "\":\"hex:";
+        texts.push_back(key + digits.substr(1) + "\"}");
+        texts.push_back(key + digits);
     }
     for (const auto kernel : kernels()) {
         for (const std::string& t : texts) {
