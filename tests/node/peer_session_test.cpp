@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "consensus/devnet_fixture.h"
@@ -184,6 +185,70 @@ TEST(SessionLoop, GetBlocksAnswersAndBatchLimits) {
     ASSERT_TRUE(eventually([&] { return run.done.load(); }));
     ASSERT_TRUE(run.result && !run.result->has_value());
     EXPECT_EQ(run.result->error().text, "peer sent an oversized block batch");
+}
+
+// The reader hands on what it read ahead exactly as a read on the session's
+// own thread would give it: the message or the read's error, in order. A
+// check that throws costs only its checks.
+TEST(SessionLoop, AMessageReadAheadIsTheOneAReadNowGives) {
+    struct Case {
+        const char* name;
+        bool ahead;     // read on the reader's thread, else on this one
+        bool throws;    // the check throws
+        bool hang_up;   // the peer closes instead of writing
+    };
+    const Case cases[] = {
+        {"read now", false, false, false},
+        {"read ahead", true, false, false},
+        {"read ahead, the check throws", true, true, false},
+        {"read now, the peer gone", false, false, true},
+        {"read ahead, the peer gone", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node_test::LoopbackPair pair;
+        p2p::TcpStream ours = dup_of(pair.server);
+        (void)ours.set_read_timeout(std::chrono::seconds(5));
+        p2p::StreamSource source{ours};
+        p2p::BufReader reader{source, 8192};
+        p2p::TcpStream theirs = dup_of(pair.client);
+        node::ReadAhead ahead(reader);
+        bool checked = false;
+        if (c.ahead) {
+            ASSERT_TRUE(ahead.start([&](const PeerMsg& m) -> std::optional<node::AheadChecks> {
+                checked = m.is<PeerMsg::Ping>();
+                if (c.throws) throw std::runtime_error("check failed");
+                node::AheadChecks k;
+                k.first_height = 7;
+                return k;
+            }));
+            EXPECT_TRUE(ahead.pending());
+            EXPECT_FALSE(ahead.start({})) << "one read at a time";
+        }
+        if (c.hang_up) {
+            theirs.shutdown_both();
+        } else {
+            ASSERT_TRUE(p2p::write_msg_mode(theirs, PeerMsg{PeerMsg::Ping{41}}, false));
+            ASSERT_TRUE(p2p::write_msg_mode(theirs, PeerMsg{PeerMsg::Ping{42}}, false));
+        }
+        node::ReadAhead::Read got = ahead.next();
+        EXPECT_FALSE(ahead.pending());
+        if (c.hang_up) {
+            ASSERT_FALSE(got.msg);
+            EXPECT_EQ(got.msg.error().kind, p2p::NetErrorKind::unexpected_eof);
+            EXPECT_FALSE(got.checks);
+            continue;
+        }
+        ASSERT_TRUE(got.msg && got.msg->is<PeerMsg::Ping>());
+        EXPECT_EQ(got.msg->get<PeerMsg::Ping>()->nonce, 41u);
+        EXPECT_EQ(checked, c.ahead);
+        EXPECT_EQ(got.checks.has_value(), c.ahead && !c.throws);
+        // The next read takes the message after it, on this thread.
+        const node::ReadAhead::Read after = ahead.next();
+        ASSERT_TRUE(after.msg && after.msg->is<PeerMsg::Ping>());
+        EXPECT_EQ(after.msg->get<PeerMsg::Ping>()->nonce, 42u);
+        EXPECT_FALSE(after.checks);
+    }
 }
 
 // Full pages sent back to back: the session reads and checks each next page
