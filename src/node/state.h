@@ -139,6 +139,9 @@ struct NodeInner {
     std::map<types::Hash256, consensus::PowVerdict> checked_pow;
     std::map<std::uint64_t, IbdBatch> ibd_buffer;            // early pages by first height
     std::uint64_t ibd_buffer_bytes = 0;
+    // Pages read and checked while the page before them is applied; they
+    // count against the early buffer's byte cap.
+    std::uint64_t ibd_ahead_bytes = 0;
     std::map<std::string, PageWait> page_waits;              // session key -> unanswered request
     std::map<std::string, std::uint64_t> discredited;        // session key -> height it failed to serve
     std::map<std::string, std::uint64_t> reorg_fetch_started;

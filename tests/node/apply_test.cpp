@@ -223,4 +223,198 @@ TEST(SlicedApply, AFoldedRootIsTakenOnlyOnTheLineageItWasFoldedAlong) {
     }
 }
 
+// Two pages, the second read and checked while the first is applied.
+namespace ahead {
+
+constexpr std::size_t kOne = 10;  // page one: heights kBase..19
+// Page two from height 20: its leading blocks up to the size fork get
+// roots folded ahead, the rest are left to the lock.
+constexpr std::size_t kTwo = 28;
+
+std::vector<Block> joined(const std::vector<Block>& a, const std::vector<Block>& b) {
+    std::vector<Block> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+// Page one prepared and `before` of its blocks applied, page two checked
+// ahead, the rest of page one applied, `between` run on the chain, then
+// page two prepared with its checks and applied.
+struct Piped {
+    Outcome outcome;
+    std::size_t roots_ahead = 0;
+};
+template <class Between, class Spoil>
+Piped piped(const std::vector<Block>& one, const std::vector<Block>& two, std::size_t before, Between between,
+            Spoil spoil) {
+    node::ManualClock clock;
+    node_test::LogCapture log;
+    auto st = peer_test::bare_state(clock.clocks(), log, kBase);
+    node::PreparedRun first = node::prepare_run(*st, one, vouched(one), types::NetworkId::Devnet);
+    const node::RunTail tail = node::tail_of(first);
+    std::size_t applied = node::apply_prepared(*st, first, before, kNow);
+    node::AheadChecks checks = node::check_ahead(*st, two, vouched(two), tail, types::NetworkId::Devnet);
+    Piped out;
+    out.roots_ahead = checks.roots.size();
+    spoil(checks);
+    applied += node::apply_prepared(*st, first, one.size(), kNow);
+    applied += between(*st);
+    node::PreparedRun second = node::prepare_run(*st, two, vouched(two), types::NetworkId::Devnet, &checks);
+    applied += node::apply_prepared(*st, second, two.size(), kNow);
+    node::PoisonLock lock(st->mu);
+    out.outcome = {applied, st->inner.chain.tip_hash(), st->inner.chain.state.utxo_root()};
+    return out;
+}
+
+}  // namespace ahead
+
+// Whatever fails in either page, and however far page one was applied when
+// page two was checked, the chain is the one a single locked pass gives.
+TEST(PageCheckedAhead, GivesTheChainOfOnePageAtATimeWhereverAFaultLies) {
+    using ahead::kOne;
+    using ahead::kTwo;
+    struct Case {
+        const char* name;
+        bool in_two;     // the fault is in page two, else in page one
+        std::size_t at;  // index into that page
+        void (*change)(Block&);
+        std::size_t applied;
+    };
+    const auto range_proof = [](Block& b) {
+        rebody(b, [](ledger::BlockBody& body) { body.outputs[0].range_proof[100] ^= 1; });
+    };
+    const auto root = [](Block& b) { b.header.utxo_root.bytes[3] ^= 1; };
+    const Case cases[] = {
+        {"every block sound", true, 0, [](Block&) {}, kOne + kTwo},
+        {"a range proof in page two", true, 5, range_proof, kOne + 5},
+        {"a kernel signature opening page two", true, 0,
+         [](Block& b) { rebody(b, [](ledger::BlockBody& body) { body.kernels[0].excess_sig.s[0] ^= 1; }); }, kOne},
+        {"a body of page two that is not its header's", true, 3, [](Block& b) { b.body.outputs[0].output_pk[0] ^= 1; },
+         kOne + 3},
+        {"a block of page two that does not link", true, 7, [](Block& b) { b.header.prev_hash.bytes[0] ^= 1; },
+         kOne + 7},
+        {"a wrong root folded ahead in page two", true, 2, root, kOne + 2},
+        {"a wrong root past the fold in page two", true, 25, root, kOne + 25},
+        {"a range proof in page one", false, 4, range_proof, 4},
+        {"a wrong root at the end of page one", false, kOne - 1, root, kOne - 1},
+        {"page one's last body not its header's", false, kOne - 1,
+         [](Block& b) { b.body.outputs[0].output_pk[0] ^= 1; }, kOne - 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<Block> one = page(kBase, kBase + kOne);
+        std::vector<Block> two = page(kBase + kOne, kBase + kOne + kTwo);
+        c.change(c.in_two ? two[c.at] : one[c.at]);
+        const std::vector<Block> all = ahead::joined(one, two);
+        const Outcome want = one_pass(all, vouched(all));
+        EXPECT_EQ(want.applied, c.applied) << c.name;
+        for (const std::size_t before : {std::size_t{0}, std::size_t{5}, kOne}) {
+            SCOPED_TRACE(std::string(c.name) + ", page one applied up to " + std::to_string(before));
+            const ahead::Piped got = ahead::piped(
+                one, two, before, [](node::NodeState&) { return std::size_t{0}; }, [](node::AheadChecks&) {});
+            EXPECT_EQ(got.outcome, want);
+        }
+    }
+    // The roots ahead are real: those of page two's blocks up to the size fork.
+    const std::vector<Block> one = page(kBase, kBase + kOne);
+    const std::vector<Block> two = page(kBase + kOne, kBase + kOne + kTwo);
+    for (const std::size_t before : {std::size_t{0}, std::size_t{5}, kOne}) {
+        const ahead::Piped got = ahead::piped(
+            one, two, before, [](node::NodeState&) { return std::size_t{0}; }, [](node::AheadChecks&) {});
+        EXPECT_EQ(got.roots_ahead, kFolded - kOne) << before;
+    }
+}
+
+// Between page two's checks and its own preparation the chain moves. The
+// checks are spoilt here (every folded root wrong), so a page that takes
+// them fails at its first block: they must be taken only by the very page
+// they were worked out for, on the tip it was checked as following.
+TEST(PageCheckedAhead, ChecksAreDroppedWhenTheChainMovedUnderThePage) {
+    using ahead::kOne;
+    struct Case {
+        const char* name;
+        std::size_t two;   // page two's length
+        std::size_t (*between)(node::NodeState&, const std::vector<Block>& two);
+        bool competing;    // page two is swapped for a rival block at its height
+        std::size_t applied;
+    };
+    const auto nothing = [](node::NodeState&, const std::vector<Block>&) { return std::size_t{0}; };
+    const Case cases[] = {
+        // The control: with nothing moved the spoilt checks are taken.
+        {"nothing moved", 8, nothing, false, kOne},
+        {"another session applied page two's first blocks", 8,
+         [](node::NodeState& st, const std::vector<Block>& two) {
+             node::PoisonLock lock(st.mu);
+             for (std::size_t i = 0; i < 3; ++i) {
+                 if (!st.inner.chain.apply_block_inner(two[i], kNow, std::nullopt)) return i;
+             }
+             return std::size_t{3};
+         },
+         false, kOne + 8},
+        {"a block mined on page one's tip", 8,
+         [](node::NodeState& st, const std::vector<Block>&) {
+             node::PoisonLock lock(st.mu);
+             consensus::Chain& chain = st.inner.chain;
+             Block b = consensus::testing::mine_next(chain, consensus::testing::wallet(9).address());
+             return chain.apply_block_inner(std::move(b), kNow, std::nullopt) ? std::size_t{1} : std::size_t{0};
+         },
+         false, kOne + 1},
+        {"a rival page at the same height", 1, nothing, true, kOne + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Block> one = page(kBase, kBase + kOne);
+        const std::vector<Block> two = page(kBase + kOne, kBase + kOne + c.two);
+        const auto spoil = [](node::AheadChecks& checks) {
+            ASSERT_FALSE(checks.roots.empty());
+            for (auto& r : checks.roots) r.bytes[0] ^= 1;
+        };
+        const auto between = [&](node::NodeState& st) { return c.between(st, two); };
+        if (!c.competing) {
+            EXPECT_EQ(ahead::piped(one, two, 0, between, spoil).outcome.applied, c.applied);
+            continue;
+        }
+        // The rival: the block a miner on page one's tip would make.
+        consensus::Chain chain = node_test::devnet_chain(kBase + kOne);
+        const std::vector<Block> rival{consensus::testing::mine_next(chain, consensus::testing::wallet(9).address())};
+        ASSERT_NE(rival[0].hash(), two[0].hash());
+        node::ManualClock clock;
+        node_test::LogCapture log;
+        auto st = peer_test::bare_state(clock.clocks(), log, kBase);
+        node::PreparedRun first = node::prepare_run(*st, one, vouched(one), types::NetworkId::Devnet);
+        node::AheadChecks checks =
+            node::check_ahead(*st, two, vouched(two), node::tail_of(first), types::NetworkId::Devnet);
+        spoil(checks);
+        std::size_t applied = node::apply_prepared(*st, first, one.size(), kNow);
+        node::PreparedRun second = node::prepare_run(*st, rival, vouched(rival), types::NetworkId::Devnet, &checks);
+        applied += node::apply_prepared(*st, second, rival.size(), kNow);
+        EXPECT_EQ(applied, c.applied);
+        node::PoisonLock lock(st->mu);
+        EXPECT_EQ(st->inner.chain.tip_hash(), rival[0].hash());
+    }
+}
+
+// Page one's copy of its last block has a body that is not its header's, so
+// it fails there; another session then applies the genuine block. Page two
+// follows the same block id, but the roots folded along our copy's body
+// would be another set's: the fold ahead goes only along bodies that are
+// their headers'.
+TEST(PageCheckedAhead, FoldsOnlyAlongBodiesThatAreTheirHeaders) {
+    using ahead::kOne;
+    const std::vector<Block> genuine = page(kBase, kBase + kOne);
+    std::vector<Block> one = genuine;
+    one.back().body.outputs[0].output_pk[0] ^= 1;
+    const std::vector<Block> two = page(kBase + kOne, kBase + kOne + 8);
+    const ahead::Piped got = ahead::piped(
+        one, two, 0,
+        [&](node::NodeState& st) {
+            node::PoisonLock lock(st.mu);
+            return st.inner.chain.apply_block_inner(genuine.back(), kNow, std::nullopt) ? std::size_t{1}
+                                                                                        : std::size_t{0};
+        },
+        [](node::AheadChecks&) {});
+    const std::vector<Block> all = ahead::joined(genuine, two);
+    EXPECT_EQ(got.outcome, one_pass(all, vouched(all)));
+    EXPECT_EQ(got.roots_ahead, 0u);
+}
+
 }  // namespace

@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
+#include "consensus/devnet_fixture.h"
 #include "devnet/peer_fixture.h"
 #include "devnet/start_probe.h"
 #include "node/peer/peer.h"
+#include "node/peer/sync.h"
 #include "node/peer/util.h"
 #include "p2p/wire.h"
 
@@ -183,6 +186,173 @@ TEST(SessionLoop, GetBlocksAnswersAndBatchLimits) {
     ASSERT_TRUE(eventually([&] { return run.done.load(); }));
     ASSERT_TRUE(run.result && !run.result->has_value());
     EXPECT_EQ(run.result->error().text, "peer sent an oversized block batch");
+}
+
+// The reader hands on what it read ahead exactly as a read on the session's
+// own thread would give it: the message or the read's error, in order. A
+// check that throws costs only its checks.
+TEST(SessionLoop, AMessageReadAheadIsTheOneAReadNowGives) {
+    struct Case {
+        const char* name;
+        bool ahead;     // read on the reader's thread, else on this one
+        bool throws;    // the check throws
+        bool hang_up;   // the peer closes instead of writing
+    };
+    const Case cases[] = {
+        {"read now", false, false, false},
+        {"read ahead", true, false, false},
+        {"read ahead, the check throws", true, true, false},
+        {"read now, the peer gone", false, false, true},
+        {"read ahead, the peer gone", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node_test::LoopbackPair pair;
+        p2p::TcpStream ours = dup_of(pair.server);
+        (void)ours.set_read_timeout(std::chrono::seconds(5));
+        p2p::StreamSource source{ours};
+        p2p::BufReader reader{source, 8192};
+        p2p::TcpStream theirs = dup_of(pair.client);
+        node::ReadAhead ahead(reader);
+        bool checked = false;
+        if (c.ahead) {
+            ASSERT_TRUE(ahead.start([&](const PeerMsg& m) -> std::optional<node::AheadChecks> {
+                checked = m.is<PeerMsg::Ping>();
+                if (c.throws) throw std::runtime_error("check failed");
+                node::AheadChecks k;
+                k.first_height = 7;
+                return k;
+            }));
+            EXPECT_TRUE(ahead.pending());
+            EXPECT_FALSE(ahead.start({})) << "one read at a time";
+        }
+        if (c.hang_up) {
+            theirs.shutdown_both();
+        } else {
+            ASSERT_TRUE(p2p::write_msg_mode(theirs, PeerMsg{PeerMsg::Ping{41}}, false));
+            ASSERT_TRUE(p2p::write_msg_mode(theirs, PeerMsg{PeerMsg::Ping{42}}, false));
+        }
+        node::ReadAhead::Read got = ahead.next();
+        EXPECT_FALSE(ahead.pending());
+        if (c.hang_up) {
+            ASSERT_FALSE(got.msg);
+            EXPECT_EQ(got.msg.error().kind, p2p::NetErrorKind::unexpected_eof);
+            EXPECT_FALSE(got.checks);
+            continue;
+        }
+        ASSERT_TRUE(got.msg && got.msg->is<PeerMsg::Ping>());
+        EXPECT_EQ(got.msg->get<PeerMsg::Ping>()->nonce, 41u);
+        EXPECT_EQ(checked, c.ahead);
+        EXPECT_EQ(got.checks.has_value(), c.ahead && !c.throws);
+        // The next read takes the message after it, on this thread.
+        const node::ReadAhead::Read after = ahead.next();
+        ASSERT_TRUE(after.msg && after.msg->is<PeerMsg::Ping>());
+        EXPECT_EQ(after.msg->get<PeerMsg::Ping>()->nonce, 42u);
+        EXPECT_FALSE(after.checks);
+    }
+}
+
+// Full pages sent back to back: the session reads and checks each next page
+// while the one before it is applied. Whatever a page holds, the chain, the
+// log and the session's end are those of the same pages handled one at a
+// time.
+TEST(SessionLoop, PagesReadAheadEndAsPagesHandledOneAtATime) {
+    constexpr std::size_t kBase = 10;
+    constexpr std::size_t kPages = 3;
+    constexpr std::uint64_t kLateEnough = consensus::testing::T0 + 100'000'000;
+    const consensus::PowParams pow = consensus::pow_params(types::NetworkId::Devnet);
+    struct Case {
+        const char* name;
+        std::size_t at;  // the block of page two changed
+        void (*change)(consensus::Block&, const consensus::PowParams&);
+    };
+    const Case cases[] = {
+        {"every page sound", 0, [](consensus::Block&, const consensus::PowParams&) {}},
+        {"a range proof in page two", 5,
+         [](consensus::Block& b, const consensus::PowParams& p) {
+             b.body.outputs[0].range_proof[100] ^= 1;
+             b.header.body_root = b.body.hash();
+             consensus::testing::mine(b, p);
+         }},
+        {"a wrong root in page two", 3,
+         [](consensus::Block& b, const consensus::PowParams& p) {
+             b.header.utxo_root.bytes[0] ^= 1;
+             consensus::testing::mine(b, p);
+         }},
+        {"page two's first proof of work", 0,
+         [](consensus::Block& b, const consensus::PowParams& p) { consensus::testing::spoil(b, p); }},
+        {"a proof of work inside page two", 40,
+         [](consensus::Block& b, const consensus::PowParams& p) { consensus::testing::spoil(b, p); }},
+    };
+    const auto& all = node_test::devnet_blocks(kBase + kPages * node::kPageLimit);
+    // The lines the page handling writes, in order.
+    const auto page_lines = [](const LogCapture& log) {
+        std::vector<std::string> lines;
+        for (const auto& e : log.events()) {
+            if (e.message.find("page dropped") != std::string::npos || e.message.find("extended") != std::string::npos)
+                lines.push_back(e.message);
+        }
+        return lines;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<consensus::Block>> pages;
+        for (std::size_t p = 0; p < kPages; ++p) {
+            const auto from = static_cast<std::ptrdiff_t>(kBase + p * node::kPageLimit);
+            pages.emplace_back(all.begin() + from, all.begin() + from + static_cast<std::ptrdiff_t>(node::kPageLimit));
+        }
+        c.change(pages[1][c.at], pow);
+        const std::uint64_t peer_height = kBase + kPages * node::kPageLimit - 1;
+
+        // One at a time: the page handler called directly, with no reader.
+        node::ManualClock clock_one;
+        clock_one.set_wall(kLateEnough);
+        LogCapture log_one;
+        auto one = peer_test::bare_state(clock_one.clocks(), log_one, kBase);
+        node_test::TempDir dir_one;
+        node_test::TempDir dir_ahead;
+        {
+            node::PoisonLock lock(one->mu);
+            one->inner.datadir = dir_one.path();
+        }
+        node_test::LoopbackPair pair;
+        const p2p::SessionHandle session("out:peer", dup_of(pair.server), true, false);
+        const auto shutdown = std::make_shared<node::Shutdown>(one->clocks);
+        node::SessionSync sync;
+        sync.peer_height = peer_height;
+        for (const auto& p : pages) {
+            ASSERT_TRUE(node::handle_blocks_page(*one, session, "peer", p, sync, one, shutdown, nullptr));
+        }
+
+        // The same pages over a session.
+        node::ManualClock clock;
+        clock.set_wall(kLateEnough);
+        LogCapture log;
+        auto state = peer_test::bare_state(clock.clocks(), log, kBase);
+        {
+            node::PoisonLock lock(state->mu);
+            state->inner.datadir = dir_ahead.path();
+        }
+        LoopRun run(state, true, peer_height, std::chrono::seconds(5));
+        for (const auto& p : pages) {
+            ASSERT_TRUE(p2p::write_msg_mode(run.peer, PeerMsg{PeerMsg::Blocks{p}}, false));
+        }
+        // Messages are handled in order: the pong says the pages were.
+        ASSERT_TRUE(p2p::write_msg_mode(run.peer, PeerMsg{PeerMsg::Ping{7}}, false));
+        std::optional<PeerMsg> m;
+        for (int i = 0; i < 64 && !(m && m->is<PeerMsg::Pong>()); ++i) m = read_from(run.peer_buf);
+        ASSERT_TRUE(m && m->is<PeerMsg::Pong>());
+        EXPECT_FALSE(run.done.load());
+
+        EXPECT_EQ(page_lines(log), page_lines(log_one));
+        node::PoisonLock a(state->mu);
+        node::PoisonLock b(one->mu);
+        EXPECT_EQ(state->inner.chain.tip_hash(), one->inner.chain.tip_hash());
+        EXPECT_EQ(state->inner.ibd_buffer.size(), one->inner.ibd_buffer.size());
+        EXPECT_EQ(state->inner.ibd_buffer_bytes, one->inner.ibd_buffer_bytes);
+        // Checks read ahead and not taken give their bytes back.
+        EXPECT_EQ(state->inner.ibd_ahead_bytes, 0u);
+    }
 }
 
 // A page over the line cap is cut to the longest prefix that fits, sent

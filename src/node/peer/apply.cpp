@@ -1,5 +1,7 @@
 #include "node/peer/apply.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,17 +28,17 @@ std::vector<std::optional<crypto::Bytes32>> spent_keys(const NodeInner& n, const
 
 namespace {
 
-// The roots of the run's leading blocks that link from `from`, folded from
-// `start` (the set at `from`) on the check workers. `versions` holds the
-// leaf version of each block's height. Reads only the blocks and their ids,
-// so it runs beside the body checks.
-std::vector<types::Hash256> fold_roots(const PreparedRun& run, const types::Hash256& from,
-                                       ledger::utxo::DeferredRoots start, const std::vector<bool>& versions) {
-    ledger::utxo::DeferredRoots roots = std::move(start);
+// Adds to `roots` the leading blocks of `blocks` that link on from `from`
+// while the leaf version (`versions`, one per block) stays the fold's own;
+// gives how many it added.
+std::size_t add_linked(ledger::utxo::DeferredRoots& roots, std::span<const consensus::Block> blocks,
+                       std::span<const types::Hash256> ids, const types::Hash256& from,
+                       const std::vector<bool>& versions) {
     const bool version = roots.coinbase_leaves();
-    for (std::size_t i = 0; i < run.blocks.size(); ++i) {
-        const consensus::Block& b = run.blocks[i];
-        if (b.header.prev_hash != (i == 0 ? from : run.ids[i - 1]) || versions[i] != version) break;
+    std::size_t i = 0;
+    for (; i < blocks.size(); ++i) {
+        const consensus::Block& b = blocks[i];
+        if (b.header.prev_hash != (i == 0 ? from : ids[i - 1]) || versions[i] != version) break;
         std::vector<crypto::Commitment> spent;
         spent.reserve(b.body.inputs.size());
         for (const auto& in : b.body.inputs) spent.push_back(in.commit);
@@ -48,31 +50,70 @@ std::vector<types::Hash256> fold_roots(const PreparedRun& run, const types::Hash
         }
         roots.add(spent, std::move(created), b.header.utxo_root);
     }
-    return roots.roots(ledger::check_threads());
+    return i;
+}
+
+// The roots after the fold's blocks from `first` on, one root per check
+// worker at a time.
+std::vector<types::Hash256> roots_after(const ledger::utxo::DeferredRoots& roots, std::size_t first) {
+    std::vector<types::Hash256> out(roots.size() - first);
+    ledger::run_tasks(out.size(), std::max<std::size_t>(ledger::check_threads(), 1),
+                      [&](std::size_t j) { out[j] = roots.root_after(first + j); });
+    return out;
+}
+
+// The roots are folded beside the body checks: each leaves workers idle at
+// its barriers that the other fills. A fold that fails, or finds no thread
+// to run on, gives no roots: each block's root is then worked out under
+// the lock, as before.
+std::vector<types::Hash256> fold_beside(const std::function<std::vector<types::Hash256>()>& fold,
+                                        const std::function<void()>& checks) {
+    std::vector<types::Hash256> roots;
+    std::thread folding;
+    try {
+        folding = std::thread([&roots, &fold] {
+            try {
+                roots = fold();
+            } catch (...) {
+                roots.clear();
+            }
+        });
+    } catch (const std::system_error&) {
+        folding = std::thread();
+    }
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{folding};
+    checks();
+    return roots;
 }
 
 // The folded roots kept: those of the leading blocks whose bodies are their
 // headers', for only such a body says what the chain's block with that id
 // holds.
-void keep_own_bodies(PreparedRun& run) {
+void keep_own_bodies(std::vector<types::Hash256>& roots, const consensus::BodyVerdictList& bodies,
+                     std::span<const consensus::Block> blocks) {
     std::size_t own = 0;
-    while (own < run.roots.size() && own < run.bodies.size() && run.bodies[own] &&
-           run.bodies[own]->body_root == run.blocks[own].header.body_root) {
+    while (own < roots.size() && own < bodies.size() && bodies[own] &&
+           bodies[own]->body_root == blocks[own].header.body_root) {
         ++own;
     }
-    run.roots.resize(own);
+    roots.resize(own);
 }
 
 }  // namespace
 
 PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
-                        std::span<const std::optional<consensus::PowVerdict>> verdicts, types::NetworkId network) {
+                        std::span<const std::optional<consensus::PowVerdict>> verdicts, types::NetworkId network,
+                        AheadChecks* ahead) {
     PreparedRun run;
     if (blocks.empty()) return run;
     std::vector<types::Hash256> ids;
     ids.reserve(blocks.size());
     for (const auto& b : blocks) ids.push_back(b.hash());
-    const std::vector<crypto::Commitment> outside = consensus::inputs_from_outside(blocks);
 
     // The blocks already in the chain are passed over, and the keys of the
     // chain's outputs that the rest spend are read, in one short hold.
@@ -80,6 +121,7 @@ PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
     std::map<crypto::Commitment, crypto::Bytes32> keys;
     std::optional<ledger::utxo::DeferredRoots> start;
     std::vector<bool> versions;
+    bool checked_ahead = false;
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return run;
@@ -90,17 +132,23 @@ PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
             ++from;
         }
         if (from == blocks.size()) return run;
-        for (const auto& commit : outside) {
-            if (const ledger::UtxoEntry* e = c.state.utxo.get(commit)) keys.emplace(commit, e->output_pk);
-        }
-        // The set's leaves, where it caches every one of them.
-        const ledger::UtxoSet& set = c.state.utxo;
-        if (set.leaf_cache().size() == set.size()) {
-            start.emplace(set);
-            run.roots_from = c.tip_hash();
-            versions.reserve(blocks.size() - from);
-            for (std::size_t i = from; i < blocks.size(); ++i) {
-                versions.push_back(c.state.coinbase_leaves_at(blocks[i].header.height));
+        run.roots_from = c.tip_hash();
+        // What was checked ahead holds for these very blocks on the tip it
+        // followed, and for nothing else: had the chain moved, the roots
+        // and expected keys would be another chain's.
+        checked_ahead = ahead != nullptr && from == 0 && ahead->roots_from == run.roots_from && ahead->ids == ids;
+        if (!checked_ahead) {
+            for (const auto& commit : consensus::inputs_from_outside(blocks)) {
+                if (const ledger::UtxoEntry* e = c.state.utxo.get(commit)) keys.emplace(commit, e->output_pk);
+            }
+            // The set's leaves, where it caches every one of them.
+            const ledger::UtxoSet& set = c.state.utxo;
+            if (set.leaf_cache().size() == set.size()) {
+                start.emplace(set);
+                versions.reserve(blocks.size() - from);
+                for (std::size_t i = from; i < blocks.size(); ++i) {
+                    versions.push_back(c.state.coinbase_leaves_at(blocks[i].header.height));
+                }
             }
         }
     }
@@ -108,28 +156,129 @@ PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
     run.blocks.assign(std::make_move_iterator(blocks.begin() + skip), std::make_move_iterator(blocks.end()));
     run.ids.assign(ids.begin() + skip, ids.end());
     if (verdicts.size() > from) run.pow.assign(verdicts.begin() + skip, verdicts.end());
-    // The roots are folded beside the body checks: each leaves workers
-    // idle at its barriers that the other fills.
-    // A fold that fails, or finds no thread to run on, leaves no roots:
-    // each block's root is then worked out under the lock, as before.
-    std::thread folding;
+    if (checked_ahead) {
+        run.bodies = std::move(ahead->bodies);
+        run.roots = std::move(ahead->roots);
+        return run;
+    }
+    const auto checks = [&] {
+        run.bodies = consensus::precheck_bodies(run.blocks, run.pow, network, keys, ledger::check_threads());
+    };
     if (start) {
-        try {
-            folding = std::thread([&run, &start, &versions] {
-                try {
-                    run.roots = fold_roots(run, run.roots_from, std::move(*start), versions);
-                } catch (...) {
-                    run.roots.clear();
+        run.roots = fold_beside(
+            [&] {
+                add_linked(*start, run.blocks, run.ids, run.roots_from, versions);
+                return roots_after(*start, 0);
+            },
+            checks);
+    } else {
+        checks();
+    }
+    keep_own_bodies(run.roots, run.bodies, run.blocks);
+    return run;
+}
+
+RunTail tail_of(const PreparedRun& run) {
+    RunTail tail;
+    tail.from = run.roots_from;
+    if (run.blocks.empty()) return tail;
+    tail.last = run.ids.back();
+    tail.next_height = run.blocks.back().header.height + 1;
+    for (std::size_t i = 0; i < run.blocks.size(); ++i) {
+        const consensus::Block& b = run.blocks[i];
+        if (b.header.prev_hash != (i == 0 ? tail.from : run.ids[i - 1])) break;
+        if (i >= run.bodies.size() || !run.bodies[i] || run.bodies[i]->body_root != b.header.body_root) break;
+        tail.ids.push_back(run.ids[i]);
+        tail.heights.push_back(b.header.height);
+        auto& spent = tail.spent.emplace_back();
+        for (const auto& in : b.body.inputs) spent.push_back(in.commit);
+        auto& created = tail.created.emplace_back();
+        for (const auto& o : b.body.outputs) created.emplace_back(o.commit, ledger::entry_of(o, b.header.height));
+    }
+    return tail;
+}
+
+AheadChecks check_ahead(NodeState& st, std::span<const consensus::Block> blocks, consensus::VerdictList pow,
+                        const RunTail& tail, types::NetworkId network) {
+    AheadChecks out;
+    out.roots_from = tail.last;
+    out.pow = std::move(pow);
+    if (blocks.empty()) return out;
+    out.first_height = blocks.front().header.height;
+    out.ids.reserve(blocks.size());
+    for (const auto& b : blocks) out.ids.push_back(b.hash());
+
+    // The keys the run creates, the latest creation of each: those outputs
+    // may not be in the chain yet.
+    std::map<crypto::Commitment, crypto::Bytes32> made;
+    for (const auto& created : tail.created) {
+        for (const auto& [commit, entry] : created) made[commit] = entry.output_pk;
+    }
+    std::map<crypto::Commitment, crypto::Bytes32> keys;
+    std::optional<ledger::utxo::DeferredRoots> start;
+    std::size_t pending = 0;  // the first of the run's blocks the chain has not applied
+    std::vector<bool> run_versions;
+    std::vector<bool> versions;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return out;
+        const consensus::Chain& c = st.inner.chain;
+        for (const auto& commit : consensus::inputs_from_outside(blocks)) {
+            if (const auto it = made.find(commit); it != made.end()) {
+                keys.emplace(commit, it->second);
+            } else if (const ledger::UtxoEntry* e = c.state.utxo.get(commit)) {
+                keys.emplace(commit, e->output_pk);
+            }
+        }
+        // The set as the run's application has left it so far, when the tip
+        // is on the run's lineage: its starting tip or one of its blocks.
+        const ledger::UtxoSet& set = c.state.utxo;
+        if (tail.whole() && set.leaf_cache().size() == set.size()) {
+            const types::Hash256 tip = c.tip_hash();
+            std::optional<std::size_t> at;
+            if (tip == tail.from) at = 0;
+            for (std::size_t j = 0; !at && j < tail.ids.size(); ++j) {
+                if (tail.ids[j] == tip) at = j + 1;
+            }
+            if (at) {
+                start.emplace(set);
+                pending = *at;
+                for (std::size_t j = pending; j < tail.heights.size(); ++j) {
+                    run_versions.push_back(c.state.coinbase_leaves_at(tail.heights[j]));
                 }
-            });
-        } catch (const std::system_error&) {
-            folding = std::thread();
+                for (const auto& b : blocks) versions.push_back(c.state.coinbase_leaves_at(b.header.height));
+            }
         }
     }
-    run.bodies = consensus::precheck_bodies(run.blocks, run.pow, network, keys, ledger::check_threads());
-    if (folding.joinable()) folding.join();
-    keep_own_bodies(run);
-    return run;
+    const auto checks = [&] {
+        out.bodies = consensus::precheck_bodies(blocks, out.pow, network, keys, ledger::check_threads());
+    };
+    if (start) {
+        out.roots = fold_beside(
+            [&]() -> std::vector<types::Hash256> {
+                ledger::utxo::DeferredRoots& roots = *start;
+                const bool version = roots.coinbase_leaves();
+                // The run's blocks still to be applied come first; their
+                // roots are the run's own to check, not these.
+                for (std::size_t j = pending; j < tail.ids.size(); ++j) {
+                    if (run_versions[j - pending] != version) return {};
+                    std::vector<std::pair<crypto::Commitment, types::Hash256>> created;
+                    created.reserve(tail.created[j].size());
+                    for (const auto& [commit, entry] : tail.created[j]) {
+                        created.emplace_back(commit, ledger::utxo::leaf_hash(commit, entry, version));
+                    }
+                    roots.add(tail.spent[j], std::move(created), types::Hash256{});
+                }
+                const std::size_t first = roots.size();
+                add_linked(roots, blocks, out.ids, tail.last, versions);
+                return roots_after(roots, first);
+            },
+            checks);
+    } else {
+        checks();
+    }
+    keep_own_bodies(out.roots, out.bodies, blocks);
+    return out;
 }
 
 std::size_t apply_prepared(NodeState& st, PreparedRun& run, std::size_t count, std::uint64_t now) {
@@ -167,11 +316,12 @@ std::size_t apply_prepared(NodeState& st, PreparedRun& run, std::size_t count, s
 
 std::size_t apply_run(NodeState& st, std::vector<consensus::Block> blocks,
                       std::span<const std::optional<consensus::PowVerdict>> verdicts, types::NetworkId network,
-                      std::uint64_t now) {
+                      std::uint64_t now, AheadChecks* ahead, const std::function<void(const PreparedRun&)>& prepared) {
     // Two sessions offering the same heights would otherwise both check
     // them; the later one finds the blocks in the chain and checks nothing.
     const std::lock_guard one_run(st.apply_runs);
-    PreparedRun run = prepare_run(st, std::move(blocks), verdicts, network);
+    PreparedRun run = prepare_run(st, std::move(blocks), verdicts, network, ahead);
+    if (prepared) prepared(run);
     return apply_prepared(st, run, run.blocks.size(), now);
 }
 

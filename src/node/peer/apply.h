@@ -21,12 +21,22 @@
 // is exactly the run's lineage (the run's starting tip, then the run's own
 // blocks), so it is the value the set itself would give; anything else
 // folds the root under the lock as before.
+//
+// A session that reads the next page while this one is applied checks that
+// page ahead too (check_ahead): its body checks and the roots along the
+// lineage of the run before it. Those checks are used only when, at the
+// page's own short hold, the tip is still the block the page was checked
+// as following; anything else, and the page is prepared as if it had just
+// arrived.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "consensus/block.h"
@@ -52,10 +62,53 @@ struct PreparedRun {
     bool done() const noexcept { return next >= blocks.size(); }
 };
 
+// What a page that follows a run needs of it, taken before the run is
+// applied (the application moves its blocks into the chain): the leading
+// blocks that link on from the run's starting tip with bodies their
+// headers', and what each spends and creates.
+struct RunTail {
+    types::Hash256 from;                 // the tip the run was prepared on
+    types::Hash256 last;                 // the run's last block
+    types::Height next_height = 0;       // the height after it
+    std::vector<types::Hash256> ids;     // the linked leading blocks with their own bodies
+    std::vector<types::Height> heights;  // theirs
+    std::vector<std::vector<crypto::Commitment>> spent;
+    std::vector<std::vector<std::pair<crypto::Commitment, ledger::UtxoEntry>>> created;
+    // Whether `ids` is the whole run: only then can the page after it fold
+    // its roots along it.
+    bool whole() const noexcept { return !ids.empty() && ids.back() == last; }
+};
+
+// What was worked out for a page while the run before it was applied.
+struct AheadChecks {
+    types::Height first_height = 0;
+    std::vector<types::Hash256> ids;
+    consensus::VerdictList pow;
+    consensus::BodyVerdictList bodies;
+    std::vector<types::Hash256> roots;  // as PreparedRun::roots
+    types::Hash256 roots_from;          // the block the page was checked as following
+    // Keeps the page's bytes counted against the early buffer's cap for as
+    // long as these checks are kept.
+    std::shared_ptr<const void> held;
+};
+
+RunTail tail_of(const PreparedRun& run);
+
+// The body checks of `blocks`, the page that follows the run `tail`
+// describes, and the roots after each of its leading blocks along that
+// run, whichever of the run's blocks the chain has applied so far. Takes
+// the node lock once, briefly; the one-time keys of outputs the run creates
+// are taken from the run, the rest from the chain.
+AheadChecks check_ahead(NodeState& st, std::span<const consensus::Block> blocks, consensus::VerdictList pow,
+                        const RunTail& tail, types::NetworkId network);
+
 // Passes over the leading blocks already in the chain and works out the
-// body checks of the rest; takes the node lock once, briefly.
+// body checks of the rest; takes the node lock once, briefly. `ahead`, when
+// given, is taken in place of the checks only if it was worked out for
+// exactly these blocks and the tip is still the block it followed.
 PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
-                        std::span<const std::optional<consensus::PowVerdict>> verdicts, types::NetworkId network);
+                        std::span<const std::optional<consensus::PowVerdict>> verdicts, types::NetworkId network,
+                        AheadChecks* ahead = nullptr);
 
 // Applies up to `count` more blocks of the run, each under a lock of its
 // own; gives the number applied. The run ends at the first block that fails
@@ -67,9 +120,12 @@ std::size_t apply_prepared(NodeState& st, PreparedRun& run, std::size_t count, s
 // gives the number applied. Takes the node lock itself and must be called
 // without it. Runs are applied one at a time, in the order their callers
 // arrive; a run started while another is being applied waits for it.
+// `prepared`, when given, is called with the run once it is prepared and
+// before its first block is applied.
 std::size_t apply_run(NodeState& st, std::vector<consensus::Block> blocks,
                       std::span<const std::optional<consensus::PowVerdict>> verdicts, types::NetworkId network,
-                      std::uint64_t now);
+                      std::uint64_t now, AheadChecks* ahead = nullptr,
+                      const std::function<void(const PreparedRun&)>& prepared = {});
 
 // The one-time key each input of `block` spends in the chain as it is, for
 // checking its signatures ahead; the caller holds the node lock.

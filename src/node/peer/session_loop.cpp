@@ -168,6 +168,17 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
     // fetching a rival branch from us is not caught up whatever its height
     // says, and hanging up on it would cut a long fetch off every time.
     std::optional<MonoTime> branch_asked;
+    // The next page may be read while this one is applied. On every way out
+    // a read still under way is ended first: the session is over.
+    ReadAhead ahead(reader);
+    sync.read_ahead = &ahead;
+    struct EndRead {
+        ReadAhead& ahead;
+        const p2p::SessionHandle& session;
+        ~EndRead() {
+            if (ahead.pending()) session.disconnect();
+        }
+    } end_read{ahead, session};
 
     while (!shutdown->requested()) {
         if (!session.outbound()) {
@@ -196,7 +207,9 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
             }
         }
 
-        auto read = p2p::read_msg(reader);
+        ReadAhead::Read got = ahead.next();
+        sync.ahead = std::move(got.checks);
+        auto& read = got.msg;
         if (!read) {
             if (timed_out(read.error())) {
                 if (shutdown->requested()) return {};

@@ -131,7 +131,8 @@ void put_early(NodeInner& n, std::vector<consensus::Block> blocks, consensus::Ve
     }
     n.ibd_buffer.emplace(key, IbdBatch{std::move(blocks), std::move(verdicts), bytes});
     n.ibd_buffer_bytes += bytes;
-    while (n.ibd_buffer.size() > kIbdBufferPages || n.ibd_buffer_bytes > kIbdBufferBytesCap) {
+    while (!n.ibd_buffer.empty() &&
+           (n.ibd_buffer.size() > kIbdBufferPages || n.ibd_buffer_bytes + n.ibd_ahead_bytes > kIbdBufferBytesCap)) {
         const auto largest = std::prev(n.ibd_buffer.end());
         n.ibd_buffer_bytes -= largest->second.bytes;
         n.ibd_buffer.erase(largest);
@@ -146,6 +147,43 @@ void drop_passed_pages(NodeInner& n) {
         n.ibd_buffer_bytes -= n.ibd_buffer.begin()->second.bytes;
         n.ibd_buffer.erase(n.ibd_buffer.begin());
     }
+}
+
+// The checks of the page that follows the run `tail` describes, worked out
+// while the run is applied: none when `msg` is not such a page or the early
+// buffer's byte cap has no room for it.
+std::optional<AheadChecks> check_page_ahead(NodeState& st, const PeerMsg& msg, const RunTail& tail,
+                                            types::NetworkId network) {
+    const auto* page = msg.get<PeerMsg::Blocks>();
+    if (page == nullptr || page->blocks.empty() || page->blocks.size() > kMaxBlocksPerPage) return std::nullopt;
+    const std::vector<consensus::Block>& all = page->blocks;
+    const std::uint64_t first = all.front().header.height;
+    if (first > tail.next_height || tail.next_height - first >= all.size()) return std::nullopt;
+    const std::span<const consensus::Block> blocks =
+        std::span(all).subspan(static_cast<std::size_t>(tail.next_height - first));
+    if (blocks.front().header.prev_hash != tail.last) return std::nullopt;
+    std::uint64_t bytes = 0;
+    for (const auto& b : blocks) bytes += block_bytes(b);
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return std::nullopt;
+        NodeInner& n = st.inner;
+        if (n.ibd_buffer_bytes + n.ibd_ahead_bytes + bytes > kIbdBufferBytesCap) return std::nullopt;
+        n.ibd_ahead_bytes += bytes;
+    }
+    // Owns no object: its deleter gives the bytes back when the last copy
+    // of the checks goes.
+    std::shared_ptr<const void> held(nullptr, [&st, bytes](const void*) {
+        PoisonLock lock(st.mu);
+        if (!lock.poisoned()) st.inner.ibd_ahead_bytes -= bytes;
+    });
+    consensus::VerdictList pow = precheck_ibd_page(blocks, consensus::pow_params(network));
+    // A page whose first block fails is dropped before anything else of it
+    // is looked at.
+    if (pow.empty() || !pow.front() || !pow.front()->valid) return std::nullopt;
+    AheadChecks checks = check_ahead(st, blocks, std::move(pow), tail, network);
+    checks.held = std::move(held);
+    return checks;
 }
 
 }  // namespace
@@ -248,6 +286,8 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
         return types::fail(NetError::invalid_data("peer sent an oversized block batch"));
     }
     if (blocks.empty()) return {};
+    // What was checked of this page while the one before it was applied.
+    std::optional<AheadChecks> ahead = std::exchange(sync.ahead, std::nullopt);
 
     PageLook look;
     types::NetworkId network = types::NetworkId::Devnet;
@@ -264,8 +304,14 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
     const std::uint64_t first_height = blocks.front().header.height;
     std::uint64_t backed = 0;       // blocks of a forking page with their proof of work
     std::uint64_t fork_backs = 0;   // the height they reach
+    // Checks worked out ahead are of this page only where it attaches as
+    // the page it was checked as: the same first block and length.
+    if (ahead && (look.shape != PageShape::attaches || ahead->first_height != blocks.front().header.height ||
+                  ahead->ids.size() != blocks.size())) {
+        ahead.reset();
+    }
     if (look.shape == PageShape::attaches || look.shape == PageShape::early) {
-        verdicts = precheck_ibd_page(blocks, consensus::pow_params(network));
+        verdicts = ahead ? ahead->pow : precheck_ibd_page(blocks, consensus::pow_params(network));
         if (!verdicts.empty() && verdicts.front() && !verdicts.front()->valid) {
             return bad_page(st, session, peer, sync, "its first block has invalid proof of work");
         }
@@ -311,7 +357,17 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
     // another session applied meanwhile are passed over.
     std::size_t applied = 0;
     if (in_order && first <= next_before && look.shape == PageShape::attaches) {
-        applied = apply_run(st, std::move(blocks), verdicts, network, now);
+        // While this page is applied the next one is read and checked, when
+        // one is to come: a full page below the peer's height.
+        const bool more = sync.read_ahead != nullptr && !short_page && blocks.back().header.height < sync.peer_height;
+        const auto read_next = [&st, &sync, network](const PreparedRun& run) {
+            if (run.blocks.empty()) return;
+            (void)sync.read_ahead->start([&st, network, tail = tail_of(run)](const PeerMsg& msg) {
+                return check_page_ahead(st, msg, tail, network);
+            });
+        };
+        applied = apply_run(st, std::move(blocks), verdicts, network, now, ahead ? &*ahead : nullptr,
+                            more ? std::function<void(const PreparedRun&)>(read_next) : nullptr);
     }
     if (in_order && (applied > 0 || look.shape == PageShape::attaches)) applied += drain_buffer(st, network, now);
     // The page's save is written once the lock below is released.

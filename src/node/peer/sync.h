@@ -24,6 +24,8 @@
 #include "consensus/block.h"
 #include "consensus/precheck.h"
 #include "consensus/reorg.h"
+#include "node/peer/apply.h"
+#include "node/peer/read_ahead.h"
 #include "node/shutdown.h"
 #include "node/state.h"
 #include "node/workers.h"
@@ -78,6 +80,10 @@ struct SessionSync {
     std::uint64_t peer_height = 0;
     std::uint32_t pow_strikes = 0;
     std::uint32_t bad_pages = 0;
+    // The session's reader, when it can read the next page while a page is
+    // applied, and what was checked of the message now being handled.
+    ReadAhead* read_ahead = nullptr;
+    std::optional<AheadChecks> ahead;
 };
 
 // The wire-size estimate of a block, the unit of every byte cap here.
