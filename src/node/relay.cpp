@@ -82,6 +82,29 @@ std::uint64_t embargo_deadline(const NodeState& state, const RandomDraw& draw) {
     return state.clocks.wall() + embargo_length(draw());
 }
 
+// The outbound sessions other than the origin; when there is none, every
+// session other than the origin.
+std::vector<const p2p::SessionHandle*> stem_candidates(const std::vector<p2p::SessionHandle>& sessions,
+                                                       const std::optional<std::string>& origin) {
+    const auto not_origin = [&](const p2p::SessionHandle& h) { return !origin || h.key() != *origin; };
+    std::vector<const p2p::SessionHandle*> candidates;
+    for (const auto& h : sessions) {
+        if (h.outbound() && not_origin(h)) candidates.push_back(&h);
+    }
+    if (candidates.empty()) {
+        for (const auto& h : sessions) {
+            if (not_origin(h)) candidates.push_back(&h);
+        }
+    }
+    return candidates;
+}
+
+// Ends the embargo of `id` together with the record of its stem.
+void end_embargo(NodeInner& n, const std::string& id) {
+    n.stem_embargo.erase(id);
+    n.stem_routes.erase(id);
+}
+
 }  // namespace
 
 WriterStarts propagate_from_inner(NodeState& state, const ledger::Transaction& tx,
@@ -99,19 +122,12 @@ WriterStarts propagate_from_inner(NodeState& state, const ledger::Transaction& t
     const std::string id = consensus::pool_id(tx);
 
     if (!fluff) {
-        std::vector<const p2p::SessionHandle*> candidates;
-        for (const auto& h : sessions) {
-            if (h.outbound() && not_origin(h)) candidates.push_back(&h);
-        }
-        if (candidates.empty()) {
-            for (const auto& h : sessions) {
-                if (not_origin(h)) candidates.push_back(&h);
-            }
-        }
+        const std::vector<const p2p::SessionHandle*> candidates = stem_candidates(sessions, origin);
         if (!candidates.empty()) {
             const p2p::SessionHandle& stem = *candidates[draw() % candidates.size()];
             send_on_worker(n, state.log, stem, std::make_shared<const ledger::Transaction>(tx), "stem send", sends);
             n.stem_embargo[id] = embargo_deadline(state, draw);
+            n.stem_routes[id] = NodeInner::StemRoute{stem.key(), origin, state.clocks.mono()};
             return sends;
         }
     }
@@ -122,6 +138,7 @@ WriterStarts propagate_from_inner(NodeState& state, const ledger::Transaction& t
     if (sessions.empty()) {
         dial_one_peer(state, tx, sends);
         n.stem_embargo[id] = embargo_deadline(state, draw);
+        n.stem_routes.erase(id);
         return sends;
     }
     const SharedTx shared = std::make_shared<const ledger::Transaction>(tx);
@@ -132,9 +149,60 @@ WriterStarts propagate_from_inner(NodeState& state, const ledger::Transaction& t
         sent = true;
     }
     if (sent) {
-        n.stem_embargo.erase(id);
+        end_embargo(n, id);
     } else {
         n.stem_embargo[id] = embargo_deadline(state, draw);
+        n.stem_routes.erase(id);
+    }
+    return sends;
+}
+
+WriterStarts restem_after_session_end(NodeState& state, const std::string& key) {
+    return restem_after_session_end(state, key, secure_draw);
+}
+
+WriterStarts restem_after_session_end(NodeState& state, const std::string& key, const RandomDraw& draw) {
+    NodeInner& n = state.inner;
+    WriterStarts sends;
+    const MonoTime now = state.clocks.mono();
+    std::vector<p2p::SessionHandle> sessions;
+    bool listed = false;
+    for (auto it = n.stem_routes.begin(); it != n.stem_routes.end();) {
+        NodeInner::StemRoute& route = it->second;
+        const std::string& id = it->first;
+        if (route.session != key) {
+            ++it;
+            continue;
+        }
+        const auto pooled = n.mempool.txs.find(id);
+        if (!n.stem_embargo.contains(id) || pooled == n.mempool.txs.end()) {
+            it = n.stem_routes.erase(it);
+            continue;
+        }
+        if (now < route.sent || now - route.sent > kStemLossWindow) {
+            ++it;
+            continue;
+        }
+        if (!listed) {
+            sessions = n.sessions->all();
+            listed = true;
+        }
+        const std::vector<const p2p::SessionHandle*> candidates = stem_candidates(sessions, route.origin);
+        if (candidates.empty()) {
+            ++it;
+            continue;
+        }
+        const p2p::SessionHandle& stem = *candidates[draw() % candidates.size()];
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(now - route.sent);
+        std::string line = "session " + key;
+        line += " ended " + std::to_string(after.count()) + " ms after the stem of " + id;
+        line += ": stemmed again to " + stem.key();
+        log_session(state.log, LogLevel::Debug, std::move(line));
+        send_on_worker(n, state.log, stem, std::make_shared<const ledger::Transaction>(pooled->second), "stem send",
+                       sends);
+        route.session = stem.key();
+        route.sent = now;
+        ++it;
     }
     return sends;
 }
@@ -151,7 +219,7 @@ WriterStarts fluff_on_second_sight(NodeState& state, const ledger::Transaction& 
         send_on_worker(n, state.log, h, shared, "tx send", sends);
         sent = true;
     }
-    if (sent) n.stem_embargo.erase(embargo);
+    if (sent) end_embargo(n, std::string(embargo->first));
     return sends;
 }
 
@@ -203,6 +271,7 @@ void fluff_pass(NodeState& state) {
             if (const auto pooled = n.mempool.txs.find(it->first); pooled != n.mempool.txs.end()) {
                 due.push_back(std::make_shared<const ledger::Transaction>(pooled->second));
             }
+            n.stem_routes.erase(it->first);
             it = n.stem_embargo.erase(it);
         }
     }

@@ -4,7 +4,9 @@
 // notes an embargo deadline 12 to 28 seconds ahead; when the deadline
 // passes, the fluff loop sends it to every peer if it is still pooled. A
 // transaction of this node's own always starts with the stem; one relayed
-// by a peer is sent to all other peers at once with probability 0.1. The
+// by a peer is sent to all other peers at once with probability 0.1. A stem
+// whose session ends right after the send is stemmed again to another peer
+// (kStemLossWindow). The
 // deciding code runs under the node lock and never writes to a socket or
 // starts a thread: it gives the writers to start, and every send happens on
 // a short-lived worker that its caller starts once the lock is let go.
@@ -48,6 +50,24 @@ std::uint64_t embargo_length(std::uint64_t r) noexcept;
 [[nodiscard]] WriterStarts propagate_from_inner(NodeState& state, const ledger::Transaction& tx,
                                                 const std::optional<std::string>& origin, bool local,
                                                 const RandomDraw& draw) REQUIRES(state.mu);
+
+// A stem sent on a session that ends within this long is taken as lost. A
+// peer that hangs up drops what it had not read yet, and the far end of an
+// outbound session hangs up once we have the tip and the session is half a
+// minute old, so a stem can go into a session already closing at the other
+// end; the write succeeds here and the line is gone. A write that failed
+// ends its session too, at the latest after its time-out (10 s). Within
+// this window the stem's embargo, 12 s at the shortest, has not run out.
+inline constexpr std::chrono::seconds kStemLossWindow{kEmbargoMinSeconds};
+
+// A session ended (it was already taken out of the pool): each transaction
+// stemmed on it within kStemLossWindow, still pooled and still under its
+// embargo, is stemmed again to a peer chosen as the first stem was, never
+// its origin. The deadline stays, so the embargo is still the fail-safe.
+// Under the node lock; the caller starts the writers after it let go.
+[[nodiscard]] WriterStarts restem_after_session_end(NodeState& state, const std::string& key) REQUIRES(state.mu);
+[[nodiscard]] WriterStarts restem_after_session_end(NodeState& state, const std::string& key, const RandomDraw& draw)
+    REQUIRES(state.mu);
 
 // A transaction a peer sent: admission, the insert, and the relay with the
 // session as origin. A refusal is a debug line. False only when the node

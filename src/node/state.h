@@ -148,6 +148,14 @@ struct NodeInner {
     std::map<std::string, std::uint64_t> reorg_fetch_barred;
     std::map<std::string, std::uint64_t> inbound_barred;  // remote IP -> end of its bar
     std::map<std::string, std::uint64_t> stem_embargo;  // txid -> embargo deadline
+    // Where each embargoed transaction was stemmed last, for a session that
+    // ends before the stem could have gone on (relay.h).
+    struct StemRoute {
+        std::string session;
+        std::optional<std::string> origin;
+        MonoTime sent;
+    };
+    std::map<std::string, StemRoute> stem_routes;  // txid -> its stem
     std::optional<std::string> upnp_status;
     // The SOCKS5 proxy of outbound dials, with whether it is the built-in
     // default (which a dial may bypass when nothing listens there).

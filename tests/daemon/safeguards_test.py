@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -442,6 +443,78 @@ def same_height_pair(binary, work):
     finally:
         a.stop()
         b.stop()
+
+
+def wallet(binary, node, wallet_dir, *args):
+    """corvantis-wallet, from beside corvantisd, on `node`'s RPC; its last line of output."""
+    r = subprocess.run([os.path.join(os.path.dirname(binary), "corvantis-wallet"), "--network", "devnet",
+                        "--datadir", wallet_dir, "--rpc", f"127.0.0.1:{node.rpc_port}", *args],
+                       capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, f"wallet {args[0]}: {r.stderr.strip()}")
+    return (r.stdout.strip().splitlines() or [""])[-1].strip()
+
+
+def tx_from(peer, body, timeout):
+    """True once `peer` receives the transaction `body` within `timeout` s (others skipped)."""
+    end = time.monotonic() + timeout
+    while (m := peer.recv_type("tx", max(0.0, end - time.monotonic()))) is not None:
+        if m["tx"] == body:
+            return True
+    return False
+
+
+@case
+def lost_stem(binary, work):
+    """A transaction of the node's own stemmed to a peer that hangs up as it
+    arrives, the line unread (closed, or reset), goes on to another peer
+    within seconds, not at its embargo (12 s at the shortest); a stem peer
+    that stays keeps it to itself."""
+    if not os.access(os.path.join(os.path.dirname(binary), "corvantis-wallet"), os.X_OK):
+        raise Skip("no corvantis-wallet beside corvantisd")
+    d = os.path.join(work, "node")
+    node = Node(binary, d, mine=True)
+    try:
+        check(until(lambda: node.status()["blocks"] >= 16, 60), "the node mined too little")
+    finally:
+        node.stop()
+    # The restart below waits for its own "node online" line.
+    os.replace(node.log_path, os.path.join(work, "mining.log"))
+    payer, payee = os.path.join(work, "payer"), os.path.join(work, "payee")
+    for w in (payer, payee):
+        os.makedirs(w, mode=0o700)
+    shutil.copyfile(os.path.join(d, "miner.seed"), os.path.join(payer, "wallet.seed"))
+    os.chmod(os.path.join(payer, "wallet.seed"), 0o600)
+    stem_port = Listener()
+    # Its only outbound peer is the scripted stem peer, so every stem of its
+    # own goes there first; the other peer dials in.
+    node = Node(binary, d, ["--connect", f"127.0.0.1:{stem_port.port}"], env={"CORVANTIS_LOG": "debug"})
+    try:
+        to = wallet(binary, node, payee, "address")
+        for ending in ("close", "reset", "stays"):
+            st = node.status()
+            stem = Peer(stem_port.dialled_by(st))
+            other, _ = introduce(node.p2p_port, st)
+            try:
+                check(until(lambda: node.status()["live_peers"] == 2, 10), f"{ending}: not two sessions")
+                wallet(binary, node, payer, "sync")
+                wallet(binary, node, payer, "send", "--to", to, "--amount", "1")
+                m = stem.recv_type("tx", 10)
+                check(m is not None, f"{ending}: the stem peer got no transaction")
+                if ending == "reset":
+                    stem.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                if ending != "stays":
+                    stem.close()
+                got = tx_from(other, m["tx"], 6)
+                check(got == (ending != "stays"),
+                      f"{ending}: the other peer {'got' if got else 'did not get'} the transaction within 6 s")
+            finally:
+                stem.close()
+                other.close()
+            check(until(lambda: node.status()["live_peers"] == 0, 20), f"{ending}: sessions left")
+        check("stemmed again to in:" in node.log(), "no line for the stem sent again")
+    finally:
+        node.stop()
+        stem_port.close()
 
 
 def main():

@@ -259,6 +259,110 @@ TEST(Relay, ASecondSightOfAStemmedTransactionFluffsItOnce) {
     EXPECT_TRUE(fluffed.received().empty());
 }
 
+// A stem whose session ends soon after the send was most likely lost with
+// it (the far end hung up with our line unread, or the write failed): it is
+// handed to another peer, never its origin, and keeps its deadline. Nothing
+// is sent again for a session that ends later, for another session, or for
+// a transaction no longer pooled or no longer under its embargo.
+TEST(Relay, AStemLostWithItsSessionIsStemmedAgain) {
+    using Sessions = std::vector<std::pair<std::string, bool>>;
+    const Sessions four = {{"in:1", false}, {"in:2", false}, {"out:a", true}, {"out:b", true}};
+    const auto nothing = [](Relay&, const ledger::Transaction&) {};
+    struct Case {
+        const char* name;
+        Sessions sessions;
+        std::chrono::seconds after;  // from the stem to the end of a session
+        std::function<void(Relay&, const ledger::Transaction&)> meanwhile;
+        bool stem_session_ends;                // else "in:2" ends
+        std::vector<std::string> may_receive;  // the new stem is one of these; none: no send
+    };
+    const std::vector<Case> cases = {
+        {"ends at once", four, 0s, nothing, true, {"out:a", "out:b"}},
+        {"ends within the window", four, 11s, nothing, true, {"out:a", "out:b"}},
+        {"ends after the window", four, 13s, nothing, true, {}},
+        {"another session ends", four, 0s, nothing, false, {}},
+        {"only inbound sessions left",
+         {{"in:1", false}, {"in:2", false}, {"out:a", true}},
+         0s,
+         nothing,
+         true,
+         {"in:2"}},
+        {"only the origin left", {{"in:1", false}, {"out:a", true}}, 0s, nothing, true, {}},
+        {"mined meanwhile",
+         four,
+         0s,
+         [](Relay& r, const ledger::Transaction& tx) {
+             node::PoisonLock lock(r.state->mu);
+             r.state->inner.mempool.drop_ids(std::vector<std::string>{tx.txid().fmt()});
+         },
+         true,
+         {}},
+        {"fluffed meanwhile",
+         four,
+         0s,
+         [](Relay& r, const ledger::Transaction& tx) {
+             ASSERT_TRUE(node::runtime::admit_from_peer(*r.state, tx, "in:2"));
+             ASSERT_FALSE(r.received().empty());
+         },
+         true,
+         {}},
+    };
+    const auto end_session = [](Relay& r, const std::string& key, const node::runtime::RandomDraw& draw) {
+        node::WriterStarts sends;
+        {
+            node::PoisonLock lock(r.state->mu);
+            r.state->inner.sessions->remove(key);
+            sends = node::runtime::restem_after_session_end(*r.state, key, draw);
+        }
+        node::start_writers(sends);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Relay r;
+        for (const auto& [k, out] : c.sessions) r.add(k, out);
+        const ledger::Transaction tx = payment(0);
+        const std::string id = tx.txid().fmt();
+        r.offer(tx, std::string("in:1"), false, script({kStem, 0, 0}));
+        const Received stem = r.received();
+        ASSERT_EQ(stem.size(), 1u);
+        const std::string first = stem.begin()->first;
+        const std::optional<std::uint64_t> deadline = r.embargo(tx);
+        ASSERT_TRUE(deadline.has_value());
+
+        r.clock.advance(c.after);
+        c.meanwhile(r, tx);
+        const bool embargoed = r.embargo(tx).has_value();
+        end_session(r, c.stem_session_ends ? first : "in:2",
+                    script(c.may_receive.empty() ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{0}));
+        const Received got = r.received();
+        if (c.may_receive.empty()) {
+            EXPECT_EQ(got, Received{});
+        } else {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_NE(got.begin()->first, first);
+            EXPECT_NE(std::find(c.may_receive.begin(), c.may_receive.end(), got.begin()->first), c.may_receive.end())
+                << got.begin()->first;
+            EXPECT_EQ(got.begin()->second, std::vector<std::string>{id});
+        }
+        EXPECT_EQ(r.embargo(tx), embargoed ? deadline : std::nullopt) << "the deadline moved";
+    }
+
+    // A second stem lost the same way is handed on again, from where it
+    // was sent last.
+    Relay r;
+    for (const auto& [k, out] : four) r.add(k, out);
+    const ledger::Transaction tx = payment(0);
+    r.offer(tx, std::string("in:1"), false, script({kStem, 0, 0}));
+    std::string at = r.received().begin()->first;
+    for (const char* expected : {"out:", "in:2"}) {
+        end_session(r, at, script({0}));
+        const Received got = r.received();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got.begin()->first.starts_with(expected)) << got.begin()->first;
+        at = got.begin()->first;
+    }
+}
+
 TEST(Relay, WithoutSessionsOnlyTheFirstTargetIsDialledOnce) {
     // Two listeners that never answer: the handshake fails, and only the
     // accepts are counted.

@@ -580,6 +580,7 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
     // fail at once instead of each waiting out its write time-out.
     session->disconnect();
 
+    WriterStarts restems;
     {
         PoisonLock lock(st.mu);
         // A newer session under the same key keeps its registration and
@@ -592,8 +593,10 @@ Result<void, NetError> handle_peer(const std::string& remote, p2p::TcpStream str
                 if (n.peer_agents.contains(it->second)) n.peer_last_seen[it->second] = st.clocks.wall();
                 n.session_addrs.erase(it);
             }
+            restems = runtime::restem_after_session_end(st, key);
         }
     }
+    start_writers(restems);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "node/peer/peer.h"
 #include "node/peer/sync.h"
 #include "node/peer/util.h"
+#include "node/relay.h"
 #include "p2p/dial.h"
 #include "p2p/handshake.h"
 #include "p2p/wire.h"
@@ -237,8 +238,15 @@ void stay_connected(std::string target, const std::shared_ptr<NodeState>& state,
             reader.preload(opened->hello.rest);
             outcome = peer_io_loop(reader, opened->session, state, target, opened->hello.height, shutdown, workers);
             opened->session.disconnect();
-            PoisonLock lock(st.mu);
-            if (!lock.poisoned() && st.inner.sessions->remove(opened->session)) st.inner.peer_heights.erase(key);
+            WriterStarts restems;
+            {
+                PoisonLock lock(st.mu);
+                if (!lock.poisoned() && st.inner.sessions->remove(opened->session)) {
+                    st.inner.peer_heights.erase(key);
+                    restems = runtime::restem_after_session_end(st, key);
+                }
+            }
+            start_writers(restems);
         }
         if (outcome) {
             failures = 0;
