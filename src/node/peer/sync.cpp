@@ -385,7 +385,9 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         return {};
     };
     bool extends = false;
+    bool held = false;
     std::vector<std::optional<crypto::Bytes32>> keys;
+    const types::Hash256 id = block.hash();
     {
         PoisonLock lock(st.mu);
         if (!lock.poisoned()) {
@@ -394,8 +396,13 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
             extends = height == c.next_height() && block.header.prev_hash == c.tip_hash() &&
                       block.header.difficulty == c.next_difficulty();
             if (extends) keys = spent_keys(st.inner, block);
+            held = !extends && c.hash_at(height) == id;
         }
     }
+    // Every peer passes each block on, so most copies that arrive are of a
+    // block we already hold. Taken for a branch block, each would cost a
+    // hash and would sit in the side store in the place of a real sibling.
+    if (held) return {};
     // The body's own checks, like the proof of work, are worked out
     // without the lock.
     std::optional<consensus::BodyVerdict> body;
