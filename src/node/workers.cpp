@@ -82,7 +82,7 @@ void Workers::run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<S
             shared->log.emit(LogLevel::Error, "node worker panicked", {{"worker", name}, {"panic", panic}});
         }
         PoisonLock lock(shared->mu);
-        if (!panic.empty()) shared->panics.push_back(name + ": " + panic);
+        if (!panic.empty()) shared->panics.push_back(name.append(": ").append(panic));
         --shared->busy;
         slot->has_job = false;
         if (shared->accepting && shared->idle.size() < kIdleThreadsMax) {
