@@ -254,6 +254,8 @@ TEST(DownloadPages, AForkingPageCostsItsSenderWorkAndStallsNothingWithoutAFetch)
     };
     const Case cases[] = {
         {"forged", forged, 400, 1, "peer: page dropped: its forking block has invalid proof of work"},
+        {"forged, reaching the claim", forged, 11, 1,
+         "peer: page dropped: its forking block has invalid proof of work"},
         {"implausible", wild, 400, 1, "peer: page dropped: it forks at a difficulty nobody could have"},
         {"mined", mined, 400, 0, nullptr},
         {"mined, from a peer not ahead", mined, 9, 0, nullptr},

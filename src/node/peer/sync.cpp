@@ -273,18 +273,19 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
         // A fork stops mining until the fetch has looked at it, so it must
         // cost its sender real work: its first block's proof of work.
         if (!look.plausible) return bad_page(st, session, peer, sync, "it forks at a difficulty nobody could have");
-        if (!blocks.front().pow_is_valid(consensus::pow_params(network))) {
-            return bad_page(st, session, peer, sync, "its forking block has invalid proof of work");
-        }
         // A peer on another branch answers with its own blocks. They back
         // its claim only when they reach it with their proof of work: one
-        // real block alone would keep any claim believed.
-        if (blocks.back().header.height >= sync.peer_height) {
-            const consensus::VerdictList run = precheck_ibd_page(blocks, consensus::pow_params(network));
-            for (const auto& v : run) {
-                if (!v || !v->valid) break;
-                fork_backs = first_height + backed++;
-            }
+        // real block alone would keep any claim believed. The run's first
+        // verdict is the forking block's own, so it is hashed once.
+        const consensus::PowParams params = consensus::pow_params(network);
+        consensus::VerdictList run;
+        if (blocks.back().header.height >= sync.peer_height) run = precheck_ibd_page(blocks, params);
+        const bool forking_valid =
+            !run.empty() && run.front() ? run.front()->valid : blocks.front().pow_is_valid(params);
+        if (!forking_valid) return bad_page(st, session, peer, sync, "its forking block has invalid proof of work");
+        for (const auto& v : run) {
+            if (!v || !v->valid) break;
+            fork_backs = first_height + backed++;
         }
     }
 
