@@ -130,6 +130,7 @@ std::size_t resident_bytes() {
 }
 
 TEST(PersistenceLoop, APassHandsBackThePagesAThreadFreedInItsArena) {
+    if (node_test::kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps no glibc arenas";
     Node n(kBlocks);
     constexpr std::size_t kChunk = 4096;
     constexpr std::size_t kChunks = 8192;  // 32 MiB
