@@ -46,7 +46,7 @@ void BM_JobBurstOnTheRegistry(benchmark::State& state) {
 }
 
 void burst_sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(8)->Arg(30)->Arg(60)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    b->Arg(8)->Arg(30)->Arg(60)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_JobBurstOnAThreadEach)->Apply(burst_sizes);
 BENCHMARK(BM_JobBurstOnTheRegistry)->Apply(burst_sizes);

@@ -90,7 +90,7 @@ void BM_AnnounceLinesEncodedOnce(benchmark::State& state) {
 }
 
 void session_counts(benchmark::internal::Benchmark* b) {
-    b->Arg(8)->Arg(30)->Arg(60)->UseRealTime()->Unit(benchmark::kMillisecond);
+    b->Arg(8)->Arg(30)->Arg(60)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_AnnounceEachSessionEncodes)->Apply(session_counts);
 BENCHMARK(BM_AnnounceLinesEncodedOnce)->Apply(session_counts);
