@@ -10,6 +10,7 @@
 #include "core/app/window.h"
 #include "core/fx/motion.h"
 #include "core/main/start.h"
+#include "node/free_memory.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ int shoot_gallery(const std::string& dir, types::NetworkId network) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The desktop wallet runs a node of its own.
+    (void)node::bound_arenas(node::kNodeArenas);
     const std::vector<std::string> args(argv, argv + argc);
     if (auto dir = core::app::option_value(args, "gallery"))
         return shoot_gallery(*dir, core::app::network_from_args(args));

@@ -19,6 +19,7 @@
 #include "consensus/chain.h"
 #include "daemon/daemon.h"
 #include "node/config.h"
+#include "node/free_memory.h"
 #include "node/node.h"
 #include "node/poison_mutex.h"
 #include "node/rpc/dispatch.h"
@@ -332,6 +333,7 @@ bool long_help_requested(int argc, char** argv, const std::string& name) {
 
 // NOLINTNEXTLINE(bugprone-exception-escape) see the declaration.
 int main(int argc, char** argv) {
+    (void)node::bound_arenas(node::kNodeArenas);
     install_logging();
 
     CLI::App app("CORVANTISCOIN full node \xE2\x80\x94 fair launch, 90M cap, privacy by default", kProgramName);

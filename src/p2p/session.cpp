@@ -91,6 +91,31 @@ Result<void, NetError> SessionHandle::send_block(const consensus::Block& block) 
     });
 }
 
+namespace {
+
+Result<std::string, NetError> announcement_lines(const consensus::Block& block, bool compact) {
+    CODEC_ASSIGN(std::string text,
+                 encode_line(PeerMsg{PeerMsg::InvBlock{block.hash().fmt(), block.header.height}}, compact));
+    CODEC_ASSIGN(const std::string body, encode_line(PeerMsg{PeerMsg::Block{block}}, compact));
+    text += body;
+    return text;
+}
+
+}  // namespace
+
+const Result<std::string, NetError>& BlockLines::lines(bool compact) const {
+    Form& form = forms_[compact ? 1 : 0];
+    std::call_once(form.once, [&] { form.text = announcement_lines(block_, compact); });
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access) set by the call_once above, on this thread or another.
+    return *form.text;
+}
+
+Result<void, NetError> SessionHandle::send_block(const BlockLines& block) const {
+    const auto& text = block.lines(compact_);
+    if (!text) return types::fail(text.error());
+    return locked_write([&](TcpStream& s) { return s.write_all(*text); });
+}
+
 void SessionHandle::disconnect() const {
     // Without the writer lock: a writer stuck on a peer that stopped reading
     // holds it for its whole write time-out, and the shut-down is what ends

@@ -6,9 +6,11 @@
 // the two lines of a block announcement) at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +29,28 @@ namespace p2p {
 types::Result<void, NetError> broadcast_tx_mode(TcpStream& stream, const ledger::Transaction& tx, bool compact);
 // Writes an "inv_block" line and, when that succeeded, a "block" line.
 types::Result<void, NetError> broadcast_block_mode(TcpStream& stream, const consensus::Block& block, bool compact);
+
+// A block on its way to many sessions, with its two announcement lines (the
+// inv and the block) encoded once for each wire form, by the first writer
+// that needs that form; the other writers wait for it and share the text.
+class BlockLines {
+public:
+    explicit BlockLines(consensus::Block block) : block_(std::move(block)) {}
+    BlockLines(const BlockLines&) = delete;
+    BlockLines& operator=(const BlockLines&) = delete;
+
+    const consensus::Block& block() const noexcept { return block_; }
+    // The inv line then the block line, each with its line feed.
+    const types::Result<std::string, NetError>& lines(bool compact) const;
+
+private:
+    struct Form {
+        std::once_flag once;
+        std::optional<types::Result<std::string, NetError>> text;
+    };
+    consensus::Block block_;
+    mutable std::array<Form, 2> forms_;
+};
 
 // A mutex that remembers a holder that failed while holding it.
 struct PoisonableMutex {
@@ -48,6 +72,8 @@ public:
     types::Result<void, NetError> send_line(std::string_view line) const;
     types::Result<void, NetError> send_tx(const ledger::Transaction& tx) const;
     types::Result<void, NetError> send_block(const consensus::Block& block) const;
+    // The same two lines, from text encoded once for every session.
+    types::Result<void, NetError> send_block(const BlockLines& block) const;
     // Shuts the socket down both ways; the reading thread then ends the session.
     // A handle whose write failed does the same itself, and refuses every
     // later write: the failed one may have left half a line on the socket.

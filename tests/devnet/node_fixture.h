@@ -21,6 +21,20 @@ namespace node_test {
 
 using storage_test::TempDir;
 
+// Whether AddressSanitizer's allocator stands in for the C library's here:
+// tests of glibc's arenas have nothing to look at then.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedAllocator = true;
+#else
+inline constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+inline constexpr bool kSanitizedAllocator = false;
+#endif
+
 // The first n blocks of one devnet chain (mined once per program), and a
 // chain holding them.
 const std::vector<consensus::Block>& devnet_blocks(std::size_t n);

@@ -254,6 +254,8 @@ TEST(DownloadPages, AForkingPageCostsItsSenderWorkAndStallsNothingWithoutAFetch)
     };
     const Case cases[] = {
         {"forged", forged, 400, 1, "peer: page dropped: its forking block has invalid proof of work"},
+        {"forged, reaching the claim", forged, 11, 1,
+         "peer: page dropped: its forking block has invalid proof of work"},
         {"implausible", wild, 400, 1, "peer: page dropped: it forks at a difficulty nobody could have"},
         {"mined", mined, 400, 0, nullptr},
         {"mined, from a peer not ahead", mined, 9, 0, nullptr},
@@ -401,6 +403,32 @@ TEST(Branches, TheFirstOfTwoEqualSiblingsStaysAndImplausibleOnesAreRefused) {
     Block zero = a[0];
     zero.header.difficulty = 0;
     EXPECT_FALSE(h.with([&](node::NodeInner& n) { return node::branch_candidate(n, zero); }));
+}
+
+// Every peer passes each block on, so copies of blocks we already hold
+// arrive all the time: they are no branch, and none may keep a real
+// sibling out of the side store.
+TEST(SingleBlocks, ACopyOfABlockWeHoldIsPassedOverAndLeavesItsSiblingTheSideStore) {
+    const struct {
+        const char* what;
+        std::size_t depth;  // 1 is our tip
+    } cases[] = {{"our tip", 1}, {"the block below the tip", 2}, {"a block five below the tip", 5}};
+    for (const auto& c : cases) {
+        Harness h(20, 20);
+        const Block copy = slice(20 - c.depth, 21 - c.depth)[0];
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(node::handle_single_block(*h.state, "peer", copy, h.sync)) << c.what;
+        EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.size(); }), 0u) << c.what;
+        EXPECT_EQ(h.sync.pow_strikes, 0u) << c.what;
+        EXPECT_EQ(h.tip(), 19u) << c.what;
+
+        // A rival at the copy's height, as heavy as it.
+        const auto rival = rival_branch(20, c.depth, 1, 7);
+        ASSERT_EQ(rival[0].header.difficulty, copy.header.difficulty) << c.what;
+        ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[0], h.sync)) << c.what;
+        EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.size(); }), 1u) << c.what;
+        EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.begin()->second.hash(); }), rival[0].hash())
+            << c.what;
+    }
 }
 
 TEST(Branches, AReorganisationAlreadyBeingVerifiedMakesTheSecondGiveUp) {

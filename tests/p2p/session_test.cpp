@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,44 @@ TEST(SessionPool, RelayWritersInBothForms) {
         EXPECT_EQ(lines[2], *p2p::encode_line(PeerMsg{PeerMsg::Tx{tx}}, compact));
         EXPECT_EQ(lines[2].find("\"hex:") != std::string::npos, compact);
     }
+}
+
+// An announcement goes to every session from one object: each session gets
+// the lines of its own form, as sending the block itself gives them, and
+// each form's text is made once however many writers ask for it at once.
+TEST(SessionPool, OneBlockLinesServesSessionsOfBothFormsAsSendBlockDoes) {
+    const consensus::Block block = p2p_test::sample_block(45);
+    const p2p::BlockLines shared(block);
+    constexpr bool kForms[] = {false, true, true, false, false, true};
+    p2p::SessionPool pool;
+    std::vector<std::unique_ptr<Connected>> peers;
+    std::vector<p2p::SessionHandle> handles;
+    for (std::size_t i = 0; i < std::size(kForms); ++i) {
+        auto [near, far] = p2p_test::socket_pair();
+        peers.push_back(std::make_unique<Connected>(std::move(far)));
+        handles.push_back(pool.insert("out:p:" + std::to_string(i), std::move(near), true, kForms[i]));
+    }
+    std::vector<std::thread> writers;
+    std::vector<int> sent(handles.size(), 0);
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        writers.emplace_back([&, i] { sent[i] = handles[i].send_block(shared) ? 1 : 0; });
+    }
+    for (auto& w : writers) w.join();
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        ASSERT_EQ(sent[i], 1) << i;
+        std::string inv;
+        std::string body;
+        ASSERT_TRUE(peers[i]->reader.read_until_newline(inv, p2p::kMaxLine)) << i;
+        ASSERT_TRUE(peers[i]->reader.read_until_newline(body, p2p::kMaxLine)) << i;
+        EXPECT_EQ(inv, *p2p::encode_line(PeerMsg{PeerMsg::InvBlock{block.hash().fmt(), 45}}, kForms[i])) << i;
+        EXPECT_EQ(body, *p2p::encode_line(PeerMsg{PeerMsg::Block{block}}, kForms[i])) << i;
+    }
+    for (const bool compact : {false, true}) {
+        ASSERT_TRUE(shared.lines(compact));
+        EXPECT_EQ(&shared.lines(compact), &shared.lines(compact)) << "encoded again";
+        EXPECT_EQ(shared.lines(compact)->find("\"hex:") != std::string::npos, compact);
+    }
+    EXPECT_EQ(shared.block(), block);
 }
 
 // The peer reads nothing while a line several socket buffers long goes out,

@@ -38,7 +38,8 @@ BlockAnnouncement plan_announcement(NodeState& state, consensus::Block block, co
     const std::shared_ptr<Workers> workers = n.workers;
     if (!workers) return plan;
     if (!sessions.empty()) {
-        auto shared = std::make_shared<const consensus::Block>(std::move(block));
+        // Encoded once for all the writers, not once for each session.
+        auto shared = std::make_shared<const p2p::BlockLines>(std::move(block));
         for (auto& h : sessions) {
             if (!from.empty() && (h.key() == "in:" + from || h.key() == "out:" + from)) continue;
             auto ticket = take_ticket(n.announce_writers, kAnnounceWriterCap);

@@ -319,18 +319,19 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
         // A fork stops mining until the fetch has looked at it, so it must
         // cost its sender real work: its first block's proof of work.
         if (!look.plausible) return bad_page(st, session, peer, sync, "it forks at a difficulty nobody could have");
-        if (!blocks.front().pow_is_valid(consensus::pow_params(network))) {
-            return bad_page(st, session, peer, sync, "its forking block has invalid proof of work");
-        }
         // A peer on another branch answers with its own blocks. They back
         // its claim only when they reach it with their proof of work: one
-        // real block alone would keep any claim believed.
-        if (blocks.back().header.height >= sync.peer_height) {
-            const consensus::VerdictList run = precheck_ibd_page(blocks, consensus::pow_params(network));
-            for (const auto& v : run) {
-                if (!v || !v->valid) break;
-                fork_backs = first_height + backed++;
-            }
+        // real block alone would keep any claim believed. The run's first
+        // verdict is the forking block's own, so it is hashed once.
+        const consensus::PowParams params = consensus::pow_params(network);
+        consensus::VerdictList run;
+        if (blocks.back().header.height >= sync.peer_height) run = precheck_ibd_page(blocks, params);
+        const bool forking_valid =
+            !run.empty() && run.front() ? run.front()->valid : blocks.front().pow_is_valid(params);
+        if (!forking_valid) return bad_page(st, session, peer, sync, "its forking block has invalid proof of work");
+        for (const auto& v : run) {
+            if (!v || !v->valid) break;
+            fork_backs = first_height + backed++;
         }
     }
 
@@ -441,7 +442,9 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
         return {};
     };
     bool extends = false;
+    bool held = false;
     std::vector<std::optional<crypto::Bytes32>> keys;
+    const types::Hash256 id = block.hash();
     {
         PoisonLock lock(st.mu);
         if (!lock.poisoned()) {
@@ -450,8 +453,13 @@ Result<void, NetError> handle_single_block(NodeState& st, const std::string& pee
             extends = height == c.next_height() && block.header.prev_hash == c.tip_hash() &&
                       block.header.difficulty == c.next_difficulty();
             if (extends) keys = spent_keys(st.inner, block);
+            held = !extends && c.hash_at(height) == id;
         }
     }
+    // Every peer passes each block on, so most copies that arrive are of a
+    // block we already hold. Taken for a branch block, each would cost a
+    // hash and would sit in the side store in the place of a real sibling.
+    if (held) return {};
     // The body's own checks, like the proof of work, are worked out
     // without the lock.
     std::optional<consensus::BodyVerdict> body;
