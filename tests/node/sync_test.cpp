@@ -426,7 +426,7 @@ TEST(SingleBlocks, ACopyOfABlockWeHoldIsPassedOverAndLeavesItsSiblingTheSideStor
         ASSERT_EQ(rival[0].header.difficulty, copy.header.difficulty) << c.what;
         ASSERT_TRUE(node::handle_single_block(*h.state, "peer", rival[0], h.sync)) << c.what;
         EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.size(); }), 1u) << c.what;
-        EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.begin()->second.hash(); }), rival[0].hash())
+        EXPECT_EQ(h.with([](node::NodeInner& n) { return n.side_blocks.begin()->second->hash(); }), rival[0].hash())
             << c.what;
     }
 }
