@@ -19,10 +19,4 @@ bool bound_arenas(std::size_t arenas) noexcept {
 #endif
 }
 
-void return_free_memory() noexcept {
-#if defined(__GLIBC__)
-    (void)::malloc_trim(0);
-#endif
-}
-
 }  // namespace node

@@ -1,10 +1,12 @@
-// Handing the memory the allocator keeps free back to the system.
+// The allocator's arenas of a node program.
 //
 // glibc gives threads arenas of their own, up to eight per processor, and
 // an arena keeps the pages of what its threads freed. A node's threads come
 // in bursts (a writer for each session at every block), so after one busy
 // minute most of a node's resident memory could be free space in arenas
-// that nothing would ask for again soon.
+// that nothing would ask for again soon. The arenas are capped instead of
+// trimmed: malloc_trim holds each arena's lock while it walks it, and a
+// thread that allocated under the node lock then waited for the walk.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +22,5 @@ inline constexpr std::size_t kNodeArenas = 4;
 // MALLOC_ARENA_MAX already set a count; a no-op off glibc. A program calls
 // it first thing, before it starts any thread. Gives whether the cap was set.
 bool bound_arenas(std::size_t arenas) noexcept;
-
-// Returns the free pages of every arena to the system. Takes each arena's
-// own lock in turn, never the node lock; a no-op off glibc.
-void return_free_memory() noexcept;
 
 }  // namespace node

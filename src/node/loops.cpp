@@ -1,7 +1,6 @@
 // The chain loader, the persistence loop and the clock watcher.
 #include <utility>
 
-#include "node/free_memory.h"
 #include "node/node.h"
 
 namespace node {
@@ -17,9 +16,6 @@ void persist_pass(NodeState& state) {
         if (state.services->persist_peers) state.services->persist_peers(n, n.datadir);
     }
     if (auto saved = finish_save(state, std::move(save)); !saved) state.log.warn("persist: " + saved.error().message());
-    // Once every 30 s is often enough: the bursts that leave free pages
-    // behind come with blocks, and the trim walks every arena.
-    return_free_memory();
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param) a thread entry holds its own shares of what it uses.

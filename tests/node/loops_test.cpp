@@ -2,16 +2,10 @@
 // the tip-change bookkeeping they share with the rest of the node.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <future>
 #include <thread>
-#include <vector>
 
 #include "consensus/devnet_fixture.h"
 #include "consensus/mempool.h"
@@ -118,44 +112,6 @@ TEST(PersistenceLoop, FailedSaveIsLoggedAndThePeerBookStillSaved) {
     EXPECT_TRUE(warned);
     EXPECT_EQ(n.peers_saved->load(), 1);
     n.with_inner([&](node::NodeInner& in) { in.datadir = n.tmp.path(); });
-}
-
-// Resident bytes of this process.
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0;
-    std::size_t resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-TEST(PersistenceLoop, APassHandsBackThePagesAThreadFreedInItsArena) {
-    if (node_test::kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps no glibc arenas";
-    Node n(kBlocks);
-    constexpr std::size_t kChunk = 4096;
-    constexpr std::size_t kChunks = 8192;  // 32 MiB
-    // A thread of its own gets an arena of its own. The last chunk stays
-    // taken, so the freed ones below it are not at the arena's top, where
-    // free() itself would give them back.
-    void* kept = nullptr;
-    std::thread burst([&] {
-        std::vector<void*> chunks;
-        for (std::size_t i = 0; i < kChunks; ++i) {
-            void* p = std::malloc(kChunk);
-            if (p == nullptr) std::abort();
-            std::memset(p, 0x5a, kChunk);
-            chunks.push_back(p);
-        }
-        kept = chunks.back();
-        chunks.pop_back();
-        for (void* p : chunks) std::free(p);
-    });
-    burst.join();
-    const std::size_t before = resident_bytes();
-    node::persist_pass(*n.h->inner);
-    const std::size_t after = resident_bytes();
-    std::free(kept);
-    EXPECT_GT(before, after + kChunk * kChunks / 2) << "before " << before << ", after " << after;
 }
 
 TEST(ClockWatcher, ForwardJumpOfSixtyOneSecondsHoldsMining) {
