@@ -223,6 +223,8 @@ class Node:
         env = dict(os.environ, NO_COLOR="1", CORVANTIS_LOG=self.net.args.log_level, **env_extra)
         if self.net.args.malloc_arenas > 0:
             env["MALLOC_ARENA_MAX"] = str(self.net.args.malloc_arenas)
+        if self.net.args.check_threads > 0:
+            env["CORVANTIS_CHECK_THREADS"] = str(self.net.args.check_threads)
         for k in ("CORVANTIS_PROXY", "CV_RPC_TOKEN", "CORVANTIS_PEERS_URL"):
             env.pop(k, None)
         out = open(self.log_path, "a" if append else "w")
@@ -540,6 +542,10 @@ def main():
                     help="the nodes' MALLOC_ARENA_MAX; 0 leaves the C library's default. A node starts a "
                          "thread per writer, fetch and dial, and each arena keeps what its threads freed: "
                          "at 100 nodes that is most of the memory the nodes hold")
+    ap.add_argument("--check-threads", type=int, default=0,
+                    help="the nodes' CORVANTIS_CHECK_THREADS; 0 leaves the node's default, one per processor "
+                         "but one. Every node of the run then takes the whole machine for each page it checks, "
+                         "as if it had the machine to itself")
     ap.add_argument("--log-level", default="info", help="the nodes' CORVANTIS_LOG")
     ap.add_argument("--keep-logs", metavar="DIR", help="copy every node's log into DIR before cleaning up")
     args = ap.parse_args()
@@ -701,6 +707,8 @@ def main():
               f"{fmt_s(results.get('warmup_tip'))} |")
         if args.malloc_arenas > 0:
             notes.append(f"the nodes ran with MALLOC_ARENA_MAX={args.malloc_arenas}")
+        if args.check_threads > 0:
+            notes.append(f"the nodes ran with CORVANTIS_CHECK_THREADS={args.check_threads}")
         for nd in nodes:
             if nd.exited is not None:
                 notes.append(f"node {nd.i} ended by itself during the run, exit status {nd.exited}")
