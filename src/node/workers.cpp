@@ -1,6 +1,5 @@
 #include "node/workers.h"
 
-#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -23,169 +22,100 @@ void run_guarded(const std::function<void()>& job, std::string& panic) {
 
 }  // namespace
 
-Workers::Workers(Clocks clocks, LogSink log)
-    : clocks_(std::move(clocks)), shared_(std::make_shared<Shared>(std::move(log))) {}
+Workers::Workers(Clocks clocks, LogSink log) : clocks_(std::move(clocks)), log_{std::move(log)} {}
 
 Workers::~Workers() {
-    std::vector<std::shared_ptr<Slot>> slots;
-    {
-        PoisonLock lock(shared_->mu);
-        shared_->accepting = false;
-        shared_->release_idle();
-        slots = std::move(shared_->slots);
-        shared_->slots.clear();
-    }
-    for (auto& s : slots) {
-        bool ended = false;
-        bool waiting = false;
-        {
-            PoisonLock lock(shared_->mu);
-            ended = s->ended;
-            waiting = !s->has_job;
-        }
-        // A waiting thread was just told to end and does so at once. A
-        // thread that outlived the stop's deadline keeps running; it holds
-        // shared references to everything it uses.
-        if (ended || waiting) {
-            s->thread.join();
+    PoisonLock lock(mu_);
+    for (auto& e : handles_) {
+        if (!e.thread.joinable()) continue;
+        // A thread that outlived the stop's deadline keeps running; it
+        // holds shared references to everything it uses.
+        if (e.outcome->done.load(std::memory_order_acquire)) {
+            e.thread.join();
         } else {
-            s->thread.detach();
+            e.thread.detach();
         }
     }
 }
 
 void Workers::set_start_hook(std::function<void(const std::string& name)> hook) {
-    PoisonLock lock(shared_->mu);
-    shared_->start_hook = std::move(hook);
-}
-
-void Workers::Shared::release_idle() {
-    for (auto& s : idle) s->wake.notify_one();
-    idle.clear();
-}
-
-void Workers::run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Slot>& slot) {
-    std::function<void()> job;
-    std::string name;
-    {
-        PoisonLock lock(shared->mu);
-        job = std::move(slot->job);
-        name = slot->name;
-    }
-    for (;;) {
-        std::string panic;
-        run_guarded(job, panic);
-        // What the job captured (a writer's ticket, a session) is let go
-        // as it ends, not when the thread takes its next job.
-        job = nullptr;
-        if (!panic.empty()) {
-            shared->log.emit(LogLevel::Error, "node worker panicked", {{"worker", name}, {"panic", panic}});
-        }
-        PoisonLock lock(shared->mu);
-        if (!panic.empty()) shared->panics.push_back(name.append(": ").append(panic));
-        --shared->busy;
-        slot->has_job = false;
-        if (shared->accepting && shared->idle.size() < kIdleThreadsMax) {
-            shared->idle.push_back(slot);
-            const auto until = std::chrono::steady_clock::now() + kIdleLinger;
-            while (!slot->has_job && shared->accepting && std::chrono::steady_clock::now() < until) {
-                (void)lock.wait_for(slot->wake, until - std::chrono::steady_clock::now());
-            }
-            if (slot->has_job) {
-                job = std::move(slot->job);
-                name = slot->name;
-                continue;
-            }
-            std::erase(shared->idle, slot);
-        }
-        slot->ended = true;
-        return;
-    }
+    PoisonLock lock(mu_);
+    start_hook_ = std::move(hook);
 }
 
 void Workers::spawn(std::string name, std::function<void()> job) {
     reap_finished();
     std::function<void(const std::string&)> hook;
     {
-        PoisonLock lock(shared_->mu);
-        hook = shared_->start_hook;
+        PoisonLock lock(mu_);
+        hook = start_hook_;
     }
     if (hook) hook(name);
-    PoisonLock lock(shared_->mu);
-    if (!shared_->accepting) return;
-    if (!shared_->idle.empty()) {
-        std::shared_ptr<Slot> slot = std::move(shared_->idle.back());
-        shared_->idle.pop_back();
-        slot->name = std::move(name);
-        slot->job = std::move(job);
-        slot->has_job = true;
-        ++shared_->busy;
-        slot->wake.notify_one();
-        return;
-    }
-    auto slot = std::make_shared<Slot>();
-    slot->name = name;
-    slot->job = std::move(job);
-    slot->has_job = true;
+    PoisonLock lock(mu_);
+    if (!accepting_) return;
+    auto outcome = std::make_shared<Outcome>();
     try {
-        // The thread reads its slot under the lock held here, so it finds
-        // `thread` set before it can end.
-        slot->thread = std::thread([shared = shared_, slot] { run(shared, slot); });
+        std::thread t([job = std::move(job), outcome, log = log_, name] {
+            run_guarded(job, outcome->panic);
+            if (!outcome->panic.empty()) {
+                log.emit(LogLevel::Error, "node worker panicked", {{"worker", name}, {"panic", outcome->panic}});
+            }
+            outcome->done.store(true, std::memory_order_release);
+        });
+        handles_.push_back(Entry{std::move(name), std::move(t), std::move(outcome)});
     } catch (const std::system_error& e) {
-        shared_->panics.push_back(name + ": " + e.what());
-        shared_->log.emit(LogLevel::Error, "node worker could not be started", {{"worker", name}, {"error", e.what()}});
-        return;
+        panics_.push_back(name + ": " + e.what());
+        log_.emit(LogLevel::Error, "node worker could not be started", {{"worker", name}, {"error", e.what()}});
     }
-    ++shared_->busy;
-    shared_->slots.push_back(std::move(slot));
 }
 
-std::vector<std::shared_ptr<Workers::Slot>> Workers::Shared::take_finished() {
-    std::vector<std::shared_ptr<Slot>> out;
-    for (std::size_t i = 0; i < slots.size();) {
-        if (slots[i]->ended) {
-            out.push_back(std::move(slots[i]));
-            if (i + 1 != slots.size()) slots[i] = std::move(slots.back());
-            slots.pop_back();
+std::vector<Workers::Entry> Workers::take_finished() {
+    std::vector<Entry> out;
+    for (std::size_t i = 0; i < handles_.size();) {
+        if (handles_[i].outcome->done.load(std::memory_order_acquire)) {
+            out.push_back(std::move(handles_[i]));
+            if (i + 1 != handles_.size()) handles_[i] = std::move(handles_.back());
+            handles_.pop_back();
         } else {
             ++i;
         }
+    }
+    for (const auto& e : out) {
+        if (!e.outcome->panic.empty()) panics_.push_back(e.name + ": " + e.outcome->panic);
     }
     return out;
 }
 
 void Workers::reap_finished() {
-    std::vector<std::shared_ptr<Slot>> done;
+    std::vector<Entry> done;
     {
-        PoisonLock lock(shared_->mu);
-        done = shared_->take_finished();
+        PoisonLock lock(mu_);
+        done = take_finished();
     }
-    for (auto& s : done) s->thread.join();
+    for (auto& e : done) e.thread.join();
 }
 
 types::Result<JoinReport, NodeError> Workers::join_all_bounded() {
     {
-        PoisonLock lock(shared_->mu);
-        shared_->accepting = false;
-        shared_->release_idle();
+        PoisonLock lock(mu_);
+        accepting_ = false;
     }
     const MonoTime deadline = clocks_.mono() + kJoinDeadline;
     for (;;) {
-        std::vector<std::shared_ptr<Slot>> done;
+        std::vector<Entry> done;
         std::size_t left = 0;
         {
-            PoisonLock lock(shared_->mu);
-            done = shared_->take_finished();
-            left = shared_->slots.size();
+            PoisonLock lock(mu_);
+            done = take_finished();
+            left = handles_.size();
         }
-        for (auto& s : done) s->thread.join();
+        for (auto& e : done) e.thread.join();
         if (left == 0) {
-            PoisonLock lock(shared_->mu);
-            return JoinReport{shared_->panics};
+            PoisonLock lock(mu_);
+            return JoinReport{panics_};
         }
         if (clocks_.mono() >= deadline) {
-            shared_->log.emit(LogLevel::Error, "node shutdown deadline exceeded",
-                              {{"outstanding", std::to_string(left)}});
+            log_.emit(LogLevel::Error, "node shutdown deadline exceeded", {{"outstanding", std::to_string(left)}});
             return types::fail(NodeError::counted(NodeError::Kind::ShutdownTimedOut, left));
         }
         std::this_thread::sleep_for(kJoinPoll);
@@ -193,18 +123,13 @@ types::Result<JoinReport, NodeError> Workers::join_all_bounded() {
 }
 
 bool Workers::accepting() const {
-    PoisonLock lock(shared_->mu);
-    return shared_->accepting;
+    PoisonLock lock(mu_);
+    return accepting_;
 }
 
 std::size_t Workers::outstanding() const {
-    PoisonLock lock(shared_->mu);
-    return shared_->busy;
-}
-
-std::size_t Workers::waiting() const {
-    PoisonLock lock(shared_->mu);
-    return shared_->idle.size();
+    PoisonLock lock(mu_);
+    return handles_.size();
 }
 
 }  // namespace node
