@@ -1,7 +1,7 @@
 // A burst of N short jobs, as a block announcement starts one writer per
-// session: each job on a thread created for it and joined (what the node's
-// registry did for every job), against the registry handing the jobs to
-// threads whose earlier jobs ended. Each job touches a little heap, as a
+// session: each job on a bare thread created for it and joined, against the
+// node's registry, which also starts a thread per job and adds its own
+// bookkeeping (names, panics, reaping). Each job touches a little heap, as a
 // writer does when it encodes a line.
 #include <benchmark/benchmark.h>
 
