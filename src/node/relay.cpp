@@ -229,28 +229,36 @@ bool admit_from_peer(NodeState& state, const ledger::Transaction& tx, const std:
         log_session(state.log, LogLevel::Debug, "reject tx: " + admitted.text);
         return true;
     }
+    return relay_admitted(state, tx, admitted, origin, secure_draw);
+}
+
+bool relay_admitted(NodeState& state, const ledger::Transaction& tx, const Admission& admitted,
+                    const std::string& origin, const RandomDraw& draw) {
     WriterStarts sends;
-    if (admitted.kind == Admission::Kind::AlreadyPooled) {
-        {
-            PoisonLock lock(state.mu);
+    {
+        // One hold from the insert to the relay: a copy from another peer
+        // that was admitted meanwhile then finds the transaction pooled
+        // with its embargo already set, and takes the second sight.
+        PoisonLock lock(state.mu);
+        if (admitted.kind == Admission::Kind::AlreadyPooled) {
             if (!lock.poisoned()) sends = fluff_on_second_sight(state, tx, origin);
+        } else {
+            if (lock.poisoned()) return false;
+            NodeInner& n = state.inner;
+            if (auto fin = finish_admission(n, tx, admitted.checked); !fin) {
+                log_session(state.log, LogLevel::Debug, "reject tx: " + fin.error());
+                return true;
+            }
+            switch (n.mempool.insert_checked(tx, state.clocks.wall())) {
+                case consensus::InsertOutcome::Inserted:
+                    sends = propagate_from_inner(state, tx, origin, false, draw);
+                    break;
+                // Admitted beside a copy from another peer, which was pooled first.
+                case consensus::InsertOutcome::AlreadyPooled: sends = fluff_on_second_sight(state, tx, origin); break;
+                case consensus::InsertOutcome::Conflict:
+                case consensus::InsertOutcome::Full: break;
+            }
         }
-        start_writers(sends);
-        return true;
-    }
-    {
-        PoisonLock lock(state.mu);
-        if (lock.poisoned()) return false;
-        NodeInner& n = state.inner;
-        if (auto fin = finish_admission(n, tx, admitted.checked); !fin) {
-            log_session(state.log, LogLevel::Debug, "reject tx: " + fin.error());
-            return true;
-        }
-        if (n.mempool.insert_checked(tx, state.clocks.wall()) != consensus::InsertOutcome::Inserted) return true;
-    }
-    {
-        PoisonLock lock(state.mu);
-        if (!lock.poisoned()) sends = propagate_from_inner(state, tx, origin, false);
     }
     start_writers(sends);
     return true;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "ledger/tx.h"
+#include "node/admission.h"
 #include "node/shutdown.h"
 #include "node/state.h"
 #include "node/thread_annotations.h"
@@ -73,6 +74,12 @@ inline constexpr std::chrono::seconds kStemLossWindow{kEmbargoMinSeconds};
 // session as origin. A refusal is a debug line. False only when the node
 // lock was found poisoned for the final checks, which ends the session.
 bool admit_from_peer(NodeState& state, const ledger::Transaction& tx, const std::string& origin) EXCLUDES(state.mu);
+// Its second half, for a transaction admit_tx did not reject: the final
+// checks, the insert and the relay in one hold. A copy that was pooled by
+// another peer's session since its admission counts as a second sight.
+// `draw` is the relay's randomness (tests script it).
+bool relay_admitted(NodeState& state, const ledger::Transaction& tx, const Admission& admitted,
+                    const std::string& origin, const RandomDraw& draw) EXCLUDES(state.mu);
 
 // A pooled transaction that arrives again, from `origin`: if it is still
 // under its stem embargo here, it goes to every other peer now and the

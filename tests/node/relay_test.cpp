@@ -259,6 +259,34 @@ TEST(Relay, ASecondSightOfAStemmedTransactionFluffsItOnce) {
     EXPECT_TRUE(fluffed.received().empty());
 }
 
+// Two peers send the same transaction at once: both copies pass admission
+// before either is pooled. The one pooled second is a second sight all the
+// same, so the stem that the first started ends in a fluff.
+TEST(Relay, ACopyAdmittedBesideTheFirstIsASecondSight) {
+    const ledger::Transaction tx = payment(0);
+    const std::string id = tx.txid().fmt();
+    Relay r;
+    for (const auto& [k, out] :
+         std::vector<std::pair<std::string, bool>>{{"in:1", false}, {"in:2", false}, {"out:x", true}}) {
+        r.add(k, out);
+    }
+    const node::runtime::Admission first = node::runtime::admit_tx(*r.state, tx);
+    const node::runtime::Admission second = node::runtime::admit_tx(*r.state, tx);
+    ASSERT_EQ(first.kind, node::runtime::Admission::Kind::Checked);
+    ASSERT_EQ(second.kind, node::runtime::Admission::Kind::Checked);
+
+    // The first copy is stemmed (the only outbound session) and embargoed.
+    ASSERT_TRUE(node::runtime::relay_admitted(*r.state, tx, first, "in:1", script({kStem, 0, 0})));
+    const Received stem = r.received();
+    ASSERT_EQ(stem, (Received{{"out:x", {id}}}));
+    ASSERT_TRUE(r.embargo(tx).has_value());
+
+    // The second goes to every peer but its own origin, and the embargo ends.
+    ASSERT_TRUE(node::runtime::relay_admitted(*r.state, tx, second, "in:2", script({})));
+    EXPECT_EQ(r.received(), (Received{{"in:1", {id}}, {"out:x", {id}}}));
+    EXPECT_FALSE(r.embargo(tx).has_value());
+}
+
 // A stem whose session ends soon after the send was most likely lost with
 // it (the far end hung up with our line unread, or the write failed): it is
 // handed to another peer, never its origin, and keeps its deadline. Nothing
