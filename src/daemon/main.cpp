@@ -223,10 +223,25 @@ std::optional<std::string> env_text(const char* name) {
 // RPC and mining thread waited at most this long for the state. "at" names
 // the holder, the lock's site in the source. (A function of its own: the
 // run loop is long enough for the analysers as it is.)
+// "began", "tid", the holder's processor time and context switches during
+// the hold say whether it worked, slept in the kernel or waited for a
+// processor.
 void log_longest_hold(const node::PoisonMutex& mu) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(mu.longest_hold()).count();
     log_event(spdlog::level::info, "corvantisd", "longest state-lock hold",
-              {{"at", node::hold_site_text(mu.longest_hold_site())}, {"us", std::to_string(us)}});
+              node::hold_fields(mu.longest_hold_record()));
+}
+
+// Every hold of 100 ms or more, in debug, from the run loop's own thread so
+// that no log write happens under the lock.
+void log_long_holds(node::PoisonMutex& mu) {
+    std::size_t dropped = 0;
+    const auto holds = mu.take_long_holds(&dropped);
+    for (const auto& h : holds)
+        log_event(spdlog::level::debug, "corvantisd", "long state-lock hold", node::hold_fields(h));
+    if (dropped > 0) {
+        log_event(spdlog::level::debug, "corvantisd", "long state-lock holds not kept",
+                  {{"count", std::to_string(dropped)}});
+    }
 }
 
 Outcome run(const Context& ctx, const RunOptions& o) {
@@ -286,6 +301,7 @@ Outcome run(const Context& ctx, const RunOptions& o) {
     auto mark = Clock::now();
     while (!stop_signals::STOP_REQUESTED.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log_long_holds(handle.inner->mu);
         // Running on without the stored chain would serve a genesis-only
         // node that a supervisor restarts unnoticed; the operator must see it.
         if (auto failed = handle.load_failure()) {
@@ -304,6 +320,7 @@ Outcome run(const Context& ctx, const RunOptions& o) {
                    {"mining", handle.mining->load() ? "true" : "false"}});
     }
     log_event(spdlog::level::info, "corvantisd", "received stop signal; closing node", {});
+    log_long_holds(handle.inner->mu);
     log_longest_hold(handle.inner->mu);
     if (auto stopped = handle.shutdown(); !stopped) return Failure{stopped.error().message(), {}};
     log_event(spdlog::level::info, "corvantisd", "node shutdown completed", {});

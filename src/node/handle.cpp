@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "node/node.h"
@@ -49,6 +50,7 @@ types::Result<void, NodeError> NodeHandle::shutdown() {
     const std::vector<std::string>& panics = joined->panics;
 
     // 6-8. Save, unless a panic left the node state half changed.
+    std::function<void()> write_peers;
     {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) return types::fail(NodeError::of(NodeError::Kind::StatePoisonedShutdown));
@@ -60,8 +62,9 @@ types::Result<void, NodeError> NodeHandle::shutdown() {
                 return types::fail(NodeError::text(NodeError::Kind::Store, saved.error().message()));
             }
         }
-        if (state.services->persist_peers) state.services->persist_peers(n, datadir);
+        if (state.services->persist_peers) write_peers = state.services->persist_peers(n, datadir);
     }
+    if (write_peers) write_peers();
 
     // A panicked worker is reported once the state is safely on disk.
     if (!panics.empty()) return types::fail(NodeError::counted(NodeError::Kind::WorkerPanicked, panics.size()));

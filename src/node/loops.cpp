@@ -1,4 +1,5 @@
 // The chain loader, the persistence loop and the clock watcher.
+#include <functional>
 #include <utility>
 
 #include "node/node.h"
@@ -7,14 +8,16 @@ namespace node {
 
 void persist_pass(NodeState& state) {
     PendingSave save;
+    std::function<void()> write_peers;
     {
         PoisonLock lock(state.mu);
         if (lock.poisoned()) return;
         NodeInner& n = state.inner;
         if (n.load_error) return;
         if (!n.loading) save = begin_save(n, state.log, state.store_options());
-        if (state.services->persist_peers) state.services->persist_peers(n, n.datadir);
+        if (state.services->persist_peers) write_peers = state.services->persist_peers(n, n.datadir);
     }
+    if (write_peers) write_peers();
     if (auto saved = finish_save(state, std::move(save)); !saved) state.log.warn("persist: " + saved.error().message());
 }
 

@@ -23,9 +23,11 @@ NodeServices default_services() {
     s.parse_proxy = [](const std::optional<std::string>& text) { return parse_proxy_setting(text); };
     s.privacy_lockdown = p2p::privacy_lockdown_enabled;
     s.load_known_peers = p2p::load_known_peers;
-    s.persist_peers = [](NodeInner& n, const std::filesystem::path& dir) {
+    s.persist_peers = [](NodeInner& n, const std::filesystem::path& dir) -> std::function<void()> {
         const types::NetworkId network = n.network;
-        peer_detail::with_book(n, [&](p2p::PeerBook& b) { p2p::persist_peers(b, network, dir); });
+        std::string text = peer_detail::with_book(
+            n, [&](p2p::PeerBook& b) { return p2p::peers_file_text(p2p::peers_to_persist(b, network)); });
+        return [text = std::move(text), dir] { (void)p2p::write_peers_file(text, dir); };
     };
     install_peer_plane(s);
     return s;

@@ -77,9 +77,12 @@ struct NodeServices {
     std::function<types::Result<std::optional<p2p::SocksProxy>, std::string>(const std::optional<std::string>&)>
         parse_proxy;
     std::function<bool()> privacy_lockdown;
-    // The peer book's file: its addresses, and the save (under the lock).
+    // The peer book's file: its addresses, and the save. The save is called
+    // under the lock and takes what the file will hold; the write it gives
+    // back (empty for none) runs after the lock, for a rename over the old
+    // file can wait on the disk for as long as the disk likes.
     std::function<std::vector<std::string>(const std::filesystem::path&)> load_known_peers;
-    std::function<void(NodeInner&, const std::filesystem::path&)> persist_peers;
+    std::function<std::function<void()>(NodeInner&, const std::filesystem::path&)> persist_peers;
 
     // Status questions answered by the peer plane and the mining loop, all
     // under the node lock. Left empty they answer "no peers" and "not

@@ -271,7 +271,10 @@ bool write_whole(int fd, std::string_view text) {
 }  // namespace
 
 bool persist_peers(const PeerBook& book, types::NetworkId network, const std::filesystem::path& datadir) {
-    const std::string text = peers_file_text(peers_to_persist(book, network));
+    return write_peers_file(peers_file_text(peers_to_persist(book, network)), datadir);
+}
+
+bool write_peers_file(std::string_view text, const std::filesystem::path& datadir) {
     const std::filesystem::path target = datadir / kPeersFile;
     const std::filesystem::path tmp = datadir / (std::string(kPeersFile) + ".tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -147,6 +147,9 @@ std::vector<std::string> peers_to_persist(const PeerBook& book, types::NetworkId
 // Writes "peers.json" through "peers.json.tmp" and a rename; false on any
 // error, which leaves the old file.
 bool persist_peers(const PeerBook& book, types::NetworkId network, const std::filesystem::path& datadir);
+// The same write for a text already made (peers_file_text), so that a caller
+// can take the entries under its lock and write after it.
+bool write_peers_file(std::string_view text, const std::filesystem::path& datadir);
 // The entries of "peers.json"; empty when it is missing, unreadable, too
 // large, not a regular file or malformed.
 std::vector<std::string> load_known_peers(const std::filesystem::path& datadir);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -40,7 +41,7 @@ struct Probe {
             opened->fetch_add(1);
         };
         s.persist_peers = [saved = peers_saved](node::NodeInner&, const std::filesystem::path&) {
-            saved->fetch_add(1);
+            return std::function<void()>([saved] { saved->fetch_add(1); });
         };
         return s;
     }

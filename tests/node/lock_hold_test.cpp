@@ -2,11 +2,16 @@
 // time the node made its other threads wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <source_location>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "node/poison_mutex.h"
 
@@ -91,6 +96,124 @@ TEST(LockHold, TimeSpentWaitingOnAConditionIsNotAHold) {
         EXPECT_GE(mu.longest_hold(), 20ms);
         EXPECT_LT(mu.longest_hold(), 300ms);
     }
+}
+
+// Processor time the calling thread has used.
+std::chrono::nanoseconds thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The record of a long hold says what its holder did: a holder that slept
+// shows switches it made itself and little processor time; one that worked
+// shows processor time close to the hold. Each is held on a thread of its
+// own, whose id the record must name.
+TEST(LockHold, TheRecordSaysWhenTheHolderWorkedAndWhenItSlept) {
+    struct Case {
+        const char* what;
+        bool spin;
+    };
+    for (const Case c : {Case{"sleeping holder", false}, Case{"working holder", true}}) {
+        SCOPED_TRACE(c.what);
+        node::PoisonMutex mu;
+        long holder_tid = 0;
+        std::chrono::nanoseconds worked{0};
+        const auto before = std::chrono::system_clock::now();
+        std::thread([&] {
+            holder_tid = static_cast<long>(gettid());
+            node::PoisonLock lock(mu);
+            const auto start = thread_cpu();
+            if (c.spin) {
+                // Spin until the thread itself has used 120 ms, however busy
+                // the machine is.
+                while (thread_cpu() - start < 120ms) {
+                }
+            } else {
+                std::this_thread::sleep_for(120ms);
+            }
+            worked = thread_cpu() - start;
+        }).join();
+        const auto after = std::chrono::system_clock::now();
+        const node::HoldRecord r = mu.longest_hold_record();
+        EXPECT_GE(r.held, 120ms);
+        EXPECT_EQ(r.tid, holder_tid);
+        EXPECT_GE(r.began, before - 1ms);
+        EXPECT_LE(r.began + r.held, after + 1ms);
+        const std::chrono::microseconds cpu(r.cpu_us);
+        // The thread's processor time is the scheduler's as of its last tick,
+        // so the bounds allow one tick either way.
+        if (c.spin) {
+            EXPECT_GE(cpu, std::chrono::duration_cast<std::chrono::microseconds>(worked) - 10ms);
+            EXPECT_LE(cpu, std::chrono::duration_cast<std::chrono::microseconds>(r.held) + 10ms);
+        } else {
+            EXPECT_GE(r.voluntary, 1) << "the sleep gave the processor up";
+            EXPECT_LT(cpu, 20ms);
+        }
+        EXPECT_GE(r.voluntary, 0);
+        EXPECT_GE(r.involuntary, 0);
+    }
+}
+
+// Holds of 100 ms or more are kept one by one, in order, for the log; the
+// log takes them and they are gone; shorter ones are never kept, though one
+// of them can still be the longest.
+TEST(LockHold, LongHoldsAreKeptForTheLogUntilItTakesThem) {
+    node::PoisonMutex mu;
+    hold_for(mu, 30ms);
+    std::size_t dropped = 1;
+    EXPECT_TRUE(mu.take_long_holds(&dropped).empty()) << "a short hold was kept";
+    EXPECT_EQ(dropped, 0U);
+    EXPECT_GE(mu.longest_hold(), 30ms);
+
+    const auto first = std::source_location::current();
+    hold_for(mu, 110ms, first);
+    hold_for(mu, 1ms);
+    const auto second = std::source_location::current();
+    hold_for(mu, 105ms, second);
+    const auto holds = mu.take_long_holds(&dropped);
+    ASSERT_EQ(holds.size(), 2U);
+    EXPECT_EQ(dropped, 0U);
+    EXPECT_EQ(holds[0].site.line(), first.line());
+    EXPECT_EQ(holds[1].site.line(), second.line());
+    EXPECT_LE(holds[0].began + holds[0].held, holds[1].began + 1ms);
+    for (const auto& h : holds) EXPECT_GE(h.held, node::kLongHold);
+    EXPECT_TRUE(mu.take_long_holds().empty()) << "a hold was given to the log twice";
+    EXPECT_EQ(mu.longest_hold_record().site.line(), first.line());
+}
+
+TEST(LockHold, BeganTextIsUtcToTheMillisecond) {
+    using std::chrono::system_clock;
+    struct Case {
+        std::chrono::milliseconds since_epoch;
+        const char* text;
+    };
+    for (const Case c : {Case{0ms, "1970-01-01T00:00:00.000Z"}, Case{999ms, "1970-01-01T00:00:00.999Z"},
+                         Case{std::chrono::milliseconds(1'798'443'662'125), "2026-12-28T07:41:02.125Z"},
+                         Case{-1ms, "1969-12-31T23:59:59.999Z"}, Case{-1000ms, "1969-12-31T23:59:59.000Z"}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(node::hold_began_text(system_clock::time_point(c.since_epoch)), c.text);
+    }
+    // Below a millisecond is cut, never rounded up into the next one.
+    EXPECT_EQ(node::hold_began_text(system_clock::time_point(999ms) + std::chrono::microseconds(999)),
+              "1970-01-01T00:00:00.999Z");
+}
+
+// The log line's fields: what readers of the log look for, with the hold's
+// length last, where the network test reads "us=".
+TEST(LockHold, FieldsNameEveryReadingAndEndWithTheLength) {
+    node::HoldRecord r;
+    r.held = std::chrono::microseconds(1'349'700) + 400ns;
+    r.began = std::chrono::system_clock::time_point(0ms);
+    r.tid = 4242;
+    r.cpu_us = 310;
+    r.voluntary = 3;
+    r.involuntary = 57;
+    const std::vector<std::pair<std::string, std::string>> want{{"at", "none"},   {"began", "1970-01-01T00:00:00.000Z"},
+                                                                {"tid", "4242"},  {"cpu_usec", "310"},
+                                                                {"vcsw", "3"},    {"ivcsw", "57"},
+                                                                {"us", "1349700"}};
+    EXPECT_EQ(node::hold_fields(r), want);
 }
 
 }  // namespace

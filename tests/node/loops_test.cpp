@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "consensus/devnet_fixture.h"
 #include "consensus/mempool.h"
@@ -28,17 +31,44 @@ struct Node {
     node::ManualClock clock;
     LogCapture log;
     std::shared_ptr<std::atomic<int>> peers_saved = std::make_shared<std::atomic<int>>(0);
+    // Peer-book writes that ran while the node lock was held.
+    std::shared_ptr<std::atomic<int>> written_under_lock = std::make_shared<std::atomic<int>>(0);
+    // The node's lock, once started, and the threads that tried it.
+    struct Probes {
+        std::atomic<node::PoisonMutex*> mu{nullptr};
+        std::mutex guard;
+        std::vector<std::thread> threads;
+    };
+    std::shared_ptr<Probes> probes = std::make_shared<Probes>();
     std::optional<NodeHandle> h;
 
     explicit Node(std::size_t saved_blocks) {
         node_test::save_chain(tmp.path(), saved_blocks);
         auto o = node_test::quiet_options(clock.clocks(), log);
-        o.services.persist_peers = [saved = peers_saved](node::NodeInner&, const std::filesystem::path&) {
-            saved->fetch_add(1);
+        o.services.persist_peers = [saved = peers_saved, under = written_under_lock,
+                                    probes = probes](node::NodeInner&, const std::filesystem::path&) {
+            return std::function<void()>([saved, under, probes] {
+                // Another thread can take the lock only if the write runs
+                // after it; a write under it never sees the probe through.
+                if (node::PoisonMutex* mu = probes->mu.load()) {
+                    auto taken = std::make_shared<std::promise<void>>();
+                    std::future<void> done = taken->get_future();
+                    {
+                        const std::lock_guard g(probes->guard);
+                        probes->threads.emplace_back([mu, taken] {
+                            node::PoisonLock lock(*mu);
+                            taken->set_value();
+                        });
+                    }
+                    if (done.wait_for(5s) != std::future_status::ready) under->fetch_add(1);
+                }
+                saved->fetch_add(1);
+            });
         };
         auto started = NodeHandle::start(node_test::devnet_config(tmp.path()), std::move(o));
         if (!started) std::abort();
         h = std::move(started).value();
+        probes->mu.store(&h->inner->mu);
     }
     // Both loops are asleep with their deadlines fixed, so that moving the
     // clock now counts against those deadlines.
@@ -47,6 +77,8 @@ struct Node {
     }
     ~Node() {
         if (h && !h->stop->requested()) (void)h->shutdown();
+        const std::lock_guard g(probes->guard);
+        for (auto& t : probes->threads) t.join();
     }
     // Adds the next fixture block to the live chain.
     void grow() {
@@ -76,11 +108,13 @@ TEST(PersistenceLoop, SavesOnItsThirtySecondTimerAndAtTheStop) {
     n.clock.advance(1s);
     ASSERT_TRUE(node_test::eventually([&] { return node_test::recorded_blocks(n.tmp.path()) == kBlocks + 1; }));
     ASSERT_TRUE(node_test::eventually([&] { return n.peers_saved->load() == 1; }));
+    EXPECT_EQ(n.written_under_lock->load(), 0) << "the timer's pass wrote the peer book under the node lock";
 
     n.grow();
     ASSERT_TRUE(n.h->shutdown().has_value());
     EXPECT_EQ(node_test::recorded_blocks(n.tmp.path()), kBlocks + 2) << "the stop saves what the timer had not";
     EXPECT_EQ(n.peers_saved->load(), 2);
+    EXPECT_EQ(n.written_under_lock->load(), 0) << "the stop wrote the peer book under the node lock";
 }
 
 TEST(PersistenceLoop, PassWhileLoadingSavesOnlyThePeerBookAndSkipsOnAPoisonedLock) {

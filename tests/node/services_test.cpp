@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "devnet/node_fixture.h"
@@ -276,7 +277,10 @@ TEST(StartServices, TheDefaultPeerBookFileIsWrittenAndReadBack) {
     n.bootstrap_peers = {"10.0.0.9:17893"};
     n.confirmed_peers = {"10.0.0.7:17893"};
     n.known_peers = {"10.0.0.5:17893"};  // heard of, never confirmed: not kept
-    s.persist_peers(n, dir);
+    const std::function<void()> write = s.persist_peers(n, dir);
+    EXPECT_EQ(s.load_known_peers(dir), std::vector<std::string>{}) << "written before the write was run";
+    ASSERT_TRUE(write);
+    write();
     EXPECT_EQ(s.load_known_peers(dir), (std::vector<std::string>{"10.0.0.7:17893", "10.0.0.9:17893"}));
     EXPECT_EQ(n.confirmed_peers, std::set<std::string>{"10.0.0.7:17893"}) << "the book went back into the state";
 }
