@@ -26,26 +26,16 @@ struct Poisoned {};
 
 std::string ancestor_text(std::uint64_t shared) { return shared == 0 ? "the genesis" : std::to_string(shared - 1); }
 
-void push_blocks_to(NodeState& st, p2p::TcpStream& stream, std::uint64_t from, const std::string& peer) {
-    std::uint64_t sent = 0;
-    while (sent < kPushMax) {
-        std::vector<consensus::Block> batch;
-        {
-            PoisonLock lock(st.mu);
-            if (lock.poisoned()) return;
-            batch = st.inner.chain.blocks_from(from, std::min<std::uint64_t>(kPageLimit, kPushMax - sent));
-        }
-        if (batch.empty()) break;
-        from = batch.back().header.height + 1;
-        for (const auto& b : batch) {
-            if (auto r = p2p::broadcast_block_mode(stream, b, false); !r) {
-                st.log.debug("push to " + peer + " ended after " + std::to_string(sent) + " block(s)");
-                return;
-            }
-            ++sent;
-        }
+void push_blocks_to(NodeState& st, p2p::TcpStream& stream, std::uint64_t peer_height, const std::string& peer_tip,
+                    std::uint64_t until, const std::string& peer) {
+    const Pushed p = push_our_blocks(st, peer_height, peer_tip, until, [&stream](const consensus::Block& b) {
+        return p2p::broadcast_block_mode(stream, b, false).has_value();
+    });
+    if (p.failed) {
+        st.log.debug("push to " + peer + " ended after " + std::to_string(p.sent) + " block(s)");
+    } else if (p.sent > 0) {
+        st.log.info("pushed " + std::to_string(p.sent) + " block(s) to " + peer + ", which was behind");
     }
-    if (sent > 0) st.log.info("pushed " + std::to_string(sent) + " block(s) to " + peer + ", which was behind");
 }
 
 // The verdicts kept from an earlier fetch of this branch for the page's
@@ -231,7 +221,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             return {};
         }
         if (*shared == peer_height + 1) {
-            push_blocks_to(st, stream, peer_height, a);
+            push_blocks_to(st, stream, peer_height, peer_tip, v.height, a);
             return {};
         }
         st.log.info("peer " + a + " has shorter competing tip at height " + std::to_string(peer_height) +
@@ -418,6 +408,44 @@ bool inbound_fetch_address(const NodeInner& n, const std::string& key, std::stri
 }
 
 }  // namespace
+
+namespace peer_detail {
+
+Pushed push_our_blocks(NodeState& st, std::uint64_t peer_height, const std::string& peer_tip, std::uint64_t until,
+                       const std::function<bool(const consensus::Block&)>& send) {
+    Pushed out;
+    std::optional<types::Hash256> link;  // the id the next block's parent must be
+    std::uint64_t from = peer_height + 1;
+    while (out.sent < kPushMax && from <= until) {
+        std::vector<consensus::Block> batch;
+        {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return out;
+            const consensus::Chain& c = st.inner.chain;
+            if (!link) {
+                link = c.hash_at(peer_height);
+                if (!link || link->fmt() != peer_tip) return out;
+            }
+            const std::uint64_t room = std::min<std::uint64_t>(kPushMax - out.sent, until - from + 1);
+            batch = c.blocks_from(from, std::min<std::uint64_t>(kPageLimit, room));
+        }
+        // A page copies consecutive blocks of one chain; only its first can
+        // have come from a chain that moved since the last page.
+        if (batch.empty() || batch.front().header.prev_hash != *link) break;
+        for (const auto& b : batch) {
+            if (!send(b)) {
+                out.failed = true;
+                return out;
+            }
+            ++out.sent;
+        }
+        link = batch.back().hash();
+        from = batch.back().header.height + 1;
+    }
+    return out;
+}
+
+}  // namespace peer_detail
 
 std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stream, std::uint64_t p,
                                              const std::string& peer_tip) {
