@@ -1054,6 +1054,42 @@ TEST(NodesOverLoopback, APeerOfferingABranchThatDoesNotValidateIsBarred) {
     EXPECT_FALSE(a->with([](node::NodeInner& i) { return i.reorg_in_flight->load(); }));
 }
 
+// A peer that goes quiet while it serves a branch, as one does when the
+// network is cut in the middle of its answer: its fetch holds the node's one
+// branch gate. The quiet one must end within its time-out, and the fetch
+// that came meanwhile, here from the same peer once it answers again, must
+// be waiting to take the branch.
+TEST(NodesOverLoopback, AFetchWhosePeerWentQuietHoldsTheBranchGateOnlyForItsTimeOut) {
+    LogCapture log;
+    const SplitChains split = split_chains(24, 60);
+    ScriptedPeer peer;
+    peer.height = node::tip_height_of(split.theirs);
+    peer.tip = split.theirs.tip_hash().fmt();
+    peer.genesis = split.theirs.genesis_hash.fmt();
+    std::atomic<bool> went_quiet{false};
+    peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
+        // The first request for the branch itself goes unanswered until the
+        // test ends; the connection stays open.
+        if (from == kSplitShared && limit == node::kPageLimit && !went_quiet.exchange(true)) {
+            for (int i = 0; i < 3'000 && !peer.stop.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return page_of(split.theirs, from, limit);
+    };
+    peer.start();
+    const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    auto a = start_with(split.ours, log, {addr});
+    ASSERT_TRUE(eventually([&] { return went_quiet.load(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(a->with([](node::NodeInner& i) { return i.reorg_in_flight->load(); }));
+    // Well short of the two minutes a quiet fetch used to keep the gate.
+    ASSERT_TRUE(eventually([&] { return a->tip() == split.theirs.tip_hash(); }, std::chrono::seconds(60)));
+    EXPECT_GE(log.count("peer " + addr + " is ahead on a fork \u2014 fetching their chain"), 2u);
+    // The fetch that came while the quiet one held the gate waited for it
+    // and went on, rather than giving up until the next round.
+    EXPECT_EQ(log.count("peer " + addr + " diverges, but a reorg is already being verified"), 0u);
+    EXPECT_FALSE(a->with([](node::NodeInner& i) { return i.stalled_on_fork.load(); }));
+}
+
 // A fork fetch over a slow link: while the heavier branch comes in page by
 // page, our own side keeps sending blocks that extend our tip. The branch
 // forks below all of them, so once it is checked it still replaces our

@@ -2,6 +2,7 @@
 // is on another branch, to catch up on its chain, push ours to it, or find
 // the last common block and try its branch from there.
 #include <algorithm>
+#include <thread>
 
 #include "consensus/params.h"
 #include "node/peer/apply.h"
@@ -281,12 +282,45 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     }
     if (!evaluate) return {};
 
+    types::Hash256 searched_from;  // our tip as the ancestor was searched for
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
-        if (st.inner.chain.tip_hash().fmt() == peer_tip) return {};
+        searched_from = st.inner.chain.tip_hash();
+        if (searched_from.fmt() == peer_tip) return {};
     }
-    const auto shared = common_ancestor(st, stream, peer_height, peer_tip);
+    std::optional<std::uint64_t> shared = common_ancestor(st, stream, peer_height, peer_tip);
+    if (!shared) {
+        st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
+        return {};
+    }
+    // One branch is tried at a time in the whole node. A fetch that finds
+    // another one trying waits its turn for a while rather than giving up:
+    // when that one fails (its peer went quiet, its branch was bad) this one
+    // goes on at once instead of at the next round of fetches, and when it
+    // succeeds this one finds the peer's tip ours and ends.
+    std::optional<BranchGate> gate;
+    for (unsigned poll = 0;; ++poll) {
+        gate.emplace(gate_flag);
+        if (gate->held()) break;
+        gate.reset();
+        if (!gate_flag || poll >= kGateWaitPolls || shutdown->requested()) {
+            st.log.debug("peer " + a + " diverges, but a reorg is already being verified");
+            return {};
+        }
+        std::this_thread::sleep_for(kGatePoll);
+    }
+    bool moved = false;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+        const types::Hash256 tip = st.inner.chain.tip_hash();
+        if (tip.fmt() == peer_tip) return {};
+        moved = tip != searched_from;
+    }
+    // Our chain moved while this fetch waited: the last block we share with
+    // the peer may have moved with it.
+    if (moved) shared = common_ancestor(st, stream, peer_height, peer_tip);
     if (!shared) {
         st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
         return {};
@@ -339,11 +373,6 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             }
             copy = std::move(*copied);
         }
-    }
-    BranchGate gate(gate_flag);
-    if (!gate.held()) {
-        st.log.debug("peer " + a + " diverges, but a reorg is already being verified");
-        return {};
     }
     if (copy) {
         auto built = consensus::Chain::build_trial(std::move(*copy));
