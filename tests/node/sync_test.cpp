@@ -948,6 +948,58 @@ TEST(CommonAncestor, FoundAPageOfHeightsPerRoundTrip) {
     }
 }
 
+// A push to a peer found behind on our chain sends what we had then. One
+// that outlives its moment (a slow link, a cut in the network) used to follow
+// our tip and our chain wherever they went, and pushed a losing branch to a
+// peer that was by then on the winning one.
+TEST(PushOurBlocks, SendsUpToTheTipItWasJudgedAtAndStopsWhereOurChainLeftWhatWasSent) {
+    const consensus::Chain base = node_test::devnet_chain(200);
+    consensus::Chain rival = node_test::devnet_chain(100);
+    (void)consensus::testing::grow(rival, 120, consensus::testing::wallet(9).address());
+    enum class Meanwhile : std::uint8_t { nothing, grows, leaves_for_a_rival, send_fails };
+    const struct {
+        const char* what;
+        std::uint64_t peer_height;
+        bool peer_on_ours;
+        Meanwhile meanwhile;  // at the first block sent
+        std::uint64_t sent;
+        bool failed;
+    } cases[] = {
+        {"nothing moves", 50, true, Meanwhile::nothing, 149, false},
+        {"our tip moves on", 50, true, Meanwhile::grows, 149, false},
+        {"our chain leaves for a branch above the fork", 10, true, Meanwhile::leaves_for_a_rival, 128, false},
+        {"the peer's tip is no longer ours", 50, false, Meanwhile::nothing, 0, false},
+        {"the connection fails", 50, true, Meanwhile::send_fails, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        node::ManualClock clock;
+        LogCapture log;
+        auto state = peer_test::bare_state(clock.clocks(), log.sink(), base);
+        const std::string tip = c.peer_on_ours ? base.hash_at(c.peer_height)->fmt() : std::string(64, 'e');
+        std::uint64_t seen = 0;
+        std::optional<types::Hash256> last;
+        bool linked = true;
+        const auto send = [&](const Block& b) {
+            if (seen++ == 0) {
+                node::PoisonLock lock(state->mu);
+                consensus::Chain& chain = state->inner.chain;
+                if (c.meanwhile == Meanwhile::grows)
+                    (void)consensus::testing::grow(chain, 5, consensus::testing::wallet(8).address());
+                if (c.meanwhile == Meanwhile::leaves_for_a_rival) chain = rival;
+                if (c.meanwhile == Meanwhile::send_fails) return false;
+            }
+            linked = linked && b.header.prev_hash == last.value_or(*base.hash_at(c.peer_height));
+            last = b.hash();
+            return true;
+        };
+        const auto p = node::peer_detail::push_our_blocks(*state, c.peer_height, tip, node::tip_height_of(base), send);
+        EXPECT_EQ(p.sent, c.sent);
+        EXPECT_EQ(p.failed, c.failed);
+        EXPECT_TRUE(linked);  // every block sent is the child of the one before
+    }
+}
+
 TEST(NodesOverLoopback, APeerForkedDeeperThanTheWindowSetsTheStallAndCostsNoProofOfWork) {
     LogCapture log;
     constexpr std::uint64_t kOurs = 520;
@@ -1000,6 +1052,42 @@ TEST(NodesOverLoopback, APeerOfferingABranchThatDoesNotValidateIsBarred) {
     EXPECT_TRUE(a->with([&](node::NodeInner& i) { return i.reorg_fetch_barred.contains(addr); }));
     EXPECT_EQ(a->tip(), node_test::devnet_chain(kOurs).tip_hash());
     EXPECT_FALSE(a->with([](node::NodeInner& i) { return i.reorg_in_flight->load(); }));
+}
+
+// A peer that goes quiet while it serves a branch, as one does when the
+// network is cut in the middle of its answer: its fetch holds the node's one
+// branch gate. The quiet one must end within its time-out, and the fetch
+// that came meanwhile, here from the same peer once it answers again, must
+// be waiting to take the branch.
+TEST(NodesOverLoopback, AFetchWhosePeerWentQuietHoldsTheBranchGateOnlyForItsTimeOut) {
+    LogCapture log;
+    const SplitChains split = split_chains(24, 60);
+    ScriptedPeer peer;
+    peer.height = node::tip_height_of(split.theirs);
+    peer.tip = split.theirs.tip_hash().fmt();
+    peer.genesis = split.theirs.genesis_hash.fmt();
+    std::atomic<bool> went_quiet{false};
+    peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
+        // The first request for the branch itself goes unanswered until the
+        // test ends; the connection stays open.
+        if (from == kSplitShared && limit == node::kPageLimit && !went_quiet.exchange(true)) {
+            for (int i = 0; i < 3'000 && !peer.stop.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return page_of(split.theirs, from, limit);
+    };
+    peer.start();
+    const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    auto a = start_with(split.ours, log, {addr});
+    ASSERT_TRUE(eventually([&] { return went_quiet.load(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(a->with([](node::NodeInner& i) { return i.reorg_in_flight->load(); }));
+    // Well short of the two minutes a quiet fetch used to keep the gate.
+    ASSERT_TRUE(eventually([&] { return a->tip() == split.theirs.tip_hash(); }, std::chrono::seconds(60)));
+    EXPECT_GE(log.count("peer " + addr + " is ahead on a fork \u2014 fetching their chain"), 2u);
+    // The fetch that came while the quiet one held the gate waited for it
+    // and went on, rather than giving up until the next round.
+    EXPECT_EQ(log.count("peer " + addr + " diverges, but a reorg is already being verified"), 0u);
+    EXPECT_FALSE(a->with([](node::NodeInner& i) { return i.stalled_on_fork.load(); }));
 }
 
 // A fork fetch over a slow link: while the heavier branch comes in page by

@@ -136,26 +136,15 @@ Result<Outbound, NetError> open_outbound_session(const std::string& target, Node
 }
 
 void push_blocks_via_session(const std::string& target, NodeState& st, const p2p::SessionHandle& session,
-                             std::uint64_t from) {
-    std::uint64_t pushed = 0;
-    while (pushed < kPushMax) {
-        std::vector<consensus::Block> batch;
-        {
-            PoisonLock lock(st.mu);
-            if (lock.poisoned()) return;
-            batch = st.inner.chain.blocks_from(from, std::min<std::uint64_t>(kPushMax - pushed, kPageLimit));
-        }
-        if (batch.empty()) break;
-        from = batch.back().header.height + 1;
-        for (const auto& b : batch) {
-            if (auto r = session.send_block(b); !r) {
-                st.log.debug("push to " + target + " ended after " + std::to_string(pushed) + " block(s)");
-                return;
-            }
-            ++pushed;
-        }
+                             const p2p::PeerHello& h, std::uint64_t until) {
+    const Pushed p = push_our_blocks(st, h.height, h.tip, until, [&session](const consensus::Block& b) {
+        return session.send_block(b).has_value();
+    });
+    if (p.failed) {
+        st.log.debug("push to " + target + " ended after " + std::to_string(p.sent) + " block(s)");
+    } else if (p.sent > 0) {
+        st.log.info("pushed " + std::to_string(p.sent) + " block(s) to " + target + " on live session");
     }
-    if (pushed > 0) st.log.info("pushed " + std::to_string(pushed) + " block(s) to " + target + " on live session");
 }
 
 // Whether the peer's reported tip is our block at its height: a peer merely
@@ -187,7 +176,7 @@ void first_exchange(const std::string& target, NodeState& st, const Outbound& o)
     // would strike them and hang up, only to be pushed to again on the next
     // dial.
     if (h.height < o.our_height && behind_on_our_chain(st, h)) {
-        push_blocks_via_session(target, st, o.session, h.height);
+        push_blocks_via_session(target, st, o.session, h, o.our_height);
     }
 }
 

@@ -2,6 +2,7 @@
 // is on another branch, to catch up on its chain, push ours to it, or find
 // the last common block and try its branch from there.
 #include <algorithm>
+#include <thread>
 
 #include "consensus/params.h"
 #include "node/peer/apply.h"
@@ -26,26 +27,16 @@ struct Poisoned {};
 
 std::string ancestor_text(std::uint64_t shared) { return shared == 0 ? "the genesis" : std::to_string(shared - 1); }
 
-void push_blocks_to(NodeState& st, p2p::TcpStream& stream, std::uint64_t from, const std::string& peer) {
-    std::uint64_t sent = 0;
-    while (sent < kPushMax) {
-        std::vector<consensus::Block> batch;
-        {
-            PoisonLock lock(st.mu);
-            if (lock.poisoned()) return;
-            batch = st.inner.chain.blocks_from(from, std::min<std::uint64_t>(kPageLimit, kPushMax - sent));
-        }
-        if (batch.empty()) break;
-        from = batch.back().header.height + 1;
-        for (const auto& b : batch) {
-            if (auto r = p2p::broadcast_block_mode(stream, b, false); !r) {
-                st.log.debug("push to " + peer + " ended after " + std::to_string(sent) + " block(s)");
-                return;
-            }
-            ++sent;
-        }
+void push_blocks_to(NodeState& st, p2p::TcpStream& stream, std::uint64_t peer_height, const std::string& peer_tip,
+                    std::uint64_t until, const std::string& peer) {
+    const Pushed p = push_our_blocks(st, peer_height, peer_tip, until, [&stream](const consensus::Block& b) {
+        return p2p::broadcast_block_mode(stream, b, false).has_value();
+    });
+    if (p.failed) {
+        st.log.debug("push to " + peer + " ended after " + std::to_string(p.sent) + " block(s)");
+    } else if (p.sent > 0) {
+        st.log.info("pushed " + std::to_string(p.sent) + " block(s) to " + peer + ", which was behind");
     }
-    if (sent > 0) st.log.info("pushed " + std::to_string(sent) + " block(s) to " + peer + ", which was behind");
 }
 
 // The verdicts kept from an earlier fetch of this branch for the page's
@@ -231,7 +222,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             return {};
         }
         if (*shared == peer_height + 1) {
-            push_blocks_to(st, stream, peer_height, a);
+            push_blocks_to(st, stream, peer_height, peer_tip, v.height, a);
             return {};
         }
         st.log.info("peer " + a + " has shorter competing tip at height " + std::to_string(peer_height) +
@@ -291,12 +282,45 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     }
     if (!evaluate) return {};
 
+    types::Hash256 searched_from;  // our tip as the ancestor was searched for
     {
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
-        if (st.inner.chain.tip_hash().fmt() == peer_tip) return {};
+        searched_from = st.inner.chain.tip_hash();
+        if (searched_from.fmt() == peer_tip) return {};
     }
-    const auto shared = common_ancestor(st, stream, peer_height, peer_tip);
+    std::optional<std::uint64_t> shared = common_ancestor(st, stream, peer_height, peer_tip);
+    if (!shared) {
+        st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
+        return {};
+    }
+    // One branch is tried at a time in the whole node. A fetch that finds
+    // another one trying waits its turn for a while rather than giving up:
+    // when that one fails (its peer went quiet, its branch was bad) this one
+    // goes on at once instead of at the next round of fetches, and when it
+    // succeeds this one finds the peer's tip ours and ends.
+    std::optional<BranchGate> gate;
+    for (unsigned poll = 0;; ++poll) {
+        gate.emplace(gate_flag);
+        if (gate->held()) break;
+        gate.reset();
+        if (!gate_flag || poll >= kGateWaitPolls || shutdown->requested()) {
+            st.log.debug("peer " + a + " diverges, but a reorg is already being verified");
+            return {};
+        }
+        std::this_thread::sleep_for(kGatePoll);
+    }
+    bool moved = false;
+    {
+        PoisonLock lock(st.mu);
+        if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+        const types::Hash256 tip = st.inner.chain.tip_hash();
+        if (tip.fmt() == peer_tip) return {};
+        moved = tip != searched_from;
+    }
+    // Our chain moved while this fetch waited: the last block we share with
+    // the peer may have moved with it.
+    if (moved) shared = common_ancestor(st, stream, peer_height, peer_tip);
     if (!shared) {
         st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
         return {};
@@ -349,11 +373,6 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             }
             copy = std::move(*copied);
         }
-    }
-    BranchGate gate(gate_flag);
-    if (!gate.held()) {
-        st.log.debug("peer " + a + " diverges, but a reorg is already being verified");
-        return {};
     }
     if (copy) {
         auto built = consensus::Chain::build_trial(std::move(*copy));
@@ -418,6 +437,44 @@ bool inbound_fetch_address(const NodeInner& n, const std::string& key, std::stri
 }
 
 }  // namespace
+
+namespace peer_detail {
+
+Pushed push_our_blocks(NodeState& st, std::uint64_t peer_height, const std::string& peer_tip, std::uint64_t until,
+                       const std::function<bool(const consensus::Block&)>& send) {
+    Pushed out;
+    std::optional<types::Hash256> link;  // the id the next block's parent must be
+    std::uint64_t from = peer_height + 1;
+    while (out.sent < kPushMax && from <= until) {
+        std::vector<consensus::Block> batch;
+        {
+            PoisonLock lock(st.mu);
+            if (lock.poisoned()) return out;
+            const consensus::Chain& c = st.inner.chain;
+            if (!link) {
+                link = c.hash_at(peer_height);
+                if (!link || link->fmt() != peer_tip) return out;
+            }
+            const std::uint64_t room = std::min<std::uint64_t>(kPushMax - out.sent, until - from + 1);
+            batch = c.blocks_from(from, std::min<std::uint64_t>(kPageLimit, room));
+        }
+        // A page copies consecutive blocks of one chain; only its first can
+        // have come from a chain that moved since the last page.
+        if (batch.empty() || batch.front().header.prev_hash != *link) break;
+        for (const auto& b : batch) {
+            if (!send(b)) {
+                out.failed = true;
+                return out;
+            }
+            ++out.sent;
+        }
+        link = batch.back().hash();
+        from = batch.back().header.height + 1;
+    }
+    return out;
+}
+
+}  // namespace peer_detail
 
 std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stream, std::uint64_t p,
                                              const std::string& peer_tip) {

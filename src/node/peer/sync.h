@@ -66,8 +66,18 @@ inline constexpr std::uint64_t kPageWaitSeconds = 30;
 
 // Reorganisation fetch.
 inline constexpr std::uint64_t kReorgDialMs = 15'000;
-inline constexpr std::chrono::seconds kReorgTimeout{120};
+// A fetch waits on one peer's answer at a time, and while it tries a branch
+// it holds the node's one branch gate: a peer gone quiet (a cut in the
+// network, a close that never arrived) would keep every other branch from
+// being tried for as long as this allows. Any honest answer starts well
+// within it; a slow one resets it with each read that returns bytes.
+inline constexpr std::chrono::seconds kReorgTimeout{20};
 inline constexpr std::uint64_t kReorgRestartSeconds = 15;
+// How long a fetch waits for another one's branch trial to end, in polls:
+// about 30 s, within which the peer's status asks and announcements on the
+// idle connection stay far below what a page request reads past.
+inline constexpr std::chrono::milliseconds kGatePoll{100};
+inline constexpr unsigned kGateWaitPolls = 300;
 inline constexpr std::size_t kReorgStartedCap = 256;
 inline constexpr std::uint64_t kReorgBarSeconds = 600;
 inline constexpr std::size_t kReorgBarredCap = 4'096;

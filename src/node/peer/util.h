@@ -133,6 +133,22 @@ inline std::shared_ptr<CountTicket> take_ticket(const std::shared_ptr<std::atomi
     return std::make_shared<CountTicket>(count);
 }
 
+// How a push of our blocks to a peer behind on our chain ended.
+struct Pushed {
+    std::uint64_t sent = 0;
+    bool failed = false;  // a send failed; the connection is gone
+};
+
+// Pushes our blocks to a peer whose tip is our block at `peer_height`: the
+// blocks above it, up to `until`, the tip we had when we found the peer
+// behind, a page per hold of the node lock, each through `send`. A push that
+// outlives its moment (a slow link, a cut in the network) follows neither
+// our tip onto blocks mined since, of which the peer may hold a rival by now,
+// nor our chain onto another branch: it ends at the first block that does not
+// link to the last one sent.
+Pushed push_our_blocks(NodeState& st, std::uint64_t peer_height, const std::string& peer_tip, std::uint64_t until,
+                       const std::function<bool(const consensus::Block&)>& send);
+
 }  // namespace node::peer_detail
 
 namespace node::peer_detail {
