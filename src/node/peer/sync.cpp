@@ -181,7 +181,10 @@ std::optional<PagePow> page_pow_early(NodeState& st, const PeerMsg& msg, types::
     if (page == nullptr || page->blocks.empty() || page->blocks.size() > kMaxBlocksPerPage) return std::nullopt;
     std::optional<std::shared_ptr<const void>> held = hold_ahead_bytes(st, page->blocks);
     if (!held) return std::nullopt;
-    PagePow out{precheck_ibd_page(page->blocks, consensus::pow_params(network)), std::move(*held)};
+    // It runs beside the checks of the page before it, which take the check
+    // workers: a few threads are enough to be done before those are.
+    const std::size_t threads = std::max<std::size_t>(ledger::check_threads() / 4, 1);
+    PagePow out{precheck_ibd_page(page->blocks, consensus::pow_params(network), threads), std::move(*held)};
     if (!first_passes(out.pow)) return std::nullopt;
     return out;
 }
@@ -233,7 +236,8 @@ std::uint64_t block_bytes(const consensus::Block& b) noexcept {
     return 700 * b.body.inputs.size() + 3'400 * b.body.outputs.size() + 900 * b.body.kernels.size() + 2'048;
 }
 
-consensus::VerdictList precheck_ibd_page(std::span<const consensus::Block> blocks, const consensus::PowParams& params) {
+consensus::VerdictList precheck_ibd_page(std::span<const consensus::Block> blocks, const consensus::PowParams& params,
+                                         std::size_t threads) {
     // Pages of every session are hashed one after another: each already
     // takes all processors but one.
     static std::mutex one_page_at_a_time;
@@ -248,7 +252,8 @@ consensus::VerdictList precheck_ibd_page(std::span<const consensus::Block> block
     }
     const std::size_t prefix = consensus::linked_prefix_length(blocks);
     if (!out.front()->valid || prefix <= 1) return out;
-    auto rest = consensus::precheck_pow(blocks.subspan(1, prefix - 1), params, crypto::pow::default_threads());
+    auto rest = consensus::precheck_pow(blocks.subspan(1, prefix - 1), params,
+                                        threads != 0 ? threads : crypto::pow::default_threads());
     if (!rest) return {};
     for (auto& v : *rest) out.push_back(std::move(v));
     return out;
