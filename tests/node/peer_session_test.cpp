@@ -355,6 +355,10 @@ TEST(SessionLoop, PagesReadAheadEndAsPagesHandledOneAtATime) {
         b.header.body_root = b.body.hash();
         consensus::testing::mine(b, p);
     };
+    const Change wrong_root = [](consensus::Block& b, const consensus::PowParams& p) {
+        b.header.utxo_root.bytes[0] ^= 1;
+        consensus::testing::mine(b, p);
+    };
     const Change spoil = [](consensus::Block& b, const consensus::PowParams& p) { consensus::testing::spoil(b, p); };
     struct Case {
         const char* name;
@@ -368,13 +372,12 @@ TEST(SessionLoop, PagesReadAheadEndAsPagesHandledOneAtATime) {
     const Case cases[] = {
         {"every page sound", 1, 0, [](consensus::Block&, const consensus::PowParams&) {}},
         {"a range proof in page two", 1, 5, range_proof},
-        {"a wrong root in page two", 1, 3,
-         [](consensus::Block& b, const consensus::PowParams& p) {
-             b.header.utxo_root.bytes[0] ^= 1;
-             consensus::testing::mine(b, p);
-         }},
+        {"a wrong root in page two", 1, 3, wrong_root},
         {"page two's first proof of work", 1, 0, spoil},
         {"a proof of work inside page two", 1, 40, spoil},
+        // Page three is checked along all of page two, which stops a block
+        // short of that: the chain is not where its checks expect it.
+        {"a wrong root at page two's last block", 1, node::kPageLimit - 1, wrong_root},
         {"page three's first proof of work", 2, 0, spoil},
         {"a proof of work inside page three", 2, 70, spoil},
         {"a range proof in page three", 2, 9, range_proof},
