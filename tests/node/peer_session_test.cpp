@@ -188,6 +188,19 @@ TEST(SessionLoop, GetBlocksAnswersAndBatchLimits) {
     EXPECT_EQ(run.result->error().text, "peer sent an oversized block batch");
 }
 
+// Our end of a socket pair, read through a reader that reads ahead, and the
+// peer's end.
+struct AheadPair {
+    node_test::LoopbackPair pair;
+    p2p::TcpStream ours = dup_of(pair.server);
+    p2p::StreamSource source{ours};
+    p2p::BufReader reader{source, 8192};
+    p2p::TcpStream theirs = dup_of(pair.client);
+    node::ReadAhead ahead{reader};
+
+    AheadPair() { (void)ours.set_read_timeout(std::chrono::seconds(5)); }
+};
+
 // The reader hands on what it read ahead exactly as a read on the session's
 // own thread would give it: the message or the read's error, in order. A
 // check that throws costs only its checks.
@@ -207,13 +220,9 @@ TEST(SessionLoop, AMessageReadAheadIsTheOneAReadNowGives) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        node_test::LoopbackPair pair;
-        p2p::TcpStream ours = dup_of(pair.server);
-        (void)ours.set_read_timeout(std::chrono::seconds(5));
-        p2p::StreamSource source{ours};
-        p2p::BufReader reader{source, 8192};
-        p2p::TcpStream theirs = dup_of(pair.client);
-        node::ReadAhead ahead(reader);
+        AheadPair io;
+        node::ReadAhead& ahead = io.ahead;
+        p2p::TcpStream& theirs = io.theirs;
         bool checked = false;
         if (c.ahead) {
             ASSERT_TRUE(ahead.start(
@@ -276,13 +285,9 @@ TEST(SessionLoop, AMessageReadEarlyComesInItsTurn) {
     constexpr std::size_t kMark = 3;  // the verdicts the early work gives
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        node_test::LoopbackPair pair;
-        p2p::TcpStream ours = dup_of(pair.server);
-        (void)ours.set_read_timeout(std::chrono::seconds(5));
-        p2p::StreamSource source{ours};
-        p2p::BufReader reader{source, 8192};
-        p2p::TcpStream theirs = dup_of(pair.client);
-        node::ReadAhead ahead(reader);
+        AheadPair io;
+        node::ReadAhead& ahead = io.ahead;
+        p2p::TcpStream& theirs = io.theirs;
         std::vector<std::uint64_t> worked_early;  // nonces the early work saw
         std::optional<std::size_t> handed;        // the early verdicts the second check got
         const auto nonce = [](const PeerMsg& m) { return m.is<PeerMsg::Ping>() ? m.get<PeerMsg::Ping>()->nonce : 0; };
