@@ -188,6 +188,19 @@ TEST(SessionLoop, GetBlocksAnswersAndBatchLimits) {
     EXPECT_EQ(run.result->error().text, "peer sent an oversized block batch");
 }
 
+// Our end of a socket pair, read through a reader that reads ahead, and the
+// peer's end.
+struct AheadPair {
+    node_test::LoopbackPair pair;
+    p2p::TcpStream ours = dup_of(pair.server);
+    p2p::StreamSource source{ours};
+    p2p::BufReader reader{source, 8192};
+    p2p::TcpStream theirs = dup_of(pair.client);
+    node::ReadAhead ahead{reader};
+
+    AheadPair() { (void)ours.set_read_timeout(std::chrono::seconds(5)); }
+};
+
 // The reader hands on what it read ahead exactly as a read on the session's
 // own thread would give it: the message or the read's error, in order. A
 // check that throws costs only its checks.
@@ -207,22 +220,19 @@ TEST(SessionLoop, AMessageReadAheadIsTheOneAReadNowGives) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        node_test::LoopbackPair pair;
-        p2p::TcpStream ours = dup_of(pair.server);
-        (void)ours.set_read_timeout(std::chrono::seconds(5));
-        p2p::StreamSource source{ours};
-        p2p::BufReader reader{source, 8192};
-        p2p::TcpStream theirs = dup_of(pair.client);
-        node::ReadAhead ahead(reader);
+        AheadPair io;
+        node::ReadAhead& ahead = io.ahead;
+        p2p::TcpStream& theirs = io.theirs;
         bool checked = false;
         if (c.ahead) {
-            ASSERT_TRUE(ahead.start([&](const PeerMsg& m) -> std::optional<node::AheadChecks> {
-                checked = m.is<PeerMsg::Ping>();
-                if (c.throws) throw std::runtime_error("check failed");
-                node::AheadChecks k;
-                k.first_height = 7;
-                return k;
-            }));
+            ASSERT_TRUE(ahead.start(
+                [&](const PeerMsg& m, std::optional<node::PagePow> early) -> std::optional<node::AheadChecks> {
+                    checked = m.is<PeerMsg::Ping>() && !early;
+                    if (c.throws) throw std::runtime_error("check failed");
+                    node::AheadChecks k;
+                    k.first_height = 7;
+                    return k;
+                }));
             EXPECT_TRUE(ahead.pending());
             EXPECT_FALSE(ahead.start({})) << "one read at a time";
         }
@@ -252,37 +262,131 @@ TEST(SessionLoop, AMessageReadAheadIsTheOneAReadNowGives) {
     }
 }
 
+// The message after the next one, read early while the next one is checked,
+// comes in its turn too: to the checks started after it, with what was
+// worked out early of it, or else to the next read. Whatever fails early,
+// the messages and the read's errors keep their order.
+TEST(SessionLoop, AMessageReadEarlyComesInItsTurn) {
+    struct Case {
+        const char* name;
+        bool followed;      // the first message is taken as followed
+        bool early_throws;  // what is worked out early throws
+        bool hang_up;       // the peer closes after the first message
+        bool check_again;   // checks are started for the second message
+    };
+    const Case cases[] = {
+        {"read early, checked with what was worked out", true, false, false, true},
+        {"read early, taken by the next read", true, false, false, false},
+        {"read early, the early work throws", true, true, false, true},
+        {"read early, the peer gone", true, false, true, true},
+        {"read early, the peer gone, taken by the next read", true, false, true, false},
+        {"not followed", false, false, false, true},
+    };
+    constexpr std::size_t kMark = 3;  // the verdicts the early work gives
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AheadPair io;
+        node::ReadAhead& ahead = io.ahead;
+        p2p::TcpStream& theirs = io.theirs;
+        std::vector<std::uint64_t> worked_early;  // nonces the early work saw
+        std::optional<std::size_t> handed;        // the early verdicts the second check got
+        const auto nonce = [](const PeerMsg& m) { return m.is<PeerMsg::Ping>() ? m.get<PeerMsg::Ping>()->nonce : 0; };
+        const node::ReadAhead::Early early = [&](const PeerMsg& m) -> std::optional<node::PagePow> {
+            worked_early.push_back(nonce(m));
+            if (c.early_throws) throw std::runtime_error("early work failed");
+            node::PagePow p;
+            p.pow.resize(kMark);
+            return p;
+        };
+        const auto check = [](const PeerMsg&, std::optional<node::PagePow>) -> std::optional<node::AheadChecks> {
+            return node::AheadChecks{};
+        };
+        ASSERT_TRUE(ahead.start(check, early, [&](const PeerMsg& m) { return c.followed && nonce(m) == 41; }));
+        ASSERT_TRUE(p2p::write_msg_mode(theirs, PeerMsg{PeerMsg::Ping{41}}, false));
+        if (c.hang_up) {
+            theirs.shutdown_both();
+        } else {
+            ASSERT_TRUE(p2p::write_msg_mode(theirs, PeerMsg{PeerMsg::Ping{42}}, false));
+            ASSERT_TRUE(p2p::write_msg_mode(theirs, PeerMsg{PeerMsg::Ping{43}}, false));
+        }
+        const node::ReadAhead::Read first = ahead.next();
+        ASSERT_TRUE(first.msg && nonce(*first.msg) == 41);
+        EXPECT_TRUE(first.checks);
+        // An early read is the session's to end until it is taken.
+        EXPECT_EQ(ahead.pending(), c.followed);
+        if (c.check_again) {
+            ASSERT_TRUE(ahead.start([&](const PeerMsg&, std::optional<node::PagePow> pre) {
+                if (pre) handed = pre->pow.size();
+                return std::optional<node::AheadChecks>(node::AheadChecks{});
+            }));
+        }
+        const node::ReadAhead::Read second = ahead.next();
+        if (c.hang_up) {
+            ASSERT_FALSE(second.msg);
+            EXPECT_EQ(second.msg.error().kind, p2p::NetErrorKind::unexpected_eof);
+            EXPECT_FALSE(second.checks);
+            EXPECT_TRUE(worked_early.empty()) << "nothing is worked out of a failed read";
+            EXPECT_FALSE(handed);
+            continue;
+        }
+        ASSERT_TRUE(second.msg);
+        EXPECT_EQ(nonce(*second.msg), 42u);
+        EXPECT_EQ(second.checks.has_value(), c.check_again);
+        EXPECT_EQ(worked_early, c.followed ? std::vector<std::uint64_t>{42} : std::vector<std::uint64_t>{});
+        const bool worked = c.followed && !c.early_throws && c.check_again;
+        EXPECT_EQ(handed, worked ? std::optional<std::size_t>(kMark) : std::nullopt);
+        // Nothing more was read early: the third comes from a read now.
+        EXPECT_FALSE(ahead.pending());
+        const node::ReadAhead::Read third = ahead.next();
+        ASSERT_TRUE(third.msg);
+        EXPECT_EQ(nonce(*third.msg), 43u);
+        EXPECT_FALSE(third.checks);
+    }
+}
+
 // Full pages sent back to back: the session reads and checks each next page
-// while the one before it is applied. Whatever a page holds, the chain, the
-// log and the session's end are those of the same pages handled one at a
-// time.
+// while the one before it is applied, and reads the page after it and works
+// out its proof of work while that one is checked. Whatever a page holds,
+// the chain, the log and the session's end are those of the same pages
+// handled one at a time.
 TEST(SessionLoop, PagesReadAheadEndAsPagesHandledOneAtATime) {
     constexpr std::size_t kBase = 10;
     constexpr std::size_t kPages = 3;
     constexpr std::uint64_t kLateEnough = consensus::testing::T0 + 100'000'000;
     const consensus::PowParams pow = consensus::pow_params(types::NetworkId::Devnet);
+    using Change = void (*)(consensus::Block&, const consensus::PowParams&);
+    const Change range_proof = [](consensus::Block& b, const consensus::PowParams& p) {
+        b.body.outputs[0].range_proof[100] ^= 1;
+        b.header.body_root = b.body.hash();
+        consensus::testing::mine(b, p);
+    };
+    const Change wrong_root = [](consensus::Block& b, const consensus::PowParams& p) {
+        b.header.utxo_root.bytes[0] ^= 1;
+        consensus::testing::mine(b, p);
+    };
+    const Change spoil = [](consensus::Block& b, const consensus::PowParams& p) { consensus::testing::spoil(b, p); };
     struct Case {
         const char* name;
-        std::size_t at;  // the block of page two changed
-        void (*change)(consensus::Block&, const consensus::PowParams&);
+        std::size_t page;  // the page changed: page two is read ahead, page three early
+        std::size_t at;    // its block changed
+        Change change;
+        // Page three starts this many blocks before page two ends, as a
+        // page asked for again after a shorter one would.
+        std::size_t overlap = 0;
     };
     const Case cases[] = {
-        {"every page sound", 0, [](consensus::Block&, const consensus::PowParams&) {}},
-        {"a range proof in page two", 5,
-         [](consensus::Block& b, const consensus::PowParams& p) {
-             b.body.outputs[0].range_proof[100] ^= 1;
-             b.header.body_root = b.body.hash();
-             consensus::testing::mine(b, p);
-         }},
-        {"a wrong root in page two", 3,
-         [](consensus::Block& b, const consensus::PowParams& p) {
-             b.header.utxo_root.bytes[0] ^= 1;
-             consensus::testing::mine(b, p);
-         }},
-        {"page two's first proof of work", 0,
-         [](consensus::Block& b, const consensus::PowParams& p) { consensus::testing::spoil(b, p); }},
-        {"a proof of work inside page two", 40,
-         [](consensus::Block& b, const consensus::PowParams& p) { consensus::testing::spoil(b, p); }},
+        {"every page sound", 1, 0, [](consensus::Block&, const consensus::PowParams&) {}},
+        {"a range proof in page two", 1, 5, range_proof},
+        {"a wrong root in page two", 1, 3, wrong_root},
+        {"page two's first proof of work", 1, 0, spoil},
+        {"a proof of work inside page two", 1, 40, spoil},
+        // Page three is checked along all of page two, which stops a block
+        // short of that: the chain is not where its checks expect it.
+        {"a wrong root at page two's last block", 1, node::kPageLimit - 1, wrong_root},
+        {"page three's first proof of work", 2, 0, spoil},
+        {"a proof of work inside page three", 2, 70, spoil},
+        {"a range proof in page three", 2, 9, range_proof},
+        {"page three overlapping page two, a proof of work inside it", 2, 100, spoil, 64},
     };
     const auto& all = node_test::devnet_blocks(kBase + kPages * node::kPageLimit);
     // The lines the page handling writes, in order.
@@ -298,10 +402,11 @@ TEST(SessionLoop, PagesReadAheadEndAsPagesHandledOneAtATime) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<consensus::Block>> pages;
         for (std::size_t p = 0; p < kPages; ++p) {
-            const auto from = static_cast<std::ptrdiff_t>(kBase + p * node::kPageLimit);
+            const std::size_t back = p + 1 == kPages ? c.overlap : 0;
+            const auto from = static_cast<std::ptrdiff_t>(kBase + p * node::kPageLimit - back);
             pages.emplace_back(all.begin() + from, all.begin() + from + static_cast<std::ptrdiff_t>(node::kPageLimit));
         }
-        c.change(pages[1][c.at], pow);
+        c.change(pages[c.page][c.at], pow);
         const std::uint64_t peer_height = kBase + kPages * node::kPageLimit - 1;
 
         // One at a time: the page handler called directly, with no reader.

@@ -54,11 +54,28 @@ std::size_t add_linked(ledger::utxo::DeferredRoots& roots, std::span<const conse
     return i;
 }
 
-// The roots after the fold's blocks from `first` on, one root per check
-// worker at a time.
-std::vector<types::Hash256> roots_after(const ledger::utxo::DeferredRoots& roots, std::size_t first) {
+// The check workers split between the body checks and the fold beside
+// them. Each given all of them, the two would put twice as many threads as
+// processors on the run queue: each would run no sooner, and the thread
+// applying blocks meanwhile would wait its turn among them all. The fold is
+// about a third of the work.
+struct WorkerSplit {
+    std::size_t bodies = 1;
+    std::size_t fold = 1;
+};
+
+WorkerSplit split_workers() {
+    const std::size_t total = std::max<std::size_t>(ledger::check_threads(), 2);
+    const std::size_t fold = std::max<std::size_t>(total / 3, 1);
+    return {total - fold, fold};
+}
+
+// The roots after the fold's blocks from `first` on, one root per worker at
+// a time.
+std::vector<types::Hash256> roots_after(const ledger::utxo::DeferredRoots& roots, std::size_t first,
+                                        std::size_t workers) {
     std::vector<types::Hash256> out(roots.size() - first);
-    ledger::run_tasks(out.size(), std::max<std::size_t>(ledger::check_threads(), 1),
+    ledger::run_tasks(out.size(), std::max<std::size_t>(workers, 1),
                       [&](std::size_t j) { out[j] = roots.root_after(first + j); });
     return out;
 }
@@ -163,14 +180,15 @@ PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
         run.roots = std::move(ahead->roots);
         return run;
     }
+    const WorkerSplit split = start ? split_workers() : WorkerSplit{ledger::check_threads(), 0};
     const auto checks = [&] {
-        run.bodies = consensus::precheck_bodies(run.blocks, run.pow, network, keys, ledger::check_threads());
+        run.bodies = consensus::precheck_bodies(run.blocks, run.pow, network, keys, split.bodies);
     };
     if (start) {
         run.roots = fold_beside(
             [&] {
                 add_linked(*start, run.blocks, run.ids, run.roots_from, versions);
-                return roots_after(*start, 0);
+                return roots_after(*start, 0, split.fold);
             },
             checks);
     } else {
@@ -252,9 +270,8 @@ AheadChecks check_ahead(NodeState& st, std::span<const consensus::Block> blocks,
             }
         }
     }
-    const auto checks = [&] {
-        out.bodies = consensus::precheck_bodies(blocks, out.pow, network, keys, ledger::check_threads());
-    };
+    const WorkerSplit split = start ? split_workers() : WorkerSplit{ledger::check_threads(), 0};
+    const auto checks = [&] { out.bodies = consensus::precheck_bodies(blocks, out.pow, network, keys, split.bodies); };
     if (start) {
         out.roots = fold_beside(
             [&]() -> std::vector<types::Hash256> {
@@ -273,7 +290,7 @@ AheadChecks check_ahead(NodeState& st, std::span<const consensus::Block> blocks,
                 }
                 const std::size_t first = roots.size();
                 add_linked(roots, blocks, out.ids, tail.last, versions);
-                return roots_after(roots, first);
+                return roots_after(roots, first, split.fold);
             },
             checks);
     } else {

@@ -92,6 +92,15 @@ struct AheadChecks {
     std::shared_ptr<const void> held;
 };
 
+// The proof of work of a page, from its first block on, worked out as soon
+// as it was read, before the page it follows was prepared.
+struct PagePow {
+    consensus::VerdictList pow;
+    // Keeps the page's bytes counted against the early buffer's cap, as
+    // AheadChecks::held does.
+    std::shared_ptr<const void> held;
+};
+
 RunTail tail_of(const PreparedRun& run);
 
 // The body checks of `blocks`, the page that follows the run `tail`

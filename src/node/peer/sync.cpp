@@ -149,19 +149,9 @@ void drop_passed_pages(NodeInner& n) {
     }
 }
 
-// The checks of the page that follows the run `tail` describes, worked out
-// while the run is applied: none when `msg` is not such a page or the early
-// buffer's byte cap has no room for it.
-std::optional<AheadChecks> check_page_ahead(NodeState& st, const PeerMsg& msg, const RunTail& tail,
-                                            types::NetworkId network) {
-    const auto* page = msg.get<PeerMsg::Blocks>();
-    if (page == nullptr || page->blocks.empty() || page->blocks.size() > kMaxBlocksPerPage) return std::nullopt;
-    const std::vector<consensus::Block>& all = page->blocks;
-    const std::uint64_t first = all.front().header.height;
-    if (first > tail.next_height || tail.next_height - first >= all.size()) return std::nullopt;
-    const std::span<const consensus::Block> blocks =
-        std::span(all).subspan(static_cast<std::size_t>(tail.next_height - first));
-    if (blocks.front().header.prev_hash != tail.last) return std::nullopt;
+// Counts `blocks` against the early buffer's byte cap for as long as the
+// handle (or a copy of it) lives; none when the cap has no room for them.
+std::optional<std::shared_ptr<const void>> hold_ahead_bytes(NodeState& st, std::span<const consensus::Block> blocks) {
     std::uint64_t bytes = 0;
     for (const auto& b : blocks) bytes += block_bytes(b);
     {
@@ -172,15 +162,69 @@ std::optional<AheadChecks> check_page_ahead(NodeState& st, const PeerMsg& msg, c
         n.ibd_ahead_bytes += bytes;
     }
     // Owns no object: its deleter gives the bytes back when the last copy
-    // of the checks goes.
-    std::shared_ptr<const void> held(nullptr, [&st, bytes](const void*) {
+    // of the handle goes.
+    return std::shared_ptr<const void>(nullptr, [&st, bytes](const void*) {
         PoisonLock lock(st.mu);
         if (!lock.poisoned()) st.inner.ibd_ahead_bytes -= bytes;
     });
-    consensus::VerdictList pow = precheck_ibd_page(blocks, consensus::pow_params(network));
-    // A page whose first block fails is dropped before anything else of it
-    // is looked at.
-    if (pow.empty() || !pow.front() || !pow.front()->valid) return std::nullopt;
+}
+
+// Whether a page's first block passes its proof of work: a page whose first
+// block fails is dropped before anything else of it is looked at.
+bool first_passes(const consensus::VerdictList& pow) { return !pow.empty() && pow.front() && pow.front()->valid; }
+
+// The proof of work of a page read while the page before it is checked:
+// none when `msg` is not a page or the early buffer's byte cap has no room
+// for it.
+std::optional<PagePow> page_pow_early(NodeState& st, const PeerMsg& msg, types::NetworkId network) {
+    const auto* page = msg.get<PeerMsg::Blocks>();
+    if (page == nullptr || page->blocks.empty() || page->blocks.size() > kMaxBlocksPerPage) return std::nullopt;
+    std::optional<std::shared_ptr<const void>> held = hold_ahead_bytes(st, page->blocks);
+    if (!held) return std::nullopt;
+    // It runs beside the checks of the page before it, which take the check
+    // workers: a few threads are enough to be done before those are.
+    const std::size_t threads = std::max<std::size_t>(ledger::check_threads() / 4, 1);
+    PagePow out{precheck_ibd_page(page->blocks, consensus::pow_params(network), threads), std::move(*held)};
+    if (!first_passes(out.pow)) return std::nullopt;
+    return out;
+}
+
+// Whether `msg` is a full page below `peer_height`, which another page
+// follows.
+bool page_followed(const PeerMsg& msg, std::uint64_t peer_height) {
+    const auto* page = msg.get<PeerMsg::Blocks>();
+    return page != nullptr && page->blocks.size() >= kPageLimit && page->blocks.size() <= kMaxBlocksPerPage &&
+           page->blocks.back().header.height < peer_height;
+}
+
+// The checks of the page that follows the run `tail` describes, worked out
+// while the run is applied: none when `msg` is not such a page or the early
+// buffer's byte cap has no room for it. `early` is the page's proof of work
+// if it was worked out when the page was read; it serves only where the
+// page follows the run from its first block on.
+std::optional<AheadChecks> check_page_ahead(NodeState& st, const PeerMsg& msg, const RunTail& tail,
+                                            types::NetworkId network, std::optional<PagePow> early) {
+    const auto* page = msg.get<PeerMsg::Blocks>();
+    if (page == nullptr || page->blocks.empty() || page->blocks.size() > kMaxBlocksPerPage) return std::nullopt;
+    const std::vector<consensus::Block>& all = page->blocks;
+    const std::uint64_t first = all.front().header.height;
+    if (first > tail.next_height || tail.next_height - first >= all.size()) return std::nullopt;
+    const std::size_t cut = static_cast<std::size_t>(tail.next_height - first);
+    const std::span<const consensus::Block> blocks = std::span(all).subspan(cut);
+    if (blocks.front().header.prev_hash != tail.last) return std::nullopt;
+    consensus::VerdictList pow;
+    std::shared_ptr<const void> held;
+    if (early && cut == 0) {
+        pow = std::move(early->pow);
+        held = std::move(early->held);
+    } else {
+        early.reset();
+        std::optional<std::shared_ptr<const void>> hold = hold_ahead_bytes(st, blocks);
+        if (!hold) return std::nullopt;
+        held = std::move(*hold);
+        pow = precheck_ibd_page(blocks, consensus::pow_params(network));
+    }
+    if (!first_passes(pow)) return std::nullopt;
     AheadChecks checks = check_ahead(st, blocks, std::move(pow), tail, network);
     checks.held = std::move(held);
     return checks;
@@ -192,7 +236,8 @@ std::uint64_t block_bytes(const consensus::Block& b) noexcept {
     return 700 * b.body.inputs.size() + 3'400 * b.body.outputs.size() + 900 * b.body.kernels.size() + 2'048;
 }
 
-consensus::VerdictList precheck_ibd_page(std::span<const consensus::Block> blocks, const consensus::PowParams& params) {
+consensus::VerdictList precheck_ibd_page(std::span<const consensus::Block> blocks, const consensus::PowParams& params,
+                                         std::size_t threads) {
     // Pages of every session are hashed one after another: each already
     // takes all processors but one.
     static std::mutex one_page_at_a_time;
@@ -207,7 +252,8 @@ consensus::VerdictList precheck_ibd_page(std::span<const consensus::Block> block
     }
     const std::size_t prefix = consensus::linked_prefix_length(blocks);
     if (!out.front()->valid || prefix <= 1) return out;
-    auto rest = consensus::precheck_pow(blocks.subspan(1, prefix - 1), params, crypto::pow::default_threads());
+    auto rest = consensus::precheck_pow(blocks.subspan(1, prefix - 1), params,
+                                        threads != 0 ? threads : crypto::pow::default_threads());
     if (!rest) return {};
     for (auto& v : *rest) out.push_back(std::move(v));
     return out;
@@ -363,9 +409,12 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
         const bool more = sync.read_ahead != nullptr && !short_page && blocks.back().header.height < sync.peer_height;
         const auto read_next = [&st, &sync, network](const PreparedRun& run) {
             if (run.blocks.empty()) return;
-            (void)sync.read_ahead->start([&st, network, tail = tail_of(run)](const PeerMsg& msg) {
-                return check_page_ahead(st, msg, tail, network);
-            });
+            (void)sync.read_ahead->start(
+                [&st, network, tail = tail_of(run)](const PeerMsg& msg, std::optional<PagePow> early) {
+                    return check_page_ahead(st, msg, tail, network, std::move(early));
+                },
+                [&st, network](const PeerMsg& msg) { return page_pow_early(st, msg, network); },
+                [peer_height = sync.peer_height](const PeerMsg& msg) { return page_followed(msg, peer_height); });
         };
         applied = apply_run(st, std::move(blocks), verdicts, network, now, ahead ? &*ahead : nullptr,
                             more ? std::function<void(const PreparedRun&)>(read_next) : nullptr);

@@ -100,8 +100,10 @@ struct SessionSync {
 std::uint64_t block_bytes(const consensus::Block& b) noexcept;
 
 // Proof-of-work verdicts for the page's leading linked run, computed on all
-// processors but one; one page at a time in the whole process.
-consensus::VerdictList precheck_ibd_page(std::span<const consensus::Block> blocks, const consensus::PowParams& params);
+// processors but one (or on `threads`, when given); one page at a time in
+// the whole process.
+consensus::VerdictList precheck_ibd_page(std::span<const consensus::Block> blocks, const consensus::PowParams& params,
+                                         std::size_t threads = 0);
 
 // The height to ask `key` for next, noting that an answer is awaited from
 // it. Under the node lock.
