@@ -263,7 +263,7 @@ constexpr std::size_t kIndexStrings = 256;
 constexpr std::size_t kBlockStrings = 22 + 1;
 
 struct Stretch {
-    std::array<std::size_t, kIndexStrings + kBlockStrings> open{};
+    std::array<std::size_t, kIndexStrings + kBlockStrings> open;  // [0, count) written
     std::size_t count = 0;  // strings opened in the stretch
     std::size_t end = 0;    // where it ends
     bool inside = false;    // whether a string is open there
@@ -306,6 +306,10 @@ CV_AVX512_CLMUL_INLINE void index_stretch(std::string_view text, std::size_t fro
         const __m512i c = load_step(p + at, left);
         if (_mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('\\')) != 0) break;
         const std::uint64_t quote = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('"'));
+        // A block wholly inside a string ends the stretch: the string, a
+        // long array nearly always, is passed over by its conversion, and
+        // the next stretch starts past it.
+        if ((quote | ~inside) == 0) break;
         // Byte i + 1 is an "h".
         const std::uint64_t h = _mm512_cmpeq_epi8_mask(load_step(p + at + 1, left - 1), _mm512_set1_epi8('h'));
         // Bits from each opening quote up to its closing one.
