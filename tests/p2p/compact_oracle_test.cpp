@@ -490,4 +490,34 @@ TEST(CompactOracle, DecoderRefusesAsTheOracleAtEveryLimit) {
     }
 }
 
+// Arrays whose text alone passes the room a decoder keeps ahead of what it
+// writes, on the vector path and on the careful one (after an escape), whole
+// or with a late flaw, at limits around and far below the result: the
+// output grows as it goes, and what comes out is still the oracle's.
+TEST(CompactOracle, DecoderGrowsItsOutputAsTheOracle) {
+    std::mt19937_64 rng(58);
+    std::string digits;
+    for (std::size_t i = 0; i < 100'000; ++i) digits += "0123456789abcdef"[rng() % 16];
+    std::string flawed = digits;
+    flawed[flawed.size() - 3] = 'x';
+    std::vector<std::string> texts;
+    for (const char* key : {"\"a\"", "\"a\\n\""}) {
+        texts.push_back(std::string("{") + key + ":\"hex:" + digits + "\",\"b\":\"hex:00ff\"}");
+        texts.push_back(std::string("{") + key + ":\"hex:" + flawed + "\"}");
+        texts.push_back(std::string("{") + key + ":[\"hex:" + digits + "\",\"hex:" + digits.substr(0, 30'000) + "\"]}");
+    }
+    for (const auto kernel : kernels()) {
+        for (const std::string& t : texts) {
+            const auto full = oracle::expand_compact_hex(t, codec::kCompactExpansionLimit);
+            const std::size_t size = full ? full->size() : 2 * t.size();
+            for (const std::size_t limit :
+                 {codec::kCompactExpansionLimit, size, size - 1, size - 20'000, size / 2, std::size_t{30'000}}) {
+                EXPECT_EQ(outcome(codec::expand_compact_hex(t, limit, kernel)),
+                          outcome(oracle::expand_compact_hex(t, limit)))
+                    << name(kernel) << ": text of " << t.size() << " bytes at limit " << limit;
+            }
+        }
+    }
+}
+
 }  // namespace
