@@ -263,7 +263,7 @@ constexpr std::size_t kIndexStrings = 256;
 constexpr std::size_t kBlockStrings = 22 + 1;
 
 struct Stretch {
-    std::array<std::size_t, kIndexStrings + kBlockStrings> open;  // [0, count) written
+    std::array<std::size_t, kIndexStrings + kBlockStrings> open{};
     std::size_t count = 0;  // strings opened in the stretch
     std::size_t end = 0;    // where it ends
     bool inside = false;    // whether a string is open there

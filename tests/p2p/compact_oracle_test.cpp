@@ -367,8 +367,8 @@ std::vector<std::string> long_texts(std::mt19937_64& rng) {
 }
 
 // Strings that fill one or more whole 64-byte blocks, plain or arrays,
-// at every offset, with what follows them: another array, an escape, a
-// flaw, or the text's end inside them.
+// each at every offset, with what follows them: another array, an escape,
+// a flaw, or the text's end inside them.
 std::vector<std::string> block_string_texts(std::mt19937_64& rng) {
     const auto digits = [&](std::size_t n) {
         std::string d;
@@ -390,12 +390,8 @@ std::vector<std::string> block_string_texts(std::mt19937_64& rng) {
         }
     }
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i % 3 == 0) {
-            for (std::string& t : at_every_offset(pieces[i])) out.push_back(std::move(t));
-        } else {
-            out.push_back("{\"" + std::string(rng() % 64, 'k') + "\":" + pieces[i] + "}");
-        }
+    for (const std::string& piece : pieces) {
+        for (std::string& t : at_every_offset(piece)) out.push_back(std::move(t));
     }
     return out;
 }
