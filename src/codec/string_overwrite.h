@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <string>
-#include <type_traits>
 
 namespace codec {
 
