@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "codec/compact_hex_avx512.h"
+#include "codec/string_overwrite.h"
 #include "types/hex.h"
 
 #if defined(__SSE2__)
@@ -196,41 +198,53 @@ types::Result<std::string, CompactHexError> expand_portable(std::string_view tex
 
 // The same on the vector kernel, which runs through the text until it
 // needs more room or a decision of the portable code. The result is written
-// into a string kept longer than what it holds (by zeroed steps of kStep,
-// each written soon after, while it is in the cache), so that whole 64-byte
-// steps can be stored and no piece costs an allocation or a check of its own.
+// into a string kept longer than what it holds, so that whole 64-byte steps
+// can be stored and no piece costs an allocation or a check of its own; the
+// string's room is not filled before the kernel writes it.
 types::Result<std::string, CompactHexError> expand_avx512(std::string_view text, std::size_t limit) {
     using Stop = avx512::ExpandRun::Stop;
     static constexpr std::size_t kStep = 16 * 1024;
     std::string out;
-    out.reserve(std::min(limit, 2 * text.size()) + kStep);
-    out.resize(std::min(out.capacity(), kStep));
+    // Room for the whole result, with a step's overrun, unless the limit
+    // comes first: then the kernel asks for more as it goes.
+    std::size_t size = std::min(limit, 2 * text.size()) + kStep;
     avx512::ExpandRun run;
-    for (;;) {
-        const Stop stop = avx512::expand_run(text, limit, out.data(), out.size(), run);
-        switch (stop) {
-            case Stop::done: break;
-            case Stop::room: out.resize(std::max(out.size() + kStep, run.len + run.need)); continue;
-            case Stop::unterminated: return types::fail(CompactHexError::unterminated);
-            case Stop::bad_array: return types::fail(CompactHexError::bad_array);
-            case Stop::too_large: return types::fail(CompactHexError::too_large);
-            case Stop::flaw: {
-                const std::size_t digits = run.open + 1 + kPrefix.size();
-                char* const w = out.data() + run.len;
-                *w = '[';
-                auto put = put_array(reinterpret_cast<const unsigned char*>(text.data() + digits),
-                                     (run.close - digits) / 2, out.data(), w + 1, limit);
-                if (!put) return types::fail(put.error());
-                run.len = static_cast<std::size_t>(*put - out.data());
-                continue;
+    Stop stop = Stop::done;
+    std::optional<CompactHexError> refused;
+    auto write = [&](char* data, std::size_t n) {
+        for (;;) {
+            stop = avx512::expand_run(text, limit, data, n, run);
+            if (stop != Stop::flaw) break;
+            const std::size_t digits = run.open + 1 + kPrefix.size();
+            char* const w = data + run.len;
+            *w = '[';
+            auto put = put_array(reinterpret_cast<const unsigned char*>(text.data() + digits), (run.close - digits) / 2,
+                                 data, w + 1, limit);
+            if (!put) {
+                refused = put.error();
+                break;
             }
+            run.len = static_cast<std::size_t>(*put - data);
         }
-        break;
+        return run.len;
+    };
+    for (;;) {
+        resize_and_overwrite(out, size, write);
+        if (refused) return types::fail(*refused);
+        if (stop != Stop::room) break;
+        size = std::max(size + kStep, run.len + run.need);
+    }
+    switch (stop) {
+        case Stop::unterminated: return types::fail(CompactHexError::unterminated);
+        case Stop::bad_array: return types::fail(CompactHexError::bad_array);
+        case Stop::too_large: return types::fail(CompactHexError::too_large);
+        case Stop::done:
+        case Stop::room:
+        case Stop::flaw: break;
     }
     // Plain text goes out whole or not at all, as an append would.
     const std::size_t rest = text.size() - run.copied;
     if (rest > limit - run.len) return types::fail(CompactHexError::too_large);
-    out.resize(run.len);
     out.append(text.substr(run.copied));
     return out;
 }

@@ -306,6 +306,10 @@ CV_AVX512_CLMUL_INLINE void index_stretch(std::string_view text, std::size_t fro
         const __m512i c = load_step(p + at, left);
         if (_mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('\\')) != 0) break;
         const std::uint64_t quote = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('"'));
+        // A block wholly inside a string ends the stretch: the string, a
+        // long array nearly always, is passed over by its conversion, and
+        // the next stretch starts past it.
+        if ((quote | ~inside) == 0) break;
         // Byte i + 1 is an "h".
         const std::uint64_t h = _mm512_cmpeq_epi8_mask(load_step(p + at + 1, left - 1), _mm512_set1_epi8('h'));
         // Bits from each opening quote up to its closing one.
@@ -371,20 +375,30 @@ CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, 
             return Convert::stopped;
         }
         const std::size_t left = n - at;
-        const std::size_t left1 = left > 64 ? left - 64 : 0;
         std::uint64_t bad0 = 0;
-        std::uint64_t bad1 = 0;
         const __m512i sums0 = pair_sums(k, text.data() + at, left < 64 ? left : 64, bad0);
-        const __m512i sums1 = pair_sums(k, text.data() + at + (left < 64 ? left : 64), left1 < 64 ? left1 : 64, bad1);
         // The text's end counts as a byte that is not a digit.
         bad0 |= ~step_mask(left);
-        bad1 |= ~step_mask(left1);
-        if ((bad0 | bad1) == 0) {
-            w = put_values(k, sums0, sums1, 64, w);
-            at += 128;
-            continue;
+        __m512i sums1 = sums0;
+        std::size_t digits = 0;
+        if (bad0 != 0) {
+            digits = _tzcnt_u64(bad0);
+        } else if (left > 64 && text[at + 64] == '"') {
+            // 32 pairs, the usual key or commitment: the second vector
+            // would only find the quote.
+            digits = 64;
+        } else {
+            const std::size_t left1 = left - 64;
+            std::uint64_t bad1 = 0;
+            sums1 = pair_sums(k, text.data() + at + 64, left1 < 64 ? left1 : 64, bad1);
+            bad1 |= ~step_mask(left1);
+            if (bad1 == 0) {
+                w = put_values(k, sums0, sums1, 64, w);
+                at += 128;
+                continue;
+            }
+            digits = 64 + _tzcnt_u64(bad1);
         }
-        const std::size_t digits = bad0 != 0 ? _tzcnt_u64(bad0) : 64 + _tzcnt_u64(bad1);
         close = at + digits;
         if (close >= n || text[close] != '"') return Convert::careful;
         if (digits % 2 != 0) {

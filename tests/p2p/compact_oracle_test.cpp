@@ -226,7 +226,9 @@ std::vector<std::string> array_texts(std::mt19937_64& rng) {
             std::vector<std::string> values;
             for (std::size_t i = 0; i < n; ++i) {
                 const int d = digits == 4 ? 1 + static_cast<int>(rng() % 3) : digits;
-                const unsigned v = d == 1 ? rng() % 10 : d == 2 ? 10 + rng() % 90 : 100 + rng() % 156;
+                const auto v = static_cast<unsigned>(d == 1   ? rng() % 10
+                                                     : d == 2 ? 10 + rng() % 90
+                                                              : 100 + rng() % 156);
                 values.push_back(std::to_string(v));
             }
             std::string a = "[";
@@ -364,6 +366,36 @@ std::vector<std::string> long_texts(std::mt19937_64& rng) {
     return texts;
 }
 
+// Strings that fill one or more whole 64-byte blocks, plain or arrays,
+// each at every offset, with what follows them: another array, an escape,
+// a flaw, or the text's end inside them.
+std::vector<std::string> block_string_texts(std::mt19937_64& rng) {
+    const auto digits = [&](std::size_t n) {
+        std::string d;
+        for (std::size_t i = 0; i < n; ++i) d += "0123456789abcdef"[rng() % 16];
+        return d;
+    };
+    std::vector<std::string> pieces;
+    for (const std::size_t len : std::initializer_list<std::size_t>{63, 64, 65, 127, 128, 129, 200}) {
+        const std::string plain(len, 'a');
+        const std::string hexish = "hex" + std::string(len, 'a');
+        const std::string array = "hex:" + digits(2 * (len / 2));
+        for (const std::string& body : {plain, hexish, array}) {
+            pieces.push_back("\"" + body + "\",\"x\":\"hex:00ff\"");
+            pieces.push_back("\"" + body + "\",\"hex:" + digits(130) + "\",\"y\":\"" + plain + "\"");
+            pieces.push_back("\"" + body.substr(0, len / 2) + "\\\"" + body.substr(len / 2) + "\",\"x\":\"hex:01\"");
+            pieces.push_back("\"" + body.substr(0, len - 1) + "g\",\"x\":\"hex:01\"");
+            pieces.push_back("\"" + body + "\"]");
+            pieces.push_back("\"" + body);
+        }
+    }
+    std::vector<std::string> out;
+    for (const std::string& piece : pieces) {
+        for (std::string& t : at_every_offset(piece)) out.push_back(std::move(t));
+    }
+    return out;
+}
+
 TEST(CompactOracle, EncoderMatchesOnMessagesAndRandomTexts) {
     std::vector<std::string> texts;
     for (const PeerMsg& m :
@@ -397,6 +429,7 @@ TEST(CompactOracle, DecoderMatchesAtEveryLimit) {
     }
     for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
     for (std::string& t : long_texts(rng)) texts.push_back(std::move(t));
+    for (std::string& t : block_string_texts(rng)) texts.push_back(std::move(t));
     for (const std::string& t : array_texts(rng)) {
         if (auto c = oracle::compact_json(t); c && *c != t) texts.push_back(*c);
     }
@@ -448,6 +481,36 @@ TEST(CompactOracle, DecoderRefusesAsTheOracleAtEveryLimit) {
                 ASSERT_EQ(outcome(codec::expand_compact_hex(t, limit, kernel)),
                           outcome(oracle::expand_compact_hex(t, limit)))
                     << name(kernel) << ": " << t << " at limit " << limit;
+            }
+        }
+    }
+}
+
+// Arrays whose text alone passes the room a decoder keeps ahead of what it
+// writes, on the vector path and on the careful one (after an escape), whole
+// or with a late flaw, at limits around and far below the result: the
+// output grows as it goes, and what comes out is still the oracle's.
+TEST(CompactOracle, DecoderGrowsItsOutputAsTheOracle) {
+    std::mt19937_64 rng(58);
+    std::string digits;
+    for (std::size_t i = 0; i < 100'000; ++i) digits += "0123456789abcdef"[rng() % 16];
+    std::string flawed = digits;
+    flawed[flawed.size() - 3] = 'x';
+    std::vector<std::string> texts;
+    for (const char* key : {"\"a\"", "\"a\\n\""}) {
+        texts.push_back(std::string("{") + key + ":\"hex:" + digits + "\",\"b\":\"hex:00ff\"}");
+        texts.push_back(std::string("{") + key + ":\"hex:" + flawed + "\"}");
+        texts.push_back(std::string("{") + key + ":[\"hex:" + digits + "\",\"hex:" + digits.substr(0, 30'000) + "\"]}");
+    }
+    for (const auto kernel : kernels()) {
+        for (const std::string& t : texts) {
+            const auto full = oracle::expand_compact_hex(t, codec::kCompactExpansionLimit);
+            const std::size_t size = full ? full->size() : 2 * t.size();
+            for (const std::size_t limit :
+                 {codec::kCompactExpansionLimit, size, size - 1, size - 20'000, size / 2, std::size_t{30'000}}) {
+                EXPECT_EQ(outcome(codec::expand_compact_hex(t, limit, kernel)),
+                          outcome(oracle::expand_compact_hex(t, limit)))
+                    << name(kernel) << ": text of " << t.size() << " bytes at limit " << limit;
             }
         }
     }
