@@ -3,10 +3,18 @@
 #if defined(__x86_64__)
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "codec/compact_avx512_target.h"
+
+// The scan for pieces also takes carry-less products, which every
+// processor with AVX-512 has (codec::avx512::available() checks).
+#define CV_AVX512_CLMUL [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,pclmul")]]
+#define CV_AVX512_CLMUL_INLINE                                                                \
+    [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,pclmul"), \
+      gnu::always_inline]] inline
 
 namespace p2p::avx512 {
 
@@ -141,67 +149,176 @@ CV_AVX512_INLINE ArrayScan byte_array_to_hex(std::string_view t, std::size_t ope
     return {Kind::compacted, static_cast<std::size_t>(p - t.data()), static_cast<std::size_t>(w - out)};
 }
 
+// What one piece of the text came to: the run goes on, or stops.
+struct Piece {
+    bool stop = false;
+    CompactRun::Stop why = CompactRun::Stop::done;
+};
+
+// The "hex:" string whose quotes are t[open] and t[close], written again
+// with its "h" escaped, so that the decoder leaves it alone.
+CV_AVX512_INLINE Piece escape_hex_string(std::string_view t, std::size_t open, std::size_t close, char* out,
+                                         std::size_t size, CompactRun& run) noexcept {
+    constexpr std::string_view kEscapedH = "\"\\u0068";
+    const char* const end = t.data() + t.size();
+    const std::size_t gap = open - run.copied;
+    const std::size_t rest = close + 1 - (open + 2);
+    if (size - run.len < gap + kEscapedH.size() + rest + 64) {
+        run.i = open;
+        run.need = gap + kEscapedH.size() + rest + 64;
+        return {true, CompactRun::Stop::room};
+    }
+    codec::avx512::copy_text(t.data() + run.copied, gap, end, out + run.len);
+    run.len += gap;
+    std::memcpy(out + run.len, kEscapedH.data(), kEscapedH.size());
+    run.len += kEscapedH.size();
+    codec::avx512::copy_text(t.data() + open + 2, rest, end, out + run.len);
+    run.len += rest;
+    run.copied = close + 1;
+    run.i = close + 1;
+    return {};
+}
+
+// The byte array that may open at t[open]: compacted, passed over, or
+// left to the portable code. run.i is where the scan goes on.
+CV_AVX512_INLINE Piece array_piece(std::string_view t, std::size_t open, char* out, std::size_t size,
+                                   CompactRun& run) noexcept {
+    const char* const end = t.data() + t.size();
+    const std::size_t gap = open - run.copied;
+    run.i = open;
+    // The array's hex digits take no more room than its text.
+    if (size - run.len < gap + (t.size() - open) + 8 + 64) {
+        run.need = gap + (t.size() - open) + 8 + 64;
+        return {true, CompactRun::Stop::room};
+    }
+    codec::avx512::copy_text(t.data() + run.copied, gap, end, out + run.len);
+    run.len += gap;
+    run.copied = open;
+    const ArrayScan scan = byte_array_to_hex(t, open, out + run.len);
+    if (scan.kind == ArrayScan::Kind::compacted) {
+        run.len += scan.written;
+        run.copied = scan.end;
+        run.i = scan.end;
+        return {};
+    }
+    if (scan.kind == ArrayScan::Kind::unsure) return {true, CompactRun::Stop::unsure};
+    run.i = open + 1;
+    return {};
+}
+
+// The next piece from run.i, a string or an opening bracket, found string
+// by string: the way through text with backslashes.
+CV_AVX512_INLINE Piece next_piece(std::string_view t, char* out, std::size_t size, CompactRun& run,
+                                  codec::avx512::Block& block) noexcept {
+    bool escaped = false;
+    const std::size_t i = codec::avx512::next_in(
+        t, run.i, block, [](const codec::avx512::Block& k) { return k.quote | k.bracket; }, escaped);
+    if (i == std::string_view::npos) return {true, CompactRun::Stop::done};
+    if (t[i] != '"') return array_piece(t, i, out, size, run);
+    const std::size_t close = codec::avx512::closing_quote(t, i + 1, block);
+    if (close == std::string_view::npos) return {true, CompactRun::Stop::unterminated};
+    if (close - i <= 4 || std::memcmp(t.data() + i + 1, "hex:", 4) != 0) {
+        run.i = close + 1;
+        return {};
+    }
+    return escape_hex_string(t, i, close, out, size, run);
+}
+
+// Bit i set when an odd number of bits 0..i are.
+CV_AVX512_CLMUL_INLINE std::uint64_t prefix_xor(std::uint64_t bits) noexcept {
+    const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+    return static_cast<std::uint64_t>(
+        _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), all, 0)));
+}
+
+// Where the scan from a place outside every string next has work.
+struct Found {
+    enum class Kind {
+        bracket,    // an opening bracket outside the strings at `at`
+        hex,        // a string that begins with "hex:" opens at `at`
+        backslash,  // a block with a backslash; every string before `at` is closed
+        end,        // nothing up to the text's end
+        open,       // the text ends inside the string that opens at `at`
+    };
+    Kind kind = Kind::end;
+    std::size_t at = 0;
+};
+
+// The first piece at or after `from` (outside every string), found block
+// by block: each 64-byte block's quotes mark which of its bytes are in a
+// string, so that strings cost nothing and only brackets outside them, and
+// strings that open with "h", are looked at one by one. A block with a
+// backslash is left to the string-by-string scan.
+CV_AVX512_CLMUL_INLINE Found find_piece(std::string_view t, std::size_t from) noexcept {
+    using Kind = Found::Kind;
+    std::size_t at = from & ~std::size_t{63};
+    std::uint64_t keep = ~std::uint64_t{0} << (from - at);
+    std::uint64_t carry = 0;  // all ones while a string opened in an earlier block is open
+    std::size_t open = 0;     // where that string opened
+    for (; at < t.size(); at += 64, keep = ~std::uint64_t{0}) {
+        const std::size_t left = t.size() - at;
+        const __m512i c = codec::avx512::load_step(t.data() + at, left);
+        const __mmask64 m = codec::avx512::step_mask(left) & keep;
+        if (_mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('\\')) != 0) {
+            return {Kind::backslash, carry != 0 ? open : std::max(at, from)};
+        }
+        const std::uint64_t quote = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('"'));
+        const std::uint64_t bracket = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('['));
+        // Set from each opening quote up to its closing one, exclusive.
+        const std::uint64_t inside = prefix_xor(quote) ^ carry;
+        const std::uint64_t opens = quote & inside;
+        // An opening quote whose next byte is an "h" (or in the next block).
+        const std::uint64_t h = _mm512_mask_cmpeq_epi8_mask(m, c, _mm512_set1_epi8('h'));
+        std::uint64_t maybe_hex = opens & ((h >> 1) | (std::uint64_t{1} << 63));
+        while (maybe_hex != 0) {
+            const std::size_t q = at + _tzcnt_u64(maybe_hex);
+            if (t.size() - q > 4 && std::memcmp(t.data() + q + 1, "hex:", 4) == 0) break;
+            maybe_hex = _blsr_u64(maybe_hex);
+        }
+        const std::uint64_t hits = (bracket & ~inside) | maybe_hex;
+        if (hits != 0) {
+            const std::uint64_t first = _blsi_u64(hits);
+            return {(first & bracket) != 0 ? Kind::bracket : Kind::hex, at + _tzcnt_u64(first)};
+        }
+        if (opens != 0) open = at + static_cast<std::size_t>(std::bit_width(opens)) - 1;
+        carry = std::uint64_t{0} - (inside >> 63);
+    }
+    return {carry != 0 ? Kind::open : Kind::end, open};
+}
+
 // compact_run() on a copy of the caller's state that lives in registers:
 // every store through `out` could alias the caller's `run`, which would
 // keep its fields in memory, stored and loaded again around each piece.
-CV_AVX512_INLINE CompactRun::Stop run_text(std::string_view t, char* out, std::size_t size, CompactRun& run) noexcept {
-    using Stop = CompactRun::Stop;
-    using codec::avx512::Block;
-    const char* const end = t.data() + t.size();
-    constexpr std::string_view kEscapedH = "\"\\u0068";
-    Block block;
-    bool escaped = false;
-    while ((run.i = codec::avx512::next_in(
-                t, run.i, block, [](const Block& k) { return k.quote | k.bracket; }, escaped)) !=
-           std::string_view::npos) {
-        const std::size_t i = run.i;
-        const std::size_t gap = i - run.copied;
-        if (t[i] == '"') {
-            const std::size_t close = codec::avx512::closing_quote(t, i + 1, block);
-            if (close == std::string_view::npos) return Stop::unterminated;
-            run.i = close + 1;
-            if (close - i <= 4 || std::memcmp(t.data() + i + 1, "hex:", 4) != 0) continue;
-            // The string again with its "h" escaped, so that the decoder
-            // leaves it alone.
-            const std::size_t rest = close + 1 - (i + 2);
-            if (size - run.len < gap + kEscapedH.size() + rest + 64) {
-                run.i = i;
-                run.need = gap + kEscapedH.size() + rest + 64;
-                return Stop::room;
+CV_AVX512_CLMUL_INLINE CompactRun::Stop run_text(std::string_view t, char* out, std::size_t size,
+                                                 CompactRun& run) noexcept {
+    using Kind = Found::Kind;
+    codec::avx512::Block block;
+    for (;;) {
+        const Found f = find_piece(t, run.i);
+        Piece piece;
+        switch (f.kind) {
+            case Kind::end: return CompactRun::Stop::done;
+            case Kind::open: return CompactRun::Stop::unterminated;
+            case Kind::bracket: piece = array_piece(t, f.at, out, size, run); break;
+            case Kind::hex: {
+                const std::size_t close = codec::avx512::closing_quote(t, f.at + 1, block);
+                if (close == std::string_view::npos) return CompactRun::Stop::unterminated;
+                piece = escape_hex_string(t, f.at, close, out, size, run);
+                break;
             }
-            codec::avx512::copy_text(t.data() + run.copied, gap, end, out + run.len);
-            run.len += gap;
-            std::memcpy(out + run.len, kEscapedH.data(), kEscapedH.size());
-            run.len += kEscapedH.size();
-            codec::avx512::copy_text(t.data() + i + 2, rest, end, out + run.len);
-            run.len += rest;
-            run.copied = close + 1;
-            continue;
+            case Kind::backslash:
+                run.i = f.at;
+                piece = next_piece(t, out, size, run, block);
+                break;
         }
-        // The array's hex digits take no more room than its text.
-        if (size - run.len < gap + (t.size() - i) + 8 + 64) {
-            run.need = gap + (t.size() - i) + 8 + 64;
-            return Stop::room;
-        }
-        codec::avx512::copy_text(t.data() + run.copied, gap, end, out + run.len);
-        run.len += gap;
-        run.copied = i;
-        const ArrayScan scan = byte_array_to_hex(t, i, out + run.len);
-        if (scan.kind == ArrayScan::Kind::compacted) {
-            run.len += scan.written;
-            run.copied = scan.end;
-            run.i = scan.end;
-            continue;
-        }
-        if (scan.kind == ArrayScan::Kind::unsure) return Stop::unsure;
-        ++run.i;
+        if (piece.stop) return piece.why;
     }
-    return Stop::done;
 }
 
 }  // namespace
 
-CV_AVX512 CompactRun::Stop compact_run(std::string_view t, char* out, std::size_t size, CompactRun& run) noexcept {
+CV_AVX512_CLMUL CompactRun::Stop compact_run(std::string_view t, char* out, std::size_t size,
+                                             CompactRun& run) noexcept {
     CompactRun local = run;
     const CompactRun::Stop stop = run_text(t, out, size, local);
     run = local;
