@@ -43,24 +43,23 @@ struct Tables {
 };
 
 CV_AVX512_INLINE Tables kernel_tables() noexcept {
-    Tables t;
     // Tables by digit value, 10 standing for "no digit" (every 128-bit lane
     // the same): 10·d and 100·d, which are 0 for no digit; the least
     // remainder past 255 after d hundreds (none after no hundreds); and 10
     // where no tens digit leaves no hundreds either.
-    t.times10 = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0));
-    t.times100 =
-        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-    t.over255 = _mm512_broadcast_i32x4(_mm_setr_epi8(static_cast<char>(255), static_cast<char>(255), 56, 0, 0, 0, 0, 0,
-                                                     0, 0, static_cast<char>(255), 0, 0, 0, 0, 0));
-    t.no_tens = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0));
-    t.hex = _mm512_broadcast_i32x4(
-        _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'));
-    t.quarters = _mm512_set_epi64(0x1f1e1d1c1f1e1d1c, 0x1b1a19181b1a1918, 0x1716151417161514, 0x1312111013121110,
-                                  0x0f0e0d0c0f0e0d0c, 0x0b0a09080b0a0908, 0x0706050407060504, 0x0302010003020100);
-    t.nibble_offsets = _mm512_set1_epi64(0x181c1014080c0004);
-
-    return t;
+    return {
+        .times10 = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0)),
+        .times100 = _mm512_broadcast_i32x4(
+            _mm_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)),
+        .over255 = _mm512_broadcast_i32x4(_mm_setr_epi8(static_cast<char>(255), static_cast<char>(255), 56, 0, 0, 0, 0,
+                                                        0, 0, 0, static_cast<char>(255), 0, 0, 0, 0, 0)),
+        .no_tens = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0)),
+        .hex = _mm512_broadcast_i32x4(
+            _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f')),
+        .quarters = _mm512_set_epi64(0x1f1e1d1c1f1e1d1c, 0x1b1a19181b1a1918, 0x1716151417161514, 0x1312111013121110,
+                                     0x0f0e0d0c0f0e0d0c, 0x0b0a09080b0a0908, 0x0706050407060504, 0x0302010003020100),
+        .nibble_offsets = _mm512_set1_epi64(0x181c1014080c0004),
+    };
 }
 
 // Reads the array at t[open] as the portable encoder does and writes its
