@@ -396,6 +396,53 @@ std::vector<std::string> block_string_texts(std::mt19937_64& rng) {
     return out;
 }
 
+// Texts of several 64-byte blocks whose strings cross the blocks' edges,
+// for an encoder that marks strings block by block: strings holding
+// brackets and whole arrays, strings opening with "h" or "hex:" at every
+// place of a block, backslashes inside a string that opened blocks
+// earlier and outside every string, and a string the text never closes.
+std::vector<std::string> string_block_texts(std::mt19937_64& rng) {
+    std::string array16 = "[";
+    for (int i = 0; i < 16; ++i) array16 += (i == 0 ? "" : ",") + std::to_string(rng() % 256);
+    array16 += "]";
+    const auto filler = [&](std::size_t n) {
+        std::string f;
+        for (std::size_t i = 0; i < n; ++i) f += "ab [,]1"[rng() % 7];
+        return f;
+    };
+    const auto piece = [&]() -> std::string {
+        switch (rng() % 10) {
+            case 0: return "\"" + filler(rng() % 150) + array16 + filler(rng() % 80) + "\",";
+            case 1: return "\"" + filler(rng() % 150) + "\\\"" + array16 + "\",";
+            case 2: return "\"" + filler(rng() % 150) + "\\\\\",";
+            case 3: return "\"h" + filler(rng() % 3) + "\":";
+            case 4: return "\"hex:" + filler(rng() % 3) + "\",";
+            case 5: return "\\" + array16 + ",";
+            case 6: return std::string(rng() % 70, ' ');
+            case 7: return "\"\",\"[\",";
+            default: return array16 + ",";
+        }
+    };
+    std::vector<std::string> out;
+    for (int i = 0; i < 1500; ++i) {
+        std::string t = "{\"" + std::string(rng() % 64, 'k') + "\":[";
+        for (std::size_t p = 1 + rng() % 12; p > 0; --p) t += piece();
+        // Whole, cut anywhere (often inside a string), or with a string
+        // opened at the end and never closed.
+        out.push_back(t + "0]}");
+        out.push_back(t.substr(0, rng() % t.size()));
+        out.push_back(t + "\"" + filler(rng() % 140) + array16);
+    }
+    // A string that opens on each byte of a block and runs into the next
+    // ones, a bracket behind it.
+    for (std::size_t pad = 0; pad < 130; ++pad) {
+        out.push_back(std::string(pad, ' ') + "\"" + filler(pad % 70) + "\"" + array16);
+        out.push_back(std::string(pad, ' ') + "\"h\"" + array16);
+        out.push_back(std::string(pad, ' ') + "\"hex:" + filler(pad % 5) + "\"" + array16);
+    }
+    return out;
+}
+
 TEST(CompactOracle, EncoderMatchesOnMessagesAndRandomTexts) {
     std::vector<std::string> texts;
     for (const PeerMsg& m :
@@ -409,6 +456,7 @@ TEST(CompactOracle, EncoderMatchesOnMessagesAndRandomTexts) {
     for (int i = 0; i < 4000; ++i) texts.push_back(random_text(rng));
     for (std::string& t : array_texts(rng)) texts.push_back(std::move(t));
     for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
+    for (std::string& t : string_block_texts(rng)) texts.push_back(std::move(t));
     for (const auto kernel : kernels()) {
         for (const std::string& t : texts) {
             EXPECT_EQ(outcome_net(p2p::compact_json(t, kernel)), outcome_net(oracle::compact_json(t)))
