@@ -7,6 +7,7 @@
 
 #include "codec/bounded_buffer.h"
 #include "codec/compact_hex.h"
+#include "codec/string_overwrite.h"
 #include "codec/try.h"
 #include "p2p/compact_avx512.h"
 #include "types/utf8.h"
@@ -158,7 +159,11 @@ NetError from_io(const codec::IoError& e) {
 // into it.
 Result<std::string, NetError> compact_json_avx512(std::string_view t) {
     using Stop = avx512::CompactRun::Stop;
-    std::string out(t.size() + 256, '\0');
+    // Room for the whole text and a step more, left unfilled: the kernel
+    // writes every byte before the length it reports, and only those stay.
+    std::string out;
+    auto keep_room = [](char*, std::size_t n) { return n; };
+    codec::resize_and_overwrite(out, t.size() + 256, keep_room);
     std::string scratch;  // an array the portable code decides
     avx512::CompactRun run;
     for (;;) {
