@@ -9,7 +9,6 @@
 
 #include "consensus/chain.h"
 #include "ledger/workers.h"
-#include "types/thread_priority.h"
 
 namespace consensus {
 
@@ -55,7 +54,6 @@ types::Result<std::vector<std::pair<std::size_t, PowVerdict>>, PrecheckError> ve
     std::vector<Slot> slots(count);
 
     auto work = [&](Slot& slot) noexcept {
-        types::lower_thread_priority();
         try {
             crypto::pow::PowHasher hasher(params);
             for (;;) {

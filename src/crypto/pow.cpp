@@ -13,7 +13,6 @@
 
 #include "crypto/hash.h"
 #include "crypto/tags.h"
-#include "types/thread_priority.h"
 
 namespace crypto::pow {
 
@@ -185,7 +184,6 @@ void mine_parallel_worker_body(SharedSearch& s, std::uint64_t index) {
 }
 
 void mine_parallel_worker(SharedSearch& s, std::uint64_t index) noexcept {
-    types::lower_thread_priority();
     try {
         mine_parallel_worker_body(s, index);
     } catch (...) {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "crypto/pow.h"
-#include "types/thread_priority.h"
 
 namespace ledger {
 
@@ -60,14 +59,7 @@ void run_tasks(std::size_t count, std::size_t threads, const std::function<void(
     std::vector<std::thread> pool;
     try {
         pool.reserve(helpers);
-        // The helpers yield to the caller and the node's other threads; the
-        // caller keeps its priority and takes over tasks helpers leave.
-        for (std::size_t i = 0; i < helpers; ++i) {
-            pool.emplace_back([&round] {
-                types::lower_thread_priority();
-                round.work();
-            });
-        }
+        for (std::size_t i = 0; i < helpers; ++i) pool.emplace_back([&round] { round.work(); });
     } catch (const std::system_error&) {
         // Fewer workers than asked for: the ones running share all tasks.
     } catch (const std::bad_alloc&) {

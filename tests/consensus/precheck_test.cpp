@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include "consensus/chain.h"
 #include "consensus/devnet_fixture.h"
-#include "types/thread_priority.h"
 
 namespace consensus {
 namespace {
@@ -67,30 +63,6 @@ TEST(PrecheckTest, SameVerdictsAtEveryThreadCount) {
             EXPECT_EQ(*list, *first) << t;
         }
         first = *list;
-    }
-}
-
-// The proof-of-work checks are background work: every worker runs below
-// the priority of the thread that asked for them, which keeps its own.
-TEST(PrecheckTest, TheWorkersRunBelowTheCallersPriority) {
-    const auto batch = linked_batch(6);
-    const int caller = types::thread_nice();
-    for (const std::size_t t : THREAD_COUNTS) {
-        SCOPED_TRACE(t);
-        std::mutex lock;
-        std::set<int> nices;
-        const ComputeVerdict judge = [&](crypto::pow::PowHasher& hasher, const Block& b) {
-            {
-                const std::lock_guard<std::mutex> hold(lock);
-                nices.insert(types::thread_nice());
-            }
-            return PowVerdict::compute_with(hasher, b);
-        };
-        auto list = verify_pow_parallel(batch, batch.size(), DEVNET_POW, t, judge);
-        ASSERT_TRUE(list);
-        EXPECT_EQ(list->size(), batch.size());
-        EXPECT_EQ(nices, std::set<int>{std::min(caller + types::kBackgroundNiceSteps, 19)});
-        EXPECT_EQ(types::thread_nice(), caller);
     }
 }
 

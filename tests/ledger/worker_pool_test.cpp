@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ledger/workers.h"
-#include "types/thread_priority.h"
 
 namespace ledger {
 namespace {
@@ -98,42 +97,6 @@ TEST(WorkerPool, CallersAtOnceEachGetTheirWholeRound) {
 // A child forked after the threads started holds none of them: its rounds
 // still run all their tasks instead of waiting for threads that are not
 // there.
-// run_tasks serves the checks, which run beside the node's session and
-// RPC threads: its helpers run below the caller's priority, while the caller
-// keeps its own. The kept pool serves the UTXO root, which is worked out
-// under the node lock with every waiter blocked on it: its threads keep the
-// priority of the thread that started them.
-TEST(WorkerPool, OnlyTheScopedHelpersRunBelowTheCallersPriority) {
-    struct Case {
-        const char* what;
-        bool kept_pool;
-        int helper_steps;  // how far below the caller the helpers run
-    };
-    WorkerPool pool;
-    for (const Case c : {Case{"run_tasks", false, types::kBackgroundNiceSteps}, Case{"the kept pool", true, 0}}) {
-        SCOPED_TRACE(c.what);
-        const int caller = types::thread_nice();
-        const std::thread::id caller_id = std::this_thread::get_id();
-        std::mutex lock;
-        std::set<int> caller_nices, helper_nices;
-        const auto task = [&](std::size_t) {
-            // Long enough that every helper takes a task.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const int nice = types::thread_nice();
-            const std::lock_guard<std::mutex> hold(lock);
-            (std::this_thread::get_id() == caller_id ? caller_nices : helper_nices).insert(nice);
-        };
-        if (c.kept_pool) {
-            pool.run(40, 4, task);
-        } else {
-            run_tasks(40, 4, task);
-        }
-        EXPECT_EQ(caller_nices, std::set<int>{caller});
-        EXPECT_EQ(helper_nices, std::set<int>{std::min(caller + c.helper_steps, 19)});
-        EXPECT_EQ(types::thread_nice(), caller);
-    }
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 #define CV_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)

@@ -13,7 +13,6 @@
 #include "ledger/deferred_roots.h"
 #include "ledger/workers.h"
 #include "node/poison_mutex.h"
-#include "types/thread_priority.h"
 
 namespace node {
 
@@ -90,7 +89,6 @@ std::vector<types::Hash256> fold_beside(const std::function<std::vector<types::H
     std::thread folding;
     try {
         folding = std::thread([&roots, &fold] {
-            types::lower_thread_priority();
             try {
                 roots = fold();
             } catch (...) {
