@@ -1,5 +1,11 @@
 #include "p2p/session.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include "codec/try.h"
@@ -121,6 +127,28 @@ void SessionHandle::disconnect() const {
     // holds it for its whole write time-out, and the shut-down is what ends
     // that write. The descriptor stays open as long as this handle lives.
     writer_->stream.shutdown_both();
+}
+
+void SessionHandle::hang_up(std::chrono::milliseconds drain) const {
+    // Without the writer lock, as a disconnect: a write still under way
+    // fails, and marks the handle broken.
+    writer_->stream.shutdown_write();
+    const int fd = writer_->stream.fd();
+    const auto deadline = std::chrono::steady_clock::now() + drain;
+    std::array<char, 4096> sink{};
+    // Each round reads at least one byte or waits out the rest of the
+    // deadline, so the rounds are bounded by the bytes the peer can send
+    // in that time; the count is a second bound.
+    for (int round = 0; round < 4096; ++round) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+        const ssize_t got = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+        if (got == 0) return;  // the peer closed its side
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+    }
 }
 
 SessionHandle SessionPool::insert(std::string key, TcpStream writer, bool outbound, bool compact) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,12 @@ public:
     // A handle whose write failed does the same itself, and refuses every
     // later write: the failed one may have left half a line on the socket.
     void disconnect() const;
+    // Ends the session from our side in order: nothing more is written, so
+    // the peer reads our last line and then the end, and what the peer still
+    // sends is read and dropped until it closes its side, for `drain` at
+    // most. A close with bytes unread resets the connection, and a reset
+    // throws away what is still on its way to the peer.
+    void hang_up(std::chrono::milliseconds drain) const;
 
     // Whether two handles refer to the same registration.
     bool same_as(const SessionHandle& other) const noexcept { return writer_ == other.writer_; }

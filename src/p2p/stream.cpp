@@ -107,6 +107,10 @@ void TcpStream::shutdown_both() noexcept {
     if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
+void TcpStream::shutdown_write() noexcept {
+    if (fd_ >= 0) (void)::shutdown(fd_, SHUT_WR);
+}
+
 types::Result<std::size_t, codec::IoError> StreamSource::read(std::uint8_t* buf, std::size_t n) {
     if (deadline_) {
         const auto now = std::chrono::steady_clock::now();

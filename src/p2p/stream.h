@@ -57,6 +57,8 @@ public:
     types::Result<TcpStream, NetError> try_clone() const;
     // Both directions; errors ignored (the socket may be gone already).
     void shutdown_both() noexcept;
+    // Our direction only: the peer reads what was sent, then the end.
+    void shutdown_write() noexcept;
 
 private:
     int fd_ = -1;

@@ -374,6 +374,19 @@ class Miners:
         wait_until("the restarted miners", lambda: all(
             n.tip()[0] and (n.state.get("peers") or 0) > 0 for n in self.nodes), 60, 0.2)
 
+    def outmine(self, k, work):
+        """Lets paused miner `k` alone mine until its chain outweighs `work`, then
+        pauses it again: the block a live network would have found next.
+
+        Returns the seconds that took, or None if it found nothing in time."""
+        n = self.nodes[k]
+        n.restart(True)
+        t = wait_until("a block past the tie", lambda: tip_work(n) > work, 120, 0.1)
+        self.found_before[k] += n.state.get("blocks_found") or 0
+        n.restart(False)
+        wait_until("the paused miner", lambda: n.tip()[0] and (n.state.get("peers") or 0) > 0, 60, 0.2)
+        return t
+
 
 class Meter:
     """The machine's load and the shared switch's busiest second, per phase of the run.
@@ -439,6 +452,16 @@ def wait_until(what, pred, timeout, step=0.1):
 def one_tip(nodes):
     tips = {n.tip()[0] for n in nodes}
     return len(tips) == 1 and None not in tips
+
+
+def tip_work(node):
+    """The total work of the node's chain, 0 while it has not answered."""
+    with node.lock:
+        w = node.state.get("total_work")
+    try:
+        return int(w)
+    except (TypeError, ValueError):
+        return 0
 
 
 def heights(nodes):
@@ -653,6 +676,19 @@ def main():
                 log(f"cut: heights {heights(nodes)} (from {before}); tips in half A {len(tips_a)}, "
                     f"in half B {len(tips_b)}, shared {len(tips_a & tips_b)}")
                 results["forked"] = not (tips_a & tips_b)
+                # Two halves that end the cut at equal work stay on their own
+                # tips with the miners paused: nothing makes either branch the
+                # heavier. A live network breaks such a tie with its next block,
+                # so the first miner finds one more before the heal; the time to
+                # one tip then measures the nodes, not a tie no node can settle.
+                work_a = max(tip_work(nodes[i]) for i in halves[0])
+                work_b = max(tip_work(nodes[i]) for i in halves[1])
+                if paused and results["forked"] and work_a == work_b:
+                    t = miners.outmine(0, work_a)
+                    results["tie"] = t
+                    notes.append(f"the halves ended the cut at equal work ({work_a}); miner {miner_ids[0]} "
+                                 f"mined past it before the heal, in {fmt_s(t)}")
+                    log(notes[-1])
                 net.heal()
                 meter.enter("heal")
                 log("healed" + ("; miners paused" if paused else "; the miners keep mining"))

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -110,6 +111,67 @@ TEST(SessionLoop, AnInboundPeerWithTheTipIsIntroducedAndHungUpAfterThirtySeconds
         last = std::move(m);
     }
     EXPECT_TRUE(last && last->is<PeerMsg::Peers>());
+}
+
+// The introduction's hang-up ends the connection in order: the peer reads our
+// peers message and then the end of the stream, even when a line of its own
+// crossed our last one. A close with bytes unread resets the connection
+// instead, and on a slow link a reset throws away what is still on its way
+// (over loopback everything has arrived before it).
+TEST(SessionLoop, AnIntroductionHangUpEndsWithTheEndOfTheStreamNotAReset) {
+    struct Case {
+        const char* name;
+        bool line_crosses;  // the peer writes once it has our peers message
+    };
+    for (const Case c : {Case{"nothing more from the peer", false}, Case{"a line crosses our last one", true}}) {
+        SCOPED_TRACE(c.name);
+        node::ManualClock clock;
+        LogCapture log;
+        auto state = peer_test::bare_state(clock.clocks(), log, 3);
+        auto shutdown = std::make_shared<node::Shutdown>(state->clocks);
+        node_test::LoopbackPair pair;
+        p2p::TcpStream peer = dup_of(pair.client);
+        (void)peer.set_read_timeout(std::chrono::seconds(5));
+        p2p::StreamSource peer_source{peer};
+        p2p::BufReader peer_buf{peer_source, 8192};
+        // The node's side as the listener runs it: once the loop returns, the
+        // session is shut down and every descriptor of ours closed.
+        std::thread node_side([&, fd = ::dup(pair.server)] {
+            p2p::TcpStream reader(fd);
+            (void)reader.set_read_timeout(std::chrono::milliseconds(50));
+            p2p::StreamSource source{reader};
+            p2p::BufReader buf{source, 8192};
+            const p2p::SessionHandle session("in:peer", dup_of(fd), false, false);
+            (void)node::peer_io_loop(buf, session, state, "peer", 2, shutdown, nullptr);
+            session.disconnect();
+        });
+        ::close(pair.server);
+        pair.server = -1;
+        ASSERT_TRUE(read_from(peer_buf).has_value());  // a keep-alive ping while young
+        clock.advance(std::chrono::seconds(30));
+        bool peers = false;
+        for (int i = 0; i < 8 && !peers; ++i) {
+            auto m = read_from(peer_buf);
+            if (!m) break;
+            peers = m->is<PeerMsg::Peers>();
+        }
+        EXPECT_TRUE(peers);
+        if (c.line_crosses) EXPECT_TRUE(peer.write_all("{\"type\":\"get_peers\"}\n"));
+        std::string rest;
+        const auto end = peer_buf.read_until_newline(rest, 1 << 16);
+        EXPECT_TRUE(end.has_value()) << (end ? "" : end.error().message());
+        EXPECT_EQ(rest, "");
+        ::shutdown(peer.fd(), SHUT_WR);  // the end of ours, which the node waits for
+        node_side.join();
+        // Every descriptor of the node is closed now; a reset it sent is
+        // the socket's pending error (a read after the end does not show it).
+        int error = 0;
+        socklen_t len = sizeof error;
+        ASSERT_EQ(::getsockopt(peer.fd(), SOL_SOCKET, SO_ERROR, &error, &len), 0);
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        shutdown->request();
+        EXPECT_TRUE(log.has(node::LogLevel::Info, "introduced peer \u2014 hanging up, they have the tip"));
+    }
 }
 
 // A peer at our height that asks for blocks far below it is fetching a rival

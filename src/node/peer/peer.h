@@ -76,6 +76,8 @@ inline constexpr std::size_t kTxWriterCap = 2 * kSessionBurst;
 inline constexpr std::chrono::milliseconds kTickerFirst{400};
 inline constexpr std::chrono::seconds kTickerEvery{4};
 inline constexpr std::chrono::seconds kIntroductionAge{30};
+// How long a hang-up reads what the peer still sends, waiting for its close.
+inline constexpr std::chrono::milliseconds kHangUpDrain{2'000};
 inline constexpr std::uint64_t kPageLimit = 128;
 inline constexpr std::uint64_t kPageLookahead = 512;
 inline constexpr std::size_t kMaxBlocksPerPage = 128;

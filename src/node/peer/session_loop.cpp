@@ -203,6 +203,9 @@ Result<void, NetError> peer_io_loop(p2p::BufReader& reader, const p2p::SessionHa
                 }
                 if (peers) (void)session.send(*peers);
                 st.log.info("introduced " + peer + " \u2014 hanging up, they have the tip");
+                // With a read of ours still under way the socket is not ours
+                // to read; the way out disconnects it.
+                if (!ahead.pending()) session.hang_up(kHangUpDrain);
                 return {};
             }
         }
