@@ -369,7 +369,7 @@ std::vector<std::string> long_texts(std::mt19937_64& rng) {
 // Strings that fill one or more whole 64-byte blocks, plain or arrays,
 // each at every offset, with what follows them: another array, an escape,
 // a flaw, or the text's end inside them.
-std::vector<std::string> block_string_texts(std::mt19937_64& rng) {
+std::vector<std::string> decoder_block_texts(std::mt19937_64& rng) {
     const auto digits = [&](std::size_t n) {
         std::string d;
         for (std::size_t i = 0; i < n; ++i) d += "0123456789abcdef"[rng() % 16];
@@ -401,7 +401,7 @@ std::vector<std::string> block_string_texts(std::mt19937_64& rng) {
 // brackets and whole arrays, strings opening with "h" or "hex:" at every
 // place of a block, backslashes inside a string that opened blocks
 // earlier and outside every string, and a string the text never closes.
-std::vector<std::string> string_block_texts(std::mt19937_64& rng) {
+std::vector<std::string> encoder_block_texts(std::mt19937_64& rng) {
     std::string array16 = "[";
     for (int i = 0; i < 16; ++i) array16 += (i == 0 ? "" : ",") + std::to_string(rng() % 256);
     array16 += "]";
@@ -456,7 +456,7 @@ TEST(CompactOracle, EncoderMatchesOnMessagesAndRandomTexts) {
     for (int i = 0; i < 4000; ++i) texts.push_back(random_text(rng));
     for (std::string& t : array_texts(rng)) texts.push_back(std::move(t));
     for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
-    for (std::string& t : string_block_texts(rng)) texts.push_back(std::move(t));
+    for (std::string& t : encoder_block_texts(rng)) texts.push_back(std::move(t));
     for (const auto kernel : kernels()) {
         for (const std::string& t : texts) {
             EXPECT_EQ(outcome_net(p2p::compact_json(t, kernel)), outcome_net(oracle::compact_json(t)))
@@ -477,7 +477,7 @@ TEST(CompactOracle, DecoderMatchesAtEveryLimit) {
     }
     for (std::string& t : hex_texts(rng)) texts.push_back(std::move(t));
     for (std::string& t : long_texts(rng)) texts.push_back(std::move(t));
-    for (std::string& t : block_string_texts(rng)) texts.push_back(std::move(t));
+    for (std::string& t : decoder_block_texts(rng)) texts.push_back(std::move(t));
     for (const std::string& t : array_texts(rng)) {
         if (auto c = oracle::compact_json(t); c && *c != t) texts.push_back(*c);
     }
