@@ -69,7 +69,11 @@ Result<std::vector<consensus::Block>, NetError> request_blocks(TcpStream& stream
     CODEC_ASSIGN(TcpStream dup, stream.try_clone());
     StreamSource source(dup);
     BufReader reader(source, kHandshakeReadBuffer);
+    return request_blocks(stream, reader, from_height, count);
+}
 
+Result<std::vector<consensus::Block>, NetError> request_blocks(TcpStream& stream, BufReader& reader,
+                                                               std::uint64_t from_height, std::uint64_t count) {
     std::vector<consensus::Block> out;
     // Room for what is asked, within reason: a peer decides how much arrives.
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1024)));

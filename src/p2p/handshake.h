@@ -51,8 +51,17 @@ types::Result<PeerHello, NetError> handshake(TcpStream& stream, types::NetworkId
                                              bool pruned, std::uint64_t first_height);
 
 // The blocks from_height, from_height + 1, ... up to `count` of them, fewer
-// when the peer runs out. Every batch must continue the run exactly.
+// when the peer runs out. Every batch must continue the run exactly. Read
+// through a reader of its own: what it read past the answer goes with it,
+// so this form suits a connection that makes this one exchange.
 types::Result<std::vector<consensus::Block>, NetError> request_blocks(TcpStream& stream, std::uint64_t from_height,
                                                                       std::uint64_t count);
+// The same, read through the caller's reader. A connection that runs one
+// exchange after another keeps one reader for its whole life: a peer writes
+// whenever it likes, and the lines that arrived with one answer (a status
+// ask, an announcement, the start of the next answer) are where the next
+// exchange begins.
+types::Result<std::vector<consensus::Block>, NetError> request_blocks(TcpStream& stream, BufReader& reader,
+                                                                      std::uint64_t from_height, std::uint64_t count);
 
 }  // namespace p2p

@@ -769,6 +769,11 @@ struct ScriptedPeer {
     std::atomic<std::uint64_t> pages{0};
     std::atomic<std::uint64_t> blocks_pushed{0};   // block lines the node sent us
     std::atomic<std::uint64_t> session_asks{0};  // get_peers and get_status lines
+    // Lines written in the same write as the hello_ok, and before every
+    // page, on each connection after the first: the node's session dials
+    // first, its fork fetches after it.
+    std::string fetch_after_hello_ok;
+    std::string fetch_before_pages;
     std::vector<std::thread> threads;
     std::mutex mu;
     std::vector<int> conns;
@@ -790,11 +795,12 @@ struct ScriptedPeer {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             std::lock_guard lock(mu);
+            const bool later = !conns.empty();
             conns.push_back(fd);
-            threads.emplace_back([this, fd] { answer(fd); });
+            threads.emplace_back([this, fd, later] { answer(fd, later); });
         }
     }
-    void answer(int fd) {
+    void answer(int fd, bool later) {
         p2p::TcpStream s(::dup(fd));
         p2p::TcpStream r(::dup(fd));
         (void)r.set_read_timeout(std::chrono::seconds(20));
@@ -810,10 +816,11 @@ struct ScriptedPeer {
                 ok.genesis = genesis;
                 ok.height = height;
                 ok.tip = tip;
-                (void)p2p::write_msg_mode(s, PeerMsg{ok}, false);
+                (void)s.write_all(*p2p::encode_line(PeerMsg{ok}, false) + (later ? fetch_after_hello_ok : ""));
             } else if (const auto* g = m->get<PeerMsg::GetBlocks>()) {
                 ++pages;
-                (void)p2p::write_msg_mode(s, PeerMsg{PeerMsg::Blocks{serve(g->from_height, g->limit)}}, false);
+                const auto page = p2p::encode_line(PeerMsg{PeerMsg::Blocks{serve(g->from_height, g->limit)}}, false);
+                if (page) (void)s.write_all((later ? fetch_before_pages : "") + *page);
             } else if (m->is<PeerMsg::GetPeers>()) {
                 ++session_asks;
                 (void)p2p::write_msg_mode(s, PeerMsg{PeerMsg::Peers{}}, false);
@@ -942,7 +949,9 @@ TEST(CommonAncestor, FoundAPageOfHeightsPerRoundTrip) {
         };
         peer.start();
         p2p::TcpStream stream = dial_loopback(peer.port);
-        EXPECT_EQ(node::common_ancestor(*state, stream, c.peer_height, peer.tip), c.shared) << c.what;
+        p2p::StreamSource source(stream);
+        p2p::BufReader reader(source, node::kPeerReadBuffer);
+        EXPECT_EQ(node::common_ancestor(*state, stream, reader, c.peer_height, peer.tip), c.shared) << c.what;
         EXPECT_EQ(peer.pages.load(), c.round_trips) << c.what;
         stream.shutdown_both();
     }
@@ -1088,6 +1097,42 @@ TEST(NodesOverLoopback, AFetchWhosePeerWentQuietHoldsTheBranchGateOnlyForItsTime
     // and went on, rather than giving up until the next round.
     EXPECT_EQ(log.count("peer " + addr + " diverges, but a reorg is already being verified"), 0u);
     EXPECT_FALSE(a->with([](node::NodeInner& i) { return i.stalled_on_fork.load(); }));
+}
+
+// A peer writes when it likes, and lines travel together: the fork fetch's
+// connection gets the peer's peers line and a status ask in the write of
+// its hello_ok, and every page behind an announcement of the peer's tip,
+// the page running past the end of the reader's buffer. The fetch reads
+// each line where it lies; one reader per exchange dropped what came with
+// the hello_ok, the peers line with it.
+TEST(NodesOverLoopback, AFetchReadsTheLinesAPeerWroteTogetherWithItsAnswers) {
+    LogCapture log;
+    const SplitChains split = split_chains(24, 60);
+    // An address only the fetch's connection names; nobody listens there.
+    const int parked = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in pa{};
+    pa.sin_family = AF_INET;
+    pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t pl = sizeof pa;
+    ASSERT_EQ(::bind(parked, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+    ASSERT_EQ(::getsockname(parked, reinterpret_cast<sockaddr*>(&pa), &pl), 0);
+    const std::string gossiped = "127.0.0.1:" + std::to_string(ntohs(pa.sin_port));
+    ScriptedPeer peer;
+    peer.height = node::tip_height_of(split.theirs);
+    peer.tip = split.theirs.tip_hash().fmt();
+    peer.genesis = split.theirs.genesis_hash.fmt();
+    peer.fetch_after_hello_ok = *p2p::encode_line(PeerMsg{PeerMsg::Peers{{gossiped}}}, false) +
+                                *p2p::encode_line(PeerMsg{PeerMsg::GetStatus{}}, false);
+    peer.fetch_before_pages = *p2p::encode_line(PeerMsg{PeerMsg::InvBlock{peer.tip, peer.height}}, false) +
+                              *p2p::encode_line(PeerMsg{PeerMsg::Block{split.theirs.blocks.back()}}, false);
+    peer.serve = [&](std::uint64_t from, std::uint64_t limit) { return page_of(split.theirs, from, limit); };
+    peer.start();
+    const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    auto a = start_with(split.ours, log, {addr});
+    ASSERT_TRUE(eventually([&] { return a->tip() == split.theirs.tip_hash(); }, std::chrono::seconds(60)));
+    EXPECT_GE(lines_with(log, "reorged to heavier chain from " + addr), 1u);
+    EXPECT_TRUE(a->with([&](node::NodeInner& i) { return i.known_peers.contains(gossiped); }));
+    ::close(parked);
 }
 
 // A fork fetch over a slow link: while the heavier branch comes in page by

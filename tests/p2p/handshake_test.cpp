@@ -260,6 +260,48 @@ TEST(BlockRequest, SkipsOtherLinesButOnlySixtyFour) {
     EXPECT_EQ(got.error().text, "expected blocks");
 }
 
+// A connection that runs one request after another through one reader, as
+// the fork fetch does: the lines a peer wrote together with an answer are
+// the next request's to read. A reader of each request's own dropped them,
+// and the peer's last word with them.
+TEST(BlockRequest, OnTheConnectionsReaderARequestReadsWhatCameWithTheLastAnswer) {
+    const std::string status_ask = "{\"type\":\"get_status\"}\n";
+    // Longer than the reader's buffer, less what the status ask took.
+    const std::string filler = "{\"type\":\"nope\",\"pad\":\"" + std::string(8'150, 'x') + "\"}\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> replies;
+        std::string second_error;  // empty: the second request gets blocks 2 and 3
+    } cases[] = {
+        {"an error written right after the first answer",
+         {blocks_line(0, 2) + "{\"type\":\"error\",\"message\":\"going away\"}\n"},
+         "going away"},
+        {"the second answer behind the lines before it, past the buffer's end",
+         {blocks_line(0, 2) + status_ask, filler + blocks_line(2, 2)},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BlockServer server{c.replies, {}};
+        ScriptedPeer peer(std::ref(server));
+        p2p::StreamSource source(peer.stream());
+        p2p::BufReader reader(source, p2p::kHandshakeReadBuffer);
+        auto first = p2p::request_blocks(peer.stream(), reader, 0, 2);
+        ASSERT_TRUE(first) << first.error().text;
+        EXPECT_EQ(first->size(), 2u);
+        auto second = p2p::request_blocks(peer.stream(), reader, 2, 2);
+        if (!c.second_error.empty()) {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error().text, c.second_error);
+            continue;
+        }
+        ASSERT_TRUE(second) << second.error().text;
+        ASSERT_EQ(second->size(), 2u);
+        EXPECT_EQ((*second)[0].header.height, 2u);
+        EXPECT_EQ((*second)[1].header.height, 3u);
+    }
+}
+
 TEST(BlockRequest, Refusals) {
     struct Case {
         std::vector<std::string> replies;

@@ -86,8 +86,8 @@ struct BranchOutcome {
 // page on the trial as it arrives, its proof of work computed in parallel
 // first. Stops at the first invalid block, once the branch can no longer
 // outweigh our chain, and at kBranchBytesCap of blocks.
-Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& stream, consensus::SuffixTrial trial,
-                                              std::uint64_t first, std::uint64_t last,
+Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& stream, p2p::BufReader& reader,
+                                              consensus::SuffixTrial trial, std::uint64_t first, std::uint64_t last,
                                               const std::shared_ptr<Shutdown>& shutdown) {
     BranchOutcome out;
     if (last < first) return out;
@@ -99,7 +99,7 @@ Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& str
     std::uint64_t bytes = 0;
     std::uint64_t from = first;
     while (taken <= span && !shutdown->requested()) {
-        CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, from, kPageLimit));
+        CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, reader, from, kPageLimit));
         if (page.empty()) break;
         // Past the cap the branch is judged on what arrived: if that much
         // already outweighs our chain it is adopted, and the download
@@ -188,20 +188,22 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         }
     }
     note_peer_height(st, hello->height);
+    // One reader for every exchange that follows, starting with what the
+    // handshake read past the hello_ok: a peer writes when it likes, and a
+    // reader of each exchange's own would take with it the lines that came
+    // with its answer and leave the next one to start inside a line.
+    p2p::StreamSource source(stream);
+    p2p::BufReader reader(source, kPeerReadBuffer);
+    reader.preload(hello->rest);
 
     if (shutdown->requested()) return {};
     if (p2p::write_msg_mode(stream, PeerMsg{PeerMsg::GetPeers{}}, false)) {
-        auto dup = stream.try_clone();
-        if (dup) {
-            p2p::StreamSource source(*dup);
-            p2p::BufReader reader(source, p2p::kHandshakeReadBuffer);
-            auto m = p2p::read_msg(reader);
-            if (m) {
-                if (const auto* p = m->get<PeerMsg::Peers>()) {
-                    PoisonLock lock(st.mu);
-                    if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
-                    learn_gossip(st.inner, p->addrs, kPeersTaken);
-                }
+        auto m = p2p::read_msg(reader);
+        if (m) {
+            if (const auto* p = m->get<PeerMsg::Peers>()) {
+                PoisonLock lock(st.mu);
+                if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
+                learn_gossip(st.inner, p->addrs, kPeersTaken);
             }
         }
     }
@@ -216,7 +218,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
         from = st.inner.chain.next_height();
     } else {
-        const auto shared = common_ancestor(st, stream, peer_height, peer_tip);
+        const auto shared = common_ancestor(st, stream, reader, peer_height, peer_tip);
         if (!shared) {
             st.log.debug("peer " + a + " has no discoverable common ancestor inside the reorg window");
             return {};
@@ -243,7 +245,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     bool evaluate = false;
     for (unsigned round = 0; round < kCatchUpRounds; ++round) {
         if (shutdown->requested()) return {};
-        CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, from, kPageLimit));
+        CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, reader, from, kPageLimit));
         if (page.empty()) break;
         const std::uint64_t top = page.back().header.height;
         // Linked and at the expected difficulty before any hash is spent.
@@ -289,7 +291,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         searched_from = st.inner.chain.tip_hash();
         if (searched_from.fmt() == peer_tip) return {};
     }
-    std::optional<std::uint64_t> shared = common_ancestor(st, stream, peer_height, peer_tip);
+    std::optional<std::uint64_t> shared = common_ancestor(st, stream, reader, peer_height, peer_tip);
     if (!shared) {
         st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
         return {};
@@ -320,7 +322,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     }
     // Our chain moved while this fetch waited: the last block we share with
     // the peer may have moved with it.
-    if (moved) shared = common_ancestor(st, stream, peer_height, peer_tip);
+    if (moved) shared = common_ancestor(st, stream, reader, peer_height, peer_tip);
     if (!shared) {
         st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
         return {};
@@ -384,7 +386,8 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         }
         trial = std::move(*built);
     }
-    CODEC_ASSIGN(BranchOutcome outcome, fetch_and_try(st, stream, std::move(*trial), *shared, peer_height, shutdown));
+    CODEC_ASSIGN(BranchOutcome outcome,
+                 fetch_and_try(st, stream, reader, std::move(*trial), *shared, peer_height, shutdown));
     AnnounceOnExit announce;  // started once the save is written
     SaveOnExit save(st);      // written once the lock is released
     PoisonLock lock(st.mu);
@@ -476,8 +479,8 @@ Pushed push_our_blocks(NodeState& st, std::uint64_t peer_height, const std::stri
 
 }  // namespace peer_detail
 
-std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stream, std::uint64_t p,
-                                             const std::string& peer_tip) {
+std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stream, p2p::BufReader& reader,
+                                             std::uint64_t p, const std::string& peer_tip) {
     std::uint64_t t = 0;
     {
         PoisonLock lock(st.mu);
@@ -499,7 +502,7 @@ std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stre
     std::uint64_t top = hi;
     std::uint64_t lo = top - std::min(top - floor, kPageLimit - 1);
     for (std::uint64_t round = 0; round <= kMaxForkDepth + 1; ++round) {
-        auto page = p2p::request_blocks(stream, lo, top - lo + 1);
+        auto page = p2p::request_blocks(stream, reader, lo, top - lo + 1);
         if (!page || page->empty()) return std::nullopt;
         std::uint64_t k = 0;
         while (k < page->size() && lo + k <= top && (*page)[k].header.height == lo + k) ++k;
