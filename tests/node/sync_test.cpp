@@ -774,6 +774,9 @@ struct ScriptedPeer {
     // first, its fork fetches after it.
     std::string fetch_after_hello_ok;
     std::string fetch_before_pages;
+    // When set and it gives a text for a request, that text goes instead of
+    // the page; an empty one hangs up.
+    std::function<std::optional<std::string>(std::uint64_t from, std::uint64_t limit)> instead_of_page;
     std::vector<std::thread> threads;
     std::mutex mu;
     std::vector<int> conns;
@@ -819,6 +822,16 @@ struct ScriptedPeer {
                 (void)s.write_all(*p2p::encode_line(PeerMsg{ok}, false) + (later ? fetch_after_hello_ok : ""));
             } else if (const auto* g = m->get<PeerMsg::GetBlocks>()) {
                 ++pages;
+                if (instead_of_page) {
+                    if (const auto text = instead_of_page(g->from_height, g->limit)) {
+                        if (text->empty()) {
+                            ::shutdown(fd, SHUT_WR);
+                            return;
+                        }
+                        (void)s.write_all(*text);
+                        continue;
+                    }
+                }
                 const auto page = p2p::encode_line(PeerMsg{PeerMsg::Blocks{serve(g->from_height, g->limit)}}, false);
                 if (page) (void)s.write_all((later ? fetch_before_pages : "") + *page);
             } else if (m->is<PeerMsg::GetPeers>()) {
@@ -951,7 +964,9 @@ TEST(CommonAncestor, FoundAPageOfHeightsPerRoundTrip) {
         p2p::TcpStream stream = dial_loopback(peer.port);
         p2p::StreamSource source(stream);
         p2p::BufReader reader(source, node::kPeerReadBuffer);
-        EXPECT_EQ(node::common_ancestor(*state, stream, reader, c.peer_height, peer.tip), c.shared) << c.what;
+        const auto shared = node::common_ancestor(*state, stream, reader, c.peer_height, peer.tip);
+        ASSERT_TRUE(shared) << c.what << ": " << shared.error().text;
+        EXPECT_EQ(*shared, c.shared) << c.what;
         EXPECT_EQ(peer.pages.load(), c.round_trips) << c.what;
         stream.shutdown_both();
     }
@@ -1133,6 +1148,49 @@ TEST(NodesOverLoopback, AFetchReadsTheLinesAPeerWroteTogetherWithItsAnswers) {
     EXPECT_GE(lines_with(log, "reorged to heavier chain from " + addr), 1u);
     EXPECT_TRUE(a->with([&](node::NodeInner& i) { return i.known_peers.contains(gossiped); }));
     ::close(parked);
+}
+
+// A request of the ancestor search that fails is the fetch's error, logged
+// with the failure's own text, cleaned of what the peer put in it; only a
+// fork deeper than the window is "no common ancestor".
+TEST(NodesOverLoopback, AnAncestorSearchThatFailsIsLoggedWithItsCause) {
+    const SplitChains split = split_chains(24, 60);
+    // Our tip is 43 and the peer's 79: the search asks for heights 0 to 43.
+    constexpr std::uint64_t kSearchFrom = 0;
+    constexpr std::uint64_t kSearchSize = kSplitShared + 24;
+    const struct {
+        const char* what;
+        std::string answer;  // empty: the peer hangs up
+        std::string logged;
+    } cases[] = {
+        {"the peer hangs up", "", "peer closed"},
+        {"blocks of other heights", *p2p::encode_line(PeerMsg{PeerMsg::Blocks{page_of(split.theirs, 1, 3)}}, false),
+         "unexpected block height 1, expected 0"},
+        {"an error that forges a log line",
+         *p2p::encode_line(PeerMsg{PeerMsg::Error{"busy\n[info] reorged to a forged chain"}}, false),
+         "busy\xEF\xBF\xBD[info] reorged to a forged chain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ScriptedPeer peer;
+        peer.height = node::tip_height_of(split.theirs);
+        peer.tip = split.theirs.tip_hash().fmt();
+        peer.genesis = split.theirs.genesis_hash.fmt();
+        peer.serve = [&](std::uint64_t from, std::uint64_t limit) { return page_of(split.theirs, from, limit); };
+        peer.instead_of_page = [&](std::uint64_t from, std::uint64_t limit) -> std::optional<std::string> {
+            if (from == kSearchFrom && limit == kSearchSize) return c.answer;
+            return std::nullopt;
+        };
+        peer.start();
+        const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+        auto a = start_with(split.ours, log, {addr});
+        const std::string line = "reorg fetch " + addr + ": " + c.logged;
+        ASSERT_TRUE(eventually([&] { return log.count(line) > 0; }, std::chrono::seconds(30)));
+        EXPECT_EQ(lines_with(log, "no common ancestor"), 0u);
+        EXPECT_EQ(lines_with(log, "no discoverable common ancestor"), 0u);
+        EXPECT_EQ(a->tip(), split.ours.tip_hash());
+    }
 }
 
 // A fork fetch over a slow link: while the heavier branch comes in page by

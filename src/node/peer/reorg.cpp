@@ -218,7 +218,8 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
         from = st.inner.chain.next_height();
     } else {
-        const auto shared = common_ancestor(st, stream, reader, peer_height, peer_tip);
+        CODEC_ASSIGN(const std::optional<std::uint64_t> shared,
+                     common_ancestor(st, stream, reader, peer_height, peer_tip));
         if (!shared) {
             st.log.debug("peer " + a + " has no discoverable common ancestor inside the reorg window");
             return {};
@@ -291,7 +292,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         searched_from = st.inner.chain.tip_hash();
         if (searched_from.fmt() == peer_tip) return {};
     }
-    std::optional<std::uint64_t> shared = common_ancestor(st, stream, reader, peer_height, peer_tip);
+    CODEC_ASSIGN(std::optional<std::uint64_t> shared, common_ancestor(st, stream, reader, peer_height, peer_tip));
     if (!shared) {
         st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
         return {};
@@ -322,7 +323,9 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     }
     // Our chain moved while this fetch waited: the last block we share with
     // the peer may have moved with it.
-    if (moved) shared = common_ancestor(st, stream, reader, peer_height, peer_tip);
+    if (moved) {
+        CODEC_ASSIGN(shared, common_ancestor(st, stream, reader, peer_height, peer_tip));
+    }
     if (!shared) {
         st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
         return {};
@@ -479,12 +482,18 @@ Pushed push_our_blocks(NodeState& st, std::uint64_t peer_height, const std::stri
 
 }  // namespace peer_detail
 
-std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stream, p2p::BufReader& reader,
-                                             std::uint64_t p, const std::string& peer_tip) {
+Result<std::optional<std::uint64_t>, NetError> common_ancestor(NodeState& st, p2p::TcpStream& stream,
+                                                               p2p::BufReader& reader, std::uint64_t p,
+                                                               const std::string& peer_tip) {
+    // A peer that stops answering, or answers nonsense, is a failed
+    // request, never a fork too deep to find.
+    const auto no_block = [](std::uint64_t h) {
+        return types::fail(NetError::invalid_data("peer sent no block at height " + std::to_string(h)));
+    };
     std::uint64_t t = 0;
     {
         PoisonLock lock(st.mu);
-        if (lock.poisoned()) return std::nullopt;
+        if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
         const consensus::Chain& c = st.inner.chain;
         const auto tip = c.tip_height();
         if (!tip) return std::nullopt;
@@ -502,18 +511,17 @@ std::optional<std::uint64_t> common_ancestor(NodeState& st, p2p::TcpStream& stre
     std::uint64_t top = hi;
     std::uint64_t lo = top - std::min(top - floor, kPageLimit - 1);
     for (std::uint64_t round = 0; round <= kMaxForkDepth + 1; ++round) {
-        auto page = p2p::request_blocks(stream, reader, lo, top - lo + 1);
-        if (!page || page->empty()) return std::nullopt;
+        CODEC_ASSIGN(const std::vector<consensus::Block> page, p2p::request_blocks(stream, reader, lo, top - lo + 1));
         std::uint64_t k = 0;
-        while (k < page->size() && lo + k <= top && (*page)[k].header.height == lo + k) ++k;
-        if (k == 0) return std::nullopt;
+        while (k < page.size() && lo + k <= top && page[k].header.height == lo + k) ++k;
+        if (k == 0) return no_block(lo);
         std::optional<std::uint64_t> agreed;
         {
             PoisonLock lock(st.mu);
-            if (lock.poisoned()) return std::nullopt;
+            if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
             const consensus::Chain& c = st.inner.chain;
             for (std::uint64_t j = k; j > 0 && !agreed; --j) {
-                if (c.hash_at(lo + j - 1) == (*page)[j - 1].hash()) agreed = lo + j - 1;
+                if (c.hash_at(lo + j - 1) == page[j - 1].hash()) agreed = lo + j - 1;
             }
         }
         if (agreed && (*agreed == top || *agreed + 1 < lo + k)) return *agreed + 1;

@@ -190,10 +190,15 @@ void sync_from_peer(const std::string& address, const std::shared_ptr<NodeState>
 
 // How many blocks from height 0 this node and the peer share inside the
 // reorganisation window (0: only the genesis), found with one request per
-// 128 heights searched; none when the fork lies deeper or the peer stops
-// answering. Read through the connection's one reader.
-std::optional<std::uint64_t> common_ancestor(NodeState& state, p2p::TcpStream& stream, p2p::BufReader& reader,
-                                             std::uint64_t peer_height, const std::string& peer_tip) EXCLUDES(state.mu);
+// 128 heights searched; none when the fork lies deeper. A request that
+// fails (a time-out, a hang-up, an answer that does not decode or holds no
+// block) is the error, so that the log names it. Read through the
+// connection's one reader.
+types::Result<std::optional<std::uint64_t>, p2p::NetError> common_ancestor(NodeState& state, p2p::TcpStream& stream,
+                                                                           p2p::BufReader& reader,
+                                                                           std::uint64_t peer_height,
+                                                                           const std::string& peer_tip)
+    EXCLUDES(state.mu);
 
 // The session-loop entries of the two hooks that a chain replacement uses.
 void install_sync_services(NodeServices& services);
