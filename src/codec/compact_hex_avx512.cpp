@@ -114,12 +114,18 @@ CV_AVX512_INLINE char* put_slots(__m512i slots, std::uint64_t bytes, std::uint64
     return out + _mm_popcnt_u64(keep);
 }
 
-// The first `n` (at most 64) of the values summed in the 16-bit lanes of
-// `sums0` and `sums1`, written from `out`: each becomes a four-byte slot
-// "htu," from four byte planes, and a slot's zero-valued leading bytes
-// (hundreds below 100, tens below 10) are squeezed out. Whole 64-byte
-// stores, two when `n` is at most 32 and four otherwise.
-CV_AVX512_INLINE char* put_values(const Tables& k, __m512i sums0, __m512i sums1, std::size_t n, char* out) noexcept {
+// The values summed in the 16-bit lanes of `sums0` and `sums1`, 64 in all,
+// as four-byte slots "htu," built from four byte planes, a slot's leading
+// zeros (hundreds below 100, tens below 10) left as zero bytes to be
+// squeezed out. Interleaving the planes gives the slots in order: values
+// 0-15 in the first vector of each half, 16-31 in the second, and the
+// second half (`hi`) 32-63 likewise; a caller that needs only the first 32
+// values leaves `hi` unbuilt.
+struct Slots {
+    __m512i ht_lo, uc_lo, ht_hi, uc_hi;
+};
+
+CV_AVX512_INLINE Slots value_slots(const Tables& k, __m512i sums0, __m512i sums1) noexcept {
     const __m512i v = _mm512_permutex2var_epi8(sums0, k.order, sums1);
     const __mmask64 ge10 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
     const __mmask64 ge100 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(100));
@@ -131,18 +137,33 @@ CV_AVX512_INLINE char* put_values(const Tables& k, __m512i sums0, __m512i sums1,
     const __m512i tens = _mm512_maskz_permutex2var_epi8(ge10, k.tens0, r, k.tens1);
     const __m512i units = _mm512_permutex2var_epi8(k.units0, r, k.units1);
     const __m512i commas = _mm512_set1_epi8(',');
+    return {_mm512_unpacklo_epi8(hundreds, tens), _mm512_unpacklo_epi8(units, commas),
+            _mm512_unpackhi_epi8(hundreds, tens), _mm512_unpackhi_epi8(units, commas)};
+}
+
+// The 32 values of one half of `s` (the first, or `hi`), every slot kept
+// but for its zero bytes: two whole 64-byte stores.
+CV_AVX512_INLINE char* put_half(const Slots& s, bool hi, char* out) noexcept {
+    const __m512i ht = hi ? s.ht_hi : s.ht_lo;
+    const __m512i uc = hi ? s.uc_hi : s.uc_lo;
+    out = put_slots(_mm512_unpacklo_epi16(ht, uc), 128, 0, out);
+    return put_slots(_mm512_unpackhi_epi16(ht, uc), 128, 64, out);
+}
+
+// The first `n` (at most 64) of the values summed in the 16-bit lanes of
+// `sums0` and `sums1`, written from `out`, each slot squeezed of its
+// zero-valued leading bytes. Whole 64-byte stores, two when `n` is at most
+// 32 and four otherwise.
+CV_AVX512_INLINE char* put_values(const Tables& k, __m512i sums0, __m512i sums1, std::size_t n, char* out) noexcept {
+    const Slots s = value_slots(k, sums0, sums1);
     // Slot bytes of the first n values: 4n of the 256, 64 a vector.
     const std::uint64_t bytes = 4 * n;
-    const __m512i ht_lo = _mm512_unpacklo_epi8(hundreds, tens);
-    const __m512i uc_lo = _mm512_unpacklo_epi8(units, commas);
-    out = put_slots(_mm512_unpacklo_epi16(ht_lo, uc_lo), bytes, 0, out);
-    out = put_slots(_mm512_unpackhi_epi16(ht_lo, uc_lo), bytes, 64, out);
+    out = put_slots(_mm512_unpacklo_epi16(s.ht_lo, s.uc_lo), bytes, 0, out);
+    out = put_slots(_mm512_unpackhi_epi16(s.ht_lo, s.uc_lo), bytes, 64, out);
     // The first 32 values, a short array's whole, need only the low half.
     if (n > 32) {
-        const __m512i ht_hi = _mm512_unpackhi_epi8(hundreds, tens);
-        const __m512i uc_hi = _mm512_unpackhi_epi8(units, commas);
-        out = put_slots(_mm512_unpacklo_epi16(ht_hi, uc_hi), bytes, 128, out);
-        out = put_slots(_mm512_unpackhi_epi16(ht_hi, uc_hi), bytes, 192, out);
+        out = put_slots(_mm512_unpacklo_epi16(s.ht_hi, s.uc_hi), bytes, 128, out);
+        out = put_slots(_mm512_unpackhi_epi16(s.ht_hi, s.uc_hi), bytes, 192, out);
     }
     return out;
 }
@@ -339,7 +360,11 @@ enum class Convert {
     done,      // written; run.i is past its closing quote
     careful,   // a byte that is neither a digit nor the closing quote: the careful path decides
     stopped,   // `stop` says why
+    single,    // not two short arrays: nothing written, each string goes on its own
 };
+
+// Room for what one step of a string's conversion stores past its start.
+constexpr std::size_t kStepRoom = 4 * 64 + 64;
 
 // The "hex:" string opening at text[open] and the text before it, with its
 // closing quote found as the first byte after the prefix that is not a
@@ -348,8 +373,6 @@ enum class Convert {
 CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, std::size_t open, std::size_t limit,
                                         char* out, std::size_t size, ExpandRun& run, ExpandRun::Stop& stop) noexcept {
     using Stop = ExpandRun::Stop;
-    // Room for what one step stores past its start.
-    static constexpr std::size_t kStepRoom = 4 * 64 + 64;
     const std::size_t n = text.size();
     const std::size_t gap = open - run.copied;
     if (size - run.len < gap + 1 + kStepRoom) {
@@ -425,10 +448,61 @@ CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, 
     return Convert::done;
 }
 
-}  // namespace
+// Two "hex:" strings of 32 pairs each, the usual keys, commitments and
+// signature halves, opening at text[a] and text[b]: their values are worked
+// out in one set of vectors, the first string's in the low half and the
+// second's in the high, where each alone would fill half of them. Taken
+// only when both strings are whole and good and both fit the room, so that
+// nothing but the budget can stop either. Anything else is left to the
+// single path (`single`).
+CV_AVX512_INLINE Convert convert_pair(const Tables& k, std::string_view text, std::size_t a, std::size_t b,
+                                      std::size_t limit, char* out, std::size_t size, ExpandRun& run,
+                                      ExpandRun::Stop& stop) noexcept {
+    // From the opening quote to the closing one: the prefix and 64 digits.
+    static constexpr std::size_t kClose = 1 + sizeof kPrefix + 64;
+    const std::size_t n = text.size();
+    const char* const p = text.data();
+    if (b <= a + kClose || n - b <= kClose || p[a + kClose] != '"' || p[b + kClose] != '"' ||
+        std::memcmp(p + b + 1, kPrefix, sizeof kPrefix) != 0)
+        return Convert::single;
+    const std::size_t gap_a = a - run.copied;
+    const std::size_t gap_b = b - (a + kClose + 1);
+    // Each array keeps at most 128 bytes; the last store overhangs by a step.
+    if (size - run.len < gap_a + gap_b + 2 + 128 + kStepRoom) return Convert::single;
+    std::uint64_t bad_a = 0;
+    std::uint64_t bad_b = 0;
+    const __m512i sums_a = pair_sums(k, p + a + 1 + sizeof kPrefix, 64, bad_a);
+    const __m512i sums_b = pair_sums(k, p + b + 1 + sizeof kPrefix, 64, bad_b);
+    if ((bad_a | bad_b) != 0) return Convert::single;
+    const Slots slots = value_slots(k, sums_a, sums_b);
+    copy_text(p + run.copied, gap_a, p + n, out + run.len);
+    char* w = out + run.len + gap_a;
+    *w++ = '[';
+    w = put_half(slots, false, w);
+    w[-1] = ']';  // in place of the last comma
+    copy_text(p + a + kClose + 1, gap_b, p + n, w);
+    w += gap_b;
+    *w++ = '[';
+    w = put_half(slots, true, w);
+    w[-1] = ']';
+    // Either string's text or array past the budget leaves the end of the
+    // second past it too, and nothing else could stop either.
+    if (static_cast<std::size_t>(w - out) > limit) {
+        stop = ExpandRun::Stop::too_large;
+        return Convert::stopped;
+    }
+    run.len = static_cast<std::size_t>(w - out);
+    run.i = b + kClose + 1;
+    run.copied = b + kClose + 1;
+    return Convert::done;
+}
 
-CV_AVX512_CLMUL ExpandRun::Stop expand_run(std::string_view text, std::size_t limit, char* out, std::size_t size,
-                                           ExpandRun& run) noexcept {
+// expand_run() on a copy of the caller's state, which the compiler keeps
+// in registers: written through `out`, a char pointer that may alias
+// anything, the caller's own would be stored and loaded again at every
+// string.
+CV_AVX512_CLMUL_INLINE ExpandRun::Stop run_strings(std::string_view text, std::size_t limit, char* out,
+                                                   std::size_t size, ExpandRun& run) noexcept {
     using Stop = ExpandRun::Stop;
     const Tables k = load_tables();
     const std::size_t n = text.size();
@@ -454,6 +528,14 @@ CV_AVX512_CLMUL ExpandRun::Stop expand_run(std::string_view text, std::size_t li
             const std::size_t open = s.open[j];
             if (n - open < 1 + sizeof kPrefix || std::memcmp(text.data() + open + 1, kPrefix, sizeof kPrefix) != 0)
                 continue;
+            if (j + 1 < s.count) {
+                const Convert c = convert_pair(k, text, open, s.open[j + 1], limit, out, size, run, stop);
+                if (c == Convert::stopped) return stop;
+                if (c == Convert::done) {
+                    ++j;
+                    continue;
+                }
+            }
             const Convert c = convert_string(k, text, open, limit, out, size, run, stop);
             if (c == Convert::stopped) return stop;
             if (c == Convert::careful) {
@@ -486,6 +568,16 @@ CV_AVX512_CLMUL ExpandRun::Stop expand_run(std::string_view text, std::size_t li
         if (!put_string(k, text, open, close, limit, out, size, run, stop)) return stop;
     }
     return Stop::done;
+}
+
+}  // namespace
+
+CV_AVX512_CLMUL ExpandRun::Stop expand_run(std::string_view text, std::size_t limit, char* out, std::size_t size,
+                                           ExpandRun& run) noexcept {
+    ExpandRun local = run;
+    const ExpandRun::Stop stop = run_strings(text, limit, out, size, local);
+    run = local;
+    return stop;
 }
 
 }  // namespace codec::avx512
