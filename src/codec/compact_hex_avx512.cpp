@@ -43,16 +43,28 @@ alignas(64) constexpr std::array<std::uint8_t, 128> kNibble = [] {
     return t;
 }();
 
-// The decimal digits of every value below 100, by value: tens and units,
-// for the byte permutes below (128 entries, the last 28 unused).
-template <bool kTens>
+// The decimal digits of every even value 2h (h below 128), by h, for the
+// byte permutes below: hundreds, tens and units, each zero where the value
+// has no such digit (hundreds below 100, tens below 10). An odd value
+// 2h + 1 has the same hundreds and tens, and its units digit is one more:
+// an even digit's character with its low bit set.
+enum class Place { hundreds, tens, units };
+template <Place kPlace>
 constexpr std::array<char, 128> kDecimalDigit = [] {
     std::array<char, 128> t{};
-    for (std::size_t r = 0; r < 100; ++r) t[r] = static_cast<char>('0' + (kTens ? r / 10 : r % 10));
+    for (std::size_t h = 0; h < 128; ++h) {
+        const std::size_t v = 2 * h;
+        std::size_t d = v % 10;
+        if (kPlace == Place::tens) d = v / 10 % 10;
+        if (kPlace == Place::hundreds) d = v / 100;
+        const bool shown = kPlace == Place::units || (kPlace == Place::tens ? v >= 10 : v >= 100);
+        t[h] = shown ? static_cast<char>('0' + d) : '\0';
+    }
     return t;
 }();
-alignas(64) constexpr std::array<char, 128> kTensDigit = kDecimalDigit<true>;
-alignas(64) constexpr std::array<char, 128> kUnitsDigit = kDecimalDigit<false>;
+alignas(64) constexpr std::array<char, 128> kHundredsDigit = kDecimalDigit<Place::hundreds>;
+alignas(64) constexpr std::array<char, 128> kTensDigit = kDecimalDigit<Place::tens>;
+alignas(64) constexpr std::array<char, 128> kUnitsDigit = kDecimalDigit<Place::units>;
 
 // Byte p of the values vector holds value 16 * ((p >> 2) & 3) + 4 * (p >> 4)
 // + (p & 3): interleaving the planes within 128-bit lanes then puts the
@@ -92,6 +104,8 @@ namespace {
 struct Tables {
     __m512i low;
     __m512i high;
+    __m512i hundreds0;
+    __m512i hundreds1;
     __m512i tens0;
     __m512i tens1;
     __m512i units0;
@@ -100,9 +114,10 @@ struct Tables {
 };
 
 CV_AVX512_INLINE Tables load_tables() noexcept {
-    return {_mm512_load_si512(kNibble.data()),     _mm512_load_si512(kNibble.data() + 64),
-            _mm512_load_si512(kTensDigit.data()),  _mm512_load_si512(kTensDigit.data() + 64),
-            _mm512_load_si512(kUnitsDigit.data()), _mm512_load_si512(kUnitsDigit.data() + 64),
+    return {_mm512_load_si512(kNibble.data()),        _mm512_load_si512(kNibble.data() + 64),
+            _mm512_load_si512(kHundredsDigit.data()), _mm512_load_si512(kHundredsDigit.data() + 64),
+            _mm512_load_si512(kTensDigit.data()),     _mm512_load_si512(kTensDigit.data() + 64),
+            _mm512_load_si512(kUnitsDigit.data()),    _mm512_load_si512(kUnitsDigit.data() + 64),
             _mm512_load_si512(kValueOrder.data())};
 }
 
@@ -127,15 +142,14 @@ struct Slots {
 
 CV_AVX512_INLINE Slots value_slots(const Tables& k, __m512i sums0, __m512i sums1) noexcept {
     const __m512i v = _mm512_permutex2var_epi8(sums0, k.order, sums1);
-    const __mmask64 ge10 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
-    const __mmask64 ge100 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(100));
-    const __mmask64 ge200 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(200)));
-    __m512i r = _mm512_mask_sub_epi8(v, ge100, v, _mm512_set1_epi8(100));
-    r = _mm512_mask_sub_epi8(r, ge200, r, _mm512_set1_epi8(100));
-    __m512i hundreds = _mm512_maskz_mov_epi8(ge100, _mm512_set1_epi8('1'));
-    hundreds = _mm512_mask_mov_epi8(hundreds, ge200, _mm512_set1_epi8('2'));
-    const __m512i tens = _mm512_maskz_permutex2var_epi8(ge10, k.tens0, r, k.tens1);
-    const __m512i units = _mm512_permutex2var_epi8(k.units0, r, k.units1);
+    // Half of each value in its low seven bits; the permutes look at no
+    // other bit, so what the shift brings into the eighth does not matter.
+    const __m512i half = _mm512_srli_epi16(v, 1);
+    const __m512i hundreds = _mm512_permutex2var_epi8(k.hundreds0, half, k.hundreds1);
+    const __m512i tens = _mm512_permutex2var_epi8(k.tens0, half, k.tens1);
+    // The units digit of the even value, or'ed with the value's low bit.
+    const __m512i units =
+        _mm512_ternarylogic_epi32(_mm512_permutex2var_epi8(k.units0, half, k.units1), v, _mm512_set1_epi8(1), 0xF8);
     const __m512i commas = _mm512_set1_epi8(',');
     return {_mm512_unpacklo_epi8(hundreds, tens), _mm512_unpacklo_epi8(units, commas),
             _mm512_unpackhi_epi8(hundreds, tens), _mm512_unpackhi_epi8(units, commas)};
