@@ -192,6 +192,20 @@ CV_AVX512_INLINE __m512i pair_sums(const Tables& k, const char* p, std::size_t l
     return _mm512_maddubs_epi16(nibble, _mm512_set1_epi16(0x0110));
 }
 
+// The 64 pair sums of the 128 bytes from `p`, in the 16-bit lanes of two
+// vectors; false when any of those bytes is not a hex digit.
+CV_AVX512_INLINE bool pair_sums_128(const Tables& k, const char* p, __m512i& sums0, __m512i& sums1) noexcept {
+    const __m512i c0 = _mm512_loadu_si512(p);
+    const __m512i c1 = _mm512_loadu_si512(p + 64);
+    const __m512i nibble0 = _mm512_permutex2var_epi8(k.low, c0, k.high);
+    const __m512i nibble1 = _mm512_permutex2var_epi8(k.low, c1, k.high);
+    // One test of the high bits of all four.
+    const __m512i any = _mm512_or_si512(_mm512_ternarylogic_epi32(nibble0, c0, nibble1, 0xFE), c1);
+    sums0 = _mm512_maddubs_epi16(nibble0, _mm512_set1_epi16(0x0110));
+    sums1 = _mm512_maddubs_epi16(nibble1, _mm512_set1_epi16(0x0110));
+    return _mm512_test_epi8_mask(any, _mm512_set1_epi8(static_cast<char>(0x80))) == 0;
+}
+
 // The byte values of the `pairs` digit pairs at `digits` (either case),
 // written in decimal, each followed by a comma ("0,255,"). Returns the end
 // of what was written, or nullptr when any digit is not hexadecimal (what
@@ -410,6 +424,22 @@ CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, 
             run.need = 2 * (static_cast<std::size_t>(w - out) - run.len) + kStepRoom;
             stop = Stop::room;
             return Convert::stopped;
+        }
+        // A long array's steps, as many as the room and the text allow,
+        // with no check of either between them: each keeps at most 256
+        // bytes and overhangs by a step. A step with any byte that is not a
+        // digit, the last one nearly always, is taken again below.
+        if (n - at > 128 && text[at + 64] != '"') {
+            std::size_t steps =
+                std::min((size - static_cast<std::size_t>(w - out) - kStepRoom) / 256 + 1, (n - at) / 128);
+            for (; steps != 0; --steps) {
+                __m512i sums0;
+                __m512i sums1;
+                if (!pair_sums_128(k, text.data() + at, sums0, sums1)) break;
+                w = put_values(k, sums0, sums1, 64, w);
+                at += 128;
+            }
+            if (steps == 0) continue;
         }
         const std::size_t left = n - at;
         std::uint64_t bad0 = 0;
