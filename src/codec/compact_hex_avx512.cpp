@@ -383,6 +383,16 @@ CV_AVX512_INLINE std::size_t last_quote(std::string_view text, std::size_t from,
     }
 }
 
+// copy_text() for the text between two strings, nearly always shorter than
+// a step and far from the text's end: one load and one store.
+CV_AVX512_INLINE void copy_gap(const char* from, std::size_t n, const char* end, char* to) noexcept {
+    if (n <= 64 && end - from >= 64) {
+        _mm512_storeu_si512(to, _mm512_loadu_si512(from));
+    } else {
+        copy_text(from, n, end, to);
+    }
+}
+
 // What converting a "hex:" string from its opening quote came to.
 enum class Convert {
     done,      // written; run.i is past its closing quote
@@ -410,7 +420,7 @@ CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, 
         return Convert::stopped;
     }
     // Written before the string is decided; kept only when it is.
-    copy_text(text.data() + run.copied, gap, text.data() + n, out + run.len);
+    copy_gap(text.data() + run.copied, gap, text.data() + n, out + run.len);
     char* w = out + run.len + gap;
     *w++ = '[';
     std::size_t at = open + 1 + sizeof kPrefix;
@@ -519,12 +529,12 @@ CV_AVX512_INLINE Convert convert_pair(const Tables& k, std::string_view text, st
     const __m512i sums_b = pair_sums(k, p + b + 1 + sizeof kPrefix, 64, bad_b);
     if ((bad_a | bad_b) != 0) return Convert::single;
     const Slots slots = value_slots(k, sums_a, sums_b);
-    copy_text(p + run.copied, gap_a, p + n, out + run.len);
+    copy_gap(p + run.copied, gap_a, p + n, out + run.len);
     char* w = out + run.len + gap_a;
     *w++ = '[';
     w = put_half(slots, false, w);
     w[-1] = ']';  // in place of the last comma
-    copy_text(p + a + kClose + 1, gap_b, p + n, w);
+    copy_gap(p + a + kClose + 1, gap_b, p + n, w);
     w += gap_b;
     *w++ = '[';
     w = put_half(slots, true, w);
