@@ -192,11 +192,12 @@ CV_AVX512_INLINE __m512i pair_sums(const Tables& k, const char* p, std::size_t l
     return _mm512_maddubs_epi16(nibble, _mm512_set1_epi16(0x0110));
 }
 
-// The 64 pair sums of the 128 bytes from `p`, in the 16-bit lanes of two
-// vectors; false when any of those bytes is not a hex digit.
-CV_AVX512_INLINE bool pair_sums_128(const Tables& k, const char* p, __m512i& sums0, __m512i& sums1) noexcept {
-    const __m512i c0 = _mm512_loadu_si512(p);
-    const __m512i c1 = _mm512_loadu_si512(p + 64);
+// The 32 pair sums of the 64 bytes at each of `p0` and `p1`, in the 16-bit
+// lanes of two vectors; false when any of those bytes is not a hex digit.
+CV_AVX512_INLINE bool pair_sums_2x64(const Tables& k, const char* p0, const char* p1, __m512i& sums0,
+                                     __m512i& sums1) noexcept {
+    const __m512i c0 = _mm512_loadu_si512(p0);
+    const __m512i c1 = _mm512_loadu_si512(p1);
     const __m512i nibble0 = _mm512_permutex2var_epi8(k.low, c0, k.high);
     const __m512i nibble1 = _mm512_permutex2var_epi8(k.low, c1, k.high);
     // One test of the high bits of all four.
@@ -445,7 +446,7 @@ CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, 
             for (; steps != 0; --steps) {
                 __m512i sums0;
                 __m512i sums1;
-                if (!pair_sums_128(k, text.data() + at, sums0, sums1)) break;
+                if (!pair_sums_2x64(k, text.data() + at, text.data() + at + 64, sums0, sums1)) break;
                 w = put_values(k, sums0, sums1, 64, w);
                 at += 128;
             }
@@ -523,11 +524,10 @@ CV_AVX512_INLINE Convert convert_pair(const Tables& k, std::string_view text, st
     const std::size_t gap_b = b - (a + kClose + 1);
     // Each array keeps at most 128 bytes; the last store overhangs by a step.
     if (size - run.len < gap_a + gap_b + 2 + 128 + kStepRoom) return Convert::single;
-    std::uint64_t bad_a = 0;
-    std::uint64_t bad_b = 0;
-    const __m512i sums_a = pair_sums(k, p + a + 1 + sizeof kPrefix, 64, bad_a);
-    const __m512i sums_b = pair_sums(k, p + b + 1 + sizeof kPrefix, 64, bad_b);
-    if ((bad_a | bad_b) != 0) return Convert::single;
+    __m512i sums_a;
+    __m512i sums_b;
+    if (!pair_sums_2x64(k, p + a + 1 + sizeof kPrefix, p + b + 1 + sizeof kPrefix, sums_a, sums_b))
+        return Convert::single;
     const Slots slots = value_slots(k, sums_a, sums_b);
     copy_gap(p + run.copied, gap_a, p + n, out + run.len);
     char* w = out + run.len + gap_a;
