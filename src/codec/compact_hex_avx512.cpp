@@ -134,8 +134,8 @@ CV_AVX512_INLINE char* put_slots(__m512i slots, std::uint64_t bytes, std::uint64
 // zeros (hundreds below 100, tens below 10) left as zero bytes to be
 // squeezed out. Interleaving the planes gives the slots in order: values
 // 0-15 in the first vector of each half, 16-31 in the second, and the
-// second half (`hi`) 32-63 likewise; a caller that needs only the first 32
-// values leaves `hi` unbuilt.
+// second half (`hi`) 32-63 likewise. Where only the first 32 values are
+// written, the compiler leaves `hi` unbuilt.
 struct Slots {
     __m512i ht_lo, uc_lo, ht_hi, uc_hi;
 };
