@@ -43,16 +43,28 @@ alignas(64) constexpr std::array<std::uint8_t, 128> kNibble = [] {
     return t;
 }();
 
-// The decimal digits of every value below 100, by value: tens and units,
-// for the byte permutes below (128 entries, the last 28 unused).
-template <bool kTens>
+// The decimal digits of every even value 2h (h below 128), by h, for the
+// byte permutes below: hundreds, tens and units, each zero where the value
+// has no such digit (hundreds below 100, tens below 10). An odd value
+// 2h + 1 has the same hundreds and tens, and its units digit is one more:
+// an even digit's character with its low bit set.
+enum class Place { hundreds, tens, units };
+template <Place kPlace>
 constexpr std::array<char, 128> kDecimalDigit = [] {
     std::array<char, 128> t{};
-    for (std::size_t r = 0; r < 100; ++r) t[r] = static_cast<char>('0' + (kTens ? r / 10 : r % 10));
+    for (std::size_t h = 0; h < 128; ++h) {
+        const std::size_t v = 2 * h;
+        std::size_t d = v % 10;
+        if (kPlace == Place::tens) d = v / 10 % 10;
+        if (kPlace == Place::hundreds) d = v / 100;
+        const bool shown = kPlace == Place::units || (kPlace == Place::tens ? v >= 10 : v >= 100);
+        t[h] = shown ? static_cast<char>('0' + d) : '\0';
+    }
     return t;
 }();
-alignas(64) constexpr std::array<char, 128> kTensDigit = kDecimalDigit<true>;
-alignas(64) constexpr std::array<char, 128> kUnitsDigit = kDecimalDigit<false>;
+alignas(64) constexpr std::array<char, 128> kHundredsDigit = kDecimalDigit<Place::hundreds>;
+alignas(64) constexpr std::array<char, 128> kTensDigit = kDecimalDigit<Place::tens>;
+alignas(64) constexpr std::array<char, 128> kUnitsDigit = kDecimalDigit<Place::units>;
 
 // Byte p of the values vector holds value 16 * ((p >> 2) & 3) + 4 * (p >> 4)
 // + (p & 3): interleaving the planes within 128-bit lanes then puts the
@@ -92,6 +104,8 @@ namespace {
 struct Tables {
     __m512i low;
     __m512i high;
+    __m512i hundreds0;
+    __m512i hundreds1;
     __m512i tens0;
     __m512i tens1;
     __m512i units0;
@@ -100,9 +114,10 @@ struct Tables {
 };
 
 CV_AVX512_INLINE Tables load_tables() noexcept {
-    return {_mm512_load_si512(kNibble.data()),     _mm512_load_si512(kNibble.data() + 64),
-            _mm512_load_si512(kTensDigit.data()),  _mm512_load_si512(kTensDigit.data() + 64),
-            _mm512_load_si512(kUnitsDigit.data()), _mm512_load_si512(kUnitsDigit.data() + 64),
+    return {_mm512_load_si512(kNibble.data()),        _mm512_load_si512(kNibble.data() + 64),
+            _mm512_load_si512(kHundredsDigit.data()), _mm512_load_si512(kHundredsDigit.data() + 64),
+            _mm512_load_si512(kTensDigit.data()),     _mm512_load_si512(kTensDigit.data() + 64),
+            _mm512_load_si512(kUnitsDigit.data()),    _mm512_load_si512(kUnitsDigit.data() + 64),
             _mm512_load_si512(kValueOrder.data())};
 }
 
@@ -114,35 +129,55 @@ CV_AVX512_INLINE char* put_slots(__m512i slots, std::uint64_t bytes, std::uint64
     return out + _mm_popcnt_u64(keep);
 }
 
-// The first `n` (at most 64) of the values summed in the 16-bit lanes of
-// `sums0` and `sums1`, written from `out`: each becomes a four-byte slot
-// "htu," from four byte planes, and a slot's zero-valued leading bytes
-// (hundreds below 100, tens below 10) are squeezed out. Whole 64-byte
-// stores, two when `n` is at most 32 and four otherwise.
-CV_AVX512_INLINE char* put_values(const Tables& k, __m512i sums0, __m512i sums1, std::size_t n, char* out) noexcept {
+// The values summed in the 16-bit lanes of `sums0` and `sums1`, 64 in all,
+// as four-byte slots "htu," built from four byte planes, a slot's leading
+// zeros (hundreds below 100, tens below 10) left as zero bytes to be
+// squeezed out. Interleaving the planes gives the slots in order: values
+// 0-15 in the first vector of each half, 16-31 in the second, and the
+// second half (`hi`) 32-63 likewise. Where only the first 32 values are
+// written, the compiler leaves `hi` unbuilt.
+struct Slots {
+    __m512i ht_lo, uc_lo, ht_hi, uc_hi;
+};
+
+CV_AVX512_INLINE Slots value_slots(const Tables& k, __m512i sums0, __m512i sums1) noexcept {
     const __m512i v = _mm512_permutex2var_epi8(sums0, k.order, sums1);
-    const __mmask64 ge10 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
-    const __mmask64 ge100 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(100));
-    const __mmask64 ge200 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(200)));
-    __m512i r = _mm512_mask_sub_epi8(v, ge100, v, _mm512_set1_epi8(100));
-    r = _mm512_mask_sub_epi8(r, ge200, r, _mm512_set1_epi8(100));
-    __m512i hundreds = _mm512_maskz_mov_epi8(ge100, _mm512_set1_epi8('1'));
-    hundreds = _mm512_mask_mov_epi8(hundreds, ge200, _mm512_set1_epi8('2'));
-    const __m512i tens = _mm512_maskz_permutex2var_epi8(ge10, k.tens0, r, k.tens1);
-    const __m512i units = _mm512_permutex2var_epi8(k.units0, r, k.units1);
+    // Half of each value in its low seven bits; the permutes look at no
+    // other bit, so what the shift brings into the eighth does not matter.
+    const __m512i half = _mm512_srli_epi16(v, 1);
+    const __m512i hundreds = _mm512_permutex2var_epi8(k.hundreds0, half, k.hundreds1);
+    const __m512i tens = _mm512_permutex2var_epi8(k.tens0, half, k.tens1);
+    // The units digit of the even value, or'ed with the value's low bit.
+    const __m512i units =
+        _mm512_ternarylogic_epi32(_mm512_permutex2var_epi8(k.units0, half, k.units1), v, _mm512_set1_epi8(1), 0xF8);
     const __m512i commas = _mm512_set1_epi8(',');
+    return {_mm512_unpacklo_epi8(hundreds, tens), _mm512_unpacklo_epi8(units, commas),
+            _mm512_unpackhi_epi8(hundreds, tens), _mm512_unpackhi_epi8(units, commas)};
+}
+
+// The 32 values of one half of `s` (the first, or `hi`), every slot kept
+// but for its zero bytes: two whole 64-byte stores.
+CV_AVX512_INLINE char* put_half(const Slots& s, bool hi, char* out) noexcept {
+    const __m512i ht = hi ? s.ht_hi : s.ht_lo;
+    const __m512i uc = hi ? s.uc_hi : s.uc_lo;
+    out = put_slots(_mm512_unpacklo_epi16(ht, uc), 128, 0, out);
+    return put_slots(_mm512_unpackhi_epi16(ht, uc), 128, 64, out);
+}
+
+// The first `n` (at most 64) of the values summed in the 16-bit lanes of
+// `sums0` and `sums1`, written from `out`, each slot squeezed of its
+// zero-valued leading bytes. Whole 64-byte stores, two when `n` is at most
+// 32 and four otherwise.
+CV_AVX512_INLINE char* put_values(const Tables& k, __m512i sums0, __m512i sums1, std::size_t n, char* out) noexcept {
+    const Slots s = value_slots(k, sums0, sums1);
     // Slot bytes of the first n values: 4n of the 256, 64 a vector.
     const std::uint64_t bytes = 4 * n;
-    const __m512i ht_lo = _mm512_unpacklo_epi8(hundreds, tens);
-    const __m512i uc_lo = _mm512_unpacklo_epi8(units, commas);
-    out = put_slots(_mm512_unpacklo_epi16(ht_lo, uc_lo), bytes, 0, out);
-    out = put_slots(_mm512_unpackhi_epi16(ht_lo, uc_lo), bytes, 64, out);
+    out = put_slots(_mm512_unpacklo_epi16(s.ht_lo, s.uc_lo), bytes, 0, out);
+    out = put_slots(_mm512_unpackhi_epi16(s.ht_lo, s.uc_lo), bytes, 64, out);
     // The first 32 values, a short array's whole, need only the low half.
     if (n > 32) {
-        const __m512i ht_hi = _mm512_unpackhi_epi8(hundreds, tens);
-        const __m512i uc_hi = _mm512_unpackhi_epi8(units, commas);
-        out = put_slots(_mm512_unpacklo_epi16(ht_hi, uc_hi), bytes, 128, out);
-        out = put_slots(_mm512_unpackhi_epi16(ht_hi, uc_hi), bytes, 192, out);
+        out = put_slots(_mm512_unpacklo_epi16(s.ht_hi, s.uc_hi), bytes, 128, out);
+        out = put_slots(_mm512_unpackhi_epi16(s.ht_hi, s.uc_hi), bytes, 192, out);
     }
     return out;
 }
@@ -155,6 +190,21 @@ CV_AVX512_INLINE __m512i pair_sums(const Tables& k, const char* p, std::size_t l
     bad =
         _mm512_test_epi8_mask(_mm512_or_si512(nibble, c), _mm512_set1_epi8(static_cast<char>(0x80))) & step_mask(left);
     return _mm512_maddubs_epi16(nibble, _mm512_set1_epi16(0x0110));
+}
+
+// The 32 pair sums of the 64 bytes at each of `p0` and `p1`, in the 16-bit
+// lanes of two vectors; false when any of those bytes is not a hex digit.
+CV_AVX512_INLINE bool pair_sums_2x64(const Tables& k, const char* p0, const char* p1, __m512i& sums0,
+                                     __m512i& sums1) noexcept {
+    const __m512i c0 = _mm512_loadu_si512(p0);
+    const __m512i c1 = _mm512_loadu_si512(p1);
+    const __m512i nibble0 = _mm512_permutex2var_epi8(k.low, c0, k.high);
+    const __m512i nibble1 = _mm512_permutex2var_epi8(k.low, c1, k.high);
+    // One test of the high bits of all four.
+    const __m512i any = _mm512_or_si512(_mm512_ternarylogic_epi32(nibble0, c0, nibble1, 0xFE), c1);
+    sums0 = _mm512_maddubs_epi16(nibble0, _mm512_set1_epi16(0x0110));
+    sums1 = _mm512_maddubs_epi16(nibble1, _mm512_set1_epi16(0x0110));
+    return _mm512_test_epi8_mask(any, _mm512_set1_epi8(static_cast<char>(0x80))) == 0;
 }
 
 // The byte values of the `pairs` digit pairs at `digits` (either case),
@@ -334,12 +384,26 @@ CV_AVX512_INLINE std::size_t last_quote(std::string_view text, std::size_t from,
     }
 }
 
+// copy_text() for the text between two strings, nearly always shorter than
+// a step and far from the text's end: one load and one store.
+CV_AVX512_INLINE void copy_gap(const char* from, std::size_t n, const char* end, char* to) noexcept {
+    if (n <= 64 && end - from >= 64) {
+        _mm512_storeu_si512(to, _mm512_loadu_si512(from));
+    } else {
+        copy_text(from, n, end, to);
+    }
+}
+
 // What converting a "hex:" string from its opening quote came to.
 enum class Convert {
     done,      // written; run.i is past its closing quote
     careful,   // a byte that is neither a digit nor the closing quote: the careful path decides
     stopped,   // `stop` says why
+    single,    // not two short arrays: nothing written, each string goes on its own
 };
+
+// Room for what one step of a string's conversion stores past its start.
+constexpr std::size_t kStepRoom = 4 * 64 + 64;
 
 // The "hex:" string opening at text[open] and the text before it, with its
 // closing quote found as the first byte after the prefix that is not a
@@ -348,8 +412,6 @@ enum class Convert {
 CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, std::size_t open, std::size_t limit,
                                         char* out, std::size_t size, ExpandRun& run, ExpandRun::Stop& stop) noexcept {
     using Stop = ExpandRun::Stop;
-    // Room for what one step stores past its start.
-    static constexpr std::size_t kStepRoom = 4 * 64 + 64;
     const std::size_t n = text.size();
     const std::size_t gap = open - run.copied;
     if (size - run.len < gap + 1 + kStepRoom) {
@@ -359,7 +421,7 @@ CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, 
         return Convert::stopped;
     }
     // Written before the string is decided; kept only when it is.
-    copy_text(text.data() + run.copied, gap, text.data() + n, out + run.len);
+    copy_gap(text.data() + run.copied, gap, text.data() + n, out + run.len);
     char* w = out + run.len + gap;
     *w++ = '[';
     std::size_t at = open + 1 + sizeof kPrefix;
@@ -373,6 +435,22 @@ CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, 
             run.need = 2 * (static_cast<std::size_t>(w - out) - run.len) + kStepRoom;
             stop = Stop::room;
             return Convert::stopped;
+        }
+        // A long array's steps, as many as the room and the text allow,
+        // with no check of either between them: each keeps at most 256
+        // bytes and overhangs by a step. A step with any byte that is not a
+        // digit, the last one nearly always, is taken again below.
+        if (n - at > 128 && text[at + 64] != '"') {
+            std::size_t steps =
+                std::min((size - static_cast<std::size_t>(w - out) - kStepRoom) / 256 + 1, (n - at) / 128);
+            for (; steps != 0; --steps) {
+                __m512i sums0;
+                __m512i sums1;
+                if (!pair_sums_2x64(k, text.data() + at, text.data() + at + 64, sums0, sums1)) break;
+                w = put_values(k, sums0, sums1, 64, w);
+                at += 128;
+            }
+            if (steps == 0) continue;
         }
         const std::size_t left = n - at;
         std::uint64_t bad0 = 0;
@@ -425,10 +503,60 @@ CV_AVX512_INLINE Convert convert_string(const Tables& k, std::string_view text, 
     return Convert::done;
 }
 
-}  // namespace
+// Two "hex:" strings of 32 pairs each, the usual keys, commitments and
+// signature halves, opening at text[a] and text[b]: their values are worked
+// out in one set of vectors, the first string's in the low half and the
+// second's in the high, where each alone would fill half of them. Taken
+// only when both strings are whole and good and both fit the room, so that
+// nothing but the budget can stop either. Anything else is left to the
+// single path (`single`).
+CV_AVX512_INLINE Convert convert_pair(const Tables& k, std::string_view text, std::size_t a, std::size_t b,
+                                      std::size_t limit, char* out, std::size_t size, ExpandRun& run,
+                                      ExpandRun::Stop& stop) noexcept {
+    // From the opening quote to the closing one: the prefix and 64 digits.
+    static constexpr std::size_t kClose = 1 + sizeof kPrefix + 64;
+    const std::size_t n = text.size();
+    const char* const p = text.data();
+    if (b <= a + kClose || n - b <= kClose || p[a + kClose] != '"' || p[b + kClose] != '"' ||
+        std::memcmp(p + b + 1, kPrefix, sizeof kPrefix) != 0)
+        return Convert::single;
+    const std::size_t gap_a = a - run.copied;
+    const std::size_t gap_b = b - (a + kClose + 1);
+    // Each array keeps at most 128 bytes; the last store overhangs by a step.
+    if (size - run.len < gap_a + gap_b + 2 + 128 + kStepRoom) return Convert::single;
+    __m512i sums_a;
+    __m512i sums_b;
+    if (!pair_sums_2x64(k, p + a + 1 + sizeof kPrefix, p + b + 1 + sizeof kPrefix, sums_a, sums_b))
+        return Convert::single;
+    const Slots slots = value_slots(k, sums_a, sums_b);
+    copy_gap(p + run.copied, gap_a, p + n, out + run.len);
+    char* w = out + run.len + gap_a;
+    *w++ = '[';
+    w = put_half(slots, false, w);
+    w[-1] = ']';  // in place of the last comma
+    copy_gap(p + a + kClose + 1, gap_b, p + n, w);
+    w += gap_b;
+    *w++ = '[';
+    w = put_half(slots, true, w);
+    w[-1] = ']';
+    // Either string's text or array past the budget leaves the end of the
+    // second past it too, and nothing else could stop either.
+    if (static_cast<std::size_t>(w - out) > limit) {
+        stop = ExpandRun::Stop::too_large;
+        return Convert::stopped;
+    }
+    run.len = static_cast<std::size_t>(w - out);
+    run.i = b + kClose + 1;
+    run.copied = b + kClose + 1;
+    return Convert::done;
+}
 
-CV_AVX512_CLMUL ExpandRun::Stop expand_run(std::string_view text, std::size_t limit, char* out, std::size_t size,
-                                           ExpandRun& run) noexcept {
+// expand_run() on a copy of the caller's state, which the compiler keeps
+// in registers: written through `out`, a char pointer that may alias
+// anything, the caller's own would be stored and loaded again at every
+// string.
+CV_AVX512_CLMUL_INLINE ExpandRun::Stop run_strings(std::string_view text, std::size_t limit, char* out,
+                                                   std::size_t size, ExpandRun& run) noexcept {
     using Stop = ExpandRun::Stop;
     const Tables k = load_tables();
     const std::size_t n = text.size();
@@ -454,6 +582,14 @@ CV_AVX512_CLMUL ExpandRun::Stop expand_run(std::string_view text, std::size_t li
             const std::size_t open = s.open[j];
             if (n - open < 1 + sizeof kPrefix || std::memcmp(text.data() + open + 1, kPrefix, sizeof kPrefix) != 0)
                 continue;
+            if (j + 1 < s.count) {
+                const Convert c = convert_pair(k, text, open, s.open[j + 1], limit, out, size, run, stop);
+                if (c == Convert::stopped) return stop;
+                if (c == Convert::done) {
+                    ++j;
+                    continue;
+                }
+            }
             const Convert c = convert_string(k, text, open, limit, out, size, run, stop);
             if (c == Convert::stopped) return stop;
             if (c == Convert::careful) {
@@ -486,6 +622,16 @@ CV_AVX512_CLMUL ExpandRun::Stop expand_run(std::string_view text, std::size_t li
         if (!put_string(k, text, open, close, limit, out, size, run, stop)) return stop;
     }
     return Stop::done;
+}
+
+}  // namespace
+
+CV_AVX512_CLMUL ExpandRun::Stop expand_run(std::string_view text, std::size_t limit, char* out, std::size_t size,
+                                           ExpandRun& run) noexcept {
+    ExpandRun local = run;
+    const ExpandRun::Stop stop = run_strings(text, limit, out, size, local);
+    run = local;
+    return stop;
 }
 
 }  // namespace codec::avx512

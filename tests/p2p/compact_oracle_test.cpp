@@ -389,6 +389,22 @@ std::vector<std::string> decoder_block_texts(std::mt19937_64& rng) {
             pieces.push_back("\"" + body);
         }
     }
+    // Two arrays of 32 pairs, the usual keys, a vector kernel may take
+    // together: with text of every length between them up to a block and
+    // more, and the second whole, flawed, longer or shorter, not an array,
+    // or cut by the text's end.
+    const std::string first = "\"hex:" + digits(64) + "\"";
+    const std::string second = "hex:" + digits(64);
+    for (const std::size_t between : std::initializer_list<std::size_t>{0, 1, 2, 5, 7, 31, 63, 64, 65, 70}) {
+        const std::string gap = between == 0 ? "" : "," + std::string(between - 1, ' ');
+        for (const std::string& body :
+             {second, second.substr(0, 67) + "G", second.substr(0, 4) + "x" + second.substr(5), second + "0",
+              second + "00", second.substr(0, 67), "HEX:" + second.substr(4), "hex-" + second.substr(4)}) {
+            pieces.push_back(first + gap + "\"" + body + "\"]");
+            pieces.push_back(first + gap + "\"" + body + "\"");
+            pieces.push_back(first + gap + "\"" + body);
+        }
+    }
     std::vector<std::string> out;
     for (const std::string& piece : pieces) {
         for (std::string& t : at_every_offset(piece)) out.push_back(std::move(t));
@@ -523,6 +539,17 @@ TEST(CompactOracle, DecoderRefusesAsTheOracleAtEveryLimit) {
         texts.push_back(key + digits.substr(1) + "\"}");
         texts.push_back(key + digits);
     }
+    // Arrays of 32 pairs in a row, which a vector kernel may take two at a
+    // time: the budget can fall inside either, or between them, and the
+    // last may be flawed.
+    std::string run = "{";
+    for (int i = 0; i < 5; ++i) {
+        std::string d;
+        for (int j = 0; j < 64; ++j) d += "0123456789abcdef"[rng() % 16];
+        run += std::string(i == 0 ? "" : ",") + "\"k" + std::to_string(i) + "\":\"hex:" + d + "\"";
+    }
+    texts.push_back(run + "}");
+    for (const char* flaw : {"x", ""}) texts.push_back(run.substr(0, run.size() - 2) + flaw + "\"}");
     for (const auto kernel : kernels()) {
         for (const std::string& t : texts) {
             for (std::size_t limit = 0; limit <= 4 * t.size(); ++limit) {
