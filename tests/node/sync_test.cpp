@@ -777,6 +777,9 @@ struct ScriptedPeer {
     // When set and it gives a text for a request, that text goes instead of
     // the page; an empty one hangs up.
     std::function<std::optional<std::string>(std::uint64_t from, std::uint64_t limit)> instead_of_page;
+    // When set, what the connections after the first are served.
+    std::function<std::vector<Block>(std::uint64_t from, std::uint64_t limit)> fetch_serve;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> fetch_asks;  // under mu: from and limit
     std::vector<std::thread> threads;
     std::mutex mu;
     std::vector<int> conns;
@@ -822,6 +825,10 @@ struct ScriptedPeer {
                 (void)s.write_all(*p2p::encode_line(PeerMsg{ok}, false) + (later ? fetch_after_hello_ok : ""));
             } else if (const auto* g = m->get<PeerMsg::GetBlocks>()) {
                 ++pages;
+                if (later) {
+                    std::lock_guard lock(mu);
+                    fetch_asks.emplace_back(g->from_height, g->limit);
+                }
                 if (instead_of_page) {
                     if (const auto text = instead_of_page(g->from_height, g->limit)) {
                         if (text->empty()) {
@@ -832,7 +839,8 @@ struct ScriptedPeer {
                         continue;
                     }
                 }
-                const auto page = p2p::encode_line(PeerMsg{PeerMsg::Blocks{serve(g->from_height, g->limit)}}, false);
+                const auto& from = later && fetch_serve ? fetch_serve : serve;
+                const auto page = p2p::encode_line(PeerMsg{PeerMsg::Blocks{from(g->from_height, g->limit)}}, false);
                 if (page) (void)s.write_all((later ? fetch_before_pages : "") + *page);
             } else if (m->is<PeerMsg::GetPeers>()) {
                 ++session_asks;
@@ -937,13 +945,14 @@ TEST(CommonAncestor, FoundAPageOfHeightsPerRoundTrip) {
         std::uint64_t piece;  // most blocks in one answer
         std::optional<std::uint64_t> shared;
         std::uint64_t round_trips;
+        std::size_t branch;  // the peer's blocks above the fork in the last answer
     } cases[] = {
-        {"the peer's tip is on our chain", 15, 128, 16, 0},
-        {"a fork 6 below the peer's tip", 25, 128, kShared, 1},
-        {"a fork 127 below it", kShared - 1 + 127, 128, kShared, 1},
-        {"a fork 128 below it", kShared - 1 + 128, 128, kShared, 2},
-        {"a fork 220 below our tip, which is lower", 249, 128, kShared, 2},
-        {"answers of 8 blocks at most, one a round trip", 40, 8, kShared, 6},
+        {"the peer's tip is on our chain", 15, 128, 16, 0, 0},
+        {"a fork 6 below the peer's tip", 25, 128, kShared, 1, 6},
+        {"a fork 127 below it", kShared - 1 + 127, 128, kShared, 1, 127},
+        {"a fork 128 below it", kShared - 1 + 128, 128, kShared, 2, 0},
+        {"a fork 220 below our tip, which is lower", 249, 128, kShared, 2, 92},
+        {"answers of 8 blocks at most, one a round trip", 40, 8, kShared, 6, 21},
     };
     for (const auto& c : cases) {
         node::ManualClock clock;
@@ -964,9 +973,14 @@ TEST(CommonAncestor, FoundAPageOfHeightsPerRoundTrip) {
         p2p::TcpStream stream = dial_loopback(peer.port);
         p2p::StreamSource source(stream);
         p2p::BufReader reader(source, node::kPeerReadBuffer);
-        const auto shared = node::common_ancestor(*state, stream, reader, c.peer_height, peer.tip);
-        ASSERT_TRUE(shared) << c.what << ": " << shared.error().text;
-        EXPECT_EQ(*shared, c.shared) << c.what;
+        const auto found = node::common_ancestor(*state, stream, reader, c.peer_height, peer.tip);
+        ASSERT_TRUE(found) << c.what << ": " << found.error().text;
+        ASSERT_TRUE(found->has_value()) << c.what;
+        const node::AncestorFound& f = **found;
+        EXPECT_EQ(f.shared, c.shared) << c.what;
+        ASSERT_EQ(f.branch.size(), c.branch) << c.what;
+        for (std::size_t i = 0; i < f.branch.size(); ++i)
+            EXPECT_EQ(f.branch[i].hash(), served.blocks[static_cast<std::size_t>(f.shared + i)].hash()) << c.what;
         EXPECT_EQ(peer.pages.load(), c.round_trips) << c.what;
         stream.shutdown_both();
     }
@@ -1085,16 +1099,20 @@ TEST(NodesOverLoopback, APeerOfferingABranchThatDoesNotValidateIsBarred) {
 // be waiting to take the branch.
 TEST(NodesOverLoopback, AFetchWhosePeerWentQuietHoldsTheBranchGateOnlyForItsTimeOut) {
     LogCapture log;
-    const SplitChains split = split_chains(24, 60);
+    // A branch past the pages the fetch reads before it takes the gate: the
+    // catch-up page from our next height, 44, reaches 171.
+    const SplitChains split = split_chains(24, 300);
+    constexpr std::uint64_t kPastRead = kSplitShared + 24 + node::kPageLimit;
     ScriptedPeer peer;
     peer.height = node::tip_height_of(split.theirs);
     peer.tip = split.theirs.tip_hash().fmt();
     peer.genesis = split.theirs.genesis_hash.fmt();
     std::atomic<bool> went_quiet{false};
-    peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
+    peer.serve = [&](std::uint64_t from, std::uint64_t limit) { return page_of(split.theirs, from, limit); };
+    peer.fetch_serve = [&](std::uint64_t from, std::uint64_t limit) {
         // The first request for the branch itself goes unanswered until the
         // test ends; the connection stays open.
-        if (from == kSplitShared && limit == node::kPageLimit && !went_quiet.exchange(true)) {
+        if (from == kPastRead && limit == node::kPageLimit && !went_quiet.exchange(true)) {
             for (int i = 0; i < 3'000 && !peer.stop.load(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -1193,6 +1211,52 @@ TEST(NodesOverLoopback, AnAncestorSearchThatFailsIsLoggedWithItsCause) {
     }
 }
 
+// The branch download starts where the blocks the fetch has read end: the
+// ancestor search's answer holds the branch's first blocks, the catch-up
+// page that did not attach the ones after them. Where the two do not link
+// (the peer's chain moved between them) the branch is asked for again
+// from there.
+TEST(NodesOverLoopback, TheBranchDownloadAsksOnlyForBlocksTheFetchHasNotRead) {
+    using Asks = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    constexpr std::uint64_t kPage = node::kPageLimit;
+    // Our tip is 43: the catch-up asks from 44, the search for heights 0 to
+    // 43. A request answered short asks once more for the rest.
+    const struct {
+        const char* what;
+        std::size_t theirs_more;
+        bool moved;  // the catch-up page comes from another chain of the peer's
+        Asks asks;
+    } cases[] = {
+        {"a branch the two answers cover", 60, false, {{44, kPage}, {80, 92}, {0, 44}}},
+        {"a branch past them", 300, false, {{44, kPage}, {0, 44}, {172, kPage}, {300, kPage}, {320, 108}}},
+        {"the peer's chain moved between them", 60, true, {{44, kPage}, {80, 92}, {0, 44}, {44, kPage}, {80, 92}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const SplitChains split = split_chains(24, c.theirs_more);
+        consensus::Chain moved = node_test::devnet_chain(kSplitShared);
+        (void)consensus::testing::grow(moved, c.theirs_more, consensus::testing::wallet(7).address());
+        ScriptedPeer peer;
+        peer.height = node::tip_height_of(split.theirs);
+        peer.tip = split.theirs.tip_hash().fmt();
+        peer.genesis = split.theirs.genesis_hash.fmt();
+        peer.serve = [&](std::uint64_t from, std::uint64_t limit) { return page_of(split.theirs, from, limit); };
+        std::atomic<bool> first_catch_up{true};
+        peer.fetch_serve = [&](std::uint64_t from, std::uint64_t limit) {
+            if (c.moved && from == 44 && first_catch_up.exchange(false)) return page_of(moved, from, limit);
+            return page_of(split.theirs, from, limit);
+        };
+        peer.start();
+        const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+        auto a = start_with(split.ours, log, {addr});
+        ASSERT_TRUE(eventually([&] { return a->tip() == split.theirs.tip_hash(); }, std::chrono::seconds(60)));
+        EXPECT_GE(lines_with(log, "reorged to heavier chain from " + addr), 1u);
+        std::lock_guard lock(peer.mu);
+        EXPECT_EQ(peer.fetch_asks, c.asks);
+    }
+}
+
 // A fork fetch over a slow link: while the heavier branch comes in page by
 // page, our own side keeps sending blocks that extend our tip. The branch
 // forks below all of them, so once it is checked it still replaces our
@@ -1217,11 +1281,13 @@ TEST(NodesOverLoopback, ABranchFetchedWhileOurTipMovesOnStillReorganises) {
     winner.height = node::tip_height_of(heavy);
     winner.tip = heavy.tip_hash().fmt();
     winner.genesis = heavy.genesis_hash.fmt();
-    winner.serve = [&](std::uint64_t from, std::uint64_t limit) {
-        // The branch's second page: one more block of our side reaches the
-        // node before the page does.
+    winner.serve = [&](std::uint64_t from, std::uint64_t limit) { return page_of(heavy, from, limit); };
+    winner.fetch_serve = [&](std::uint64_t from, std::uint64_t limit) {
+        // The first page the branch download asks for, past the catch-up
+        // page from 44 it read before: one more block of our side reaches
+        // the node before the page does.
         Node* to = fed_to.load();
-        if (from == kShared + node::kPageLimit && limit == node::kPageLimit && to != nullptr &&
+        if (from == kShared + 24 + node::kPageLimit && limit == node::kPageLimit && to != nullptr &&
             fed.load() < ours_meanwhile.size()) {
             const std::size_t next = fed.fetch_add(1);
             node::SessionSync sync;
@@ -1260,7 +1326,7 @@ TEST(NodesOverLoopback, AFetchThatStartsOverReusesThePagesItAlreadyChecked) {
         const consensus::Chain* between;  // installed between the two fetches
         std::size_t reused;
     } cases[] = {
-        {"our chain kept the fork block", nullptr, node::kPageLimit},
+        {"our chain kept the fork block", nullptr, 12},
         {"our chain left the fork block", &forked_off, 0},
     };
     for (const auto& c : cases) {
@@ -1275,12 +1341,17 @@ TEST(NodesOverLoopback, AFetchThatStartsOverReusesThePagesItAlreadyChecked) {
         }
         auto shutdown = std::make_shared<node::Shutdown>(state->clocks);
         std::atomic<bool> cut{true};
+        // The ancestor search's last answer holds the branch up to 31; the
+        // branch download asks from 32 on, as the search did once before.
+        constexpr std::uint64_t kPastHeld = kShared + 12;
+        std::atomic<int> asked_past_held{0};
         ScriptedPeer peer;
         peer.height = node::tip_height_of(heavy);
         peer.tip = heavy.tip_hash().fmt();
         peer.genesis = heavy.genesis_hash.fmt();
         peer.serve = [&](std::uint64_t from, std::uint64_t limit) {
-            if (cut.load() && from == kShared + node::kPageLimit) return std::vector<Block>{};  // the link fails
+            if (cut.load() && from == kPastHeld && ++asked_past_held == 2)
+                return std::vector<Block>{};  // the link fails
             return page_of(heavy, from, limit);
         };
         peer.start();

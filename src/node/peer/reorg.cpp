@@ -2,6 +2,7 @@
 // is on another branch, to catch up on its chain, push ours to it, or find
 // the last common block and try its branch from there.
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "consensus/params.h"
@@ -85,9 +86,12 @@ struct BranchOutcome {
 // Downloads the peer's branch from fork + 1 page by page and validates each
 // page on the trial as it arrives, its proof of work computed in parallel
 // first. Stops at the first invalid block, once the branch can no longer
-// outweigh our chain, and at kBranchBytesCap of blocks.
+// outweigh our chain, and at kBranchBytesCap of blocks. The blocks `held`
+// from `first` on, already read from the peer, are taken a page at a time
+// before anything is asked for.
 Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& stream, p2p::BufReader& reader,
                                               consensus::SuffixTrial trial, std::uint64_t first, std::uint64_t last,
+                                              std::vector<consensus::Block> held,
                                               const std::shared_ptr<Shutdown>& shutdown) {
     BranchOutcome out;
     if (last < first) return out;
@@ -98,8 +102,18 @@ Result<BranchOutcome, NetError> fetch_and_try(NodeState& st, p2p::TcpStream& str
     std::uint64_t taken = 0;
     std::uint64_t bytes = 0;
     std::uint64_t from = first;
+    if (!held.empty() && held.front().header.height != first) held.clear();
+    std::size_t used = 0;  // of the blocks held
     while (taken <= span && !shutdown->requested()) {
-        CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, reader, from, kPageLimit));
+        std::vector<consensus::Block> page;
+        if (used < held.size()) {
+            const auto at = held.begin() + static_cast<std::ptrdiff_t>(used);
+            const std::size_t n = std::min<std::size_t>(held.size() - used, kPageLimit);
+            page.assign(std::make_move_iterator(at), std::make_move_iterator(at + static_cast<std::ptrdiff_t>(n)));
+            used += n;
+        } else {
+            CODEC_ASSIGN(page, p2p::request_blocks(stream, reader, from, kPageLimit));
+        }
         if (page.empty()) break;
         // Past the cap the branch is judged on what arrived: if that much
         // already outweighs our chain it is adopted, and the download
@@ -218,19 +232,19 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
         from = st.inner.chain.next_height();
     } else {
-        CODEC_ASSIGN(const std::optional<std::uint64_t> shared,
+        CODEC_ASSIGN(const std::optional<AncestorFound> found,
                      common_ancestor(st, stream, reader, peer_height, peer_tip));
-        if (!shared) {
+        if (!found) {
             st.log.debug("peer " + a + " has no discoverable common ancestor inside the reorg window");
             return {};
         }
-        if (*shared == peer_height + 1) {
+        if (found->shared == peer_height + 1) {
             push_blocks_to(st, stream, peer_height, peer_tip, v.height, a);
             return {};
         }
         st.log.info("peer " + a + " has shorter competing tip at height " + std::to_string(peer_height) +
-                    "; evaluating from common ancestor " + ancestor_text(*shared));
-        from = *shared;
+                    "; evaluating from common ancestor " + ancestor_text(found->shared));
+        from = found->shared;
     }
 
     std::uint64_t synced = 0;
@@ -244,6 +258,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     } report{st, a, synced};
 
     bool evaluate = false;
+    std::vector<consensus::Block> unattached;  // the peer's page that did not attach to our tip
     for (unsigned round = 0; round < kCatchUpRounds; ++round) {
         if (shutdown->requested()) return {};
         CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, reader, from, kPageLimit));
@@ -262,7 +277,12 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         if (attaches) verdicts = precheck_ibd_page(page, consensus::pow_params(v.network));
         // A block at a time, as download pages are.
         const std::uint64_t now = st.clocks.wall();
-        const std::size_t applied = attaches ? apply_run(st, std::move(page), verdicts, v.network, now) : 0;
+        std::size_t applied = 0;
+        if (attaches) {
+            applied = apply_run(st, std::move(page), verdicts, v.network, now);
+        } else {
+            unattached = std::move(page);
+        }
         PendingSave save;
         {
             PoisonLock lock(st.mu);
@@ -292,8 +312,8 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         searched_from = st.inner.chain.tip_hash();
         if (searched_from.fmt() == peer_tip) return {};
     }
-    CODEC_ASSIGN(std::optional<std::uint64_t> shared, common_ancestor(st, stream, reader, peer_height, peer_tip));
-    if (!shared) {
+    CODEC_ASSIGN(std::optional<AncestorFound> found, common_ancestor(st, stream, reader, peer_height, peer_tip));
+    if (!found) {
         st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
         return {};
     }
@@ -303,7 +323,8 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     // goes on at once instead of at the next round of fetches, and when it
     // succeeds this one finds the peer's tip ours and ends.
     std::optional<BranchGate> gate;
-    for (unsigned poll = 0;; ++poll) {
+    unsigned poll = 0;
+    for (;; ++poll) {
         gate.emplace(gate_flag);
         if (gate->held()) break;
         gate.reset();
@@ -324,11 +345,26 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
     // Our chain moved while this fetch waited: the last block we share with
     // the peer may have moved with it.
     if (moved) {
-        CODEC_ASSIGN(shared, common_ancestor(st, stream, reader, peer_height, peer_tip));
+        CODEC_ASSIGN(found, common_ancestor(st, stream, reader, peer_height, peer_tip));
     }
-    if (!shared) {
+    if (!found) {
         st.log.debug("peer " + a + ": no common ancestor inside MAX_REORG_DEPTH");
         return {};
+    }
+    const std::uint64_t shared = found->shared;
+    // The branch blocks already here: those the search read above the
+    // shared block, then the page that did not attach where it carries
+    // them on. After a wait for the gate they are asked for again, as the
+    // peer may have moved meanwhile.
+    std::vector<consensus::Block> held;
+    if (poll == 0) {
+        held = std::move(found->branch);
+        const std::uint64_t next = shared + held.size();
+        if (!unattached.empty() && unattached.front().header.height == next &&
+            (held.empty() || unattached.front().header.prev_hash == held.back().hash())) {
+            held.insert(held.end(), std::make_move_iterator(unattached.begin()),
+                        std::make_move_iterator(unattached.end()));
+        }
     }
     std::optional<consensus::SuffixTrial> trial;
     std::optional<consensus::TrialCopy> copy;
@@ -337,12 +373,12 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         if (lock.poisoned()) return types::fail(NetError::other("node state lock poisoned"));
         NodeInner& n = st.inner;
         const std::uint64_t t = tip_height_of(n.chain);
-        if (t < *shared) {
+        if (t < shared) {
             st.log.warn("peer " + a + " diverges below a height we can rewind \u2014 not adopting");
             n.stalled_on_fork.store(true);
             return {};
         }
-        const std::uint64_t depth = t + 1 - *shared;
+        const std::uint64_t depth = t + 1 - shared;
         n.fork_rewind.store(depth);
         if (depth > kMaxForkDepth) {
             st.log.warn("peer " + a + " diverges " + std::to_string(depth) +
@@ -351,7 +387,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             return {};
         }
         const std::uint64_t f = n.chain.first_height;
-        if (f != 0 && *shared <= f) {
+        if (f != 0 && shared <= f) {
             st.log.warn("peer " + a + " diverges below the prune horizon at height " + std::to_string(f) +
                         " \u2014 not adopting");
             n.stalled_on_fork.store(true);
@@ -361,7 +397,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         // Above genesis only the copy is made here; the rewind through the
         // undo entries, a few milliseconds per full block, waits for the
         // lock's release.
-        if (*shared == 0) {
+        if (shared == 0) {
             auto prepared = n.chain.prepare_genesis_trial();
             if (!prepared) {
                 st.log.warn("peer " + a + " reorg not prepared: " + prepared.error().message());
@@ -370,7 +406,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
             }
             trial = std::move(*prepared);
         } else {
-            auto copied = n.chain.copy_suffix_trial(*shared - 1);
+            auto copied = n.chain.copy_suffix_trial(shared - 1);
             if (!copied) {
                 st.log.warn("peer " + a + " reorg not prepared: " + copied.error().message());
                 n.stalled_on_fork.store(true);
@@ -390,7 +426,7 @@ Result<void, NetError> run_fetch(const std::string& a, NodeState& st, p2p::TcpSt
         trial = std::move(*built);
     }
     CODEC_ASSIGN(BranchOutcome outcome,
-                 fetch_and_try(st, stream, reader, std::move(*trial), *shared, peer_height, shutdown));
+                 fetch_and_try(st, stream, reader, std::move(*trial), shared, peer_height, std::move(held), shutdown));
     AnnounceOnExit announce;  // started once the save is written
     SaveOnExit save(st);      // written once the lock is released
     PoisonLock lock(st.mu);
@@ -482,7 +518,7 @@ Pushed push_our_blocks(NodeState& st, std::uint64_t peer_height, const std::stri
 
 }  // namespace peer_detail
 
-Result<std::optional<std::uint64_t>, NetError> common_ancestor(NodeState& st, p2p::TcpStream& stream,
+Result<std::optional<AncestorFound>, NetError> common_ancestor(NodeState& st, p2p::TcpStream& stream,
                                                                p2p::BufReader& reader, std::uint64_t p,
                                                                const std::string& peer_tip) {
     // A peer that stops answering, or answers nonsense, is a failed
@@ -498,7 +534,7 @@ Result<std::optional<std::uint64_t>, NetError> common_ancestor(NodeState& st, p2
         const auto tip = c.tip_height();
         if (!tip) return std::nullopt;
         t = *tip;
-        if (const auto id = c.hash_at(p); id && id->fmt() == peer_tip) return p + 1;
+        if (const auto id = c.hash_at(p); id && id->fmt() == peer_tip) return AncestorFound{p + 1, {}};
     }
     const std::uint64_t hi = std::min(t, p);
     if (t - hi > kMaxForkDepth) return std::nullopt;
@@ -511,7 +547,7 @@ Result<std::optional<std::uint64_t>, NetError> common_ancestor(NodeState& st, p2
     std::uint64_t top = hi;
     std::uint64_t lo = top - std::min(top - floor, kPageLimit - 1);
     for (std::uint64_t round = 0; round <= kMaxForkDepth + 1; ++round) {
-        CODEC_ASSIGN(const std::vector<consensus::Block> page, p2p::request_blocks(stream, reader, lo, top - lo + 1));
+        CODEC_ASSIGN(std::vector<consensus::Block> page, p2p::request_blocks(stream, reader, lo, top - lo + 1));
         std::uint64_t k = 0;
         while (k < page.size() && lo + k <= top && page[k].header.height == lo + k) ++k;
         if (k == 0) return no_block(lo);
@@ -524,7 +560,13 @@ Result<std::optional<std::uint64_t>, NetError> common_ancestor(NodeState& st, p2
                 if (c.hash_at(lo + j - 1) == page[j - 1].hash()) agreed = lo + j - 1;
             }
         }
-        if (agreed && (*agreed == top || *agreed + 1 < lo + k)) return *agreed + 1;
+        // The peer's blocks above the last agreeing one are its branch.
+        const auto found = [&](std::uint64_t shared) {
+            page.resize(static_cast<std::size_t>(k));
+            page.erase(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(shared - lo));
+            return AncestorFound{shared, std::move(page)};
+        };
+        if (agreed && (*agreed == top || *agreed + 1 < lo + k)) return found(*agreed + 1);
         if (agreed) {
             lo = *agreed + 1;
             continue;
@@ -532,7 +574,7 @@ Result<std::optional<std::uint64_t>, NetError> common_ancestor(NodeState& st, p2
         if (lo == floor) {
             // Two chains that differ from height 0 share only the genesis:
             // every block of ours goes, if the window allows that many.
-            if (lo == 0 && t < kMaxForkDepth) return 0;
+            if (lo == 0 && t < kMaxForkDepth) return found(0);
             return std::nullopt;
         }
         top = lo - 1;

@@ -188,13 +188,21 @@ bool kick_reorg_fetch(const std::shared_ptr<NodeState>& state, const p2p::Sessio
 void sync_from_peer(const std::string& address, const std::shared_ptr<NodeState>& state,
                     const std::shared_ptr<Shutdown>& shutdown);
 
-// How many blocks from height 0 this node and the peer share inside the
-// reorganisation window (0: only the genesis), found with one request per
-// 128 heights searched; none when the fork lies deeper. A request that
-// fails (a time-out, a hang-up, an answer that does not decode or holds no
-// block) is the error, so that the log names it. Read through the
-// connection's one reader.
-types::Result<std::optional<std::uint64_t>, p2p::NetError> common_ancestor(NodeState& state, p2p::TcpStream& stream,
+// What the ancestor search found: how many blocks from height 0 this node
+// and the peer share (0: only the genesis), and the peer's blocks from that
+// height on that the search read to compare, which the branch download
+// need not ask for again.
+struct AncestorFound {
+    std::uint64_t shared = 0;
+    std::vector<consensus::Block> branch;
+};
+
+// The last block shared with a peer inside the reorganisation window,
+// found with one request per 128 heights searched; none when the fork lies
+// deeper. A request that fails (a time-out, a hang-up, an answer that does
+// not decode or holds no block) is the error, so that the log names it.
+// Read through the connection's one reader.
+types::Result<std::optional<AncestorFound>, p2p::NetError> common_ancestor(NodeState& state, p2p::TcpStream& stream,
                                                                            p2p::BufReader& reader,
                                                                            std::uint64_t peer_height,
                                                                            const std::string& peer_tip)
