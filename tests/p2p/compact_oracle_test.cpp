@@ -550,6 +550,10 @@ TEST(CompactOracle, DecoderRefusesAsTheOracleAtEveryLimit) {
     }
     texts.push_back(run + "}");
     for (const char* flaw : {"x", ""}) texts.push_back(run.substr(0, run.size() - 2) + flaw + "\"}");
+    // The text ending at the second array's closing quote, or one byte short.
+    const std::string pair_at_end = run.substr(0, run.rfind(",\"k4\""));
+    texts.push_back(pair_at_end);
+    texts.push_back(pair_at_end.substr(0, pair_at_end.size() - 1));
     for (const auto kernel : kernels()) {
         for (const std::string& t : texts) {
             for (std::size_t limit = 0; limit <= 4 * t.size(); ++limit) {
