@@ -1,7 +1,9 @@
 #include "node/chain_save.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "node/log.h"
@@ -184,6 +186,34 @@ types::Result<void, storage::StorageError> finish_save(NodeState& st, PendingSav
     record(n, ticket, saved);
     if (!saved) n.save_book.known = false;
     return saved;
+}
+
+SaveBehind::~SaveBehind() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void SaveBehind::wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+}
+
+void SaveBehind::hand(NodeState& st, PendingSave save) {
+    wait();
+    if (!save.pending()) return;
+    // Owned by the thread from here on; should it not start, the save is
+    // still here to finish.
+    auto owned = std::make_shared<PendingSave>(std::move(save));
+    try {
+        thread_ = std::thread([this, &st, owned] {
+            try {
+                (void)finish_save(st, std::move(*owned));
+            } catch (...) {
+                failed_ = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        (void)finish_save(st, std::move(*owned));
+    }
 }
 
 types::Result<void, storage::StorageError> SaveOnExit::finish() {

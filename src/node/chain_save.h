@@ -21,10 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "consensus/chain.h"
@@ -138,9 +140,38 @@ public:
     // Finishes it now; later calls do nothing.
     types::Result<void, storage::StorageError> finish();
 
+    // The pending save, left for the caller to finish.
+    PendingSave release() noexcept { return std::exchange(save_, PendingSave{}); }
+
 private:
     NodeState& st_;
     PendingSave save_;
+};
+
+// A taker of saves that goes on while each is written: one save at a time
+// is finished on a thread of its own, behind the save queue as every save
+// is, so the files still only ever hold one of the chains handed out, in
+// ticket order. Handing over the next save first waits for the one before:
+// at most one tail is held in flight. What a write gives is dropped, as its
+// taker dropped it; what the thread throws is thrown to the taker at its
+// next hand-over or wait.
+class SaveBehind {
+public:
+    SaveBehind() = default;
+    // Waits for the save in flight; what it threw is dropped.
+    ~SaveBehind();
+    SaveBehind(const SaveBehind&) = delete;
+    SaveBehind& operator=(const SaveBehind&) = delete;
+
+    // Waits for the save before, then starts finishing `save`; finishes it
+    // here when no thread can be started for it.
+    void hand(NodeState& st, PendingSave save);
+    // Waits for the save in flight.
+    void wait();
+
+private:
+    std::thread thread_;
+    std::exception_ptr failed_;
 };
 
 }  // namespace node

@@ -5,6 +5,9 @@
 // followed or ends the run.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "consensus/devnet_fixture.h"
 #include "devnet/peer_fixture.h"
 #include "node/peer/apply.h"
@@ -137,6 +140,43 @@ TEST(SlicedApply, ATipMovedBetweenBlocksIsFollowedOrEndsTheRun) {
             EXPECT_EQ(applied + by_us, 128u);
         }
     }
+}
+
+// The checks of the page after a run wait for one short hold of the node
+// lock while the run is applied block after block. The mutex is not fair:
+// without a way in between two blocks they would get it only once the
+// whole run is in, and the next page's checks would start that much later.
+TEST(SlicedApply, ChecksWaitingOnTheLockGetItBetweenTwoBlocksOfTheRun) {
+    node::ManualClock clock;
+    node_test::LogCapture log;
+    auto st = peer_test::bare_state(clock.clocks(), log, kBase);
+    const std::vector<Block> blocks = page(kBase, kBase + 128);
+    const VerdictList v = vouched(blocks);
+    node::PreparedRun run = node::prepare_run(*st, blocks, v, types::NetworkId::Devnet);
+    const node::RunTail tail = node::tail_of(run);
+    ASSERT_TRUE(tail.checks_waiting);
+    ASSERT_EQ(tail.checks_waiting, run.checks_waiting);
+    std::size_t applied = node::apply_prepared(*st, run, 2, kNow);
+    std::atomic<std::uint64_t> seen{0};
+    std::thread checks;
+    {
+        // The run goes on from here, and the checks start waiting, while
+        // the lock is held: both queue on it.
+        node::PoisonLock held(st->mu);
+        checks = std::thread([&st, &tail, &seen] {
+            tail.checks_waiting->store(true);
+            {
+                node::PoisonLock lock(st->mu);
+                seen.store(node::tip_height_of(st->inner.chain));
+            }
+            tail.checks_waiting->store(false);
+        });
+        for (int i = 0; i < 10'000'000 && !tail.checks_waiting->load(); ++i) std::this_thread::yield();
+    }
+    applied += node::apply_prepared(*st, run, blocks.size(), kNow);
+    checks.join();
+    EXPECT_EQ(applied, blocks.size());
+    EXPECT_LT(seen.load(), kBase + blocks.size() - 2) << "the checks had the lock only once the run was in";
 }
 
 // The heights from kBase on whose roots the run folds ahead: the leaf

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,77 @@ TEST(ChainSave, ADroppedSaveGivesUpItsTurn) {
     EXPECT_FALSE(next.pending());
     EXPECT_TRUE(node::finish_save(*s.state, std::move(next)));
     EXPECT_EQ(s.stored(), 6u);
+}
+
+// A save written behind its taker: the taker goes on (the node lock free to
+// take, the chain free to grow) while the write is held; the next save it
+// hands over waits for that one; both land, in the order taken.
+TEST(SaveBehind, TheTakerGoesOnWhileTheSaveIsWrittenAndTheNextWaitsForIt) {
+    Saver s(4);
+    Gate gate;
+    std::mutex mu;
+    std::vector<int> order;
+    storage::StoreOptions held = gate.options();
+    held.seam.before = [&, first = held.seam.before](storage::FileStep step, const std::filesystem::path& path) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (order.empty() || order.back() != 1) order.push_back(1);
+        }
+        return first(step, path);
+    };
+    storage::StoreOptions noted = quiet();
+    noted.seam.before = [&](storage::FileStep, const std::filesystem::path&) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (order.empty() || order.back() != 2) order.push_back(2);
+        return 0;
+    };
+    node::SaveBehind behind;
+    behind.hand(*s.state, s.grow(held));
+    ASSERT_TRUE(gate.wait_entered());
+    // Handed over, the save is still being written: the next block is
+    // applied and its save taken meanwhile.
+    node::PendingSave next = s.grow(noted);
+    ASSERT_TRUE(next.pending());
+    auto handing = std::async(std::launch::async, [&] { behind.hand(*s.state, std::move(next)); });
+    EXPECT_EQ(handing.wait_for(100ms), std::future_status::timeout) << "the next save did not wait for the one before";
+    gate.release();
+    handing.get();
+    behind.wait();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(s.stored(), 6u);
+    EXPECT_FALSE(s.save_error());
+}
+
+// What the save's thread throws reaches its taker at the next hand-over or
+// wait, once; the save it broke off gives up its turn, and the one after it
+// is written whole.
+TEST(SaveBehind, WhatTheWriteThrowsReachesTheTakerAndTheNextSaveIsWhole) {
+    for (const bool at_hand : {false, true}) {
+        SCOPED_TRACE(at_hand ? "at the next hand-over" : "at a wait");
+        Saver s(4);
+        storage::StoreOptions throwing = quiet();
+        throwing.seam.before = [](storage::FileStep step, const std::filesystem::path&) -> int {
+            if (step == storage::FileStep::Write) throw std::runtime_error("write broke off");
+            return 0;
+        };
+        node::SaveBehind behind;
+        behind.hand(*s.state, s.grow(throwing));
+        if (at_hand) {
+            // The save handed over with the throw is dropped with it.
+            EXPECT_THROW(behind.hand(*s.state, s.grow(quiet())), std::runtime_error);
+        } else {
+            EXPECT_THROW(behind.wait(), std::runtime_error);
+        }
+        node::PendingSave next = s.grow(quiet());
+        // (The save dropped at the hand-over may have been taken whole
+        // before the throw marked the files as behind.)
+        if (!at_hand) {
+            EXPECT_FALSE(next.pending()) << "a save after a broken one was left to a tail";
+        }
+        behind.hand(*s.state, std::move(next));
+        EXPECT_NO_THROW(behind.wait());
+        EXPECT_EQ(s.stored(), at_hand ? 7u : 6u);
+    }
 }
 
 }  // namespace

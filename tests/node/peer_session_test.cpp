@@ -19,6 +19,7 @@
 #include "node/peer/sync.h"
 #include "node/peer/util.h"
 #include "p2p/wire.h"
+#include "storage/chain_store.h"
 
 namespace {
 
@@ -469,7 +470,10 @@ TEST(SessionLoop, PagesReadAheadEndAsPagesHandledOneAtATime) {
             pages.emplace_back(all.begin() + from, all.begin() + from + static_cast<std::ptrdiff_t>(node::kPageLimit));
         }
         c.change(pages[c.page][c.at], pow);
-        const std::uint64_t peer_height = kBase + kPages * node::kPageLimit - 1;
+        // The peer claims a page more than it sends: every page is then
+        // followed by another, and each page's save, the last one's too, is
+        // written behind the session.
+        const std::uint64_t peer_height = kBase + (kPages + 1) * node::kPageLimit - 1;
 
         // One at a time: the page handler called directly, with no reader.
         node::ManualClock clock_one;
@@ -500,25 +504,43 @@ TEST(SessionLoop, PagesReadAheadEndAsPagesHandledOneAtATime) {
             node::PoisonLock lock(state->mu);
             state->inner.datadir = dir_ahead.path();
         }
-        LoopRun run(state, true, peer_height, std::chrono::seconds(5));
+        std::optional<LoopRun> run;
+        run.emplace(state, true, peer_height, std::chrono::seconds(5));
         for (const auto& p : pages) {
-            ASSERT_TRUE(p2p::write_msg_mode(run.peer, PeerMsg{PeerMsg::Blocks{p}}, false));
+            ASSERT_TRUE(p2p::write_msg_mode(run->peer, PeerMsg{PeerMsg::Blocks{p}}, false));
         }
         // Messages are handled in order: the pong says the pages were.
-        ASSERT_TRUE(p2p::write_msg_mode(run.peer, PeerMsg{PeerMsg::Ping{7}}, false));
+        ASSERT_TRUE(p2p::write_msg_mode(run->peer, PeerMsg{PeerMsg::Ping{7}}, false));
         std::optional<PeerMsg> m;
-        for (int i = 0; i < 64 && !(m && m->is<PeerMsg::Pong>()); ++i) m = read_from(run.peer_buf);
+        for (int i = 0; i < 64 && !(m && m->is<PeerMsg::Pong>()); ++i) m = read_from(run->peer_buf);
         ASSERT_TRUE(m && m->is<PeerMsg::Pong>());
-        EXPECT_FALSE(run.done.load());
+        EXPECT_FALSE(run->done.load());
 
         EXPECT_EQ(page_lines(log), page_lines(log_one));
+        {
+            node::PoisonLock a(state->mu);
+            node::PoisonLock b(one->mu);
+            EXPECT_EQ(state->inner.chain.tip_hash(), one->inner.chain.tip_hash());
+            EXPECT_EQ(state->inner.ibd_buffer.size(), one->inner.ibd_buffer.size());
+            EXPECT_EQ(state->inner.ibd_buffer_bytes, one->inner.ibd_buffer_bytes);
+            // Checks read ahead and not taken give their bytes back.
+            EXPECT_EQ(state->inner.ibd_ahead_bytes, 0u);
+        }
+        // Each page's save is written while the next page is handled; once
+        // the session is over the files hold what the saves one page at a
+        // time left.
+        run.reset();
+        const auto saved = [](const std::filesystem::path& dir) {
+            storage::StoreOptions quiet;
+            quiet.log = [](storage::LogLevel, std::string_view, std::span<const storage::LogField>) {};
+            auto chain = storage::ChainStore::load_or_new(dir, types::NetworkId::Devnet, quiet);
+            EXPECT_TRUE(chain);
+            return chain ? chain->tip_hash() : types::Hash256{};
+        };
+        EXPECT_EQ(saved(dir_ahead.path()), saved(dir_one.path()));
         node::PoisonLock a(state->mu);
-        node::PoisonLock b(one->mu);
-        EXPECT_EQ(state->inner.chain.tip_hash(), one->inner.chain.tip_hash());
-        EXPECT_EQ(state->inner.ibd_buffer.size(), one->inner.ibd_buffer.size());
-        EXPECT_EQ(state->inner.ibd_buffer_bytes, one->inner.ibd_buffer_bytes);
-        // Checks read ahead and not taken give their bytes back.
-        EXPECT_EQ(state->inner.ibd_ahead_bytes, 0u);
+        EXPECT_EQ(saved(dir_ahead.path()), state->inner.chain.tip_hash());
+        EXPECT_FALSE(state->inner.last_save_error);
     }
 }
 

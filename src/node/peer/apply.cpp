@@ -1,6 +1,8 @@
 #include "node/peer/apply.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -121,6 +123,37 @@ void keep_own_bodies(std::vector<types::Hash256>& roots, const consensus::BodyVe
     roots.resize(own);
 }
 
+// Long enough for the checks' one hold (a copy of the set's leaves and a
+// lookup per input, well under a millisecond); should they be slow to take
+// the lock, the run goes on without them.
+constexpr auto kGiveWayAtMost = std::chrono::milliseconds(5);
+
+// Between two blocks of a run: lets the checks waiting on the node lock
+// have their hold before the next block takes it.
+void give_way(const std::atomic<bool>& waiting) {
+    const auto until = std::chrono::steady_clock::now() + kGiveWayAtMost;
+    while (waiting.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+}
+
+// Marks the checks of the page after a run as waiting for the node lock
+// for as long as it lives: declared before the lock, it ends after it.
+class Waiting {
+public:
+    explicit Waiting(std::atomic<bool>* flag) : flag_(flag) {
+        if (flag_ != nullptr) flag_->store(true, std::memory_order_release);
+    }
+    ~Waiting() {
+        if (flag_ != nullptr) flag_->store(false, std::memory_order_release);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    std::atomic<bool>* flag_;
+};
+
 }  // namespace
 
 PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
@@ -199,6 +232,7 @@ PreparedRun prepare_run(NodeState& st, std::vector<consensus::Block> blocks,
 RunTail tail_of(const PreparedRun& run) {
     RunTail tail;
     tail.from = run.roots_from;
+    tail.checks_waiting = run.checks_waiting;
     if (run.blocks.empty()) return tail;
     tail.last = run.ids.back();
     tail.next_height = run.blocks.back().header.height + 1;
@@ -237,11 +271,13 @@ AheadChecks check_ahead(NodeState& st, std::span<const consensus::Block> blocks,
     std::size_t pending = 0;  // the first of the run's blocks the chain has not applied
     std::vector<bool> run_versions;
     std::vector<bool> versions;
+    const std::vector<crypto::Commitment> outside = consensus::inputs_from_outside(blocks);
     {
+        const Waiting waiting(tail.checks_waiting.get());
         PoisonLock lock(st.mu);
         if (lock.poisoned()) return out;
         const consensus::Chain& c = st.inner.chain;
-        for (const auto& commit : consensus::inputs_from_outside(blocks)) {
+        for (const auto& commit : outside) {
             if (const auto it = made.find(commit); it != made.end()) {
                 keys.emplace(commit, it->second);
             } else if (const ledger::UtxoEntry* e = c.state.utxo.get(commit)) {
@@ -302,6 +338,7 @@ std::size_t apply_prepared(NodeState& st, PreparedRun& run, std::size_t count, s
     std::size_t applied = 0;
     for (; !run.done() && count > 0; --count) {
         const std::size_t i = run.next++;
+        if (run.checks_waiting) give_way(*run.checks_waiting);
         PoisonLock lock(st.mu);
         if (lock.poisoned()) break;
         NodeInner& n = st.inner;

@@ -30,6 +30,7 @@
 // arrived.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,13 @@ struct PreparedRun {
     std::vector<types::Hash256> roots;
     types::Hash256 roots_from;
     std::size_t next = 0;  // the first block not yet taken
+    // Set while the checks of the page after this run wait for their one
+    // short hold of the node lock. The mutex is not fair: a thread that
+    // takes it again the moment it lets go of it, as the application of a
+    // run does block after block, keeps a waiter out until the whole run
+    // is in, and those checks would start only then. The application lets
+    // them in between two blocks instead.
+    std::shared_ptr<std::atomic<bool>> checks_waiting = std::make_shared<std::atomic<bool>>(false);
     bool done() const noexcept { return next >= blocks.size(); }
 };
 
@@ -74,6 +82,8 @@ struct RunTail {
     std::vector<types::Height> heights;  // theirs
     std::vector<std::vector<crypto::Commitment>> spent;
     std::vector<std::vector<std::pair<crypto::Commitment, ledger::UtxoEntry>>> created;
+    // The run's PreparedRun::checks_waiting.
+    std::shared_ptr<std::atomic<bool>> checks_waiting;
     // Whether `ids` is the whole run: only then can the page after it fold
     // its roots along it.
     bool whole() const noexcept { return !ids.empty() && ids.back() == last; }

@@ -420,7 +420,8 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
                             more ? std::function<void(const PreparedRun&)>(read_next) : nullptr);
     }
     if (in_order && (applied > 0 || look.shape == PageShape::attaches)) applied += drain_buffer(st, network, now);
-    // The page's save is written once the lock below is released.
+    // The page's save is written once the lock below is released, behind
+    // the session when it reads ahead.
     SaveOnExit save(st);
     {
         PoisonLock lock(st.mu);
@@ -465,7 +466,14 @@ Result<void, NetError> handle_blocks_page(NodeState& st, const p2p::SessionHandl
             }
         }
     }
-    (void)save.finish();
+    if (sync.read_ahead != nullptr) {
+        // The requests go out while the page is still being written, and
+        // the next page is applied meanwhile; the save after it waits for
+        // this one.
+        sync.saving.hand(st, save.release());
+    } else {
+        (void)save.finish();
+    }
     if (follow == Follow::fork) {
         // With no fetch to resolve the fork nothing would ever clear it.
         if (!kick_reorg_fetch(shared, session, shutdown, workers)) {

@@ -24,6 +24,7 @@
 #include "consensus/block.h"
 #include "consensus/precheck.h"
 #include "consensus/reorg.h"
+#include "node/chain_save.h"
 #include "node/peer/apply.h"
 #include "node/peer/read_ahead.h"
 #include "node/shutdown.h"
@@ -94,6 +95,10 @@ struct SessionSync {
     // applied, and what was checked of the message now being handled.
     ReadAhead* read_ahead = nullptr;
     std::optional<AheadChecks> ahead;
+    // A session that reads ahead saves behind: each page's save is written
+    // while the next page is applied. Declared last, it is waited for
+    // first.
+    SaveBehind saving;
 };
 
 // The wire-size estimate of a block, the unit of every byte cap here.
