@@ -9,6 +9,7 @@
 
 #include "consensus/chain.h"
 #include "ledger/workers.h"
+#include "types/thread_priority.h"
 
 namespace consensus {
 
@@ -53,7 +54,11 @@ types::Result<std::vector<std::pair<std::size_t, PowVerdict>>, PrecheckError> ve
     const std::size_t count = std::max<std::size_t>(1, std::min(workers, std::max<std::size_t>(prefix, 1)));
     std::vector<Slot> slots(count);
 
+    // Background work, unless the caller holds a lock others wait on: it
+    // waits for these threads.
+    const bool yield = types::helpers_may_yield();
     auto work = [&](Slot& slot) noexcept {
+        if (yield) types::lower_thread_priority();
         try {
             crypto::pow::PowHasher hasher(params);
             for (;;) {

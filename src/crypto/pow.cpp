@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,6 @@ namespace crypto::pow {
 
 namespace {
 
-constexpr std::size_t MEMORY_ALIGN = 64;
 // The size and alignment of a transparent huge page on x86-64.
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // The interrupt and the stop flag are polled once per this many failed evaluations.
@@ -48,19 +49,36 @@ PowHasher::PowHasher(PowParams params, argon2::Fill fill) : params_(params), fil
     if (!argon2::valid(costs_of(params))) die("pow parameters are compile-time constants and always valid");
     memory_size_ = argon2::memory_blocks(costs_of(params)) * argon2::BLOCK_BYTES;
     if (memory_size_ == 0) return;
-    memory_align_ = memory_size_ >= HUGE_PAGE ? HUGE_PAGE : MEMORY_ALIGN;
-    void* raw = ::operator new(memory_size_, std::align_val_t{memory_align_});
+    // A mapping of its own rather than the C library's heap. A checker
+    // starts a hasher per thread per batch: taken from the heap, each
+    // megabyte-sized buffer grows and trims an arena with the arena's lock
+    // held, and those calls wait on the process's memory-map lock behind
+    // every thread starting or ending meanwhile. Any other thread that
+    // allocates from that arena, the holder of the node lock among them,
+    // then sleeps for as long. A fresh mapping is zero-filled, as the
+    // buffer was before.
+    const std::size_t align = memory_size_ >= HUGE_PAGE ? HUGE_PAGE : 0;
+    mapping_size_ = memory_size_ + align;
+    void* raw = ::mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        mapping_size_ = 0;
+        throw std::bad_alloc();
+    }
+    mapping_ = raw;
+    const std::size_t misalign = align == 0 ? 0 : reinterpret_cast<std::uintptr_t>(raw) % align;
+    void* aligned = static_cast<std::byte*>(raw) + (misalign == 0 ? 0 : align - misalign);
 #ifdef MADV_HUGEPAGE
-    // Asked before the pages are first touched, so the zero fill below
-    // faults in huge pages; a kernel that refuses leaves ordinary pages.
-    if (memory_align_ == HUGE_PAGE) (void)::madvise(raw, memory_size_ / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
+    // Asked before the pages are first touched, so the first fill faults in
+    // huge pages; a kernel that refuses leaves ordinary pages.
+    if (align != 0) (void)::madvise(aligned, memory_size_ / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
 #endif
-    std::memset(raw, 0, memory_size_);
-    memory_ = static_cast<argon2::Block*>(raw);
+    memory_ = static_cast<argon2::Block*>(aligned);
 }
 
 void PowHasher::release() noexcept {
-    if (memory_ != nullptr) ::operator delete(memory_, std::align_val_t{memory_align_});
+    if (mapping_ != nullptr) (void)::munmap(mapping_, mapping_size_);
+    mapping_ = nullptr;
+    mapping_size_ = 0;
     memory_ = nullptr;
 }
 
@@ -71,7 +89,8 @@ PowHasher::PowHasher(PowHasher&& other) noexcept
       fill_(other.fill_),
       memory_(std::exchange(other.memory_, nullptr)),
       memory_size_(std::exchange(other.memory_size_, 0)),
-      memory_align_(std::exchange(other.memory_align_, 0)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      mapping_size_(std::exchange(other.mapping_size_, 0)),
       password_(std::move(other.password_)) {}
 
 PowHasher& PowHasher::operator=(PowHasher&& other) noexcept {
@@ -81,7 +100,8 @@ PowHasher& PowHasher::operator=(PowHasher&& other) noexcept {
         fill_ = other.fill_;
         memory_ = std::exchange(other.memory_, nullptr);
         memory_size_ = std::exchange(other.memory_size_, 0);
-        memory_align_ = std::exchange(other.memory_align_, 0);
+        mapping_ = std::exchange(other.mapping_, nullptr);
+        mapping_size_ = std::exchange(other.mapping_size_, 0);
         password_ = std::move(other.password_);
     }
     return *this;

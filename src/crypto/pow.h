@@ -71,7 +71,9 @@ private:
     argon2::Fill fill_;
     argon2::Block* memory_ = nullptr;
     std::size_t memory_size_ = 0;
-    std::size_t memory_align_ = 0;
+    // The mapping that holds memory_ (memory_ is aligned inside it).
+    void* mapping_ = nullptr;
+    std::size_t mapping_size_ = 0;
     // preimage || nonce, kept so an evaluation allocates nothing once warm.
     std::vector<std::uint8_t> password_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/pow.h"
+#include "types/thread_priority.h"
 
 namespace ledger {
 
@@ -59,7 +60,17 @@ void run_tasks(std::size_t count, std::size_t threads, const std::function<void(
     std::vector<std::thread> pool;
     try {
         pool.reserve(helpers);
-        for (std::size_t i = 0; i < helpers; ++i) pool.emplace_back([&round] { round.work(); });
+        // The helpers yield to the caller and the node's other threads; the
+        // caller keeps its priority and takes over tasks helpers leave. A
+        // caller holding a lock others wait on keeps its helpers at its own
+        // priority: it waits for them.
+        const bool yield = types::helpers_may_yield();
+        for (std::size_t i = 0; i < helpers; ++i) {
+            pool.emplace_back([&round, yield] {
+                if (yield) types::lower_thread_priority();
+                round.work();
+            });
+        }
     } catch (const std::system_error&) {
         // Fewer workers than asked for: the ones running share all tasks.
     } catch (const std::bad_alloc&) {
@@ -134,6 +145,13 @@ void WorkerPool::run(std::size_t count, std::size_t threads, const std::function
     const std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
     // The threads are looked at only by the holder of the turn.
     if (helpers == 0 || !turn.owns_lock() || (!threads_.empty() && owner_ != ::getpid())) {
+        run_tasks(count, threads, task);
+        return;
+    }
+    // Kept threads take the priority of the thread that starts them, for
+    // good: a background caller leaves starting them to a normal one, and
+    // runs a round that wants more than are kept on threads of its own.
+    if (threads_.size() < helpers && types::thread_is_background()) {
         run_tasks(count, threads, task);
         return;
     }

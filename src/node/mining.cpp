@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "node/node.h"
 #include "node/peer/apply.h"
 #include "node/peer/peer.h"
+#include "types/thread_priority.h"
 
 namespace node::runtime {
 
@@ -311,12 +315,36 @@ CycleEnd mining_cycle(NodeState& state, const std::shared_ptr<Shutdown>& shutdow
         thread.gpu.reset();
     }
     if (!searched) {
-        found = crypto::pow::mine_parallel(pre, difficulty, start, params, workers, interrupt, hashes.get());
+        found = search_below([&] {
+            return crypto::pow::mine_parallel(pre, difficulty, start, params, workers, interrupt, hashes.get());
+        });
     }
 
     // 10-11. Submit, or start the next cycle at once.
     if (!found) return CycleEnd::next;
     return submit_found(state, *shutdown, std::move(*work), found->nonce);
+}
+
+crypto::pow::SearchResult search_below(const std::function<crypto::pow::SearchResult()>& search) {
+    crypto::pow::SearchResult found;
+    std::exception_ptr failure;
+    std::thread searcher;
+    const bool yield = types::helpers_may_yield();
+    try {
+        searcher = std::thread([&] {
+            if (yield) types::lower_thread_priority();
+            try {
+                found = search();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        return search();
+    }
+    searcher.join();
+    if (failure) std::rethrow_exception(failure);
+    return found;
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param) a thread entry holds its own shares of what it uses.

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "consensus/template.h"
+#include "crypto/pow.h"
 #include "gpu/hasher.h"
 #include "node/shutdown.h"
 #include "node/state.h"
@@ -68,6 +70,13 @@ std::optional<consensus::BlockTemplate> next_template(NodeState& state, bool& st
 
 // 0 is taken as 1, anything above 64 as 64.
 std::size_t clamp_mining_threads(std::size_t n) noexcept;
+
+// Runs a nonce search on a thread of its own below the calling thread's
+// priority, and gives its result (an exception it throws is thrown again
+// here). The loop thread takes the node lock for every template and find,
+// so it keeps its own priority; the CPU workers the search starts inherit
+// the lower one. With no thread to start the caller searches itself.
+crypto::pow::SearchResult search_below(const std::function<crypto::pow::SearchResult()>& search);
 
 // What the mining thread keeps between cycles.
 struct MinerThread {

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "node/thread_annotations.h"
+#include "types/thread_priority.h"
 
 namespace node {
 
@@ -161,6 +162,8 @@ private:
 
 // Holds a PoisonMutex for its scope. poisoned() tells whether an earlier
 // holder died with it; a holder that unwinds now poisons it on the way out.
+// Workers the holder starts meanwhile keep its priority (an UrgentScope):
+// every waiter on the mutex waits for them too.
 class SCOPED_CAPABILITY PoisonLock {
 public:
     explicit PoisonLock(PoisonMutex& mu, std::source_location at = std::source_location::current()) ACQUIRE(mu)
@@ -194,6 +197,7 @@ private:
     std::unique_lock<std::mutex> lock_;
     int unwinding_at_entry_;
     std::source_location at_;
+    types::UrgentScope urgent_;
     // Read once the mutex is ours (declared after lock_), so that neither
     // counts the wait for it.
     std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();

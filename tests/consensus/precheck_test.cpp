@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "consensus/chain.h"
 #include "consensus/devnet_fixture.h"
+#include "types/thread_priority.h"
 
 namespace consensus {
 namespace {
@@ -63,6 +69,41 @@ TEST(PrecheckTest, SameVerdictsAtEveryThreadCount) {
             EXPECT_EQ(*list, *first) << t;
         }
         first = *list;
+    }
+}
+
+// The proof-of-work checks are background work: every worker runs below
+// the priority of the thread that asked for them, which keeps its own. A
+// caller that holds a lock others wait on keeps them at its own priority.
+TEST(PrecheckTest, TheWorkersRunBelowTheCallersPriorityUnlessItIsUrgent) {
+    const auto batch = linked_batch(6);
+    const int caller = types::thread_nice();
+    const bool caller_background = types::thread_is_background();
+    for (const bool urgent : {false, true}) {
+        for (const std::size_t t : THREAD_COUNTS) {
+            SCOPED_TRACE(::testing::Message() << "urgent " << urgent << ", threads " << t);
+            std::mutex lock;
+            std::set<std::pair<int, bool>> seen;  // nice, batch policy
+            const ComputeVerdict judge = [&](crypto::pow::PowHasher& hasher, const Block& b) {
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    seen.emplace(types::thread_nice(), types::thread_is_background());
+                }
+                return PowVerdict::compute_with(hasher, b);
+            };
+            std::optional<types::UrgentScope> scope;
+            if (urgent) scope.emplace();
+            auto list = verify_pow_parallel(batch, batch.size(), DEVNET_POW, t, judge);
+            scope.reset();
+            ASSERT_TRUE(list);
+            EXPECT_EQ(list->size(), batch.size());
+            const std::pair<int, bool> want = urgent
+                                                  ? std::pair{caller, caller_background}
+                                                  : std::pair{std::min(caller + types::kBackgroundNiceSteps, 19), true};
+            EXPECT_EQ(seen, (std::set<std::pair<int, bool>>{want}));
+            EXPECT_EQ(types::thread_nice(), caller);
+            EXPECT_EQ(types::thread_is_background(), caller_background);
+        }
     }
 }
 

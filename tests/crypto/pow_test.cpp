@@ -2,11 +2,13 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,6 +125,36 @@ TEST(PowHasher, MatchesPlainArgon2idOnEveryNetwork) {
             EXPECT_EQ(hasher.hash(*e.preimage, e.nonce), reference_hash(params, *e.preimage, e.nonce))
                 << types::fmt(net) << " preimage " << e.preimage->size() << " nonce " << e.nonce;
         }
+    }
+}
+
+// The hasher's memory is a mapping of its own, never the C library's heap:
+// checkers start hashers on many threads at once, and a heap buffer of this
+// size grows and trims an arena under its lock, holding up every other
+// thread allocating from it. A hasher moved, or assigned over, hands on or
+// frees its mapping and still hashes as before.
+TEST(PowHasher, TheMemoryIsNotTakenFromTheHeap) {
+    const auto heap_bytes = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const auto pre = bytes(32, 4);
+    for (types::NetworkId net : types::ALL_NETWORKS) {
+        SCOPED_TRACE(types::fmt(net));
+        const PowParams params = params_for(net);
+        const std::size_t before = heap_bytes();
+        std::optional<PowHasher> hasher(std::in_place, params);
+        const std::size_t after = heap_bytes();
+        // The optional lives on the stack; a heap taken buffer shows as the
+        // memory's size.
+        EXPECT_LT(after > before ? after - before : 0, std::size_t{4096}) << "heap grew by " << after - before;
+        PowHasher moved(std::move(*hasher));
+        EXPECT_EQ(moved.memory_size(), std::size_t{params.m_cost} * 1024);
+        EXPECT_EQ(moved.hash(pre, 3), reference_hash(params, pre, 3));
+        PowHasher other({8, 1, 1});
+        other = std::move(moved);
+        EXPECT_EQ(other.hash(pre, 4), reference_hash(params, pre, 4));
+        hasher.reset();
     }
 }
 

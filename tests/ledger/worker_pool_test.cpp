@@ -11,12 +11,15 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ledger/workers.h"
+#include "types/thread_priority.h"
 
 namespace ledger {
 namespace {
@@ -97,6 +100,88 @@ TEST(WorkerPool, CallersAtOnceEachGetTheirWholeRound) {
 // A child forked after the threads started holds none of them: its rounds
 // still run all their tasks instead of waiting for threads that are not
 // there.
+// run_tasks serves the checks, which run beside the node's session and
+// RPC threads: its helpers run below the caller's priority, while the caller
+// keeps its own, unless the caller holds a lock others wait on (it waits for
+// its helpers). The kept pool serves the UTXO root, which is worked out
+// under the node lock with every waiter blocked on it: its threads keep the
+// priority of the thread that started them.
+TEST(WorkerPool, OnlyTheScopedHelpersOfAnUnhurriedCallerRunBelowItsPriority) {
+    struct Case {
+        const char* what;
+        bool kept_pool;
+        bool urgent;       // the caller is inside an urgent scope
+        int helper_steps;  // how far below the caller the helpers run
+    };
+    WorkerPool pool;
+    for (const Case c : {Case{"run_tasks", false, false, types::kBackgroundNiceSteps},
+                         Case{"run_tasks under a held lock", false, true, 0}, Case{"the kept pool", true, false, 0}}) {
+        SCOPED_TRACE(c.what);
+        const int caller = types::thread_nice();
+        const bool caller_background = types::thread_is_background();
+        const std::thread::id caller_id = std::this_thread::get_id();
+        std::mutex lock;
+        std::set<int> caller_nices, helper_nices;
+        std::set<bool> helper_background;
+        const auto task = [&](std::size_t) {
+            // Long enough that every helper takes a task.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const int nice = types::thread_nice();
+            const bool background = types::thread_is_background();
+            const std::lock_guard<std::mutex> hold(lock);
+            if (std::this_thread::get_id() == caller_id) {
+                caller_nices.insert(nice);
+            } else {
+                helper_nices.insert(nice);
+                helper_background.insert(background);
+            }
+        };
+        {
+            std::optional<types::UrgentScope> urgent;
+            if (c.urgent) urgent.emplace();
+            if (c.kept_pool) {
+                pool.run(40, 4, task);
+            } else {
+                run_tasks(40, 4, task);
+            }
+        }
+        EXPECT_EQ(caller_nices, std::set<int>{caller});
+        EXPECT_EQ(helper_nices, std::set<int>{std::min(caller + c.helper_steps, 19)});
+        EXPECT_EQ(helper_background, std::set<bool>{c.helper_steps != 0 || caller_background});
+        EXPECT_EQ(types::thread_nice(), caller);
+        EXPECT_EQ(types::thread_is_background(), caller_background);
+    }
+}
+
+// Kept threads keep the priority they were started at for good. A first
+// round asked for by a background thread runs on threads of its own and
+// keeps none, so the root under the node lock never waits on threads a
+// lowered worker happened to start.
+TEST(WorkerPool, ABackgroundCallerStartsNoKeptThreads) {
+    WorkerPool pool;
+    std::atomic<std::size_t> ran{0};
+    std::thread([&] {
+        types::lower_thread_priority();
+        pool.run(16, 4, [&](std::size_t) { ran.fetch_add(1); });
+    }).join();
+    EXPECT_EQ(ran.load(), 16U);
+    EXPECT_EQ(pool.kept(), 0U) << "a background thread started kept threads";
+
+    const int caller = types::thread_nice();
+    const bool caller_background = types::thread_is_background();
+    std::mutex lock;
+    std::set<std::pair<int, bool>> seen;
+    const std::thread::id caller_id = std::this_thread::get_id();
+    pool.run(16, 4, [&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (std::this_thread::get_id() == caller_id) return;
+        const std::lock_guard<std::mutex> hold(lock);
+        seen.emplace(types::thread_nice(), types::thread_is_background());
+    });
+    EXPECT_EQ(pool.kept(), 3U);
+    EXPECT_EQ(seen, (std::set<std::pair<int, bool>>{{caller, caller_background}}));
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define CV_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)

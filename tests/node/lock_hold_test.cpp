@@ -6,14 +6,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <source_location>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
+#include "ledger/workers.h"
 #include "node/poison_mutex.h"
+#include "types/thread_priority.h"
 
 namespace {
 
@@ -180,6 +186,47 @@ TEST(LockHold, LongHoldsAreKeptForTheLogUntilItTakesThem) {
     for (const auto& h : holds) EXPECT_GE(h.held, node::kLongHold);
     EXPECT_TRUE(mu.take_long_holds().empty()) << "a hold was given to the log twice";
     EXPECT_EQ(mu.longest_hold_record().site.line(), first.line());
+}
+
+// Check and proof-of-work workers yield to the node's other threads, but
+// the holder of the node lock waits for the workers it starts, and every
+// waiter on the lock with it: those keep the holder's priority. Workers
+// started before the hold and after it yield.
+TEST(LockHold, WorkersStartedByTheHolderKeepItsPriority) {
+    struct Seen {
+        std::set<std::pair<int, bool>> helpers;  // nice, batch policy
+    };
+    const auto helpers_of = [](const std::function<void(const std::function<void(std::size_t)>&)>& run) {
+        std::mutex lock;
+        Seen seen;
+        const std::thread::id caller = std::this_thread::get_id();
+        run([&](std::size_t) {
+            std::this_thread::sleep_for(2ms);  // long enough that every helper takes a task
+            if (std::this_thread::get_id() == caller) return;
+            const std::lock_guard<std::mutex> hold(lock);
+            seen.helpers.emplace(types::thread_nice(), types::thread_is_background());
+        });
+        return seen;
+    };
+    const int nice = types::thread_nice();
+    const bool background = types::thread_is_background();
+    const std::pair<int, bool> kept{nice, background};
+    const std::pair<int, bool> lowered{std::min(nice + types::kBackgroundNiceSteps, 19), true};
+    node::PoisonMutex mu;
+    const auto tasks = [](const std::function<void(std::size_t)>& task) { ledger::run_tasks(24, 4, task); };
+
+    EXPECT_EQ(helpers_of(tasks).helpers, (std::set<std::pair<int, bool>>{lowered})) << "before the hold";
+    {
+        node::PoisonLock lock(mu);
+        EXPECT_EQ(helpers_of(tasks).helpers, (std::set<std::pair<int, bool>>{kept})) << "under the lock";
+        // A nested hold of another mutex ends without ending this one.
+        node::PoisonMutex other;
+        { const node::PoisonLock inner(other); }
+        EXPECT_EQ(helpers_of(tasks).helpers, (std::set<std::pair<int, bool>>{kept})) << "after a nested hold";
+    }
+    EXPECT_EQ(helpers_of(tasks).helpers, (std::set<std::pair<int, bool>>{lowered})) << "after the hold";
+    EXPECT_EQ(types::thread_nice(), nice);
+    EXPECT_EQ(types::thread_is_background(), background);
 }
 
 TEST(LockHold, BeganTextIsUtcToTheMillisecond) {

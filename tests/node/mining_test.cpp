@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "node/rpc/dispatch.h"
 #include "node/rpc/records.h"
 #include "p2p/wire.h"
+#include "types/thread_priority.h"
 
 namespace {
 
@@ -513,6 +516,48 @@ TEST(Mining, AMinedBlockIsAnnouncedWithTheLockFree) {
         EXPECT_EQ(probe->started(), std::vector<std::string>{"announce out:peer"});
         EXPECT_EQ(probe->held(), std::vector<std::string>{}) << "the writer started under the node lock";
         EXPECT_TRUE(m.locked([](node::NodeInner& n) { return n.workers; })->join_all_bounded().has_value());
+    }
+}
+
+// The search runs beside the loop thread, below its priority; what it
+// finds, and a failure it throws, come back to the loop as before.
+TEST(Mining, TheSearchRunsBelowTheLoopThreadAndHandsBackItsEnd) {
+    struct Case {
+        const char* what;
+        crypto::pow::SearchResult result;
+        bool throws;
+    };
+    const Case cases[] = {{"a find", crypto::pow::Found{42, {}}, false},
+                          {"nothing found", std::nullopt, false},
+                          {"a failure", std::nullopt, true}};
+    const int loop_nice = types::thread_nice();
+    const pid_t loop_tid = gettid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int search_nice = -100;
+        bool search_background = false;
+        pid_t search_tid = loop_tid;
+        const auto search = [&]() -> crypto::pow::SearchResult {
+            search_nice = types::thread_nice();
+            search_background = types::thread_is_background();
+            search_tid = gettid();
+            if (c.throws) throw std::runtime_error("no memory for the hasher");
+            return c.result;
+        };
+        if (c.throws) {
+            EXPECT_THROW((void)node::runtime::search_below(search), std::runtime_error);
+        } else {
+            const crypto::pow::SearchResult found = node::runtime::search_below(search);
+            ASSERT_EQ(found.has_value(), c.result.has_value());
+            if (found) {
+                EXPECT_EQ(found->nonce, c.result->nonce);
+            }
+        }
+        EXPECT_NE(search_tid, loop_tid) << "the loop thread searched itself";
+        EXPECT_EQ(search_nice, std::min(loop_nice + types::kBackgroundNiceSteps, 19));
+        EXPECT_TRUE(search_background);
+        EXPECT_EQ(types::thread_nice(), loop_nice) << "the loop thread was lowered";
+        EXPECT_FALSE(types::thread_is_background()) << "the loop thread was lowered";
     }
 }
 

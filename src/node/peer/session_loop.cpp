@@ -51,6 +51,9 @@ Result<std::vector<consensus::Block>, NetError> copy_blocks_page(NodeState& st, 
     std::vector<consensus::Block> page;
     if (req.limit == 0) return page;
     const std::uint64_t limit = std::min<std::uint64_t>(req.limit, kMaxBlocksPerPage);
+    // Room for the whole page before the lock: a reallocation under it can
+    // wait on the allocator's lock behind a thread that is itself waiting.
+    page.reserve(static_cast<std::size_t>(limit));
     std::uint64_t estimate = 0;
     types::Hash256 last;  // id of the last block copied
     for (bool full = false; !full;) {
