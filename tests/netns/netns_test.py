@@ -13,6 +13,11 @@ restarting it with --mine. The miners are paused before the heal: the time to
 one tip then measures how fast the network settles a partition's fork, not a
 race with blocks mined meanwhile (--keep-mining measures that race instead).
 
+Each node runs in a session of its own, as a service of its own machine
+would: the kernel's scheduler shares the processors between sessions first
+(its automatic groups), and every switch and filter, which run as daemons,
+is a session already.
+
 The nodes' addresses lie in 198.18.0.0/15, the block set aside for network
 benchmarks. The node gossips, probes and dials only addresses it deems
 reachable from the whole Internet, and a private block (10/8) would leave every
@@ -228,7 +233,10 @@ class Node:
         for k in ("CORVANTIS_PROXY", "CV_RPC_TOKEN", "CORVANTIS_PEERS_URL"):
             env.pop(k, None)
         out = open(self.log_path, "a" if append else "w")
-        self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+        # A session of its own: sharing this script's, the nodes together
+        # would get the processor share of a single filter.
+        self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
+                                     start_new_session=True)
         out.close()
         self.net.procs.append(self.proc)
 
